@@ -1,0 +1,45 @@
+# `make demo` and `make test` each do the whole set-up on a fresh machine first.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD := build/release
+ASAN_BUILD := build/asan
+
+.PHONY: all deps build build-asan python test test-core test-python test-asan demo bench clean
+
+all: build
+
+deps:
+	@PYTHON=$(PYTHON) bash tools/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BUILD_BENCHMARKS=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Builds and installs the extension module into the current Python.
+python: deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+
+test-core: build
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+test-python: python
+	cd python/tests && $(PYTHON) -m pytest -q
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+test: test-core test-python test-asan
+
+demo: python
+	$(PYTHON) python/demo.py
+
+bench: build
+	@for b in $(BUILD)/benchmarks/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,144 @@
+// TimeSeriesError: the one error type of the engine, and Result<T>, the value-or-error
+// that every fallible operation of the core returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "vellumar/expected.h"
+
+namespace vellumar {
+
+// The eighteen kinds, in their fixed order.
+enum class ErrorKind : int {
+  NotFound = 0,
+  OwnerMismatch,
+  DuplicateTimeSeries,
+  DuplicateAssociation,
+  DuplicateAssociationId,
+  InvalidParameter,
+  IntegrityError,
+  IncompatibleFormat,
+  CatalogMigrationRequired,
+  CatalogTooNew,
+  MismatchedArtifact,
+  StoreExists,
+  StoreInUse,
+  ReadOnlyStore,
+  ConnectionError,
+  Io,
+  Sqlite,
+  Serialization,
+};
+
+// Name of a kind as written in the debug form ("NotFound", ...).
+const char* error_kind_name(ErrorKind kind);
+
+// An SQLite failure: the primary or extended result code and SQLite's own message.
+struct SqliteFailure {
+  int code = 0;
+  std::string message;
+};
+
+class TimeSeriesError {
+ public:
+  // Constructors, one per kind.
+  static TimeSeriesError not_found();
+  static TimeSeriesError owner_mismatch(int64_t id, int64_t expected_id, std::string expected_category,
+                                        int64_t actual_id, std::string actual_category);
+  static TimeSeriesError duplicate_time_series();
+  static TimeSeriesError duplicate_association(std::string text);
+  static TimeSeriesError duplicate_association_id(int64_t id);
+  static TimeSeriesError invalid_parameter(std::string text);
+  static TimeSeriesError integrity(std::string text);
+  static TimeSeriesError incompatible_format(std::string found, std::string expected);
+  static TimeSeriesError catalog_migration_required(int64_t found, int64_t expected);
+  static TimeSeriesError catalog_too_new(int64_t found, int64_t expected);
+  static TimeSeriesError mismatched_artifact(std::string h5, std::string sqlite);
+  static TimeSeriesError store_exists(std::string path);
+  static TimeSeriesError store_in_use(std::string path);
+  static TimeSeriesError read_only_store();
+  static TimeSeriesError connection(std::string text);
+  // Conversions from the wrapped library errors.
+  static TimeSeriesError io(std::error_code ec, std::string context = {});
+  static TimeSeriesError io_message(std::string text);
+  static TimeSeriesError sqlite(int code, std::string message);
+  static TimeSeriesError serialization(std::string message);
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+
+  // The display form: the kind's fixed sentence with its payload inserted.
+  std::string message() const;
+  // The debug form: the kind's name followed by its payload.
+  std::string debug() const;
+
+  // Payload accessors. `text()` is the single text of DuplicateAssociation, InvalidParameter,
+  // IntegrityError and ConnectionError, and the wrapped error's own text for Io, Sqlite and
+  // Serialization; `id()` is the id of OwnerMismatch and DuplicateAssociationId.
+  const std::string& text() const { return text_; }
+  int64_t id() const { return a_; }
+  int64_t expected_id() const { return b_; }
+  int64_t actual_id() const { return c_; }
+  const std::string& expected_category() const { return s1_; }
+  const std::string& actual_category() const { return s2_; }
+  // IncompatibleFormat found/expected, MismatchedArtifact h5/sqlite.
+  const std::string& found_text() const { return s1_; }
+  const std::string& expected_text() const { return s2_; }
+  // CatalogMigrationRequired / CatalogTooNew revisions.
+  int64_t found_revision() const { return a_; }
+  int64_t expected_revision() const { return b_; }
+  // StoreExists / StoreInUse.
+  const std::string& path() const { return text_; }
+  // Sqlite result code; Io errno value (0 when unknown).
+  int code() const { return static_cast<int>(c_); }
+
+  bool operator==(const TimeSeriesError&) const = default;
+
+ private:
+  explicit TimeSeriesError(ErrorKind k) : kind_(k) {}
+
+  ErrorKind kind_;
+  std::string text_;
+  std::string s1_;
+  std::string s2_;
+  int64_t a_ = 0;
+  int64_t b_ = 0;
+  int64_t c_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const TimeSeriesError& e);
+
+template <typename T>
+using Result = Expected<T, TimeSeriesError>;
+using Status = Expected<void, TimeSeriesError>;
+
+// Lower layers of the data model report plain message texts; callers wrap them as
+// InvalidParameter (caller input) or IntegrityError (stored data). Return errors with
+// `unexpected(text)` so that a TextResult<std::string> stays unambiguous.
+template <typename T>
+using TextResult = Expected<T, std::string>;
+using TextStatus = Expected<void, std::string>;
+
+// Wraps the text error of `r` as the given kind.
+template <typename T>
+Result<T> as_invalid(TextResult<T> r) {
+  if (r.ok()) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(r).value();
+  }
+  return TimeSeriesError::invalid_parameter(std::move(r).error());
+}
+template <typename T>
+Result<T> as_integrity(TextResult<T> r) {
+  if (r.ok()) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(r).value();
+  }
+  return TimeSeriesError::integrity(std::move(r).error());
+}
+
+}  // namespace vellumar

@@ -1,0 +1,276 @@
+#include "vellumar/error.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace vellumar {
+
+namespace {
+
+// Debug quoting of a text: double quotes with backslash escapes.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::OwnerMismatch: return "OwnerMismatch";
+    case ErrorKind::DuplicateTimeSeries: return "DuplicateTimeSeries";
+    case ErrorKind::DuplicateAssociation: return "DuplicateAssociation";
+    case ErrorKind::DuplicateAssociationId: return "DuplicateAssociationId";
+    case ErrorKind::InvalidParameter: return "InvalidParameter";
+    case ErrorKind::IntegrityError: return "IntegrityError";
+    case ErrorKind::IncompatibleFormat: return "IncompatibleFormat";
+    case ErrorKind::CatalogMigrationRequired: return "CatalogMigrationRequired";
+    case ErrorKind::CatalogTooNew: return "CatalogTooNew";
+    case ErrorKind::MismatchedArtifact: return "MismatchedArtifact";
+    case ErrorKind::StoreExists: return "StoreExists";
+    case ErrorKind::StoreInUse: return "StoreInUse";
+    case ErrorKind::ReadOnlyStore: return "ReadOnlyStore";
+    case ErrorKind::ConnectionError: return "ConnectionError";
+    case ErrorKind::Io: return "Io";
+    case ErrorKind::Sqlite: return "Sqlite";
+    case ErrorKind::Serialization: return "Serialization";
+  }
+  return "Unknown";
+}
+
+TimeSeriesError TimeSeriesError::not_found() { return TimeSeriesError(ErrorKind::NotFound); }
+
+TimeSeriesError TimeSeriesError::owner_mismatch(int64_t id, int64_t expected_id, std::string expected_category,
+                                                int64_t actual_id, std::string actual_category) {
+  TimeSeriesError e(ErrorKind::OwnerMismatch);
+  e.a_ = id;
+  e.b_ = expected_id;
+  e.c_ = actual_id;
+  e.s1_ = std::move(expected_category);
+  e.s2_ = std::move(actual_category);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::duplicate_time_series() { return TimeSeriesError(ErrorKind::DuplicateTimeSeries); }
+
+TimeSeriesError TimeSeriesError::duplicate_association(std::string text) {
+  TimeSeriesError e(ErrorKind::DuplicateAssociation);
+  e.text_ = std::move(text);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::duplicate_association_id(int64_t id) {
+  TimeSeriesError e(ErrorKind::DuplicateAssociationId);
+  e.a_ = id;
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::invalid_parameter(std::string text) {
+  TimeSeriesError e(ErrorKind::InvalidParameter);
+  e.text_ = std::move(text);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::integrity(std::string text) {
+  TimeSeriesError e(ErrorKind::IntegrityError);
+  e.text_ = std::move(text);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::incompatible_format(std::string found, std::string expected) {
+  TimeSeriesError e(ErrorKind::IncompatibleFormat);
+  e.s1_ = std::move(found);
+  e.s2_ = std::move(expected);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::catalog_migration_required(int64_t found, int64_t expected) {
+  TimeSeriesError e(ErrorKind::CatalogMigrationRequired);
+  e.a_ = found;
+  e.b_ = expected;
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::catalog_too_new(int64_t found, int64_t expected) {
+  TimeSeriesError e(ErrorKind::CatalogTooNew);
+  e.a_ = found;
+  e.b_ = expected;
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::mismatched_artifact(std::string h5, std::string sqlite) {
+  TimeSeriesError e(ErrorKind::MismatchedArtifact);
+  e.s1_ = std::move(h5);
+  e.s2_ = std::move(sqlite);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::store_exists(std::string path) {
+  TimeSeriesError e(ErrorKind::StoreExists);
+  e.text_ = std::move(path);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
+  TimeSeriesError e(ErrorKind::StoreInUse);
+  e.text_ = std::move(path);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::read_only_store() { return TimeSeriesError(ErrorKind::ReadOnlyStore); }
+
+TimeSeriesError TimeSeriesError::connection(std::string text) {
+  TimeSeriesError e(ErrorKind::ConnectionError);
+  e.text_ = std::move(text);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::io(std::error_code ec, std::string context) {
+  TimeSeriesError e(ErrorKind::Io);
+  std::string text = ec.message();
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    text += " (os error " + std::to_string(ec.value()) + ")";
+  }
+  e.text_ = context.empty() ? text : context + ": " + text;
+  e.c_ = ec.value();
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::io_message(std::string text) {
+  TimeSeriesError e(ErrorKind::Io);
+  e.text_ = std::move(text);
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::sqlite(int code, std::string message) {
+  TimeSeriesError e(ErrorKind::Sqlite);
+  e.text_ = std::move(message);
+  e.c_ = code;
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::serialization(std::string message) {
+  TimeSeriesError e(ErrorKind::Serialization);
+  e.text_ = std::move(message);
+  return e;
+}
+
+std::string TimeSeriesError::message() const {
+  std::ostringstream os;
+  switch (kind_) {
+    case ErrorKind::NotFound:
+      return "time series not found";
+    case ErrorKind::OwnerMismatch:
+      os << "association " << a_ << " belongs to owner " << c_ << " (" << s2_
+         << "), not to the expected owner " << b_ << " (" << s1_ << ")";
+      return os.str();
+    case ErrorKind::DuplicateTimeSeries:
+      return "a time series with the same key already exists";
+    case ErrorKind::DuplicateAssociation:
+      return "duplicate association: " + text_;
+    case ErrorKind::DuplicateAssociationId:
+      os << "association id " << a_
+         << " is already in use; explicit ids can only be supplied above the catalog's high-water mark, so a "
+            "document's own ids fit a fresh store but not one that has already assigned ids of its own";
+      return os.str();
+    case ErrorKind::InvalidParameter:
+      return "invalid parameter: " + text_;
+    case ErrorKind::IntegrityError:
+      return "integrity check failed: " + text_;
+    case ErrorKind::IncompatibleFormat:
+      return "store was written in on-disk format " + s1_ + ", but this build reads " + s2_ +
+             "; the formats are incompatible and no in-place upgrade is available";
+    case ErrorKind::CatalogMigrationRequired:
+      os << "the store's catalog is at revision " << a_ << ", but this build writes revision " << b_
+         << "; open the store once for writing (for example with the `vellumar` CLI) to upgrade it in place, "
+            "then retry this read-only open";
+      return os.str();
+    case ErrorKind::CatalogTooNew:
+      os << "the store's catalog is at revision " << a_ << ", which is newer than the revision " << b_
+         << " this build understands; it was written by a newer vellumar and must not be opened by this one";
+      return os.str();
+    case ErrorKind::MismatchedArtifact:
+      return "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: " + s1_ +
+             ", catalog: " + s2_ +
+             "); they are halves of two different saves, most likely because a save was interrupted between "
+             "writing the two files or because one of them was copied, replaced, or created without the other";
+    case ErrorKind::StoreExists:
+      return "a store already exists at " + text_ +
+             "; creating one there would discard its arrays while leaving its catalog in place, which reopens "
+             "as a store whose every array is missing. Open it instead, or create it with the explicit "
+             "replacing form if you meant to discard it";
+    case ErrorKind::StoreInUse:
+      return "the store at " + text_ +
+             " is already open in this process; a second handle would read and write the wrong packed "
+             "columns. Close the existing handle first";
+    case ErrorKind::ReadOnlyStore:
+      return "store is read-only";
+    case ErrorKind::ConnectionError:
+      return "connection error: " + text_;
+    case ErrorKind::Io:
+      return "io error: " + text_;
+    case ErrorKind::Sqlite:
+      return "sqlite error: " + text_;
+    case ErrorKind::Serialization:
+      return "serialization error: " + text_;
+  }
+  return {};
+}
+
+std::string TimeSeriesError::debug() const {
+  std::ostringstream os;
+  os << error_kind_name(kind_);
+  switch (kind_) {
+    case ErrorKind::NotFound:
+    case ErrorKind::DuplicateTimeSeries:
+    case ErrorKind::ReadOnlyStore:
+      break;
+    case ErrorKind::OwnerMismatch:
+      os << " { id: " << a_ << ", expected_id: " << b_ << ", expected_category: " << quoted(s1_)
+         << ", actual_id: " << c_ << ", actual_category: " << quoted(s2_) << " }";
+      break;
+    case ErrorKind::DuplicateAssociationId:
+      os << "(" << a_ << ")";
+      break;
+    case ErrorKind::DuplicateAssociation:
+    case ErrorKind::InvalidParameter:
+    case ErrorKind::IntegrityError:
+    case ErrorKind::ConnectionError:
+    case ErrorKind::Io:
+    case ErrorKind::Sqlite:
+    case ErrorKind::Serialization:
+      os << "(" << quoted(text_) << ")";
+      break;
+    case ErrorKind::IncompatibleFormat:
+      os << " { found: " << quoted(s1_) << ", expected: " << quoted(s2_) << " }";
+      break;
+    case ErrorKind::CatalogMigrationRequired:
+    case ErrorKind::CatalogTooNew:
+      os << " { found: " << a_ << ", expected: " << b_ << " }";
+      break;
+    case ErrorKind::MismatchedArtifact:
+      os << " { h5: " << quoted(s1_) << ", sqlite: " << quoted(s2_) << " }";
+      break;
+    case ErrorKind::StoreExists:
+    case ErrorKind::StoreInUse:
+      os << " { path: " << quoted(text_) << " }";
+      break;
+  }
+  return os.str();
+}
+
+std::ostream& operator<<(std::ostream& os, const TimeSeriesError& e) { return os << e.message(); }
+
+}  // namespace vellumar
