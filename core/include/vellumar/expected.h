@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -77,21 +78,21 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <typename G>
-  Expected(Unexpected<G> u) : err_(E(std::move(u.error))), has_err_(true) {}  // NOLINT
-  Expected(const E& e) : err_(e), has_err_(true) {}  // NOLINT
-  Expected(E&& e) : err_(std::move(e)), has_err_(true) {}  // NOLINT
+  Expected(Unexpected<G> u) : err_(E(std::move(u.error))) {}  // NOLINT
+  Expected(const E& e) : err_(e) {}  // NOLINT
+  Expected(E&& e) : err_(std::move(e)) {}  // NOLINT
 
-  bool ok() const { return !has_err_; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  E& error() & { assert(!ok()); return err_; }
-  const E& error() const& { assert(!ok()); return err_; }
-  E&& error() && { assert(!ok()); return std::move(err_); }
+  E& error() & { assert(!ok()); return *err_; }
+  const E& error() const& { assert(!ok()); return *err_; }
+  E&& error() && { assert(!ok()); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool has_err_ = false;
+  // Optional rather than a default-constructed E: error types need no empty state.
+  std::optional<E> err_;
 };
 
 }  // namespace vellumar

@@ -1,0 +1,235 @@
+// A small RAII layer over SQLite's C API for the catalogue: an owned connection with an LRU
+// cache of prepared statements, statements with typed bind and column helpers, and a savepoint
+// guard that rolls back unless committed. Every SQLite failure becomes TimeSeriesError::sqlite.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vellumar/error.h"
+
+namespace vellumar::metadata {
+
+// A BLOB value. Kept apart from text so that a bound hash is never stored as TEXT.
+struct Blob {
+  std::vector<uint8_t> bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// A value bound to a placeholder: NULL, a 64-bit integer, a float, text or a blob.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+// The storage class of a column value.
+enum class ColumnType { Null, Integer, Real, Text, Blob };
+
+// "Null", "Integer", "Real", "Text", "Blob".
+const char* column_type_name(ColumnType type);
+
+// Errors in the forms the catalogue reports them. `code` is SQLite's extended result code.
+TimeSeriesError sqlite_error(int code, std::string message);
+// The current error of a connection (its extended code and message).
+TimeSeriesError sqlite_error(sqlite3* db);
+// "Invalid column type {found} at index: {index}, name: {name}".
+TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name);
+// "Conversion error from type {type} at index: {index}, {message}".
+TimeSeriesError conversion_error(ColumnType type, int index, std::string_view message);
+
+class Connection;
+
+// A prepared statement. Placeholders are numbered from 1, columns from 0. Move-only; it must
+// not outlive the connection that prepared it.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool valid() const { return stmt_ != nullptr; }
+
+  Status bind_null(int index);
+  Status bind_int64(int index, int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_text(int index, std::string_view text);
+  Status bind_blob(int index, std::span<const uint8_t> bytes);
+  Status bind_value(int index, const SqlValue& value);
+  // Binds values[i] to placeholder i + 1.
+  Status bind_all(std::span<const SqlValue> values);
+
+  // Advances: true when a row is ready, false when the statement has finished.
+  Result<bool> step();
+  // Steps until the statement finishes, discarding any rows.
+  Status run();
+  // Makes the statement ready to run again and clears its bindings.
+  void reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  ColumnType column_type(int index) const;
+  bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
+
+  // Checked reads: a value of another storage class fails with `invalid_column_type`.
+  // get_double also accepts an INTEGER. The `opt` forms read NULL as nothing.
+  Result<int64_t> get_int64(int index) const;
+  Result<double> get_double(int index) const;
+  Result<std::string> get_text(int index) const;
+  Result<std::vector<uint8_t>> get_blob(int index) const;
+  Result<std::optional<int64_t>> get_opt_int64(int index) const;
+  Result<std::optional<double>> get_opt_double(int index) const;
+  Result<std::optional<std::string>> get_opt_text(int index) const;
+  Result<std::optional<std::vector<uint8_t>>> get_opt_blob(int index) const;
+  // The column as whatever value it holds.
+  SqlValue get_value(int index) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc);
+  Result<std::string_view> text_view(int index) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+namespace detail {
+// The connection's state, kept at a fixed address so that statements borrowed from the cache
+// can find their way back after the Connection value has moved.
+struct ConnectionState;
+}  // namespace detail
+
+// A statement borrowed from the connection's cache; it goes back (reset, bindings cleared)
+// when this handle is dropped. Use it like a pointer to the Statement.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement* operator->() { return &stmt_; }
+  Statement& operator*() { return stmt_; }
+  Statement& get() { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(std::weak_ptr<detail::ConnectionState> owner, std::string sql, Statement stmt)
+      : owner_(std::move(owner)), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+  void give_back();
+
+  // Weak, so that a statement dropped after its connection is simply finalized.
+  std::weak_ptr<detail::ConnectionState> owner_;
+  std::string sql_;
+  Statement stmt_;
+};
+
+// Open flags the catalogue uses. Plain paths are opened without URI interpretation; only the
+// immutable read-only fallback passes a URI, which this layer builds itself.
+inline constexpr int kOpenWritable = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY;
+inline constexpr int kOpenReadOnlyUri = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+
+// The capacity of the prepared-statement cache.
+inline constexpr size_t kStatementCacheCapacity = 64;
+
+// An open SQLite connection with extended result codes on. Move-only; closing happens on drop
+// (anything uncommitted is rolled back).
+class Connection {
+ public:
+  Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens `filename` exactly as given to SQLite. Callers that start from a file-system path go
+  // through `file_name_for_path` or `immutable_uri_for_path` first.
+  static Result<Connection> open(const std::string& filename, int flags);
+  // A new, empty, private in-memory database, opened with `kOpenWritable`.
+  static Result<Connection> open_in_memory();
+
+  bool is_open() const;
+  sqlite3* handle() const;
+
+  // Runs one or more ';'-separated statements that take no parameters.
+  Status execute_batch(std::string_view sql);
+  // Runs one statement to completion with `params` bound; returns the number of rows changed.
+  Result<int64_t> execute(std::string_view sql, std::span<const SqlValue> params = {});
+  // The first column of the first row as a signed integer, or nothing when there is no row.
+  Result<std::optional<int64_t>> query_int64(std::string_view sql, std::span<const SqlValue> params = {});
+
+  // A fresh statement, finalized when dropped.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the LRU cache keyed by its exact text, prepared on a miss.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
+  // Changes the cache's capacity, evicting the least recently used statements over it.
+  void set_statement_cache_capacity(size_t capacity);
+  size_t statement_cache_capacity() const;
+  size_t cached_statement_count() const;
+  // Finalizes every cached statement (needed before schema changes in some SQLite builds;
+  // harmless otherwise).
+  void flush_statement_cache();
+
+  Status set_busy_timeout(int milliseconds);
+  // True outside any transaction or savepoint.
+  bool is_autocommit() const;
+  // Whether the named attached database ("main") is read-only.
+  Result<bool> is_read_only(const char* schema = "main") const;
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+
+ private:
+  std::shared_ptr<detail::ConnectionState> state_;
+};
+
+// A savepoint on a connection under one fixed name; nested guards nest like SQL savepoints.
+// commit() releases it; dropping it uncommitted rolls back to it and releases it. It borrows
+// the connection and must not outlive it.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn);
+
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  Status commit();
+  Connection& connection() { return *conn_; }
+
+ private:
+  explicit Savepoint(Connection* conn) : conn_(conn) {}
+  void rollback_quietly();
+
+  Connection* conn_ = nullptr;
+  bool active_ = false;
+};
+
+// The text a file-system path must be to reach exactly that file through SQLite: the path's
+// bytes, refused with InvalidParameter when empty, not valid UTF-8 or holding a NUL byte; a
+// relative path that SQLite would read as a URI ("file:...") or as the in-memory database
+// (":memory:") is prefixed with "./", since this SQLite build reads URIs in every open.
+Result<std::string> file_name_for_path(const std::filesystem::path& path);
+// "file:" + the path percent-escaped (everything but letters, digits, "-._~/") + "?immutable=1";
+// an absolute path gets an empty authority ("file://") so that a leading "//" stays a path.
+// Refuses the same paths as `file_name_for_path`.
+Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
+
+}  // namespace vellumar::metadata

@@ -1,0 +1,99 @@
+// Hdf5Backend: the StorageBackend over one HDF5 array file. Arrays of one pack key share
+// packed datasets column by column (with hash rows that let the index be rebuilt from the file
+// alone); windowed and lone arrays get datasets of their own; time axes live beside them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vellumar/error.h"
+#include "vellumar/storage/storage.h"
+
+namespace vellumar::storage::hdf5 {
+
+class Inner;
+
+// Root attribute names and fixed texts of the array file.
+inline constexpr const char* kAttrFormatVersion = "data_format_version";
+inline constexpr const char* kAttrCompression = "compression";
+inline constexpr const char* kAttrStorageBackend = "storage_backend";
+inline constexpr const char* kAttrGeneration = "catalog_generation";
+inline constexpr const char* kStorageBackendName = "hdf5";
+
+class Hdf5Backend final : public StorageBackend {
+ public:
+  // A new, empty array file (refused if anything exists at the path), writable.
+  static Result<std::unique_ptr<Hdf5Backend>> create(const std::filesystem::path& path, uint8_t compression_kind,
+                                                     uint8_t compression_level);
+  // An existing array file, read-only or writable, with its index rebuilt from the file.
+  static Result<std::unique_ptr<Hdf5Backend>> open(const std::filesystem::path& path, bool read_only);
+
+  ~Hdf5Backend() override;
+
+  // For rewriting an array file: creates packed dataset `name` for the pack key with up to
+  // `columns` columns (capped so that a column carries at most 1 MiB per time step) and
+  // returns the number of columns it got. A key whose element shape has a zero dimension gets
+  // no packed dataset (0 columns); its arrays are stored standalone.
+  Result<uint64_t> create_packed_dataset(const std::string& name, Dtype dtype, const std::vector<size_t>& element_shape,
+                                         uint64_t length, const PackGroup& group, std::optional<uint64_t> columns);
+  // How many packed datasets the file holds for a pack key (the next "__k" suffix).
+  size_t packed_dataset_count(const PackKey& key) const;
+
+  // StorageBackend.
+  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                         const ArrayLayout& layout) override;
+  bool has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
+                      const PackGroup& group) const override;
+  Result<std::vector<bool>> put_packed_block(std::span<const ContentHash> hashes, std::span<const TypedArray> arrays,
+                                             const PackGroup& group) override;
+  Result<TypedArray> get_array(const ContentHash& hash, Dtype expected) const override;
+  Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
+                                              std::span<const Dtype> expected) const override;
+  Result<TypedArray> get_slice(const ContentHash& hash, Dtype expected, uint64_t start, uint64_t end) const override;
+  Status read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
+                         std::vector<uint8_t>& out) const override;
+  Status read_indices_into(std::span<const ContentHash> hashes, Dtype expected, std::span<const uint64_t> indices,
+                           std::vector<uint8_t>& out) const override;
+  Result<std::vector<size_t>> array_shape(const ContentHash& hash) const override;
+  Status read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
+                                uint64_t length, std::vector<uint8_t>& out) const override;
+  Status remove_array(const ContentHash& hash) override;
+  Result<bool> contains(const ContentHash& hash) const override;
+  Result<bool> put_timestamps(const ContentHash& hash, std::span<const Instant> instants) override;
+  Result<std::vector<Instant>> get_timestamps(const ContentHash& hash) const override;
+  Status remove_timestamps(const ContentHash& hash) override;
+  Result<std::vector<ContentHash>> timestamp_hashes() const override;
+  Result<std::optional<ArrayLocation>> locate(const ContentHash& hash) const override;
+  StorageStats stats() const override;
+  Status flush() override;
+  std::optional<std::string> generation() const override;
+  Status set_generation(std::string_view stamp) override;
+  std::optional<std::string> stored_format_version() const override;
+  bool pending_format_upgrade() const override;
+  Status finish_format_upgrade() override;
+  Compression compression() const override;
+
+ private:
+  explicit Hdf5Backend(std::unique_ptr<Inner> inner);
+
+  // Serialises every operation on this backend; always taken before the process-wide HDF5 lock.
+  mutable std::mutex mu_;
+  std::unique_ptr<Inner> inner_;
+};
+
+// Replaces the `catalog_generation` attribute of the array file at `path` through a file
+// handle of its own, then flushes and closes the file.
+Status stamp_generation(const std::filesystem::path& path, std::string_view generation);
+
+// The compression setting a `compression` attribute text stands for. A missing or malformed
+// text reads as deflate level 3 with shuffle, never as an error.
+Compression parse_compression(const std::optional<std::string>& text);
+// The attribute text of a compression setting: "none", "deflate:5:shuffle", ...
+std::string compression_text(Compression c);
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,129 @@
+// The locked state of an Hdf5Backend: the open file and groups, the in-memory index that
+// mirrors the file (where every array lives, the packed datasets of every pack key, the time
+// axes), the cache of open dataset handles, and the routines that keep index and file in step.
+// Every member function expects the caller to hold the backend's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vellumar/error.h"
+#include "vellumar/hash.h"
+#include "vellumar/storage/hdf5/h5.h"
+#include "vellumar/storage/hdf5/h5_io.h"
+#include "vellumar/storage/pack_group.h"
+#include "vellumar/storage/storage.h"
+#include "vellumar/types/array.h"
+
+namespace vellumar::storage::hdf5 {
+
+inline constexpr const char* kTarget = "vellumar_core::storage::hdf5";
+
+// Where an array lives: a column of a packed dataset, or a dataset of its own.
+struct PackedLocation {
+  std::string name;
+  uint64_t column = 0;
+};
+struct StandaloneLocation {
+  std::string name;
+};
+using Location = std::variant<PackedLocation, StandaloneLocation>;
+
+// One packed dataset: its hash-row companion, the pack key's element shape, length and dtype,
+// and one slot per column holding the 64-character hex hash of the array there, or free.
+struct DatasetState {
+  std::string hash_name;
+  std::vector<size_t> element_shape;
+  std::vector<std::optional<std::string>> slots;
+  uint64_t length = 0;
+  Dtype dtype;
+};
+
+class Inner {
+ public:
+  // Declared first so that it is closed last, after every dataset and group handle.
+  H5Id file;
+  H5Id single;      // /time_series/single
+  H5Id timestamps;  // /time_series/timestamps
+
+  std::string stored_format_version;
+  std::unordered_map<std::string, DatasetState> datasets;
+  // Names of each pack key's packed datasets, in ascending byte order.
+  std::unordered_map<PackKey, std::vector<std::string>> pack_lists;
+  std::unordered_set<std::string> standalone_names;
+  std::unordered_map<ContentHash, Location> index;
+  std::unordered_set<ContentHash> timestamp_hashes;
+  Compression compression;
+  bool read_only = false;
+  bool pending_upgrade = false;
+
+  // Open dataset handles of /time_series/single by name; filled on first use.
+  std::unordered_map<std::string, H5Id> handles;
+
+  ~Inner();
+
+  // The open handle of a dataset of /time_series/single, from the cache; IntegrityError
+  // "missing dataset {}" when it cannot be opened. The handle stays owned by the cache.
+  Result<hid_t> dataset(const std::string& name);
+  // The state of a packed dataset, or IntegrityError "dataset {} missing".
+  Result<const DatasetState*> dataset_state(const std::string& name) const;
+  Result<DatasetState*> dataset_state_mut(const std::string& name);
+  // Drops (and closes) the cached handle of a dataset.
+  void forget_handle(const std::string& name);
+
+  // Index rebuild at open, from dataset names and hash rows.
+  Status rebuild_index();
+
+  // Writes.
+  Status put_packed(const ContentHash& hash, const TypedArray& array, const PackGroup& group);
+  Status put_standalone(const ContentHash& hash, const TypedArray& array, std::optional<size_t> window_axis);
+  Result<std::vector<bool>> put_packed_block(std::span<const ContentHash> hashes, std::span<const TypedArray> arrays,
+                                             const PackGroup& group);
+  // Creates an empty packed dataset and its hash rows and registers them; returns the column
+  // count it got (0, creating nothing, for a key whose columns HDF5 cannot chunk).
+  Result<uint64_t> create_packed_dataset(const std::string& name, Dtype dtype, const std::vector<size_t>& element_shape,
+                                         uint64_t length, const PackGroup& group, std::optional<uint64_t> columns);
+  Status write_hash_row(const std::string& hash_name, uint64_t column, const std::optional<std::string>& text);
+  Status remove_array_locked(const ContentHash& hash);
+  Result<bool> put_timestamps(const ContentHash& hash, const std::vector<int64_t>& millis);
+  Status remove_timestamps(const ContentHash& hash);
+
+  // Reads.
+  Result<TypedArray> read_locked(const ContentHash& hash, Dtype dtype,
+                                 std::optional<std::pair<uint64_t, uint64_t>> rows);
+  Result<std::vector<TypedArray>> read_arrays_locked(std::span<const ContentHash> hashes,
+                                                     std::span<const Dtype> dtypes);
+  Status read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype, std::span<const uint64_t> indices,
+                          std::vector<uint8_t>& out);
+  Status read_window_block_locked(const ContentHash& hash, Dtype dtype, size_t count_axis, uint64_t start,
+                                  uint64_t length, std::vector<uint8_t>& out);
+  Result<std::vector<uint64_t>> array_shape(const ContentHash& hash);
+  Result<std::vector<int64_t>> read_timestamps(const ContentHash& hash);
+
+  // Where each requested hash lives, with the dtype of packed arrays checked.
+  struct Placement {
+    bool packed = false;
+    std::string name;  // packed dataset
+    uint64_t column = 0;
+    ContentHash hash;
+  };
+  Result<std::vector<Placement>> place(std::span<const ContentHash> hashes, std::span<const Dtype> dtypes);
+};
+
+// Compares a standalone dataset's stored datatype with the dtype the catalogue expects.
+Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);
+
+// Bytes one column of a packed dataset holds per row: the product of the element shape (taken
+// as 1 when it is 0) times the dtype's size; nothing on overflow. Reads check every block
+// against it, so a dataset that holds fewer bytes than its name describes is refused.
+std::optional<uint64_t> element_bytes(const std::vector<size_t>& element_shape, Dtype dtype);
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,118 @@
+#include "vellumar/log/log.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "vellumar/log/subscriber.h"
+
+namespace vellumar::log {
+
+namespace detail {
+std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
+}  // namespace detail
+
+namespace {
+
+// Leaked on purpose: events may be emitted from static destructors at exit.
+std::atomic<const Subscriber*> g_global{nullptr};
+
+// The levels of the global subscriber and of every live ScopedSubscriber; g_max_level is the
+// most verbose of them, so a disabled event is refused by the one relaxed load in the macros.
+std::mutex g_levels_mutex;
+std::vector<Level>& scoped_levels() {
+  static auto* levels = new std::vector<Level>();
+  return *levels;
+}
+
+void recompute_max_level_locked() {
+  Level level = Level::Off;
+  if (const Subscriber* global = g_global.load(std::memory_order_acquire)) level = global->filter().max_level();
+  for (Level scoped : scoped_levels()) level = std::min(level, scoped);
+  detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+thread_local const Subscriber* t_override = nullptr;
+thread_local std::vector<ActiveSpan> t_spans;
+std::atomic<uint64_t> g_next_span_id{1};
+
+const Subscriber* current_subscriber() {
+  if (t_override != nullptr) return t_override;
+  return g_global.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "OFF";
+}
+
+std::span<const ActiveSpan> current_spans() { return t_spans; }
+
+bool enabled(Level level, std::string_view target) {
+  const Subscriber* subscriber = current_subscriber();
+  return subscriber != nullptr && subscriber->filter().enabled(level, target, t_spans);
+}
+
+void emit_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  // Checked again so that a direct call cannot slip past the filter.
+  const Subscriber* subscriber = current_subscriber();
+  if (subscriber == nullptr || !subscriber->filter().enabled(level, target, t_spans)) return;
+  subscriber->event(level, target, message, fields);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, Fields fields) {
+  const Subscriber* subscriber = current_subscriber();
+  if (subscriber == nullptr) return;
+  const auto decision = subscriber->filter().enter_span(level, target, name, fields, t_spans);
+  if (!decision.enabled) return;
+  id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  t_spans.push_back(
+      ActiveSpan{level, std::string(target), std::string(name), std::move(fields), decision.enables_within, id_});
+}
+
+Span::~Span() {
+  if (id_ == 0) return;
+  // Normally the innermost span; searching by id keeps the stack right even when spans end out
+  // of order (a heap-held span), and leaves it alone for a span ended on another thread.
+  auto it = std::find_if(t_spans.rbegin(), t_spans.rend(), [&](const ActiveSpan& s) { return s.id == id_; });
+  if (it != t_spans.rend()) t_spans.erase(std::next(it).base());
+}
+
+bool try_install_global(std::unique_ptr<Subscriber> subscriber) {
+  if (subscriber == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_levels_mutex);
+  const Subscriber* expected = nullptr;
+  if (!g_global.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) return false;
+  subscriber.release();
+  recompute_max_level_locked();
+  return true;
+}
+
+const Subscriber* global_subscriber() { return g_global.load(std::memory_order_acquire); }
+
+ScopedSubscriber::ScopedSubscriber(const Subscriber& subscriber) : previous_(t_override), installed_(&subscriber) {
+  t_override = installed_;
+  std::lock_guard<std::mutex> lock(g_levels_mutex);
+  scoped_levels().push_back(subscriber.filter().max_level());
+  recompute_max_level_locked();
+}
+
+ScopedSubscriber::~ScopedSubscriber() {
+  t_override = previous_;
+  std::lock_guard<std::mutex> lock(g_levels_mutex);
+  auto& levels = scoped_levels();
+  auto it = std::find(levels.begin(), levels.end(), installed_->filter().max_level());
+  if (it != levels.end()) levels.erase(it);
+  recompute_max_level_locked();
+}
+
+}  // namespace vellumar::log

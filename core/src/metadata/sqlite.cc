@@ -1,0 +1,560 @@
+#include "vellumar/metadata/sqlite.h"
+
+#include <climits>
+#include <utility>
+
+#include "vellumar/log/log.h"
+
+namespace vellumar::metadata {
+
+namespace detail {
+
+struct CacheEntry {
+  std::string sql;
+  Statement stmt;
+};
+
+struct ConnectionState {
+  sqlite3* db = nullptr;
+  // Most recently used first.
+  std::list<CacheEntry> cache;
+  size_t capacity = kStatementCacheCapacity;
+
+  void trim() {
+    while (cache.size() > capacity) cache.pop_back();
+  }
+
+  ~ConnectionState() {
+    // Statements first: a connection with live statements cannot close.
+    cache.clear();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kSavepointName = "vellumar_catalog_sp";
+constexpr const char* kLogTarget = "vellumar_core::metadata::sqlite";
+
+ColumnType to_column_type(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The path's bytes, once they are known to name one file unambiguously.
+Result<std::string> checked_path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty()) {
+    return TimeSeriesError::invalid_parameter("the catalog path is empty; give the path of a file");
+  }
+  if (text.find('\0') != std::string::npos) {
+    return TimeSeriesError::invalid_parameter("the catalog path holds a NUL byte, which no file name can contain");
+  }
+  if (!valid_utf8(text)) {
+    return TimeSeriesError::invalid_parameter(
+        "the catalog path is not valid UTF-8; SQLite would open a different file than the one named");
+  }
+  return text;
+}
+
+}  // namespace
+
+const char* column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Null: return "Null";
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+  }
+  return "Null";
+}
+
+TimeSeriesError sqlite_error(int code, std::string message) {
+  return TimeSeriesError::sqlite(code, std::move(message));
+}
+
+TimeSeriesError sqlite_error(sqlite3* db) {
+  if (db == nullptr) return TimeSeriesError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  return TimeSeriesError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name) {
+  return TimeSeriesError::sqlite(SQLITE_MISMATCH, "Invalid column type " + std::string(column_type_name(found)) +
+                                                      " at index: " + std::to_string(index) +
+                                                      ", name: " + std::string(name));
+}
+
+TimeSeriesError conversion_error(ColumnType type, int index, std::string_view message) {
+  return TimeSeriesError::sqlite(SQLITE_MISMATCH, "Conversion error from type " +
+                                                      std::string(column_type_name(type)) +
+                                                      " at index: " + std::to_string(index) + ", " +
+                                                      std::string(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  if (rc == SQLITE_RANGE) {
+    return TimeSeriesError::sqlite(rc, "bind index out of range for statement: " + std::string(sqlite3_sql(stmt_)));
+  }
+  return sqlite_error(db_);
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_int64(int index, int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty view may carry one.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
+  // A zero-length blob still binds as a BLOB (a null pointer would bind NULL).
+  static const uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind_value(int index, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) return bind_null(index);
+        else if constexpr (std::is_same_v<V, int64_t>) return bind_int64(index, v);
+        else if constexpr (std::is_same_v<V, double>) return bind_double(index, v);
+        else if constexpr (std::is_same_v<V, std::string>) return bind_text(index, v);
+        else return bind_blob(index, v.bytes);
+      },
+      value);
+}
+
+Status Statement::bind_all(std::span<const SqlValue> values) {
+  if (values.size() > static_cast<size_t>(INT_MAX)) {
+    return TimeSeriesError::sqlite(SQLITE_RANGE, "too many values to bind");
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    VELLUMAR_RETURN_IF_ERROR(bind_value(static_cast<int>(i) + 1, values[i]));
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return TimeSeriesError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    VELLUMAR_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
+  }
+}
+
+void Statement::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+ColumnType Statement::column_type(int index) const { return to_column_type(sqlite3_column_type(stmt_, index)); }
+
+Result<int64_t> Statement::get_int64(int index) const {
+  const ColumnType t = column_type(index);
+  if (t != ColumnType::Integer) return invalid_column_type(t, index, column_name(index));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<double> Statement::get_double(int index) const {
+  const ColumnType t = column_type(index);
+  if (t == ColumnType::Real) return sqlite3_column_double(stmt_, index);
+  if (t == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return invalid_column_type(t, index, column_name(index));
+}
+
+Result<std::string_view> Statement::text_view(int index) const {
+  const ColumnType t = column_type(index);
+  if (t != ColumnType::Text) return invalid_column_type(t, index, column_name(index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+Result<std::string> Statement::get_text(int index) const {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string_view v, text_view(index));
+  return std::string(v);
+}
+
+Result<std::vector<uint8_t>> Statement::get_blob(int index) const {
+  const ColumnType t = column_type(index);
+  if (t != ColumnType::Blob) return invalid_column_type(t, index, column_name(index));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr || n <= 0) return std::vector<uint8_t>();
+  return std::vector<uint8_t>(p, p + n);
+}
+
+Result<std::optional<int64_t>> Statement::get_opt_int64(int index) const {
+  if (column_is_null(index)) return std::optional<int64_t>();
+  VELLUMAR_ASSIGN_OR_RETURN(int64_t v, get_int64(index));
+  return std::optional<int64_t>(v);
+}
+
+Result<std::optional<double>> Statement::get_opt_double(int index) const {
+  if (column_is_null(index)) return std::optional<double>();
+  VELLUMAR_ASSIGN_OR_RETURN(double v, get_double(index));
+  return std::optional<double>(v);
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  VELLUMAR_ASSIGN_OR_RETURN(std::string v, get_text(index));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<std::optional<std::vector<uint8_t>>> Statement::get_opt_blob(int index) const {
+  if (column_is_null(index)) return std::optional<std::vector<uint8_t>>();
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> v, get_blob(index));
+  return std::optional<std::vector<uint8_t>>(std::move(v));
+}
+
+SqlValue Statement::get_value(int index) const {
+  switch (column_type(index)) {
+    case ColumnType::Null: return std::monostate{};
+    case ColumnType::Integer: return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+    case ColumnType::Real: return sqlite3_column_double(stmt_, index);
+    case ColumnType::Text: return std::string(*text_view(index));
+    case ColumnType::Blob: return Blob{*get_blob(index)};
+  }
+  return std::monostate{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// CachedStatement
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : owner_(std::move(other.owner_)), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {
+  other.owner_.reset();
+}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    owner_ = std::move(other.owner_);
+    other.owner_.reset();
+    sql_ = std::move(other.sql_);
+    stmt_ = std::move(other.stmt_);
+  }
+  return *this;
+}
+
+CachedStatement::~CachedStatement() { give_back(); }
+
+void CachedStatement::give_back() {
+  std::shared_ptr<detail::ConnectionState> owner = owner_.lock();
+  owner_.reset();
+  if (owner == nullptr || owner->db == nullptr || !stmt_.valid()) {
+    stmt_ = Statement();  // finalize now; the connection is gone
+    return;
+  }
+  stmt_.reset();
+  if (owner->capacity == 0) {
+    stmt_ = Statement();
+    return;
+  }
+  // A nested use of the same text prepared its own copy; keep one.
+  for (const auto& e : owner->cache) {
+    if (e.sql == sql_) return;
+  }
+  owner->cache.push_front(detail::CacheEntry{std::move(sql_), std::move(stmt_)});
+  owner->trim();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const std::string& filename, int flags) {
+  if (filename.find('\0') != std::string::npos) {
+    return TimeSeriesError::invalid_parameter("the catalog file name holds a NUL byte");
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    TimeSeriesError err = db != nullptr ? TimeSeriesError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                                        : TimeSeriesError::sqlite(rc, sqlite3_errstr(rc));
+    if (db != nullptr) sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection conn;
+  conn.state_ = std::make_shared<detail::ConnectionState>();
+  conn.state_->db = db;
+  return conn;
+}
+
+Result<Connection> Connection::open_in_memory() { return open(":memory:", kOpenWritable); }
+
+bool Connection::is_open() const { return state_ != nullptr && state_->db != nullptr; }
+
+sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
+
+Status Connection::execute_batch(std::string_view sql) {
+  if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  // sqlite3_exec needs a terminated string; run statement by statement instead so that the
+  // view may hold anything.
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v2(state_->db, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) return sqlite_error(state_->db);
+    if (raw == nullptr) break;  // only whitespace or comments remain
+    Statement stmt(state_->db, raw);
+    VELLUMAR_RETURN_IF_ERROR(stmt.run());
+    tail = next;
+  }
+  return {};
+}
+
+Result<int64_t> Connection::execute(std::string_view sql, std::span<const SqlValue> params) {
+  VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+  VELLUMAR_RETURN_IF_ERROR(stmt.bind_all(params));
+  VELLUMAR_RETURN_IF_ERROR(stmt.run());
+  return changes();
+}
+
+Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql, std::span<const SqlValue> params) {
+  VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+  VELLUMAR_RETURN_IF_ERROR(stmt.bind_all(params));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return std::optional<int64_t>();
+  VELLUMAR_ASSIGN_OR_RETURN(int64_t v, stmt.get_int64(0));
+  return std::optional<int64_t>(v);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return TimeSeriesError::sqlite(SQLITE_TOOBIG, "statement too long");
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) return sqlite_error(state_->db);
+  if (raw == nullptr) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the statement text holds no statement");
+  Statement stmt(state_->db, raw);
+  // A second statement after the first would be silently ignored; refuse it instead.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* extra = nullptr;
+    const int rc2 = sqlite3_prepare_v2(state_->db, tail, static_cast<int>(end - tail), &extra, nullptr);
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      return TimeSeriesError::sqlite(SQLITE_MISUSE, "multiple statements provided: " + std::string(sql));
+    }
+    if (rc2 != SQLITE_OK) return sqlite_error(state_->db);
+  }
+  return stmt;
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  auto& cache = state_->cache;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->sql == sql) {
+      Statement stmt = std::move(it->stmt);
+      std::string key = std::move(it->sql);
+      cache.erase(it);
+      return CachedStatement(state_, std::move(key), std::move(stmt));
+    }
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, prepare(sql));
+  return CachedStatement(state_, std::string(sql), std::move(stmt));
+}
+
+void Connection::set_statement_cache_capacity(size_t capacity) {
+  if (!state_) return;
+  state_->capacity = capacity;
+  state_->trim();
+}
+
+size_t Connection::statement_cache_capacity() const { return state_ ? state_->capacity : 0; }
+
+size_t Connection::cached_statement_count() const { return state_ ? state_->cache.size() : 0; }
+
+void Connection::flush_statement_cache() {
+  if (state_) state_->cache.clear();
+}
+
+Status Connection::set_busy_timeout(int milliseconds) {
+  if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  if (sqlite3_busy_timeout(state_->db, milliseconds) != SQLITE_OK) return sqlite_error(state_->db);
+  return {};
+}
+
+bool Connection::is_autocommit() const { return is_open() && sqlite3_get_autocommit(state_->db) != 0; }
+
+Result<bool> Connection::is_read_only(const char* schema) const {
+  if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  const int r = sqlite3_db_readonly(state_->db, schema);
+  if (r < 0) return TimeSeriesError::sqlite(SQLITE_MISUSE, std::string("no such database: ") + schema);
+  return r == 1;
+}
+
+int64_t Connection::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
+
+int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Savepoint
+
+Result<Savepoint> Savepoint::begin(Connection& conn) {
+  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(std::string("SAVEPOINT ") + kSavepointName));
+  Savepoint sp(&conn);
+  sp.active_ = true;
+  return sp;
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), active_(std::exchange(other.active_, false)) {}
+
+Savepoint::~Savepoint() {
+  if (active_) rollback_quietly();
+}
+
+Status Savepoint::commit() {
+  if (!active_) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the savepoint was already committed");
+  // On failure the guard stays active, so dropping it still rolls the changes back.
+  VELLUMAR_RETURN_IF_ERROR(conn_->execute_batch(std::string("RELEASE ") + kSavepointName));
+  active_ = false;
+  return {};
+}
+
+void Savepoint::rollback_quietly() {
+  active_ = false;
+  if (conn_ == nullptr || !conn_->is_open()) return;
+  // If SQLite already rolled the whole transaction back (after a full disk, say), the
+  // savepoint is gone and there is nothing left to undo.
+  if (conn_->is_autocommit()) return;
+  Status st = conn_->execute_batch(std::string("ROLLBACK TO ") + kSavepointName);
+  if (st.ok()) st = conn_->execute_batch(std::string("RELEASE ") + kSavepointName);
+  if (!st.ok()) {
+    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "could not roll back a catalog savepoint",
+                   {"error", st.error().message()});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+Result<std::string> file_name_for_path(const std::filesystem::path& path) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
+  if (text.rfind("file:", 0) == 0 || text == ":memory:") return "./" + text;
+  return text;
+}
+
+Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
+  static const char* kHex = "0123456789abcdef";
+  std::string uri = text.front() == '/' ? "file://" : "file:";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri.push_back(ch);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0xF]);
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
+}  // namespace vellumar::metadata

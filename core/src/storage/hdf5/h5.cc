@@ -1,0 +1,85 @@
+#include "vellumar/storage/hdf5/h5.h"
+
+#include <vector>
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+std::recursive_mutex& h5_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+struct WalkState {
+  std::vector<std::string> descs;
+  std::string top_func;
+};
+
+herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
+  auto* st = static_cast<WalkState*>(data);
+  if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
+  std::string desc = err->desc != nullptr ? err->desc : "";
+  if (desc.empty()) {
+    // Fall back on the minor message class ("Unable to open file", ...).
+    char buf[256] = {0};
+    if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) desc = buf;
+  }
+  if (!desc.empty()) st->descs.push_back(std::move(desc));
+  return 0;
+}
+
+}  // namespace
+
+H5Lock::H5Lock() : lock_(h5_mutex()) {
+  // Error stacks and their printing settings are per thread in thread-safe builds.
+  thread_local bool quiet = false;
+  if (!quiet) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    quiet = true;
+  }
+}
+
+H5Id& H5Id::operator=(H5Id&& o) noexcept {
+  if (this != &o) {
+    reset();
+    id_ = o.id_;
+    o.id_ = H5I_INVALID_HID;
+  }
+  return *this;
+}
+
+void H5Id::reset(hid_t id) {
+  if (id_ >= 0) {
+    H5Lock lock;
+    H5Idec_ref(id_);
+  }
+  id_ = id;
+}
+
+H5Id H5Id::share() const {
+  if (id_ < 0) return H5Id();
+  H5Lock lock;
+  if (H5Iinc_ref(id_) < 0) return H5Id();
+  return H5Id(id_);
+}
+
+std::string h5_error_text(std::string_view fallback) {
+  H5Lock lock;
+  WalkState st;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_entry, &st);
+  if (st.descs.empty()) return std::string(fallback);
+  // The outermost entry names what the caller asked for, the innermost why it failed.
+  std::string text;
+  if (!st.top_func.empty()) text = st.top_func + "(): ";
+  text += st.descs.front();
+  if (st.descs.size() > 1 && st.descs.back() != st.descs.front()) text += ": " + st.descs.back();
+  H5Eclear2(H5E_DEFAULT);
+  return text;
+}
+
+TimeSeriesError map_h5(std::string_view fallback) {
+  return TimeSeriesError::integrity("hdf5: " + h5_error_text(fallback));
+}
+
+}  // namespace vellumar::storage::hdf5

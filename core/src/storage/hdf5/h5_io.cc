@@ -1,0 +1,344 @@
+#include "vellumar/storage/hdf5/h5_io.h"
+
+#include <cstring>
+#include <limits>
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+std::string dims_text(const std::vector<uint64_t>& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(dims[i]);
+  }
+  return s + "]";
+}
+
+// Product of dims, or nothing on overflow.
+std::optional<uint64_t> product(const std::vector<uint64_t>& dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) {
+    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
+TimeSeriesError h5_own(const std::string& what) { return TimeSeriesError::integrity("hdf5: " + what); }
+
+// The block that `s` selects in a dataspace of `dims`: checks the axis count and bounds and
+// returns the selected copy of `space` and the block's element count.
+struct Picked {
+  H5Id space;
+  uint64_t n = 0;
+};
+
+Result<Picked> pick(hid_t space, const Selection& s) {
+  int rank = H5Sget_simple_extent_ndims(space);
+  if (rank < 0) return map_h5("cannot read the dataspace rank");
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0)
+    return map_h5("cannot read the dataspace extent");
+  if (s.start.size() != dims.size()) {
+    return h5_own("selection has " + std::to_string(s.start.size()) + " ranges for a dataset of " +
+                  std::to_string(dims.size()) + " dimensions");
+  }
+  bool whole = true;
+  uint64_t n = 1;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (s.start[i] > dims[i] || s.end[i] > dims[i]) {
+      return h5_own("selection " + std::to_string(s.start[i]) + ".." + std::to_string(s.end[i]) + " of axis " +
+                    std::to_string(i) + " exceeds its extent " + std::to_string(dims[i]));
+    }
+    if (s.start[i] != 0 || s.count[i] != dims[i]) whole = false;
+    n = (s.count[i] == 0 || n == 0) ? 0 : n * s.count[i];  // bounded by the extent's own product
+  }
+  H5Id copy(H5Scopy(space));
+  if (!copy.valid()) return map_h5("cannot copy the dataspace");
+  herr_t rc;
+  if (n == 0) {
+    rc = H5Sselect_none(copy.get());
+  } else if (whole) {
+    rc = H5Sselect_all(copy.get());
+  } else {
+    std::vector<hsize_t> ones(dims.size(), 1);
+    rc = H5Sselect_hyperslab(copy.get(), H5S_SELECT_SET, s.start.data(), ones.data(), s.count.data(), ones.data());
+  }
+  if (rc < 0) return map_h5("cannot select the block");
+  hssize_t got = H5Sget_select_npoints(copy.get());
+  if (got < 0) return map_h5("cannot count the selected points");
+  if (static_cast<uint64_t>(got) != n) {
+    return h5_own("selected " + std::to_string(got) + " points but the block holds " + std::to_string(n));
+  }
+  return Picked{std::move(copy), n};
+}
+
+// A memory dataspace of the block's shape; a scalar one for a dataset without axes.
+H5Id memory_space(const std::vector<hsize_t>& dims) {
+  if (dims.empty()) return H5Id(H5Screate(H5S_SCALAR));
+  return H5Id(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), dims.data()));
+}
+
+}  // namespace
+
+Selection sel(RangeList ranges) {
+  Selection s;
+  s.start.reserve(ranges.size());
+  s.count.reserve(ranges.size());
+  s.end.reserve(ranges.size());
+  for (auto [a, b] : ranges) {
+    s.start.push_back(a);
+    s.count.push_back(b > a ? b - a : 0);
+    s.end.push_back(b);
+  }
+  return s;
+}
+
+hid_t h5_type_of(Dtype dtype) {
+  switch (dtype.kind()) {
+    case Dtype::F64: return H5T_IEEE_F64LE;
+    case Dtype::F32: return H5T_IEEE_F32LE;
+    case Dtype::I64: return H5T_STD_I64LE;
+    case Dtype::I32: return H5T_STD_I32LE;
+    case Dtype::U64: return H5T_STD_U64LE;
+    case Dtype::Bool: return H5T_STD_U8LE;
+    case Dtype::I16: return H5T_STD_I16LE;
+    case Dtype::I8: return H5T_STD_I8LE;
+    case Dtype::U32: return H5T_STD_U32LE;
+    case Dtype::U16: return H5T_STD_U16LE;
+    case Dtype::U8: return H5T_STD_U8LE;
+  }
+  return H5T_STD_U8LE;
+}
+
+Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const std::vector<uint64_t>& shape,
+                       const std::optional<std::vector<uint64_t>>& chunk, uint8_t compression_kind,
+                       uint8_t compression_level) {
+  if (name.find('\0') != std::string::npos) return h5_own("dataset name holds a zero character");
+  auto count = product(shape);
+  uint64_t width = dtype.size();
+  uint64_t bytes = 0;
+  bool huge = !count || (*count != 0 && *count > std::numeric_limits<uint64_t>::max() / width);
+  if (!huge) bytes = *count * width;
+  if (chunk) {
+    if (shape.empty() || chunk->size() != shape.size())
+      return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if ((*chunk)[i] == 0 || ((*chunk)[i] > shape[i] && shape[i] != 0))
+        return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+    }
+    if (compression_kind != kNoCompression && compression_level > 9)
+      return h5_own("deflate level " + std::to_string(compression_level) + " is not between 0 and 9");
+  }
+
+  H5Lock lock;
+  H5Id type(H5Tcopy(h5_type_of(dtype)));
+  if (!type.valid()) return map_h5("cannot copy the datatype");
+  H5Id space;
+  if (shape.empty()) {
+    space.reset(H5Screate(H5S_SCALAR));
+  } else {
+    std::vector<hsize_t> dims(shape.begin(), shape.end());
+    space.reset(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), dims.data()));
+  }
+  if (!space.valid()) return map_h5("cannot create the dataspace");
+
+  H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  if (!dcpl.valid()) return map_h5("cannot create the dataset creation properties");
+  if (chunk) {
+    std::vector<hsize_t> c(chunk->begin(), chunk->end());
+    if (H5Pset_chunk(dcpl.get(), static_cast<int>(c.size()), c.data()) < 0) return map_h5("cannot set the chunk shape");
+    if (compression_kind == kShuffleDeflate) {
+      if (!H5Zfilter_avail(H5Z_FILTER_SHUFFLE)) return h5_own("the shuffle filter is not available");
+      if (H5Pset_shuffle(dcpl.get()) < 0) return map_h5("cannot add the shuffle filter");
+    }
+    if (compression_kind == kShuffleDeflate || compression_kind == kDeflate) {
+      if (!H5Zfilter_avail(H5Z_FILTER_DEFLATE)) return h5_own("the deflate filter is not available");
+      if (H5Pset_deflate(dcpl.get(), compression_level) < 0) return map_h5("cannot add the deflate filter");
+    }
+  } else if (!huge && bytes >= 1 && bytes <= kCompactMaxBytes) {
+    if (H5Pset_layout(dcpl.get(), H5D_COMPACT) < 0) return map_h5("cannot set the compact layout");
+  } else if (!huge && bytes == 0 && !shape.empty()) {
+    // An empty dataset cannot be compact or contiguous with zero-sized extents in every
+    // library version; a chunk of ones stores nothing until something is written.
+    std::vector<hsize_t> ones(shape.size(), 1);
+    if (H5Pset_chunk(dcpl.get(), static_cast<int>(ones.size()), ones.data()) < 0)
+      return map_h5("cannot set the chunk shape");
+  }
+  if (H5Pset_obj_track_times(dcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+
+  H5Id lcpl(H5Pcreate(H5P_LINK_CREATE));
+  if (!lcpl.valid()) return map_h5("cannot create the link creation properties");
+  if (H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return map_h5("cannot set intermediate group creation");
+
+  H5Id ds(H5Dcreate2(parent, name.c_str(), type.get(), space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT));
+  if (!ds.valid()) return map_h5("cannot create dataset " + name);
+  return ds;
+}
+
+Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, const std::vector<uint64_t>& image_shape,
+                 RangeList ranges) {
+  const uint64_t width = dtype.size();
+  // The image must be exactly the block: a short image would be read past its end, a long
+  // one would silently drop values the caller meant to store.
+  auto n_image = product(image_shape);
+  if (!n_image || (*n_image != 0 && *n_image > std::numeric_limits<uint64_t>::max() / width)) {
+    return TimeSeriesError::integrity("shape error: shape " + dims_text(image_shape) + " of " + dtype.name() +
+                                      " has more bytes than can be addressed");
+  }
+  if (image.size() != *n_image * width) {
+    return TimeSeriesError::integrity("shape error: " + std::to_string(image.size()) + " bytes for shape " +
+                                      dims_text(image_shape) + " of " + dtype.name() + " (" +
+                                      std::to_string(*n_image * width) + " expected)");
+  }
+  Selection s = sel(std::move(ranges));
+
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space.valid()) return map_h5("cannot get the dataspace");
+  VELLUMAR_ASSIGN_OR_RETURN(Picked picked, pick(space.get(), s));
+  std::vector<uint64_t> block(s.count.begin(), s.count.end());
+  if (block != image_shape) {
+    return h5_own("image shape " + dims_text(image_shape) + " differs from the block shape " + dims_text(block));
+  }
+  if (picked.n == 0) return {};
+
+  // Wide values are handed over from an aligned buffer.
+  const void* buf = image.data();
+  std::vector<uint64_t> aligned;
+  if (width > 1 && reinterpret_cast<uintptr_t>(image.data()) % width != 0) {
+    aligned.resize((image.size() + 7) / 8);
+    std::memcpy(aligned.data(), image.data(), image.size());
+    buf = aligned.data();
+  }
+  H5Id mem = memory_space(s.count);
+  if (!mem.valid()) return map_h5("cannot create the memory dataspace");
+  if (H5Dwrite(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
+    return map_h5("cannot write the block");
+  return {};
+}
+
+Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges) {
+  Selection s = sel(std::move(ranges));
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space.valid()) return map_h5("cannot get the dataspace");
+  VELLUMAR_ASSIGN_OR_RETURN(Picked picked, pick(space.get(), s));
+  if (picked.n == 0) return std::vector<uint8_t>{};
+  const uint64_t width = dtype.size();
+  if (picked.n > std::numeric_limits<size_t>::max() / width) return h5_own("block too large to read");
+  H5Id mem = memory_space(s.count);
+  if (!mem.valid()) return map_h5("cannot create the memory dataspace");
+  H5Id dxpl(H5Pcreate(H5P_DATASET_XFER));
+  if (!dxpl.valid()) return map_h5("cannot create the transfer properties");
+  // 8-byte backing keeps wide values aligned for the library's conversion routines.
+  std::vector<uint64_t> buf((picked.n * width + 7) / 8);
+  if (H5Dread(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), dxpl.get(), buf.data()) < 0)
+    return map_h5("cannot read the block");
+  std::vector<uint8_t> out(picked.n * width);
+  std::memcpy(out.data(), buf.data(), out.size());
+  return out;
+}
+
+Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space.valid()) return map_h5("cannot get the dataspace");
+  hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  if (n < 0) return map_h5("cannot count the dataset's elements");
+  if (n == 0) return std::vector<uint8_t>{};
+  const uint64_t width = dtype.size();
+  if (static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / width) return h5_own("dataset too large to read");
+  H5Id dxpl(H5Pcreate(H5P_DATASET_XFER));
+  if (!dxpl.valid()) return map_h5("cannot create the transfer properties");
+  std::vector<uint64_t> buf((static_cast<uint64_t>(n) * width + 7) / 8);
+  if (H5Dread(dataset, h5_type_of(dtype), H5S_ALL, H5S_ALL, dxpl.get(), buf.data()) < 0)
+    return map_h5("cannot read the dataset");
+  std::vector<uint8_t> out(static_cast<size_t>(n) * width);
+  std::memcpy(out.data(), buf.data(), out.size());
+  return out;
+}
+
+Result<std::vector<uint64_t>> dataset_dims(hid_t dataset) {
+  H5Lock lock;
+  H5Id space(H5Dget_space(dataset));
+  if (!space.valid()) return map_h5("cannot get the dataspace");
+  int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0) return map_h5("cannot read the dataspace rank");
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
+    return map_h5("cannot read the dataspace extent");
+  return std::vector<uint64_t>(dims.begin(), dims.end());
+}
+
+namespace {
+
+H5Id vlen_utf8_type() {
+  H5Id t(H5Tcopy(H5T_C_S1));
+  if (!t.valid()) return t;
+  if (H5Tset_size(t.get(), H5T_VARIABLE) < 0 || H5Tset_cset(t.get(), H5T_CSET_UTF8) < 0) t.reset();
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> read_str_attr(hid_t loc, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  H5Lock lock;
+  htri_t exists = H5Aexists(loc, name.c_str());
+  if (exists <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  H5Id attr(H5Aopen(loc, name.c_str(), H5P_DEFAULT));
+  if (!attr.valid()) return std::nullopt;
+  H5Id space(H5Aget_space(attr.get()));
+  if (!space.valid() || H5Sget_simple_extent_type(space.get()) != H5S_SCALAR) return std::nullopt;
+  H5Id stored(H5Aget_type(attr.get()));
+  if (!stored.valid() || H5Tget_class(stored.get()) != H5T_STRING) return std::nullopt;
+  H5Id mem = vlen_utf8_type();
+  if (!mem.valid()) return std::nullopt;
+  char* text = nullptr;
+  if (H5Aread(attr.get(), mem.get(), &text) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  if (text == nullptr) return std::nullopt;
+  std::string out(text);
+  H5free_memory(text);
+  return out;
+}
+
+Status write_str_attr(hid_t loc, const std::string& name, const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return TimeSeriesError::integrity("attr encode: the text of attribute " + name +
+                                      " holds a zero character, which a variable-length string cannot store");
+  }
+  if (name.find('\0') != std::string::npos) return h5_own("attribute name holds a zero character");
+  H5Lock lock;
+  H5Id type = vlen_utf8_type();
+  if (!type.valid()) return map_h5("cannot make the string datatype");
+  H5Id space(H5Screate(H5S_SCALAR));
+  if (!space.valid()) return map_h5("cannot create the dataspace");
+  H5Id attr(H5Acreate2(loc, name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+  if (!attr.valid()) return map_h5("cannot create attribute " + name);
+  const char* p = text.c_str();
+  if (H5Awrite(attr.get(), type.get(), &p) < 0) return map_h5("cannot write attribute " + name);
+  return {};
+}
+
+Status replace_str_attr(hid_t loc, const std::string& name, const std::string& text) {
+  if (text.find('\0') != std::string::npos || name.find('\0') != std::string::npos) {
+    // Refuse before deleting, so that a bad text never costs the old value.
+    return write_str_attr(loc, name, text);
+  }
+  H5Lock lock;
+  htri_t exists = H5Aexists(loc, name.c_str());
+  if (exists < 0) return map_h5("cannot look up attribute " + name);
+  if (exists > 0 && H5Adelete(loc, name.c_str()) < 0) return map_h5("cannot delete attribute " + name);
+  return write_str_attr(loc, name, text);
+}
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,482 @@
+// File-level operations of the HDF5 backend: creating and opening array files, the root
+// attributes, the index rebuild, and the thin locked wrappers around Inner.
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+
+#include <algorithm>
+
+#include "vellumar/log/log.h"
+#include "vellumar/storage/common.h"
+#include "vellumar/storage/hdf5/h5.h"
+#include "vellumar/storage/hdf5/h5_io.h"
+#include "vellumar/storage/hdf5/inner.h"
+#include "vellumar/storage/hdf5/util.h"
+#include "vellumar/version.h"
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+constexpr const char* kGroupTimeSeries = "time_series";
+constexpr const char* kGroupSingle = "single";
+constexpr const char* kGroupTimestamps = "timestamps";
+
+// Chunk cache for raw data: 8209 slots (a prime well above the chunk count of a typical
+// packed dataset), 64 MiB, preemption weight 0.75.
+constexpr size_t kCacheSlots = 8209;
+constexpr size_t kCacheBytes = 64u * 1024u * 1024u;
+constexpr double kCacheW0 = 0.75;
+
+// File access settings for every open and create. Files written by this build must be
+// readable by every HDF5 from 1.8 on and must not depend on which HDF5 the distribution
+// ships, so writable opens pin the library-version bounds.
+Result<H5Id> file_access(bool writable) {
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  if (!fapl.valid()) return map_h5("cannot create the file access properties");
+  if (H5Pset_cache(fapl.get(), 0, kCacheSlots, kCacheBytes, kCacheW0) < 0) return map_h5("cannot set the chunk cache");
+  if (writable && H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST) < 0)
+    return map_h5("cannot set the library version bounds");
+  return fapl;
+}
+
+Result<H5Id> group_create_props() {
+  H5Id gcpl(H5Pcreate(H5P_GROUP_CREATE));
+  if (!gcpl.valid()) return map_h5("cannot create the group creation properties");
+  if (H5Pset_obj_track_times(gcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+  return gcpl;
+}
+
+Result<H5Id> make_group(hid_t parent, const char* name, hid_t gcpl) {
+  H5Id g(H5Gcreate2(parent, name, H5P_DEFAULT, gcpl, H5P_DEFAULT));
+  if (!g.valid()) return map_h5(std::string("cannot create group ") + name);
+  return g;
+}
+
+Result<H5Id> open_group(hid_t parent, const char* path) {
+  H5Id g(H5Gopen2(parent, path, H5P_DEFAULT));
+  if (!g.valid()) return map_h5(std::string("cannot open group ") + path);
+  return g;
+}
+
+// Member names of a group, in increasing name order.
+Result<std::vector<std::string>> list_members(hid_t group) {
+  H5G_info_t info;
+  if (H5Gget_info(group, &info) < 0) return map_h5("cannot list the group");
+  std::vector<std::string> names;
+  names.reserve(info.nlinks);
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    ssize_t n = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+    if (n < 0) return map_h5("cannot read a member name");
+    std::string name(static_cast<size_t>(n) + 1, '\0');
+    if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
+      return map_h5("cannot read a member name");
+    name.resize(static_cast<size_t>(n));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Compression parse_compression(const std::optional<std::string>& text) {
+  const Compression fallback = Compression::deflate(3, true);
+  if (!text) return fallback;
+  if (*text == "none") return Compression::none();
+  std::vector<std::string_view> pieces;
+  std::string_view rest = *text;
+  while (true) {
+    size_t cut = rest.find(':');
+    pieces.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest = rest.substr(cut + 1);
+  }
+  if (pieces.size() < 3 || pieces[0] != "deflate") return fallback;
+  std::optional<uint64_t> level = parse_unsigned(pieces[1]);
+  if (!level || *level > 255 || *level > 9) return fallback;
+  return Compression::deflate(static_cast<uint8_t>(*level), pieces[2] != "noshuffle");
+}
+
+std::string compression_text(Compression c) {
+  if (c.kind == Compression::None) return "none";
+  return "deflate:" + std::to_string(c.level) + ":" + (c.kind == Compression::DeflateShuffle ? "shuffle" : "noshuffle");
+}
+
+Inner::~Inner() {
+  H5Lock lock;
+  handles.clear();
+  single.reset();
+  timestamps.reset();
+  file.reset();
+}
+
+Status Inner::rebuild_index() {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "rebuild_index");
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> names, list_members(single.get()));
+  for (const std::string& name : names) {
+    if (ends_with(name, "_h")) continue;  // read together with its packed dataset
+    if (name.size() < 4) {
+      return TimeSeriesError::integrity("dataset " + name + " has neither a 'sts_' nor an 'nsts_' prefix");
+    }
+    if (name.compare(0, 4, "arr_") == 0) {
+      std::string_view hex = std::string_view(name).substr(4);
+      std::optional<ContentHash> h = is_hex64(hex) ? ContentHash::from_hex(hex) : std::nullopt;
+      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(hex));
+      standalone_names.insert(name);
+      index[*h] = StandaloneLocation{name};
+      continue;
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(PackKey key, common::parse_dataset_name(name));
+    std::string hash_name = name + "_h";
+    H5Id rows_ds(H5Dopen2(single.get(), hash_name.c_str(), H5P_DEFAULT));
+    if (!rows_ds.valid()) {
+      H5Eclear2(H5E_DEFAULT);
+      return TimeSeriesError::integrity("missing hash dataset " + hash_name);
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_all(rows_ds.get(), Dtype::U8));
+    DatasetState state;
+    state.hash_name = hash_name;
+    state.element_shape = key.element_shape;
+    state.length = key.length;
+    state.dtype = key.dtype;
+    size_t rows = raw.size() / 64;
+    state.slots.resize(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      std::string_view row(reinterpret_cast<const char*>(raw.data() + i * 64), 64);
+      if (row[0] == '\0') continue;  // a free column
+      if (!valid_utf8(row)) {
+        return TimeSeriesError::integrity("bad hash row " + std::to_string(i) + " in " + hash_name);
+      }
+      std::optional<ContentHash> h = is_hex64(row) ? ContentHash::from_hex(row) : std::nullopt;
+      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(row));
+      index[*h] = PackedLocation{name, i};
+      // Slot texts are kept in lower case, as written.
+      state.slots[i] = hash_hex(*h);
+    }
+    handles.emplace(hash_name, std::move(rows_ds));
+    datasets[name] = std::move(state);
+    pack_lists[key].push_back(name);
+  }
+  for (auto& [key, list] : pack_lists) std::sort(list.begin(), list.end());
+
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> axes, list_members(timestamps.get()));
+  for (const std::string& name : axes) {
+    if (name.compare(0, 4, "tsv_") != 0) {
+      return TimeSeriesError::integrity("unexpected object " + name + " in the timestamps group");
+    }
+    std::string_view hex = std::string_view(name).substr(4);
+    std::optional<ContentHash> h = is_hex64(hex) ? ContentHash::from_hex(hex) : std::nullopt;
+    if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(hex));
+    timestamp_hashes.insert(*h);
+  }
+  return {};
+}
+
+Hdf5Backend::Hdf5Backend(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+Hdf5Backend::~Hdf5Backend() {
+  std::lock_guard<std::mutex> guard(mu_);
+  H5Lock lock;
+  inner_.reset();
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::path& path, uint8_t compression_kind,
+                                                         uint8_t compression_level) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+  if (compression_kind > Compression::None) {
+    return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
+                                              " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
+  }
+  if (compression_kind != Compression::None && compression_level > 9) {
+    return TimeSeriesError::invalid_parameter("compression level " + std::to_string(compression_level) +
+                                              " is not between 0 and 9");
+  }
+  Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
+
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+  H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+  if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
+  if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+  auto inner = std::make_unique<Inner>();
+  inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
+  if (!inner->file.valid()) return map_h5("cannot create " + p);
+  hid_t f = inner->file.get();
+  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
+  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrCompression, compression_text(compression)));
+  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrStorageBackend, kStorageBackendName));
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id gcpl, group_create_props());
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id ts, make_group(f, kGroupTimeSeries, gcpl.get()));
+  VELLUMAR_ASSIGN_OR_RETURN(inner->single, make_group(ts.get(), kGroupSingle, gcpl.get()));
+  VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
+  inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
+  inner->compression = compression;
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
+  auto inner = std::make_unique<Inner>();
+  inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
+  if (!inner->file.valid()) return map_h5("cannot open " + p);
+  hid_t f = inner->file.get();
+
+  std::string found = read_str_attr(f, kAttrFormatVersion).value_or("unspecified");
+  VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
+  inner->stored_format_version = found;
+  inner->pending_upgrade = format == FormatStatus::Older && !read_only;
+  inner->compression = parse_compression(read_str_attr(f, kAttrCompression));
+  inner->read_only = read_only;
+
+  VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
+  VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+  auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+  {
+    std::lock_guard<std::mutex> guard(backend->mu_);
+    VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
+  }
+  return backend;
+}
+
+Status stamp_generation(const std::filesystem::path& path, std::string_view generation) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+  H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
+  if (!file.valid()) return map_h5("cannot open " + p);
+  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
+  if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
+  hid_t id = file.release();
+  if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
+  return {};
+}
+
+// ---- Locked wrappers ----------------------------------------------------------------------
+
+#define VELLUMAR_HDF5_LOCKED                       \
+  std::lock_guard<std::mutex> backend_guard(mu_); \
+  H5Lock h5_guard
+
+Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
+                                                    const std::vector<size_t>& element_shape, uint64_t length,
+                                                    const PackGroup& group, std::optional<uint64_t> columns) {
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
+}
+
+size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = inner_->pack_lists.find(key);
+  return it == inner_->pack_lists.end() ? 0 : it->second.size();
+}
+
+bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
+                                 const PackGroup& group) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  PackKey key{dtype, element_shape, length, group};
+  return inner_->pack_lists.count(key) != 0;
+}
+
+StorageStats Hdf5Backend::stats() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  StorageStats s;
+  for (const auto& [name, state] : inner_->datasets) {
+    s.free_packed_columns += static_cast<uint64_t>(
+        std::count_if(state.slots.begin(), state.slots.end(), [](const auto& slot) { return !slot.has_value(); }));
+  }
+  s.array_datasets = inner_->datasets.size() + inner_->standalone_names.size();
+  return s;
+}
+
+Status Hdf5Backend::flush() {
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return {};
+  if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+  return {};
+}
+
+std::optional<std::string> Hdf5Backend::generation() const {
+  VELLUMAR_HDF5_LOCKED;
+  return read_str_attr(inner_->file.get(), kAttrGeneration);
+}
+
+Status Hdf5Backend::set_generation(std::string_view stamp) {
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp));
+}
+
+std::optional<std::string> Hdf5Backend::stored_format_version() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return inner_->stored_format_version;
+}
+
+bool Hdf5Backend::pending_format_upgrade() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return inner_->pending_upgrade;
+}
+
+Status Hdf5Backend::finish_format_upgrade() {
+  VELLUMAR_HDF5_LOCKED;
+  if (!inner_->pending_upgrade) return {};
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
+  if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+  inner_->stored_format_version = std::string(DATA_FORMAT_VERSION);
+  inner_->pending_upgrade = false;
+  return {};
+}
+
+Compression Hdf5Backend::compression() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return inner_->compression;
+}
+
+Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                                    const ArrayLayout& layout) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
+                {"bytes", static_cast<uint64_t>(array.data.size())});
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  if (inner_->index.count(hash)) return false;
+  // The bytes must fit the shape before anything is created: an array of shape [n] with no
+  // bytes would otherwise leave a dataset of fill values under the hash.
+  if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
+  switch (layout.kind) {
+    case ArrayLayout::Kind::Standalone:
+      VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, std::nullopt));
+      break;
+    case ArrayLayout::Kind::StandaloneWindowed:
+      VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, layout.count_axis));
+      break;
+    case ArrayLayout::Kind::Packed:
+      VELLUMAR_RETURN_IF_ERROR(inner_->put_packed(hash, array, group));
+      break;
+  }
+  return true;
+}
+
+Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
+                                                        std::span<const TypedArray> arrays, const PackGroup& group) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
+                {"n", static_cast<uint64_t>(hashes.size())});
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return inner_->put_packed_block(hashes, arrays, group);
+}
+
+Status Hdf5Backend::remove_array(const ContentHash& hash) {
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return inner_->remove_array_locked(hash);
+}
+
+Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
+  std::vector<int64_t> millis = timestamps::to_millis(instants);
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return inner_->put_timestamps(hash, millis);
+}
+
+Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
+  VELLUMAR_HDF5_LOCKED;
+  if (inner_->read_only) return TimeSeriesError::read_only_store();
+  return inner_->remove_timestamps(hash);
+}
+
+Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_locked(hash, expected, std::nullopt);
+}
+
+Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
+                                          uint64_t end) const {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
+                {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_locked(hash, expected, std::make_pair(start, end));
+}
+
+Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
+                                                         std::span<const Dtype> expected) const {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
+                {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
+                {"n", static_cast<uint64_t>(hashes.size())});
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_arrays_locked(hashes, expected);
+}
+
+Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
+                                    std::vector<uint8_t>& out) const {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
+                {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
+  std::vector<uint64_t> indices(hashes.size(), index);
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_rows_locked(hashes, expected, indices, out);
+}
+
+Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
+                                      std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
+  if (hashes.size() != indices.size()) {
+    return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
+                                      std::to_string(indices.size()) + " indices");
+  }
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_rows_locked(hashes, expected, indices, out);
+}
+
+Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
+                                           uint64_t length, std::vector<uint8_t>& out) const {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
+                {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
+  VELLUMAR_HDF5_LOCKED;
+  return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out);
+}
+
+Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
+  VELLUMAR_HDF5_LOCKED;
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
+  return std::vector<size_t>(dims.begin(), dims.end());
+}
+
+Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return inner_->index.count(hash) != 0;
+}
+
+Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
+  std::vector<int64_t> millis;
+  {
+    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_ASSIGN_OR_RETURN(millis, inner_->read_timestamps(hash));
+  }
+  return timestamps::from_millis(millis);
+}
+
+Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
+}
+
+Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = inner_->index.find(hash);
+  if (it == inner_->index.end()) return TimeSeriesError::not_found();
+  ArrayLocation loc;
+  if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
+    loc.dataset = "/time_series/single/" + p->name;
+    loc.column = p->column;
+  } else {
+    loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
+  }
+  return std::optional<ArrayLocation>(std::move(loc));
+}
+
+}  // namespace vellumar::storage::hdf5

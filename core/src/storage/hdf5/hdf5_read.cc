@@ -1,0 +1,328 @@
+// The read side of the HDF5 backend: single arrays and slices, bulk reads grouped per packed
+// dataset, one-row reads across many arrays, forecast window blocks and time axes. Every size
+// the file reports is checked before bytes are cut out of a read, so a damaged file ends in an
+// IntegrityError rather than a read out of bounds.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "vellumar/log/log.h"
+#include "vellumar/storage/hdf5/inner.h"
+#include "vellumar/storage/hdf5/ranges.h"
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
+
+Result<TypedArray> make_array(Dtype dtype, const std::vector<uint64_t>& shape, std::vector<uint8_t> bytes) {
+  auto a = TypedArray::create(dtype, std::vector<size_t>(shape.begin(), shape.end()), std::move(bytes));
+  if (!a.ok()) return TimeSeriesError::integrity(std::move(a).error());
+  return std::move(a).value();
+}
+
+Result<uint64_t> column_bytes(const std::string& name, const DatasetState& state) {
+  auto b = element_bytes(state.element_shape, state.dtype);
+  if (!b || (state.length != 0 && *b > std::numeric_limits<uint64_t>::max() / state.length)) {
+    return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+  }
+  return *b;
+}
+
+TimeSeriesError wrong_size(const std::string& name, uint64_t got, uint64_t expected) {
+  return TimeSeriesError::integrity("dataset " + name + " returned " + std::to_string(got) + " bytes where its name and hash rows describe " +
+                                    std::to_string(expected));
+}
+
+// s + k in decimal, also when it does not fit in 64 bits.
+std::string sum_text(uint64_t s, uint64_t k) {
+  unsigned __int128 v = static_cast<unsigned __int128>(s) + k;
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
+Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uint64_t k) {
+  if (a >= dims.size()) {
+    return TimeSeriesError::integrity("count axis " + std::to_string(a) + " out of bounds for shape " +
+                                      shape_text(std::vector<size_t>(dims.begin(), dims.end())));
+  }
+  if (s > std::numeric_limits<uint64_t>::max() - k || s + k > dims[a]) {
+    return TimeSeriesError::invalid_parameter("window block " + std::to_string(s) + ".." + sum_text(s, k) +
+                                              " out of bounds for axis length " + std::to_string(dims[a]));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
+  H5Lock lock;
+  H5Id stored(H5Dget_type(dataset));
+  if (!stored.valid()) {
+    H5Eclear2(H5E_DEFAULT);
+    return {};
+  }
+  static constexpr Dtype::Kind kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64, Dtype::I32, Dtype::U64,
+                                                Dtype::I16, Dtype::I8,  Dtype::U32, Dtype::U16, Dtype::U8};
+  for (Dtype cand : kCandidates) {
+    htri_t eq = H5Tequal(stored.get(), h5_type_of(cand));
+    if (eq < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      continue;
+    }
+    if (eq == 0) continue;
+    // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
+    if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
+    return check_dtype(hash, cand, expected);
+  }
+  return {};
+}
+
+Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
+                                      std::optional<std::pair<uint64_t, uint64_t>> rows) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_locked", {"dtype", dtype.name()});
+  auto it = index.find(hash);
+  if (it == index.end()) return TimeSeriesError::not_found();
+  if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
+    const std::string name = sa->name;
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+    if (rows) {
+      auto [s, e] = *rows;
+      VELLUMAR_RETURN_IF_ERROR(check_slice(s, e, dims.empty() ? 0 : dims[0]));
+      if (dims.empty()) return make_array(dtype, {0}, {});  // a scalar has no rows to read
+      std::vector<uint64_t> elem(dims.begin() + 1, dims.end());
+      VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, standalone_ranges(s, e, elem)));
+      return make_array(dtype, logical_shape(e - s, elem), std::move(bytes));
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds, dtype));
+    return make_array(dtype, dims, std::move(bytes));
+  }
+  const auto& loc = std::get<PackedLocation>(it->second);
+  const std::string name = loc.name;
+  const uint64_t c = loc.column;
+  VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+  VELLUMAR_RETURN_IF_ERROR(check_dtype(hash, state->dtype, dtype));
+  auto [s, e] = rows.value_or(std::make_pair(uint64_t{0}, state->length));
+  VELLUMAR_RETURN_IF_ERROR(check_slice(s, e, state->length));
+  const std::vector<uint64_t> elem = to_u64(state->element_shape);
+  const Dtype stored = state->dtype;
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, stored, packed_ranges(s, e, c, elem)));
+  return make_array(stored, logical_shape(e - s, elem), std::move(bytes));
+}
+
+Result<std::vector<Inner::Placement>> Inner::place(std::span<const ContentHash> hashes, std::span<const Dtype> dtypes) {
+  std::vector<Placement> out;
+  out.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto it = index.find(hashes[i]);
+    if (it == index.end()) return TimeSeriesError::not_found();
+    Placement p;
+    p.hash = hashes[i];
+    if (const auto* pk = std::get_if<PackedLocation>(&it->second)) {
+      VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(pk->name));
+      VELLUMAR_RETURN_IF_ERROR(check_dtype(hashes[i], state->dtype, dtypes[i]));
+      p.packed = true;
+      p.name = pk->name;
+      p.column = pk->column;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const ContentHash> hashes,
+                                                          std::span<const Dtype> dtypes) {
+  if (hashes.size() != dtypes.size()) {
+    return TimeSeriesError::invalid_parameter("read_arrays: " + std::to_string(dtypes.size()) + " dtypes for " +
+                                              std::to_string(hashes.size()) + " hashes");
+  }
+  if (hashes.empty()) return std::vector<TypedArray>{};
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<Placement> placements, place(hashes, dtypes));
+
+  std::map<std::string, std::set<uint64_t>> wanted;
+  for (const Placement& p : placements) {
+    if (p.packed) wanted[p.name].insert(p.column);
+  }
+  // Column bytes per (dataset, column).
+  std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>> columns;
+  for (const auto& [name, cols] : wanted) {
+    VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+    VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
+    const uint64_t length = state->length;
+    const std::vector<uint64_t> elem = to_u64(state->element_shape);
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    const uint64_t w = cols.size();
+    const uint64_t lo = *cols.begin();
+    const uint64_t hi = *cols.rbegin();
+    const uint64_t span = hi - lo + 1;
+    auto& out = columns[name];
+    const bool merge = w > std::numeric_limits<uint64_t>::max() / 3 || span <= 3 * w;
+    if (merge) {
+      VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> block,
+                                read_sel(ds, state->dtype, packed_block_ranges(0, length, lo, hi + 1, elem)));
+      // The block must be exactly length rows of span columns of b bytes before it is cut up.
+      unsigned __int128 expected = static_cast<unsigned __int128>(length) * span * b;
+      if (expected != block.size()) return wrong_size(name, block.size(), static_cast<uint64_t>(expected));
+      for (uint64_t c : cols) {
+        std::vector<uint8_t> col(length * b);
+        for (uint64_t t = 0; t < length; ++t) {
+          std::memcpy(col.data() + t * b, block.data() + (t * span + (c - lo)) * b, b);
+        }
+        out.emplace(c, std::move(col));
+      }
+    } else {
+      for (uint64_t c : cols) {
+        VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> col, read_sel(ds, state->dtype, packed_ranges(0, length, c, elem)));
+        if (col.size() != length * b) return wrong_size(name, col.size(), length * b);
+        out.emplace(c, std::move(col));
+      }
+    }
+  }
+
+  std::vector<TypedArray> result;
+  result.reserve(placements.size());
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const Placement& p = placements[i];
+    if (!p.packed) {
+      VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, read_locked(p.hash, dtypes[i], std::nullopt));
+      result.push_back(std::move(a));
+      continue;
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(p.name));
+    VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, make_array(state->dtype, logical_shape(state->length, to_u64(state->element_shape)),
+                                                       columns[p.name][p.column]));
+    result.push_back(std::move(a));
+  }
+  return result;
+}
+
+Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype, std::span<const uint64_t> indices,
+                               std::vector<uint8_t>& out) {
+  out.clear();
+  if (hashes.empty()) return {};
+  std::vector<Dtype> dtypes(hashes.size(), dtype);
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<Placement> placements, place(hashes, dtypes));
+
+  std::map<std::pair<std::string, uint64_t>, uint64_t> highest;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const Placement& p = placements[i];
+    if (!p.packed) continue;
+    auto [it, inserted] = highest.try_emplace({p.name, indices[i]}, p.column);
+    if (!inserted) it->second = std::max(it->second, p.column);
+  }
+  struct Row {
+    std::vector<uint8_t> bytes;
+    uint64_t b = 0;
+  };
+  std::map<std::pair<std::string, uint64_t>, Row> rows;
+  for (const auto& [key, m] : highest) {
+    const auto& [name, r] = key;
+    VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+    if (r >= state->length) {
+      return TimeSeriesError::invalid_parameter("index " + std::to_string(r) + " out of bounds for dataset " + name +
+                                                " length " + std::to_string(state->length));
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_ASSIGN_OR_RETURN(
+        std::vector<uint8_t> bytes,
+        read_sel(ds, state->dtype, packed_block_ranges(r, r + 1, 0, m + 1, to_u64(state->element_shape))));
+    rows[key] = Row{std::move(bytes), b};
+  }
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const Placement& p = placements[i];
+    const uint64_t r = indices[i];
+    if (p.packed) {
+      const Row& row = rows.at({p.name, r});
+      const uint64_t c = p.column;
+      if ((row.b != 0 && c > std::numeric_limits<uint64_t>::max() / row.b) ||
+          c * row.b > std::numeric_limits<uint64_t>::max() - row.b || c * row.b + row.b > row.bytes.size()) {
+        return TimeSeriesError::integrity("column " + std::to_string(c) + " out of row bounds for dataset " + p.name);
+      }
+      out.insert(out.end(), row.bytes.begin() + c * row.b, row.bytes.begin() + c * row.b + row.b);
+    } else {
+      if (r == std::numeric_limits<uint64_t>::max()) {
+        return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + sum_text(r, 1) +
+                                                  " out of bounds for length " + std::to_string(r));
+      }
+      VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, read_locked(p.hash, dtype, std::make_pair(r, r + 1)));
+      out.insert(out.end(), a.data.begin(), a.data.end());
+    }
+  }
+  return {};
+}
+
+Status Inner::read_window_block_locked(const ContentHash& hash, Dtype dtype, size_t a, uint64_t s, uint64_t k,
+                                       std::vector<uint8_t>& out) {
+  out.clear();
+  auto it = index.find(hash);
+  if (it == index.end()) return TimeSeriesError::not_found();
+  if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
+    const std::string name = sa->name;
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+    VELLUMAR_RETURN_IF_ERROR(check_window(a, dims, s, k));
+    RangeList ranges;
+    for (size_t i = 0; i < dims.size(); ++i) ranges.emplace_back(i == a ? s : 0, i == a ? s + k : dims[i]);
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, std::move(ranges)));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  const auto& loc = std::get<PackedLocation>(it->second);
+  const std::string name = loc.name;
+  const uint64_t c = loc.column;
+  VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+  VELLUMAR_RETURN_IF_ERROR(check_dtype(hash, state->dtype, dtype));
+  const std::vector<uint64_t> shape = logical_shape(state->length, to_u64(state->element_shape));
+  VELLUMAR_RETURN_IF_ERROR(check_window(a, shape, s, k));
+  RangeList ranges;
+  ranges.emplace_back(a == 0 ? s : 0, a == 0 ? s + k : state->length);
+  ranges.emplace_back(c, c + 1);
+  for (size_t i = 1; i < shape.size(); ++i) ranges.emplace_back(i == a ? s : 0, i == a ? s + k : shape[i]);
+  const Dtype stored = state->dtype;
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, stored, std::move(ranges)));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
+  auto it = index.find(hash);
+  if (it == index.end()) return TimeSeriesError::not_found();
+  if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
+    const std::string name = sa->name;
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    return dataset_dims(ds);
+  }
+  const std::string name = std::get<PackedLocation>(it->second).name;
+  VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+  return logical_shape(state->length, to_u64(state->element_shape));
+}
+
+Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
+  if (!timestamp_hashes.count(hash)) return TimeSeriesError::not_found();
+  const std::string name = "tsv_" + hash_hex(hash);
+  H5Lock lock;
+  H5Id ds(H5Dopen2(timestamps.get(), name.c_str(), H5P_DEFAULT));
+  if (!ds.valid()) {
+    H5Eclear2(H5E_DEFAULT);
+    return TimeSeriesError::not_found();
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds.get(), Dtype::I64));
+  std::vector<int64_t> millis(bytes.size() / 8);
+  for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  return millis;
+}
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,403 @@
+// The write side of the HDF5 backend: packed, block and standalone array writes, time axes,
+// and their removal. The index changes only after the file write it describes succeeded.
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "vellumar/log/log.h"
+#include "vellumar/storage/common.h"
+#include "vellumar/storage/hdf5/inner.h"
+#include "vellumar/storage/hdf5/ranges.h"
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kDefaultColumns = 1000;
+constexpr uint64_t kChunkTarget = 32768;
+constexpr uint64_t kTimestampsChunkMax = 131072;
+// Time axes above this many values (57,344 bytes) are chunked.
+constexpr uint64_t kTimestampsCompactMax = kCompactMaxBytes / 8;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// Bytes one column holds for one time step (saturating).
+uint64_t step_size(const std::vector<size_t>& element_shape, Dtype dtype) {
+  uint64_t s = dtype.size();
+  for (size_t d : element_shape) s = saturating_mul(s, d);
+  return s;
+}
+
+// How many columns one packed dataset may have: a column carries at most 1 MiB per time step,
+// and there is always at least one column.
+uint64_t column_cap(uint64_t step) {
+  uint64_t denom = std::max<uint64_t>(step, 1);
+  uint64_t q = denom <= kMiB ? kMiB / denom : 0;
+  return std::max<uint64_t>(q, 1);
+}
+
+bool has_zero_dim(const std::vector<size_t>& dims) {
+  return std::find(dims.begin(), dims.end(), size_t{0}) != dims.end();
+}
+
+// A packed column stores rows of the element shape under a chunk that spans every element
+// axis; HDF5 refuses a chunk entry of 0, and a zero-dimensional array has no rows at all.
+// Such arrays are kept in datasets of their own.
+bool packable(const TypedArray& array) {
+  return !array.shape.empty() && !has_zero_dim(std::vector<size_t>(array.shape.begin() + 1, array.shape.end()));
+}
+
+std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
+
+void unlink_quietly(hid_t group, const std::string& name) {
+  H5Lock lock;
+  H5Ldelete(group, name.c_str(), H5P_DEFAULT);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+std::string hex_text(const ContentHash& hash) { return hash_hex(hash); }
+
+}  // namespace
+
+Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dtype,
+                                              const std::vector<size_t>& element_shape, uint64_t length,
+                                              const PackGroup& group, std::optional<uint64_t> columns) {
+  if (has_zero_dim(element_shape)) return uint64_t{0};
+  const uint64_t s = step_size(element_shape, dtype);
+  const uint64_t q = column_cap(s);
+  const uint64_t m = (columns && *columns == 0) ? 1 : std::min(columns.value_or(kDefaultColumns), q);
+
+  std::vector<uint64_t> dims{length, m};
+  dims.insert(dims.end(), element_shape.begin(), element_shape.end());
+  uint64_t j;
+  uint64_t r = saturating_mul(m, s);
+  if (r == std::numeric_limits<uint64_t>::max() || r >= kChunkTarget) {
+    j = 1;
+  } else {
+    uint64_t denom = std::max<uint64_t>(r, 1);
+    j = std::min((kChunkTarget + denom - 1) / denom, std::max<uint64_t>(length, 1));
+  }
+  std::vector<uint64_t> chunk = dims;
+  chunk[0] = j;
+
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, create_ds(single.get(), name, dtype, dims, chunk, compression.kind,
+                                               compression.level));
+  const std::string hash_name = name + "_h";
+  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, kNoCompression, 0);
+  if (!rows.ok()) {
+    ds.reset();
+    unlink_quietly(single.get(), name);
+    return std::move(rows).error();
+  }
+  handles[name] = std::move(ds);
+  handles[hash_name] = std::move(*rows);
+
+  DatasetState state;
+  state.hash_name = hash_name;
+  state.element_shape = element_shape;
+  state.length = length;
+  state.dtype = dtype;
+  state.slots.assign(m, std::nullopt);
+  datasets[name] = std::move(state);
+  auto& list = pack_lists[PackKey{dtype, element_shape, length, group}];
+  if (std::find(list.begin(), list.end(), name) == list.end()) {
+    list.insert(std::lower_bound(list.begin(), list.end(), name), name);
+  }
+  return m;
+}
+
+Status Inner::write_hash_row(const std::string& hash_name, uint64_t column, const std::optional<std::string>& text) {
+  std::vector<uint8_t> row(64, 0);
+  if (text) std::copy_n(text->begin(), std::min<size_t>(text->size(), 64), row.begin());
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(hash_name));
+  return write_sel(ds, Dtype::Bool, row, {1, 64}, {{column, column + 1}, {0, 64}});
+}
+
+Status Inner::put_packed(const ContentHash& hash, const TypedArray& array, const PackGroup& group) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed", {"group", group.debug()},
+                {"bytes", static_cast<uint64_t>(array.data.size())});
+  if (!packable(array)) return put_standalone(hash, array, std::nullopt);
+  const uint64_t length = array.shape[0];
+  const std::vector<size_t> element_shape(array.shape.begin() + 1, array.shape.end());
+  PackKey key{array.dtype, element_shape, length, group};
+
+  std::optional<std::string> chosen;
+  if (auto it = pack_lists.find(key); it != pack_lists.end()) {
+    for (const std::string& name : it->second) {
+      auto st = datasets.find(name);
+      if (st == datasets.end()) continue;
+      const auto& slots = st->second.slots;
+      if (std::any_of(slots.begin(), slots.end(), [](const auto& s) { return !s.has_value(); })) {
+        chosen = name;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    auto it = pack_lists.find(key);
+    size_t k = it == pack_lists.end() ? 0 : it->second.size();
+    std::string name = common::dataset_base_name(array.dtype, element_shape, length, group);
+    if (k > 0) name += "__" + std::to_string(k);
+    VELLUMAR_RETURN_IF_ERROR(create_packed_dataset(name, array.dtype, element_shape, length, group, std::nullopt));
+    chosen = std::move(name);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(*chosen));
+  auto free_it = std::find_if(state->slots.begin(), state->slots.end(), [](const auto& s) { return !s.has_value(); });
+  if (free_it == state->slots.end()) return TimeSeriesError::integrity("no free slot in newly-ensured dataset");
+  const uint64_t c = static_cast<uint64_t>(free_it - state->slots.begin());
+  const std::string hash_name = state->hash_name;
+
+  std::vector<uint64_t> image_shape{length, 1};
+  image_shape.insert(image_shape.end(), element_shape.begin(), element_shape.end());
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(*chosen));
+  VELLUMAR_RETURN_IF_ERROR(
+      write_sel(ds, array.dtype, array.data, image_shape, packed_ranges(0, length, c, to_u64(element_shape))));
+  const std::string hex = hex_text(hash);
+  VELLUMAR_RETURN_IF_ERROR(write_hash_row(hash_name, c, hex));
+  VELLUMAR_ASSIGN_OR_RETURN(DatasetState * mut, dataset_state_mut(*chosen));
+  mut->slots[c] = hex;
+  index[hash] = PackedLocation{*chosen, c};
+  return {};
+}
+
+Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, std::optional<size_t> window_axis) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_standalone",
+                {"window_axis", window_axis ? "Some(" + std::to_string(*window_axis) + ")" : std::string("None")},
+                {"bytes", static_cast<uint64_t>(array.data.size())});
+  const std::string name = "arr_" + hex_text(hash);
+  if (standalone_names.count(name)) {
+    index[hash] = StandaloneLocation{name};
+    return {};
+  }
+  const std::vector<uint64_t> dims = to_u64(array.shape);
+  const uint64_t bytes = array.data.size();
+  H5Lock lock;
+  Result<H5Id> created = [&]() -> Result<H5Id> {
+    if (bytes > kCompactMaxBytes && !dims.empty() && !has_zero_dim(array.shape)) {
+      std::vector<uint64_t> chunk = dims;
+      if (window_axis && *window_axis < dims.size()) {
+        const size_t a = *window_axis;
+        uint64_t slice = array.dtype.size();
+        for (size_t i = 0; i < dims.size(); ++i) {
+          if (i != a) slice = saturating_mul(slice, dims[i]);
+        }
+        uint64_t denom = std::max<uint64_t>(slice, 1);
+        uint64_t fit = denom <= kMiB ? kMiB / denom : 0;
+        chunk[a] = std::min(dims[a], std::max<uint64_t>(1, fit));
+      }
+      return create_ds(single.get(), name, array.dtype, dims, chunk, compression.kind, compression.level);
+    }
+    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, kNoCompression, 0);
+  }();
+  if (!created.ok()) return std::move(created).error();
+  H5Id ds = std::move(*created);
+  if (bytes != 0) {
+    RangeList all;
+    for (uint64_t d : dims) all.emplace_back(0, d);
+    Status w = write_sel(ds.get(), array.dtype, array.data, dims, std::move(all));
+    if (!w.ok()) {
+      ds.reset();
+      unlink_quietly(single.get(), name);
+      return w;
+    }
+  }
+  handles[name] = std::move(ds);
+  standalone_names.insert(name);
+  index[hash] = StandaloneLocation{name};
+  return {};
+}
+
+Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> hashes,
+                                                  std::span<const TypedArray> arrays, const PackGroup& group) {
+  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
+                {"n", static_cast<uint64_t>(hashes.size())});
+  std::vector<bool> flags(hashes.size(), false);
+  struct Pending {
+    ContentHash hash;
+    size_t position;
+    const TypedArray* array;
+  };
+  std::vector<Pending> pending;
+  std::unordered_set<ContentHash> seen;
+  const size_t n = std::min(hashes.size(), arrays.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (index.count(hashes[i]) || !seen.insert(hashes[i]).second) continue;
+    pending.push_back({hashes[i], i, &arrays[i]});
+  }
+  if (pending.empty()) return flags;
+
+  // Every array of the block must share the first one's dtype and shape: the interleaved
+  // buffer below has room for exactly that shape, so a stray array would be cut or overrun.
+  const TypedArray& first = *pending.front().array;
+  for (const Pending& p : pending) {
+    const TypedArray& a = *p.array;
+    if (a.dtype != first.dtype || a.shape != first.shape) {
+      return TimeSeriesError::integrity("array " + hex_text(p.hash) + " of the block is " + a.dtype.name() + " " +
+                                        shape_text(a.shape) + " but the block holds " + first.dtype.name() + " " +
+                                        shape_text(first.shape) + " arrays");
+    }
+    if (auto ok = a.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
+  }
+
+  std::vector<ContentHash> written;
+  auto undo = [&]() {
+    for (const ContentHash& h : written) (void)remove_array_locked(h);
+  };
+
+  if (!packable(first)) {
+    for (const Pending& p : pending) {
+      Status st = put_standalone(p.hash, *p.array, std::nullopt);
+      if (!st.ok()) {
+        undo();
+        return std::move(st).error();
+      }
+      written.push_back(p.hash);
+      flags[p.position] = true;
+    }
+    return flags;
+  }
+
+  const uint64_t length = first.shape[0];
+  const std::vector<size_t> element_shape(first.shape.begin() + 1, first.shape.end());
+  const std::vector<uint64_t> elem64 = to_u64(element_shape);
+  const uint64_t s = step_size(element_shape, first.dtype);
+  const uint64_t q = column_cap(s);
+  const PackKey key{first.dtype, element_shape, length, group};
+  const uint64_t total = pending.size();
+
+  for (uint64_t offset = 0; offset < total;) {
+    const uint64_t m = std::min(q, total - offset);
+    Status pass = [&]() -> Status {
+      auto it = pack_lists.find(key);
+      size_t k = it == pack_lists.end() ? 0 : it->second.size();
+      std::string name = common::dataset_base_name(first.dtype, element_shape, length, group);
+      if (k > 0) name += "__" + std::to_string(k);
+      VELLUMAR_ASSIGN_OR_RETURN(uint64_t got, create_packed_dataset(name, first.dtype, element_shape, length, group, m));
+      if (got != m) return TimeSeriesError::integrity("no free slot in newly-ensured dataset");
+
+      const uint64_t col_bytes = length * s;
+      std::vector<uint8_t> buf(m * col_bytes, 0);
+      for (uint64_t j = 0; j < m; ++j) {
+        const TypedArray& a = *pending[offset + j].array;
+        if (a.data.size() < col_bytes) {
+          return TimeSeriesError::integrity("array holds " + std::to_string(a.data.size()) + " bytes but its shape " +
+                                            shape_text(a.shape) + " describes " + std::to_string(col_bytes) + " bytes");
+        }
+        for (uint64_t t = 0; t < length; ++t) {
+          std::copy_n(a.data.data() + t * s, s, buf.data() + (t * m + j) * s);
+        }
+      }
+      std::vector<uint64_t> image_shape{length, m};
+      image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+      VELLUMAR_RETURN_IF_ERROR(write_sel(ds, first.dtype, buf, image_shape, packed_block_ranges(0, length, 0, m, elem64)));
+
+      std::vector<uint8_t> rows(m * 64);
+      std::vector<std::string> hexes;
+      hexes.reserve(m);
+      for (uint64_t j = 0; j < m; ++j) {
+        hexes.push_back(hex_text(pending[offset + j].hash));
+        std::copy_n(hexes.back().begin(), 64, rows.begin() + j * 64);
+      }
+      VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
+      VELLUMAR_ASSIGN_OR_RETURN(hid_t rows_ds, dataset(state->hash_name));
+      VELLUMAR_RETURN_IF_ERROR(write_sel(rows_ds, Dtype::Bool, rows, {m, 64}, {{0, m}, {0, 64}}));
+
+      VELLUMAR_ASSIGN_OR_RETURN(DatasetState * mut, dataset_state_mut(name));
+      for (uint64_t j = 0; j < m; ++j) {
+        const Pending& p = pending[offset + j];
+        mut->slots[j] = std::move(hexes[j]);
+        index[p.hash] = PackedLocation{name, j};
+        written.push_back(p.hash);
+        flags[p.position] = true;
+      }
+      return {};
+    }();
+    if (!pass.ok()) {
+      undo();
+      return std::move(pass).error();
+    }
+    offset += m;
+  }
+  return flags;
+}
+
+Status Inner::remove_array_locked(const ContentHash& hash) {
+  auto it = index.find(hash);
+  if (it == index.end()) return {};
+  if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
+    const std::string name = p->name;
+    const uint64_t c = p->column;
+    VELLUMAR_ASSIGN_OR_RETURN(DatasetState * state, dataset_state_mut(name));
+    // The hash row goes first: a crash after it leaves a free column, never a hash that
+    // names zeroed data.
+    VELLUMAR_RETURN_IF_ERROR(write_hash_row(state->hash_name, c, std::nullopt));
+    if (state->length != 0) {
+      const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
+      const uint64_t col = step_size(state->element_shape, state->dtype);
+      if (col == std::numeric_limits<uint64_t>::max() || (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
+        return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+      }
+      std::vector<uint8_t> zeros(state->length * col, 0);
+      std::vector<uint64_t> image_shape{state->length, 1};
+      image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+      VELLUMAR_RETURN_IF_ERROR(
+          write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64)));
+    }
+    if (c < state->slots.size()) state->slots[c].reset();
+    index.erase(hash);
+    return {};
+  }
+  const std::string name = std::get<StandaloneLocation>(it->second).name;
+  forget_handle(name);
+  H5Lock lock;
+  if (H5Ldelete(single.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete dataset " + name);
+  standalone_names.erase(name);
+  index.erase(hash);
+  return {};
+}
+
+Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<int64_t>& millis) {
+  if (timestamp_hashes.count(hash)) return false;
+  const std::string name = "tsv_" + hex_text(hash);
+  const uint64_t n = millis.size();
+  H5Lock lock;
+  Result<H5Id> created =
+      n > kTimestampsCompactMax
+          ? create_ds(timestamps.get(), name, Dtype::I64, {n}, std::vector<uint64_t>{std::min(n, kTimestampsChunkMax)},
+                      compression.kind, compression.level)
+          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, kNoCompression, 0);
+  if (!created.ok()) return std::move(created).error();
+  H5Id ds = std::move(*created);
+  if (n != 0) {
+    std::vector<uint8_t> bytes(n * 8);
+    for (uint64_t i = 0; i < n; ++i) detail::store_le<int64_t>(bytes.data() + i * 8, millis[i]);
+    Status w = write_sel(ds.get(), Dtype::I64, bytes, {n}, {{0, n}});
+    if (!w.ok()) {
+      ds.reset();
+      unlink_quietly(timestamps.get(), name);
+      return std::move(w).error();
+    }
+  }
+  timestamp_hashes.insert(hash);
+  return true;
+}
+
+Status Inner::remove_timestamps(const ContentHash& hash) {
+  if (!timestamp_hashes.count(hash)) return {};
+  const std::string name = "tsv_" + hex_text(hash);
+  H5Lock lock;
+  // The axis is forgotten only once its dataset is gone: forgetting it first would leave a
+  // dataset that this backend no longer lists but that the next open finds again.
+  if (H5Ldelete(timestamps.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete time axis " + name);
+  timestamp_hashes.erase(hash);
+  return {};
+}
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,403 @@
+// The array file: creation, root attributes, opening, index rebuild and its refusals, and the
+// file as an independent reader sees it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "hdf5_test_util.h"
+#include "vellumar/storage/common.h"
+#include "vellumar/storage/hdf5/h5.h"
+#include "vellumar/storage/hdf5/h5_io.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using testing::create_backend;
+using testing::make;
+using testing::open_backend;
+using testing::ramp;
+using testing::TempDir;
+
+PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
+
+// Opens a closed array file for direct surgery.
+class RawFile {
+ public:
+  explicit RawFile(const std::filesystem::path& p) {
+    H5Lock lock;
+    file_.reset(H5Fopen(p.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    EXPECT_TRUE(file_.valid());
+  }
+  ~RawFile() {
+    H5Lock lock;
+    file_.reset();
+  }
+  hid_t get() const { return file_.get(); }
+  void remove(const std::string& path) {
+    H5Lock lock;
+    EXPECT_GE(H5Ldelete(file_.get(), path.c_str(), H5P_DEFAULT), 0) << path;
+  }
+  void dataset(const std::string& path, Dtype dtype, std::vector<uint64_t> shape, const std::vector<uint8_t>& bytes) {
+    auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, kNoCompression, 0);
+    ASSERT_TRUE(ds.ok()) << ds.error().message();
+    if (!bytes.empty()) {
+      RangeList all;
+      for (uint64_t d : shape) all.emplace_back(0, d);
+      ASSERT_TRUE(write_sel(ds->get(), dtype, bytes, shape, all).ok());
+    }
+  }
+  void attr(const std::string& name, const std::string& text) { ASSERT_TRUE(replace_str_attr(file_.get(), name, text).ok()); }
+  void drop_attr(const std::string& name) {
+    H5Lock lock;
+    H5Adelete(file_.get(), name.c_str());
+  }
+
+ private:
+  H5Id file_;
+};
+
+TEST(Hdf5File, FreshFileHoldsItsAttributesAndGroups) {
+  TempDir dir;
+  auto path = dir.file("a.h5");
+  {
+    auto b = create_backend(path, 1, 5);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->stored_format_version(), "0.19.0");
+    EXPECT_FALSE(b->generation().has_value());
+    EXPECT_FALSE(b->pending_format_upgrade());
+    EXPECT_EQ(b->compression(), Compression::deflate(5, true));
+    EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
+    ASSERT_TRUE(b->set_generation("0123456789abcdef0123456789abcdef").ok());
+    ASSERT_TRUE(b->set_generation("fedcba9876543210fedcba9876543210").ok());
+    EXPECT_EQ(b->generation(), "fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(b->flush().ok());
+  }
+  std::string dump = testing::h5dump("-A", path);
+  EXPECT_NE(dump.find("ATTRIBUTE \"data_format_version\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"0.19.0\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"deflate:5:shuffle\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"hdf5\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"fedcba9876543210fedcba9876543210\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("CSET H5T_CSET_UTF8"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("STRSIZE H5T_VARIABLE"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("DATASPACE  SCALAR"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("GROUP \"time_series\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("GROUP \"single\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("GROUP \"timestamps\""), std::string::npos) << dump;
+
+  // A second create at the same path is refused; the file is untouched.
+  auto again = Hdf5Backend::create(path, 2, 0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text().rfind("hdf5: ", 0), 0u);
+  auto reopened = open_backend(path, true);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->generation(), "fedcba9876543210fedcba9876543210");
+}
+
+TEST(Hdf5File, CompressionSettingRoundTrips) {
+  TempDir dir;
+  const std::tuple<uint8_t, uint8_t, std::string> cases[] = {
+      {0, 5, "deflate:5:noshuffle"}, {1, 9, "deflate:9:shuffle"}, {2, 4, "none"}};
+  int i = 0;
+  for (const auto& [kind, level, text] : cases) {
+    auto path = dir.file("c" + std::to_string(i++) + ".h5");
+    Compression want;
+    {
+      auto b = create_backend(path, kind, level);
+      ASSERT_TRUE(b);
+      want = b->compression();
+    }
+    EXPECT_EQ(compression_text(want), text);
+    auto b = open_backend(path, true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->compression(), want) << text;
+  }
+  auto bad_kind = Hdf5Backend::create(dir.file("k.h5"), 3, 0);
+  ASSERT_FALSE(bad_kind.ok());
+  EXPECT_EQ(bad_kind.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("k.h5")));
+}
+
+TEST(Hdf5File, MalformedCompressionTextsReadAsDefault) {
+  const std::pair<std::optional<std::string>, Compression> cases[] = {
+      {std::nullopt, Compression::deflate(3, true)},
+      {"none", Compression::none()},
+      {"deflate:12:noshuffle", Compression::deflate(3, true)},
+      {"deflate:256:noshuffle", Compression::deflate(3, true)},
+      {"gzip:5:shuffle", Compression::deflate(3, true)},
+      {"deflate:5", Compression::deflate(3, true)},
+      {"deflate:+7:noshuffle", Compression::deflate(7, false)},
+      {"deflate:7:other", Compression::deflate(7, true)},
+      {"deflate:0:noshuffle:extra", Compression::deflate(0, false)},
+      {"None", Compression::deflate(3, true)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_compression(text), want) << text.value_or("(absent)");
+}
+
+TEST(Hdf5File, PathsWithAZeroByteAreRefusedBeforeTheLibrarySeesThem) {
+  TempDir dir;
+  std::string p = dir.file("x.h5").string();
+  std::string with_nul = p + std::string("\0.evil", 6);
+  auto c = Hdf5Backend::create(std::filesystem::path(with_nul), 2, 0);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_FALSE(std::filesystem::exists(p));  // the truncated name was never created
+  auto o = Hdf5Backend::open(std::filesystem::path(with_nul), true);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().kind(), ErrorKind::InvalidParameter);
+  Status s = stamp_generation(std::filesystem::path(with_nul), "00");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+}
+
+TEST(Hdf5File, StampGenerationReplacesTheAttributeOfAClosedFile) {
+  TempDir dir;
+  auto path = dir.file("s.h5");
+  create_backend(path).reset();
+  ASSERT_TRUE(stamp_generation(path, "11111111111111111111111111111111").ok());
+  ASSERT_TRUE(stamp_generation(path, "22222222222222222222222222222222").ok());
+  auto b = open_backend(path, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->generation(), "22222222222222222222222222222222");
+  Status missing = stamp_generation(dir.file("nope.h5"), "00");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text().rfind("hdf5: ", 0), 0u);
+}
+
+TEST(Hdf5File, ReadOnlyBackendsRefuseChanges) {
+  TempDir dir;
+  auto path = dir.file("r.h5");
+  ContentHash h = array_hash(ramp(0, {3}));
+  {
+    auto b = create_backend(path);
+    ASSERT_TRUE(b->put_array(h, ramp(0, {3}), hourly(), ArrayLayout::packed()).ok());
+  }
+  auto b = open_backend(path, true);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->flush().ok());
+  const ContentHash other{};
+  auto expect_ro = [](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ReadOnlyStore);
+  };
+  expect_ro(b->set_generation("00"));
+  expect_ro(b->put_array(other, ramp(0, {3}), hourly(), ArrayLayout::packed()));
+  expect_ro(b->put_timestamps(other, {}));
+  expect_ro(b->remove_array(other));  // even for a hash that is not held
+  expect_ro(b->remove_timestamps(other));
+  expect_ro(b->remove_array(h));
+  EXPECT_TRUE(*b->contains(h));
+}
+
+TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
+  TempDir dir;
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"0.18.0", "0.18.0"}, {"0.19.00", "0.19.00"}, {std::nullopt, "unspecified"}};
+  int i = 0;
+  for (const auto& [version, found] : cases) {
+    auto path = dir.file("v" + std::to_string(i++) + ".h5");
+    create_backend(path).reset();
+    {
+      RawFile raw(path);
+      if (version) raw.attr("data_format_version", *version);
+      else raw.drop_attr("data_format_version");
+    }
+    auto b = Hdf5Backend::open(path, false);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), ErrorKind::IncompatibleFormat);
+    EXPECT_EQ(b.error().found_text(), found);
+    EXPECT_EQ(b.error().expected_text(), "0.19.0");
+  }
+}
+
+TEST(Hdf5File, IndexIsRebuiltFromNamesAndHashRows) {
+  TempDir dir;
+  auto path = dir.file("i.h5");
+  std::vector<ContentHash> packed;
+  ContentHash alone = array_hash(ramp(100, {2, 3}));
+  ContentHash axis = timestamps_hash_millis(std::vector<int64_t>{1, 2, 3});
+  {
+    auto b = create_backend(path);
+    for (int i = 0; i < 5; ++i) {
+      TypedArray a = ramp(i * 10, {4});
+      packed.push_back(array_hash(a));
+      ASSERT_TRUE(b->put_array(packed.back(), a, hourly(), ArrayLayout::packed()).ok());
+    }
+    ASSERT_TRUE(b->put_array(alone, ramp(100, {2, 3}), hourly(), ArrayLayout::standalone()).ok());
+    std::vector<Instant> instants{*Instant::from_millis(1), *Instant::from_millis(2), *Instant::from_millis(3)};
+    ASSERT_TRUE(b->put_timestamps(axis, instants).ok());
+    ASSERT_TRUE(b->remove_array(packed[1]).ok());
+    EXPECT_EQ(b->stats(), (StorageStats{996, 2}));
+  }
+  auto b = open_backend(path, false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->stats(), (StorageStats{996, 2}));
+  EXPECT_FALSE(*b->contains(packed[1]));
+  for (int i : {0, 2, 3, 4}) {
+    auto a = b->get_array(packed[i], Dtype::F64);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(*a, ramp(i * 10, {4}));
+  }
+  EXPECT_EQ(*b->get_array(alone, Dtype::F64), ramp(100, {2, 3}));
+  EXPECT_EQ(*b->timestamp_hashes(), std::vector<ContentHash>{axis});
+  EXPECT_TRUE(b->has_pack_group(Dtype::F64, {}, 4, hourly()));
+  EXPECT_FALSE(b->has_pack_group(Dtype::F64, {}, 5, hourly()));
+  // The freed column is reused first.
+  TypedArray fresh = ramp(1000, {4});
+  ASSERT_TRUE(b->put_array(array_hash(fresh), fresh, hourly(), ArrayLayout::packed()).ok());
+  auto loc = b->locate(array_hash(fresh));
+  ASSERT_TRUE(loc.ok() && loc->has_value());
+  EXPECT_EQ((*loc)->dataset, "/time_series/single/sts_f64_s_4_PT1H");
+  EXPECT_EQ((*loc)->column, 1u);
+}
+
+TEST(Hdf5File, DamagedFilesFailTheOpen) {
+  const std::string hex = std::string(64, 'a');
+  struct Case {
+    std::string what;
+    std::function<void(RawFile&)> damage;
+    std::string text;
+  };
+  std::vector<uint8_t> row_bad_utf8(64, 'a');
+  row_bad_utf8[10] = 0xff;
+  std::vector<uint8_t> row_not_hex(64, 'a');
+  row_not_hex[63] = 'z';
+  std::vector<uint8_t> free_row(64, 'z');
+  free_row[0] = 0;
+  const std::vector<Case> cases = {
+      {"missing hash rows", [](RawFile& f) { f.remove("/time_series/single/sts_f64_s_4_PT1H_h"); },
+       "missing hash dataset sts_f64_s_4_PT1H_h"},
+      {"foreign timestamps member",
+       [](RawFile& f) { f.dataset("/time_series/timestamps/foo", Dtype::I64, {1}, std::vector<uint8_t>(8, 0)); },
+       "unexpected object foo in the timestamps group"},
+      {"short time-axis hash",
+       [](RawFile& f) { f.dataset("/time_series/timestamps/tsv_abc", Dtype::I64, {1}, std::vector<uint8_t>(8, 0)); },
+       "expected 64 hex chars, got \"abc\""},
+      {"short standalone hash",
+       [](RawFile& f) { f.dataset("/time_series/single/arr_ab\"c", Dtype::F64, {1}, std::vector<uint8_t>(8, 0)); },
+       "expected 64 hex chars, got \"ab\\\"c\""},
+      {"short name", [](RawFile& f) { f.dataset("/time_series/single/ab", Dtype::F64, {1}, std::vector<uint8_t>(8, 0)); },
+       "dataset ab has neither a 'sts_' nor an 'nsts_' prefix"},
+      {"unparseable packed name",
+       [](RawFile& f) { f.dataset("/time_series/single/sts_f64_s_4", Dtype::F64, {1}, std::vector<uint8_t>(8, 0)); },
+       "bad dataset name sts_f64_s_4"},
+      {"hash row not UTF-8",
+       [&](RawFile& f) {
+         f.dataset("/time_series/single/sts_u8_s_1_PT1H", Dtype::U8, {1, 1}, {0});
+         f.dataset("/time_series/single/sts_u8_s_1_PT1H_h", Dtype::U8, {1, 64}, row_bad_utf8);
+       },
+       "bad hash row 0 in sts_u8_s_1_PT1H_h"},
+      {"hash row not hex",
+       [&](RawFile& f) {
+         f.dataset("/time_series/single/sts_u8_s_1_PT1H", Dtype::U8, {1, 1}, {0});
+         f.dataset("/time_series/single/sts_u8_s_1_PT1H_h", Dtype::U8, {1, 64}, row_not_hex);
+       },
+       "expected 64 hex chars, got \"" + std::string(63, 'a') + "z\""},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const Case& c : cases) {
+    auto path = dir.file("d" + std::to_string(i++) + ".h5");
+    {
+      auto b = create_backend(path);
+      TypedArray a = ramp(0, {4});
+      ASSERT_TRUE(b->put_array(array_hash(a), a, hourly(), ArrayLayout::packed()).ok());
+    }
+    {
+      RawFile raw(path);
+      c.damage(raw);
+    }
+    auto b = Hdf5Backend::open(path, true);
+    ASSERT_FALSE(b.ok()) << c.what;
+    EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError) << c.what;
+    EXPECT_EQ(b.error().text(), c.text) << c.what;
+  }
+
+  // Tolerated: a stray "_h" member, and a free row whose later bytes are not zero.
+  auto path = dir.file("ok.h5");
+  create_backend(path).reset();
+  {
+    RawFile raw(path);
+    raw.dataset("/time_series/single/x_h", Dtype::U8, {1}, {1});
+    raw.dataset("/time_series/single/sts_u8_s_1_PT1H", Dtype::U8, {1, 1}, {0});
+    raw.dataset("/time_series/single/sts_u8_s_1_PT1H_h", Dtype::U8, {1, 64}, free_row);
+  }
+  auto b = open_backend(path, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->stats(), (StorageStats{1, 1}));
+}
+
+TEST(Hdf5File, TheFileAsAnIndependentReaderSeesIt) {
+  TempDir dir;
+  auto path = dir.file("dump.h5");
+  ContentHash axis = timestamps_hash_millis(std::vector<int64_t>{5, 6});
+  const PackGroup irregular = PackGroup::irregular(axis);
+  {
+    auto b = create_backend(path, 1, 3);
+    std::vector<ContentHash> hashes;
+    std::vector<TypedArray> arrays;
+    for (int i = 0; i < 3; ++i) {
+      arrays.push_back(ramp(i, {24}));
+      hashes.push_back(array_hash(arrays.back()));
+    }
+    ASSERT_TRUE(b->put_packed_block(hashes, arrays, hourly()).ok());
+    TypedArray single = ramp(50, {8760});
+    ASSERT_TRUE(b->put_array(array_hash(single), single, hourly(), ArrayLayout::packed()).ok());
+    TypedArray pair = make<float>({1, 2, 3, 4}, {2, 2});
+    ASSERT_TRUE(b->put_array(array_hash(pair), pair, irregular, ArrayLayout::packed()).ok());
+    TypedArray forecast = ramp(0, {100, 24, 3});
+    ASSERT_TRUE(b->put_array(array_hash(forecast), forecast, hourly(), ArrayLayout::standalone_windowed(0)).ok());
+    ASSERT_TRUE(b->put_timestamps(axis, std::vector<Instant>{*Instant::from_millis(5), *Instant::from_millis(6)}).ok());
+    ASSERT_TRUE(b->set_generation("0123456789abcdef0123456789abcdef").ok());
+    ASSERT_TRUE(b->flush().ok());
+  }
+  std::string dump = testing::h5dump("-H -p -A", path);
+  auto section = [&](const std::string& name) {
+    size_t at = dump.find("DATASET \"" + name + "\"");
+    EXPECT_NE(at, std::string::npos) << name << "\n" << dump;
+    if (at == std::string::npos) return std::string();
+    size_t end = dump.find("DATASET \"", at + 1);
+    return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_NE(dump.find("\"deflate:3:shuffle\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"0123456789abcdef0123456789abcdef\""), std::string::npos);
+
+  std::string block = section("sts_f64_s_24_PT1H");
+  EXPECT_NE(block.find("H5T_IEEE_F64LE"), std::string::npos) << block;
+  EXPECT_NE(block.find("SIMPLE { ( 24, 3 ) / ( 24, 3 ) }"), std::string::npos) << block;
+  EXPECT_NE(block.find("CHUNKED ( 24, 3 )"), std::string::npos) << block;
+  EXPECT_NE(block.find("SHUFFLE"), std::string::npos) << block;
+  EXPECT_NE(block.find("DEFLATE { LEVEL 3 }"), std::string::npos) << block;
+
+  std::string rows = section("sts_f64_s_24_PT1H_h");
+  EXPECT_NE(rows.find("H5T_STD_U8LE"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("SIMPLE { ( 3, 64 ) / ( 3, 64 ) }"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("COMPACT"), std::string::npos) << rows;
+
+  std::string year = section("sts_f64_s_8760_PT1H");
+  EXPECT_NE(year.find("SIMPLE { ( 8760, 1000 ) / ( 8760, 1000 ) }"), std::string::npos) << year;
+  EXPECT_NE(year.find("CHUNKED ( 5, 1000 )"), std::string::npos) << year;
+
+  std::string irr = section("nsts_f32_2_2_" + hash_hex(axis));
+  EXPECT_NE(irr.find("H5T_IEEE_F32LE"), std::string::npos) << irr;
+  EXPECT_NE(irr.find("SIMPLE { ( 2, 1000, 2 ) / ( 2, 1000, 2 ) }"), std::string::npos) << irr;
+  EXPECT_NE(irr.find("CHUNKED ( 2, 1000, 2 )"), std::string::npos) << irr;
+
+  std::string standalone = section("arr_" + hash_hex(array_hash(ramp(0, {100, 24, 3}))));
+  EXPECT_NE(standalone.find("SIMPLE { ( 100, 24, 3 ) / ( 100, 24, 3 ) }"), std::string::npos) << standalone;
+  EXPECT_NE(standalone.find("CHUNKED ( 100, 24, 3 )"), std::string::npos) << standalone;
+
+  std::string ts = section("tsv_" + hash_hex(axis));
+  EXPECT_NE(ts.find("H5T_STD_I64LE"), std::string::npos) << ts;
+  EXPECT_NE(ts.find("SIMPLE { ( 2 ) / ( 2 ) }"), std::string::npos) << ts;
+  EXPECT_NE(ts.find("COMPACT"), std::string::npos) << ts;
+
+  // The hash row of column 1 holds the second array's hash as ASCII hex.
+  std::string data = testing::h5dump("-d /time_series/single/sts_f64_s_24_PT1H -s 0,1 -c 1,1", path);
+  EXPECT_NE(data.find("1"), std::string::npos) << data;
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,289 @@
+#include "vellumar/metadata/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vellumar::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the enclosing scope with `dir` as the working directory, restoring the old one even
+// when an assertion leaves early.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("VELLUMAR_TEST_TMP");
+    fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
+    fs::create_directories(root);
+    std::string templ = (root / "sqlite-XXXXXX").string();
+    path_ = fs::path(mkdtemp(templ.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Connection memory() {
+  auto conn = Connection::open_in_memory();
+  EXPECT_TRUE(conn.ok());
+  return std::move(conn).value();
+}
+
+TEST(SqliteStatement, BindsAndReadsEveryValueKind) {
+  Connection conn = memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v)").ok());
+  const std::vector<SqlValue> values = {
+      SqlValue(std::monostate{}), SqlValue(int64_t{-9007199254740993}), SqlValue(0.5),
+      SqlValue(std::string("caf\xc3\xa9")), SqlValue(Blob{{0x00, 0xff, 0x10}}),
+      // An empty blob must stay a BLOB, not turn into NULL.
+      SqlValue(Blob{}), SqlValue(std::string())};
+  for (const SqlValue& v : values) {
+    const SqlValue params[] = {v};
+    ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (?1)", params).ok());
+  }
+  auto stmt = conn.prepare("SELECT v, typeof(v) FROM t ORDER BY rowid");
+  ASSERT_TRUE(stmt.ok());
+  std::vector<SqlValue> read;
+  std::vector<std::string> classes;
+  for (;;) {
+    auto row = stmt->step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    read.push_back(stmt->get_value(0));
+    classes.push_back(*stmt->get_text(1));
+  }
+  EXPECT_EQ(read, values);
+  EXPECT_EQ(classes, (std::vector<std::string>{"null", "integer", "real", "text", "blob", "blob", "text"}));
+}
+
+TEST(SqliteStatement, CheckedReadsNameTheColumnOnAClassMismatch) {
+  Connection conn = memory();
+  auto stmt = conn.prepare("SELECT 'x' AS label, 7 AS n, NULL AS gone, 2.5 AS r");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*stmt->step());
+
+  auto as_int = stmt->get_int64(0);
+  ASSERT_FALSE(as_int.ok());
+  EXPECT_EQ(as_int.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(as_int.error().message(), "sqlite error: Invalid column type Text at index: 0, name: label");
+
+  EXPECT_EQ(*stmt->get_double(1), 7.0);  // an INTEGER reads as a float
+  EXPECT_FALSE(stmt->get_text(1).ok());
+  EXPECT_FALSE(stmt->get_int64(2).ok());
+  EXPECT_EQ(*stmt->get_opt_int64(2), std::nullopt);
+  EXPECT_EQ(*stmt->get_opt_text(2), std::nullopt);
+  EXPECT_FALSE(stmt->get_blob(3).ok());
+  EXPECT_FALSE(stmt->get_int64(3).ok());
+
+  EXPECT_EQ(conversion_error(ColumnType::Text, 20, "bad").message(),
+            "sqlite error: Conversion error from type Text at index: 20, bad");
+}
+
+TEST(SqliteConnection, FailuresCarrySqliteCodeAndMessage) {
+  Connection conn = memory();
+  auto bad = conn.prepare("SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(bad.error().code(), SQLITE_ERROR);
+  EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE u (k INTEGER PRIMARY KEY, v TEXT UNIQUE)").ok());
+  const SqlValue row[] = {SqlValue(int64_t{1}), SqlValue(std::string("a"))};
+  ASSERT_TRUE(conn.execute("INSERT INTO u (k, v) VALUES (?1, ?2)", row).ok());
+  auto dup_key = conn.execute("INSERT INTO u (k, v) VALUES (?1, 'b')", std::span(row, 1));
+  ASSERT_FALSE(dup_key.ok());
+  EXPECT_EQ(dup_key.error().code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  const SqlValue other[] = {SqlValue(int64_t{2}), SqlValue(std::string("a"))};
+  auto dup_value = conn.execute("INSERT INTO u (k, v) VALUES (?1, ?2)", other);
+  ASSERT_FALSE(dup_value.ok());
+  EXPECT_EQ(dup_value.error().code(), SQLITE_CONSTRAINT_UNIQUE);
+
+  // A second statement would be silently dropped by a plain prepare.
+  EXPECT_FALSE(conn.prepare("SELECT 1; DELETE FROM u").ok());
+  EXPECT_TRUE(conn.prepare("SELECT 1;  ").ok());
+  EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM u"), 1);
+  EXPECT_EQ(*conn.query_int64("SELECT k FROM u WHERE k = 99"), std::nullopt);
+}
+
+TEST(SqliteStatementCache, ReusesByTextAndEvictsLeastRecentlyUsed) {
+  Connection conn = memory();
+  conn.set_statement_cache_capacity(2);
+  sqlite3_stmt* first_a = nullptr;
+  {
+    auto a = conn.prepare_cached("SELECT 1");
+    ASSERT_TRUE(a.ok());
+    first_a = (*a)->raw();
+    ASSERT_TRUE(*(*a)->step());
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 1u);
+  {
+    auto again = conn.prepare_cached("SELECT 1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->raw(), first_a);
+    // Handed back reset: it runs from the start again.
+    ASSERT_TRUE(*(*again)->step());
+    EXPECT_EQ(*(*again)->get_int64(0), 1);
+  }
+  { auto b = conn.prepare_cached("SELECT 2"); }
+  { auto a = conn.prepare_cached("SELECT 1"); }  // "SELECT 2" is now the least recently used
+  { auto c = conn.prepare_cached("SELECT 3"); }
+  EXPECT_EQ(conn.cached_statement_count(), 2u);
+  {
+    auto a = conn.prepare_cached("SELECT 1");
+    EXPECT_EQ((*a)->raw(), first_a);
+  }
+  EXPECT_EQ(conn.statement_cache_capacity(), 2u);
+}
+
+TEST(SqliteStatementCache, NestedUseOfOneTextAndStatementsOutlivingTheConnection) {
+  Connection conn = memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);").ok());
+  {
+    auto outer = conn.prepare_cached("SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(*(*outer)->step());
+    auto inner = conn.prepare_cached("SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(inner.ok());
+    EXPECT_NE((*inner)->raw(), (*outer)->raw());
+    ASSERT_TRUE(*(*inner)->step());
+    EXPECT_EQ(*(*inner)->get_int64(0), 1);
+    ASSERT_TRUE(*(*outer)->step());
+    EXPECT_EQ(*(*outer)->get_int64(0), 2);
+  }
+  EXPECT_EQ(conn.cached_statement_count(), 1u);
+
+  auto survivor = conn.prepare_cached("SELECT 42");
+  ASSERT_TRUE(survivor.ok());
+  { Connection gone = std::move(conn); }
+  // Dropping the statement after its connection only finalizes it.
+}
+
+TEST(SqliteSavepoint, RollsBackUnlessCommittedAndNests) {
+  Connection conn = memory();
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER)").ok());
+  auto count = [&] { return conn.query_int64("SELECT COUNT(*) FROM t")->value(); };
+  {
+    auto sp = Savepoint::begin(conn);
+    ASSERT_TRUE(sp.ok());
+    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(conn.is_autocommit());
+  {
+    auto outer = Savepoint::begin(conn);
+    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (1)").ok());
+    {
+      auto inner = Savepoint::begin(conn);
+      ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (2)").ok());
+    }
+    EXPECT_EQ(count(), 1);  // only the inner level was undone
+    {
+      auto inner = Savepoint::begin(conn);
+      ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (3)").ok());
+      ASSERT_TRUE(inner->commit().ok());
+    }
+    EXPECT_FALSE(conn.is_autocommit());
+    ASSERT_TRUE(outer->commit().ok());
+  }
+  EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(conn.is_autocommit());
+
+  // Inside a named savepoint of the caller's own, a committed guard only merges into it.
+  ASSERT_TRUE(conn.execute_batch("SAVEPOINT txn_level_1").ok());
+  {
+    auto sp = Savepoint::begin(conn);
+    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (4)").ok());
+    ASSERT_TRUE(sp->commit().ok());
+  }
+  EXPECT_EQ(count(), 3);
+  ASSERT_TRUE(conn.execute_batch("ROLLBACK TO txn_level_1; RELEASE txn_level_1").ok());
+  EXPECT_EQ(count(), 2);
+}
+
+TEST(SqlitePaths, PlainFileNames) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"cat.sqlite", "cat.sqlite"},
+      {"/data/cat.sqlite", "/data/cat.sqlite"},
+      {"file:cat.sqlite?mode=memory", "./file:cat.sqlite?mode=memory"},
+      {":memory:", "./:memory:"},
+      {"dir/file:x", "dir/file:x"},
+      {"/tmp/a#b%c?d\\e", "/tmp/a#b%c?d\\e"},
+  };
+  for (const Case& c : cases) {
+    auto name = file_name_for_path(c.path);
+    ASSERT_TRUE(name.ok()) << c.path;
+    EXPECT_EQ(*name, c.expected) << c.path;
+  }
+}
+
+TEST(SqlitePaths, ImmutableUrisEscapeEveryReservedCharacter) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a#b%c?d", "file:a%23b%25c%3fd?immutable=1"},
+      {"/x/back\\slash", "file:///x/back%5cslash?immutable=1"},
+      {"/x/a b&c=d;e", "file:///x/a%20b%26c%3dd%3be?immutable=1"},
+      {"//net/share", "file:////net/share?immutable=1"},
+      {"/x/caf\xc3\xa9", "file:///x/caf%c3%a9?immutable=1"},
+  };
+  for (const Case& c : cases) {
+    auto uri = immutable_uri_for_path(c.path);
+    ASSERT_TRUE(uri.ok()) << c.path;
+    EXPECT_EQ(*uri, c.expected) << c.path;
+  }
+}
+
+TEST(SqlitePaths, RefusesPathsThatNameNoSingleFile) {
+  const std::string bad[] = {std::string(), std::string("a\0b", 3), std::string("cat\xff.sqlite"),
+                             std::string("\xc0\xaf"), std::string("\xed\xa0\x80")};
+  for (const std::string& p : bad) {
+    auto name = file_name_for_path(p);
+    ASSERT_FALSE(name.ok());
+    EXPECT_EQ(name.error().kind(), ErrorKind::InvalidParameter);
+    auto uri = immutable_uri_for_path(p);
+    ASSERT_FALSE(uri.ok());
+    EXPECT_EQ(uri.error().kind(), ErrorKind::InvalidParameter);
+  }
+}
+
+TEST(SqlitePaths, APathBeginningWithFileIsAFileName) {
+  TempDir dir;
+  {
+    ScopedCwd cwd(dir.path());
+    auto name = file_name_for_path("file:cat.sqlite?mode=memory");
+    ASSERT_TRUE(name.ok());
+    auto conn = Connection::open(*name, kOpenWritable);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v)").ok());
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "file:cat.sqlite?mode=memory"));
+}
+
+}  // namespace
+}  // namespace vellumar::metadata

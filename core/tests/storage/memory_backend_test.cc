@@ -1,0 +1,150 @@
+// The in-memory backend.
+#include "vellumar/storage/memory_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "vellumar/hash.h"
+
+namespace vellumar::storage {
+namespace {
+
+TypedArray f64s(std::vector<double> values) {
+  size_t n = values.size();
+  return TypedArray::from_slice(values, {n}).value();
+}
+
+PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3'600'000)); }
+
+Instant at_millis(int64_t ms) { return Instant::from_millis(ms).value(); }
+
+class MemoryBackendTest : public ::testing::Test {
+ protected:
+  MemoryBackend backend;
+  TypedArray a = f64s({1, 2, 3, 4});
+  TypedArray b = f64s({5, 6, 7, 8});
+  ContentHash ha = array_hash(a);
+  ContentHash hb = array_hash(b);
+};
+
+TEST_F(MemoryBackendTest, PutKeepsTheFirstArrayOfAHash) {
+  auto first = backend.put_array(ha, a, hourly(), ArrayLayout::packed());
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  // A different array under the same hash is not stored: the caller vouches for the hash.
+  auto second = backend.put_array(ha, b, hourly(), ArrayLayout::standalone());
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(backend.get_array(ha, Dtype::F64).value(), a);
+  EXPECT_TRUE(backend.contains(ha).value());
+  EXPECT_FALSE(backend.contains(hb).value());
+  EXPECT_EQ(backend.array_shape(ha).value(), (std::vector<size_t>{4}));
+}
+
+TEST_F(MemoryBackendTest, ReadsOfHashesNotHeldAreNotFound) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(backend.get_array(ha, Dtype::F64).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 0, 1).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.array_shape(ha).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.get_timestamps(ha).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.read_window_block_into(ha, Dtype::F64, 0, 0, 1, out).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.get_array(ha, Dtype::F64).error().message(), "time series not found");
+}
+
+TEST_F(MemoryBackendTest, DtypeIsCheckedEvenForHeldHashes) {
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  for (auto r : {backend.get_array(ha, Dtype::F32), backend.get_slice(ha, Dtype::F32, 0, 1)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+    EXPECT_EQ(r.error().text(), "array " + ha.hex() + " is stored as f64 but the catalog says f32");
+  }
+}
+
+TEST_F(MemoryBackendTest, SliceAndHandedOutCopiesAreIndependent) {
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 1, 3).value(), f64s({2, 3}));
+  EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 3, 5).error().text(), "slice 3..5 out of bounds for length 4");
+
+  TypedArray copy = backend.get_array(ha, Dtype::F64).value();
+  copy.data[0] ^= 0xFF;
+  EXPECT_EQ(backend.get_array(ha, Dtype::F64).value(), a);
+}
+
+TEST_F(MemoryBackendTest, CompactCountsArraysStillRemoved) {
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  ASSERT_TRUE(backend.put_array(hb, b, hourly(), ArrayLayout::packed()).ok());
+  ASSERT_TRUE(backend.remove_array(ha).ok());
+  ASSERT_TRUE(backend.remove_array(hb).ok());
+  EXPECT_FALSE(backend.contains(ha).value());
+  EXPECT_EQ(backend.compact().value(), (CompactionCounts{2, 0}));
+  EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
+
+  // Putting a removed hash back takes it out of the count.
+  ASSERT_TRUE(backend.remove_array(ha).ok());  // not held any more: no effect
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  ASSERT_TRUE(backend.remove_array(ha).ok());
+  auto again = backend.put_array(ha, a, hourly(), ArrayLayout::packed());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
+}
+
+TEST_F(MemoryBackendTest, RemovingWhatIsNotHeldChangesNothing) {
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  EXPECT_TRUE(backend.remove_array(hb).ok());
+  EXPECT_TRUE(backend.remove_timestamps(hb).ok());
+  EXPECT_TRUE(backend.contains(ha).value());
+  EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
+}
+
+TEST_F(MemoryBackendTest, TimestampsRoundTripAsMilliseconds) {
+  std::vector<Instant> axis = {at_millis(-1), at_millis(0), at_millis(1'700'000'000'123)};
+  ContentHash h = timestamps_hash(axis);
+  EXPECT_TRUE(backend.put_timestamps(h, axis).value());
+  std::vector<Instant> other = {at_millis(5)};
+  EXPECT_FALSE(backend.put_timestamps(h, other).value());
+  auto back = backend.get_timestamps(h);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, axis);
+  EXPECT_EQ((*back)[0].millis(), -1);
+
+  // Sub-millisecond parts are dropped, rounding down.
+  std::vector<Instant> fine = {Instant::from_seconds(-1, 999'999'999).value()};
+  ContentHash hf = timestamps_hash(fine);
+  ASSERT_TRUE(backend.put_timestamps(hf, fine).ok());
+  EXPECT_EQ(backend.get_timestamps(hf).value(), std::vector<Instant>{at_millis(-1)});
+
+  auto hashes = backend.timestamp_hashes().value();
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<ContentHash> want = {h, hf};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(hashes, want);
+
+  ASSERT_TRUE(backend.remove_timestamps(h).ok());
+  EXPECT_EQ(backend.get_timestamps(h).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(backend.timestamp_hashes().value(), std::vector<ContentHash>{hf});
+}
+
+TEST_F(MemoryBackendTest, KeepsTheInterfaceDefaults) {
+  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  EXPECT_FALSE(backend.has_pack_group(Dtype::F64, {}, 4, hourly()));
+  EXPECT_EQ(backend.stats(), StorageStats{});
+  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_TRUE(backend.set_generation("0123456789abcdef0123456789abcdef").ok());
+  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_TRUE(backend.compression().is_none());
+  EXPECT_TRUE(backend.flush().ok());
+  auto loc = backend.locate(ha);
+  ASSERT_TRUE(loc.ok());
+  EXPECT_FALSE(loc->has_value());
+
+  auto flags = backend.put_packed_block(std::vector<ContentHash>{ha, hb}, std::vector<TypedArray>{a, b}, hourly());
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(*flags, (std::vector<bool>{false, true}));
+  EXPECT_EQ(backend.get_array(hb, Dtype::F64).value(), b);
+}
+
+}  // namespace
+}  // namespace vellumar::storage
