@@ -265,5 +265,30 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   EXPECT_EQ(hdf5.error().text().rfind("hdf5: ", 0), 0u) << hdf5.error().text();
 }
 
+TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator aborts on oversized requests instead of failing them";
+#else
+  // A standalone dataset whose extent (2^40 values, never written) no reader can hold.
+  TempDir dir;
+  auto path = dir.file("huge.h5");
+  ContentHash h = fake_hash(7);
+  create_backend(path).reset();
+  {
+    H5Lock lock;
+    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
+                          std::vector<uint64_t>{1024}, kNoCompression, 0).ok());
+  }
+  auto b = open_backend(path, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->array_shape(h), (std::vector<size_t>{size_t{1} << 40}));
+  expect_error(b->get_array(h, Dtype::F64), ErrorKind::IntegrityError, "");
+  auto slice = b->get_slice(h, Dtype::F64, 5, 7);
+  ASSERT_TRUE(slice.ok());
+  EXPECT_EQ(slice->data, std::vector<uint8_t>(16, 0));
+#endif
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -3,6 +3,8 @@
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
@@ -75,6 +77,19 @@ Result<std::vector<std::string>> list_members(hid_t group) {
   return names;
 }
 
+// Sizes read from a damaged file can ask for more memory than there is; that must end in an
+// error value, not in an exception escaping the backend.
+template <typename F>
+auto guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+  } catch (const std::length_error&) {
+    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+  }
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -95,7 +110,7 @@ Compression parse_compression(const std::optional<std::string>& text) {
   }
   if (pieces.size() < 3 || pieces[0] != "deflate") return fallback;
   std::optional<uint64_t> level = parse_unsigned(pieces[1]);
-  if (!level || *level > 255 || *level > 9) return fallback;
+  if (!level || *level > 9) return fallback;  // also covers levels 10 to 255 of the byte
   return Compression::deflate(static_cast<uint8_t>(*level), pieces[2] != "noshuffle");
 }
 
@@ -178,7 +193,7 @@ Status Inner::rebuild_index() {
 Hdf5Backend::Hdf5Backend(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
 Hdf5Backend::~Hdf5Backend() {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   H5Lock lock;
   inner_.reset();
 }
@@ -237,8 +252,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
   VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
   auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
   {
-    std::lock_guard<std::mutex> guard(backend->mu_);
-    VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
+    std::lock_guard<std::mutex> held(backend->mu_);
+    VELLUMAR_RETURN_IF_ERROR(guard([&] { return backend->inner_->rebuild_index(); }));
   }
   return backend;
 }
@@ -267,24 +282,24 @@ Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dty
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
+  return guard([&] { return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns); });
 }
 
 size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   auto it = inner_->pack_lists.find(key);
   return it == inner_->pack_lists.end() ? 0 : it->second.size();
 }
 
 bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                                  const PackGroup& group) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   PackKey key{dtype, element_shape, length, group};
   return inner_->pack_lists.count(key) != 0;
 }
 
 StorageStats Hdf5Backend::stats() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   StorageStats s;
   for (const auto& [name, state] : inner_->datasets) {
     s.free_packed_columns += static_cast<uint64_t>(
@@ -313,12 +328,12 @@ Status Hdf5Backend::set_generation(std::string_view stamp) {
 }
 
 std::optional<std::string> Hdf5Backend::stored_format_version() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   return inner_->stored_format_version;
 }
 
 bool Hdf5Backend::pending_format_upgrade() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   return inner_->pending_upgrade;
 }
 
@@ -334,7 +349,7 @@ Status Hdf5Backend::finish_format_upgrade() {
 }
 
 Compression Hdf5Backend::compression() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   return inner_->compression;
 }
 
@@ -348,18 +363,20 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   // The bytes must fit the shape before anything is created: an array of shape [n] with no
   // bytes would otherwise leave a dataset of fill values under the hash.
   if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
-  switch (layout.kind) {
-    case ArrayLayout::Kind::Standalone:
-      VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, std::nullopt));
-      break;
-    case ArrayLayout::Kind::StandaloneWindowed:
-      VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, layout.count_axis));
-      break;
-    case ArrayLayout::Kind::Packed:
-      VELLUMAR_RETURN_IF_ERROR(inner_->put_packed(hash, array, group));
-      break;
-  }
-  return true;
+  return guard([&]() -> Result<bool> {
+    switch (layout.kind) {
+      case ArrayLayout::Kind::Standalone:
+        VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, std::nullopt));
+        break;
+      case ArrayLayout::Kind::StandaloneWindowed:
+        VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, layout.count_axis));
+        break;
+      case ArrayLayout::Kind::Packed:
+        VELLUMAR_RETURN_IF_ERROR(inner_->put_packed(hash, array, group));
+        break;
+    }
+    return true;
+  });
 }
 
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
@@ -368,32 +385,32 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
                 {"n", static_cast<uint64_t>(hashes.size())});
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return inner_->put_packed_block(hashes, arrays, group);
+  return guard([&] { return inner_->put_packed_block(hashes, arrays, group); });
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return inner_->remove_array_locked(hash);
+  return guard([&] { return inner_->remove_array_locked(hash); });
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
   std::vector<int64_t> millis = timestamps::to_millis(instants);
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return inner_->put_timestamps(hash, millis);
+  return guard([&] { return inner_->put_timestamps(hash, millis); });
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return inner_->remove_timestamps(hash);
+  return guard([&] { return inner_->remove_timestamps(hash); });
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
   VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_locked(hash, expected, std::nullopt);
+  return guard([&] { return inner_->read_locked(hash, expected, std::nullopt); });
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
@@ -401,7 +418,7 @@ Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expecte
   VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
                 {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_locked(hash, expected, std::make_pair(start, end));
+  return guard([&] { return inner_->read_locked(hash, expected, std::make_pair(start, end)); });
 }
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
@@ -410,7 +427,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
                 {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
                 {"n", static_cast<uint64_t>(hashes.size())});
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_arrays_locked(hashes, expected);
+  return guard([&] { return inner_->read_arrays_locked(hashes, expected); });
 }
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
@@ -419,7 +436,7 @@ Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype e
                 {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
   std::vector<uint64_t> indices(hashes.size(), index);
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_rows_locked(hashes, expected, indices, out);
+  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
@@ -429,7 +446,7 @@ Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype
                                       std::to_string(indices.size()) + " indices");
   }
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_rows_locked(hashes, expected, indices, out);
+  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
@@ -437,7 +454,7 @@ Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expect
   VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
                 {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
   VELLUMAR_HDF5_LOCKED;
-  return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out);
+  return guard([&] { return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out); });
 }
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
@@ -447,7 +464,7 @@ Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) co
 }
 
 Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   return inner_->index.count(hash) != 0;
 }
 
@@ -455,18 +472,18 @@ Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash
   std::vector<int64_t> millis;
   {
     VELLUMAR_HDF5_LOCKED;
-    VELLUMAR_ASSIGN_OR_RETURN(millis, inner_->read_timestamps(hash));
+    VELLUMAR_ASSIGN_OR_RETURN(millis, guard([&] { return inner_->read_timestamps(hash); }));
   }
   return timestamps::from_millis(millis);
 }
 
 Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
 }
 
 Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
-  std::lock_guard<std::mutex> guard(mu_);
+  std::lock_guard<std::mutex> held(mu_);
   auto it = inner_->index.find(hash);
   if (it == inner_->index.end()) return TimeSeriesError::not_found();
   ArrayLocation loc;
