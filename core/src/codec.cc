@@ -17,11 +17,7 @@ struct Rows {
 // Sizes every row of a ragged kind takes, checked so that a huge width times many steps reports
 // an overflow instead of wrapping around to a small allocation.
 TextStatus reserve_rows(Rows& rows) {
-  size_t total = 0;
-  if (__builtin_mul_overflow(rows.steps, rows.width, &total)) {
-    return unexpected("TypedArray: shape [" + std::to_string(rows.steps) + ", " + std::to_string(rows.width) +
-                      "] has more elements than the largest size this platform can hold");
-  }
+  VELLUMAR_ASSIGN_OR_RETURN(size_t total, element_count({rows.steps, rows.width}));
   rows.flat.assign(total, 0.0);
   return {};
 }

@@ -3,28 +3,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "vellumar/text.h"
+
 namespace vellumar {
-
-namespace {
-
-// Debug quoting of a text: double quotes with backslash escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 const char* error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -238,8 +219,8 @@ std::string TimeSeriesError::debug() const {
     case ErrorKind::ReadOnlyStore:
       break;
     case ErrorKind::OwnerMismatch:
-      os << " { id: " << a_ << ", expected_id: " << b_ << ", expected_category: " << quoted(s1_)
-         << ", actual_id: " << c_ << ", actual_category: " << quoted(s2_) << " }";
+      os << " { id: " << a_ << ", expected_id: " << b_ << ", expected_category: " << quoted_text(s1_)
+         << ", actual_id: " << c_ << ", actual_category: " << quoted_text(s2_) << " }";
       break;
     case ErrorKind::DuplicateAssociationId:
       os << "(" << a_ << ")";
@@ -251,21 +232,21 @@ std::string TimeSeriesError::debug() const {
     case ErrorKind::Io:
     case ErrorKind::Sqlite:
     case ErrorKind::Serialization:
-      os << "(" << quoted(text_) << ")";
+      os << "(" << quoted_text(text_) << ")";
       break;
     case ErrorKind::IncompatibleFormat:
-      os << " { found: " << quoted(s1_) << ", expected: " << quoted(s2_) << " }";
+      os << " { found: " << quoted_text(s1_) << ", expected: " << quoted_text(s2_) << " }";
       break;
     case ErrorKind::CatalogMigrationRequired:
     case ErrorKind::CatalogTooNew:
       os << " { found: " << a_ << ", expected: " << b_ << " }";
       break;
     case ErrorKind::MismatchedArtifact:
-      os << " { h5: " << quoted(s1_) << ", sqlite: " << quoted(s2_) << " }";
+      os << " { h5: " << quoted_text(s1_) << ", sqlite: " << quoted_text(s2_) << " }";
       break;
     case ErrorKind::StoreExists:
     case ErrorKind::StoreInUse:
-      os << " { path: " << quoted(text_) << " }";
+      os << " { path: " << quoted_text(text_) << " }";
       break;
   }
   return os.str();

@@ -61,6 +61,10 @@ Result<int64_t> MetadataStore::insert_supplemental_attribute_association(
 Result<int64_t> MetadataStore::assoc_insert(const AssocTable& table, int64_t left_id, std::string_view left_type,
                                             int64_t right_id, std::string_view right_type,
                                             std::string duplicate_message) {
+  // Type columns hold UTF-8 text only; every read of the table would refuse anything else.
+  if (!is_valid_utf8(left_type) || !is_valid_utf8(right_type)) {
+    return TimeSeriesError::invalid_parameter("an association's type name is not valid UTF-8 text");
+  }
   const std::string sql = cat({"INSERT INTO ", table.table(), " (", table.left_id(), ", ", table.left_type(), ", ",
                                table.right_id(), ", ", table.right_type(), ") VALUES (?1, ?2, ?3, ?4)"});
   VELLUMAR_ASSIGN_OR_RETURN(auto st, conn_.prepare_cached(sql));

@@ -34,12 +34,19 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
   Result<Connection> first = open_and_probe(name, kOpenReadOnly);
   if (first.ok()) return first;
 
-  // SQLite's immutable mode reads the main file alone and would miss committed changes still
-  // in the log, so the fallback is only taken when there is no log.
-  std::error_code ec;
-  const std::filesystem::path wal = store::append_to_file_name(path, "-wal");
-  const bool wal_present = std::filesystem::symlink_status(wal, ec).type() != std::filesystem::file_type::not_found;
-  if (wal_present || (ec && ec != std::errc::no_such_file_or_directory)) return first;
+  // SQLite's immutable mode reads the main file alone. It would miss committed changes still in
+  // a write-ahead log, and beside a rollback journal the main file may hold half-written pages
+  // of a transaction in progress (or one that crashed and still needs rolling back). So the
+  // fallback is only taken when neither side file exists; one whose presence cannot be
+  // established counts as present.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::error_code ec;
+    const std::filesystem::path side = store::append_to_file_name(path, suffix);
+    const auto type = std::filesystem::symlink_status(side, ec).type();
+    if (type != std::filesystem::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory)) {
+      return first;
+    }
+  }
 
   Result<std::string> uri = immutable_uri_for_path(path);
   if (!uri.ok()) return first;

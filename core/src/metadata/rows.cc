@@ -76,6 +76,32 @@ Status check_storable_features(const FeatureSet& features) {
   return {};
 }
 
+// Text columns hold UTF-8 only, and every read refuses anything else; a text that is not
+// UTF-8 would be written as a row that breaks every listing it appears in.
+Status check_texts_are_utf8(const TimeSeriesMetadata& record) {
+  const std::pair<const char*, const std::optional<std::string>*> optional_texts[] = {
+      {"units", &record.units},
+      {"quantity_kind", &record.quantity_kind},
+      {"component_field", &record.component_field},
+      {"application_data", &record.application_data},
+  };
+  auto refuse = [](std::string_view what) {
+    return TimeSeriesError::invalid_parameter(std::string(what) + " of a time series is not valid UTF-8 text");
+  };
+  if (!is_valid_utf8(record.name)) return refuse("the name");
+  if (!is_valid_utf8(record.owner_type)) return refuse("the owner_type");
+  for (const auto& [field, value] : optional_texts) {
+    if (*value && !is_valid_utf8(**value)) return refuse(std::string("the ") + field);
+  }
+  for (const auto& [key, value] : record.features) {
+    if (!is_valid_utf8(key)) return refuse("a feature name");
+    if (value.kind() == FeatureValue::Kind::String && !is_valid_utf8(value.as_string())) {
+      return refuse("the value of feature " + quoted_text(key));
+    }
+  }
+  return {};
+}
+
 Status write_feature_rows(Connection& conn, const ContentHash& hash, const FeatureSet& features) {
   VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kInsertFeatureSql));
   for (const auto& [key, value] : features) {
@@ -134,6 +160,7 @@ std::string element_shape_json(std::span<const size_t> shape) {
 }
 
 Result<TimeSeriesId> MetadataStore::insert_batched(const TimeSeriesMetadata& record, SharedSetCache& cache) {
+  VELLUMAR_RETURN_IF_ERROR(check_texts_are_utf8(record));
   const ContentHash fhash = record.features.empty() ? EMPTY_FEATURES_HASH : ::vellumar::features_hash(record.features);
 
   std::optional<std::string> initial_timestamp;

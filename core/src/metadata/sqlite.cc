@@ -48,8 +48,10 @@ ColumnType to_column_type(int t) {
   }
 }
 
+}  // namespace
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -85,6 +87,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
 // The path's bytes, once they are known to name one file unambiguously.
 Result<std::string> checked_path_text(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -94,7 +98,7 @@ Result<std::string> checked_path_text(const std::filesystem::path& path) {
   if (text.find('\0') != std::string::npos) {
     return TimeSeriesError::invalid_parameter("the catalog path holds a NUL byte, which no file name can contain");
   }
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return TimeSeriesError::invalid_parameter(
         "the catalog path is not valid UTF-8; SQLite would open a different file than the one named");
   }
@@ -257,7 +261,11 @@ Result<std::string_view> Statement::text_view(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int n = sqlite3_column_bytes(stmt_, index);
   if (p == nullptr) return std::string_view();
-  return std::string_view(p, static_cast<size_t>(n));
+  const std::string_view text(p, static_cast<size_t>(n));
+  // Text that is not UTF-8 did not come from this system's writes; refuse it rather than hand
+  // on bytes that every later consumer would take for text.
+  if (!is_valid_utf8(text)) return conversion_error(ColumnType::Text, index, "invalid UTF-8 text");
+  return text;
 }
 
 Result<std::string> Statement::get_text(int index) const {
@@ -303,7 +311,12 @@ SqlValue Statement::get_value(int index) const {
     case ColumnType::Null: return std::monostate{};
     case ColumnType::Integer: return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
     case ColumnType::Real: return sqlite3_column_double(stmt_, index);
-    case ColumnType::Text: return std::string(*text_view(index));
+    case ColumnType::Text: {
+      // The raw bytes, whatever they are: this read reports the value, it does not judge it.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      const int n = sqlite3_column_bytes(stmt_, index);
+      return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+    }
     case ColumnType::Blob: return Blob{*get_blob(index)};
   }
   return std::monostate{};
@@ -494,13 +507,14 @@ int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
   VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(std::string("SAVEPOINT ") + kSavepointName));
-  Savepoint sp(&conn);
+  Savepoint sp;
+  sp.conn_.state_ = conn.state_;
   sp.active_ = true;
   return sp;
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), active_(std::exchange(other.active_, false)) {}
+    : conn_(std::move(other.conn_)), active_(std::exchange(other.active_, false)) {}
 
 Savepoint::~Savepoint() {
   if (active_) rollback_quietly();
@@ -509,19 +523,19 @@ Savepoint::~Savepoint() {
 Status Savepoint::commit() {
   if (!active_) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the savepoint was already committed");
   // On failure the guard stays active, so dropping it still rolls the changes back.
-  VELLUMAR_RETURN_IF_ERROR(conn_->execute_batch(std::string("RELEASE ") + kSavepointName));
+  VELLUMAR_RETURN_IF_ERROR(conn_.execute_batch(std::string("RELEASE ") + kSavepointName));
   active_ = false;
   return {};
 }
 
 void Savepoint::rollback_quietly() {
   active_ = false;
-  if (conn_ == nullptr || !conn_->is_open()) return;
+  if (!conn_.is_open()) return;
   // If SQLite already rolled the whole transaction back (after a full disk, say), the
   // savepoint is gone and there is nothing left to undo.
-  if (conn_->is_autocommit()) return;
-  Status st = conn_->execute_batch(std::string("ROLLBACK TO ") + kSavepointName);
-  if (st.ok()) st = conn_->execute_batch(std::string("RELEASE ") + kSavepointName);
+  if (conn_.is_autocommit()) return;
+  Status st = conn_.execute_batch(std::string("ROLLBACK TO ") + kSavepointName);
+  if (st.ok()) st = conn_.execute_batch(std::string("RELEASE ") + kSavepointName);
   if (!st.ok()) {
     VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "could not roll back a catalog savepoint",
                    {"error", st.error().message()});

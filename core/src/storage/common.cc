@@ -9,21 +9,6 @@ namespace {
 constexpr std::string_view kRegularPrefix = "sts_";
 constexpr std::string_view kIrregularPrefix = "nsts_";
 
-// An unsigned 64-bit decimal: an optional single "+", then one or more ASCII digits, no
-// overflow. Deliberately stricter than strtoull, which would accept spaces and "-".
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -38,20 +23,24 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 TimeSeriesError bad(std::string_view what, std::string_view name) {
   return TimeSeriesError::integrity(std::string(what) + std::string(name));
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 std::string dataset_base_name(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                               const PackGroup& group) {
@@ -121,7 +110,7 @@ Result<PackKey> parse_dataset_name(std::string_view name) {
   key.element_shape = std::move(element_shape);
   key.length = *length;
   if (irregular) {
-    std::optional<ContentHash> h = is_hex64(pieces[3]) ? ContentHash::from_hex(pieces[3]) : std::nullopt;
+    std::optional<ContentHash> h = ContentHash::from_hex(pieces[3]);
     if (!h) return bad("bad timestamps hash in ", name);
     key.group = PackGroup::irregular(*h);
   } else {

@@ -66,7 +66,13 @@ Result<std::vector<bool>> StorageBackend::put_packed_block(std::span<const Conte
 
 Result<std::vector<TypedArray>> StorageBackend::read_arrays(std::span<const ContentHash> hashes,
                                                             std::span<const Dtype> expected) const {
-  const size_t n = std::min(hashes.size(), expected.size());
+  // Callers index the result by request position: a dtype list of another length would hand
+  // back fewer arrays than asked for as if all were there.
+  if (hashes.size() != expected.size()) {
+    return TimeSeriesError::invalid_parameter("read_arrays: " + std::to_string(expected.size()) + " dtypes for " +
+                                              std::to_string(hashes.size()) + " hashes");
+  }
+  const size_t n = hashes.size();
   std::vector<TypedArray> arrays;
   arrays.reserve(n);
   for (size_t i = 0; i < n; ++i) {

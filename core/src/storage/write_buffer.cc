@@ -1,7 +1,11 @@
 #include "vellumar/storage/write_buffer.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <string>
 #include <utility>
 
@@ -13,11 +17,39 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
+// Both forms hash the same fields the same way, so that a view finds the block of its key.
+size_t WriteBuffer::KeyHash::operator()(const KeyView& key) const noexcept {
+  size_t h = std::hash<Dtype>()(key.dtype);
+  h = h * 1000003 + key.element_shape.size();
+  for (size_t d : key.element_shape) h = h * 1000003 + std::hash<size_t>()(d);
+  h = h * 1000003 + std::hash<uint64_t>()(key.length);
+  return h * 1000003 + key.group->hash_value();
+}
+
+size_t WriteBuffer::KeyHash::operator()(const PackKey& key) const noexcept {
+  return (*this)(KeyView{key.dtype, key.element_shape, key.length, &key.group});
+}
+
+bool WriteBuffer::KeyEq::operator()(const KeyView& a, const PackKey& b) const {
+  return a.dtype == b.dtype && a.length == b.length && *a.group == b.group &&
+         std::equal(a.element_shape.begin(), a.element_shape.end(), b.element_shape.begin(), b.element_shape.end());
+}
+
 size_t WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
   if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
-  auto [it, inserted] = blocks_.try_emplace(PackKey::of(array, group));
+  // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
+  // block stores one.
+  KeyView view{array.dtype, {}, 0, &group};
+  if (!array.shape.empty()) {
+    view.length = array.shape[0];
+    view.element_shape = std::span<const size_t>(array.shape).subspan(1);
+  }
+  auto it = blocks_.find(view);
+  if (it == blocks_.end()) {
+    it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
+    it->second.key = &it->first;
+  }
   Block& block = it->second;
-  if (inserted) block.key = &it->first;
   const uint64_t bytes = array.data.size();
   block.hashes.push_back(hash);
   block.arrays.push_back(std::move(array));
@@ -256,7 +288,12 @@ Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const Con
                                       std::to_string(arrays.size()) + " arrays");
   }
   const size_t n = hashes.size();
-  HashSet seen;
+  // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
+  // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
+  // arena, on the stack while it is small: no allocation per hash.
+  std::array<std::byte, 2048> stack_space;
+  std::pmr::monotonic_buffer_resource arena(stack_space.data(), stack_space.size());
+  std::pmr::unordered_set<ContentHash> seen(&arena);
   size_t first_new = n;
   for (size_t i = 0; i < n; ++i) {
     if (!seen.insert(hashes[i]).second) continue;

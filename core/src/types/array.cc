@@ -54,16 +54,6 @@ std::string debug_dtypes(const std::vector<Dtype>& dtypes) {
   return out;
 }
 
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  out += "]";
-  return out;
-}
-
 TextResult<size_t> element_count(const std::vector<size_t>& shape) {
   size_t n = 1;
   for (size_t d : shape) {

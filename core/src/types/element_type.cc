@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace vellumar {
@@ -10,30 +9,6 @@ namespace vellumar {
 namespace {
 
 constexpr std::string_view kTuplePrefix = "tuple(";
-
-// Length of a Unicode White_Space character encoded in UTF-8 at the start (or, with
-// `at_end`, at the end) of `s`; 0 when there is none. Blanks around a tuple's parts are
-// trimmed the way a text editor would show them, so non-ASCII spaces count too.
-size_t white_space_len(std::string_view s, bool at_end) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  if (s.empty()) return 0;
-  const char c = at_end ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kMultiByte) {
-    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = white_space_len(s, false)) s.remove_prefix(n);
-  while (size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
 
 // An unsigned decimal: an optional leading "+", then one or more digits, within size_t.
 std::optional<size_t> parse_count(std::string_view s) {
@@ -60,39 +35,6 @@ std::string whole_text(double p) {
 
 }  // namespace
 
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof(buf), "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::optional<ElementType> ElementType::parse(std::string_view text) {
   if (auto d = Dtype::parse(text)) return scalar(*d);
   if (text == "linear_function") return linear();
@@ -105,9 +47,9 @@ std::optional<ElementType> ElementType::parse(std::string_view text) {
   const std::string_view inside = text.substr(kTuplePrefix.size(), text.size() - kTuplePrefix.size() - 1);
   const size_t comma = inside.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto count = parse_count(trim(inside.substr(0, comma)));
+  const auto count = parse_count(trim_white_space(inside.substr(0, comma)));
   if (!count || *count == 0) return std::nullopt;
-  const auto dtype = Dtype::parse(trim(inside.substr(comma + 1)));
+  const auto dtype = Dtype::parse(trim_white_space(inside.substr(comma + 1)));
   if (!dtype) return std::nullopt;
   return tuple(*count, *dtype);
 }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "vellumar/text.h"
+
 namespace vellumar {
 
 namespace {

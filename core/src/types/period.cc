@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "vellumar/text.h"
+
 namespace vellumar {
 
 namespace {
@@ -13,57 +15,6 @@ constexpr int64_t kMillisPerDay = 86'400'000;
 constexpr int64_t kMillisPerHour = 3'600'000;
 constexpr int64_t kMillisPerMinute = 60'000;
 constexpr int64_t kMillisPerWeek = 604'800'000;
-
-// Length of the UTF-8 sequence starting with byte `b`, or 0 for a byte that cannot start one.
-size_t utf8_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// Decodes the code point of length `n` at the start of `s`; -1 when malformed.
-int32_t decode_utf8(std::string_view s, size_t n) {
-  if (n == 0 || s.size() < n) return -1;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (n == 1) return b0;
-  int32_t cp = b0 & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = utf8_length(static_cast<unsigned char>(s[0]));
-    const int32_t cp = decode_utf8(s, n);
-    if (cp < 0 || !is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::string_view last = s.substr(start);
-    const size_t n = utf8_length(static_cast<unsigned char>(last[0]));
-    if (n != last.size()) break;
-    const int32_t cp = decode_utf8(last, n);
-    if (cp < 0 || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // A plain non-negative decimal integer; nothing on any other character or on overflow.
 std::optional<int64_t> parse_plain_integer(std::string_view s) {
@@ -251,7 +202,7 @@ std::optional<std::vector<std::pair<std::string, char>>> parse_components(std::s
 }
 
 Result<Period> Period::from_iso8601(std::string_view raw) {
-  const std::string_view text = trim_unicode_space(raw);
+  const std::string_view text = trim_white_space(raw);
   const auto invalid = [&] { return TimeSeriesError::invalid_parameter("invalid ISO-8601 period '" + std::string(text) + "'"); };
 
   std::string_view rest = text;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vellumar/types/element_type.h"
+#include "vellumar/text.h"
 
 namespace vellumar {
 

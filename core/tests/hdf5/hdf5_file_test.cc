@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "hdf5_test_util.h"
 #include "vellumar/storage/common.h"
@@ -14,13 +15,7 @@
 namespace vellumar::storage::hdf5 {
 namespace {
 
-using testing::create_backend;
-using testing::make;
-using testing::open_backend;
-using testing::ramp;
-using testing::TempDir;
-
-PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
+using namespace testing;
 
 // Opens a closed array file for direct surgery.
 class RawFile {
@@ -150,6 +145,69 @@ TEST(Hdf5File, PathsWithAZeroByteAreRefusedBeforeTheLibrarySeesThem) {
   Status s = stamp_generation(std::filesystem::path(with_nul), "00");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+}
+
+// The access properties of the open array file at `path`, found among the process's open files.
+H5Id access_plist_of(const std::filesystem::path& path) {
+  H5Lock lock;
+  ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+  std::vector<hid_t> ids(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0) H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, ids.size(), ids.data());
+  for (hid_t id : ids) {
+    char name[4096] = {0};
+    if (H5Fget_name(id, name, sizeof name) > 0 && std::filesystem::path(name) == path) {
+      return H5Id(H5Fget_access_plist(id));
+    }
+  }
+  return H5Id();
+}
+
+TEST(Hdf5File, WritableFilesKeepToTheLibraryVersionBounds) {
+  TempDir dir;
+  auto path = dir.file("bounds.h5");
+  auto expect_bounds = [&](const char* what) {
+    H5Id fapl = access_plist_of(path);
+    ASSERT_TRUE(fapl.valid()) << what;
+    H5Lock lock;
+    H5F_libver_t low, high;
+    ASSERT_GE(H5Pget_libver_bounds(fapl.get(), &low, &high), 0);
+    EXPECT_EQ(low, H5F_LIBVER_V18) << what;
+    EXPECT_EQ(high, H5F_LIBVER_LATEST) << what;
+  };
+  {
+    auto b = create_backend(path);
+    ASSERT_TRUE(b);
+    expect_bounds("create");
+  }
+  {
+    auto b = open_backend(path, false);
+    ASSERT_TRUE(b);
+    expect_bounds("writable open");
+  }
+  // Readers of 1.8 understand the superblock that the lower bound asks for (version 2).
+  H5Lock lock;
+  H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  H5F_info2_t info;
+  ASSERT_GE(H5Fget_info2(file.get(), &info), 0);
+  EXPECT_EQ(info.super.version, 2u);
+}
+
+TEST(Hdf5File, LibraryFailuresAreNeverPrinted) {
+  TempDir dir;
+  // A thread of its own, so that its first HDF5 call is the backend's.
+  ::testing::internal::CaptureStderr();
+  std::thread t([&] {
+    auto missing = Hdf5Backend::open(dir.file("missing.h5"), true);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text().rfind("hdf5: ", 0), 0u) << missing.error().text();
+    H5Lock lock;
+    H5E_auto2_t func = nullptr;
+    void* data = nullptr;
+    ASSERT_GE(H5Eget_auto2(H5E_DEFAULT, &func, &data), 0);
+    EXPECT_EQ(func, nullptr);
+  });
+  t.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Hdf5File, StampGenerationReplacesTheAttributeOfAClosedFile) {

@@ -11,30 +11,7 @@
 namespace vellumar::storage::hdf5 {
 namespace {
 
-using testing::create_backend;
-using testing::make;
-using testing::open_backend;
-using testing::ramp;
-using testing::TempDir;
-
-PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
-
-ContentHash fake_hash(uint32_t i) {
-  ContentHash h;
-  h.bytes[0] = 0xcd;
-  h.bytes[30] = static_cast<uint8_t>(i >> 8);
-  h.bytes[31] = static_cast<uint8_t>(i);
-  return h;
-}
-
-template <typename R>
-void expect_error(const R& r, ErrorKind kind, const std::string& text) {
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), kind) << r.error().message();
-  if (!text.empty()) {
-    EXPECT_EQ(r.error().text(), text);
-  }
-}
+using namespace testing;
 
 // A backend holding packed f64 arrays of length 4 in columns 0..7 (values 10 * column + row),
 // one standalone [5, 4, 3] array and one standalone boolean array.
@@ -166,6 +143,12 @@ TEST_F(Hdf5ReadTest, RowReads) {
   std::vector<uint64_t> past{0, 5, 0};
   expect_error(backend_->read_indices_into(mixed, Dtype::F64, past, out), ErrorKind::InvalidParameter,
                "slice 5..6 out of bounds for length 5");
+  // The last possible index has no 64-bit end row; the message still names the array's length.
+  std::vector<ContentHash> cube{cube_hash_};
+  expect_error(backend_->read_index_into(cube, Dtype::F64, UINT64_MAX, out), ErrorKind::InvalidParameter,
+               "slice 18446744073709551615..18446744073709551616 out of bounds for length 5");
+  expect_error(backend_->read_index_into(cube, Dtype::I32, UINT64_MAX, out), ErrorKind::IntegrityError,
+               "array " + hash_hex(cube_hash_) + " is stored as f64 but the catalog says i32");
 }
 
 TEST_F(Hdf5ReadTest, WindowBlocksMatchTheInMemoryLayout) {

@@ -1,5 +1,6 @@
-// Fixtures for the array-file tests: a private temporary directory per test, typed arrays
-// built from values, and the text of an independent reader (h5dump) run over a file.
+// Fixtures for the array-file tests: a private temporary directory per test, made-up hashes,
+// typed arrays built from values, backends, and the text of an independent reader (h5dump)
+// run over a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,38 +12,43 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5::testing {
 
-class TempDir {
+// A private directory per test, removed with everything in it.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path().string();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "hdf5-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* made = ::mkdtemp(buf.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("hdf5") {}
 };
+
+// The pack group most tests store under: hourly arrays.
+inline PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
+
+// A distinct made-up content hash per number: the backend trusts the hashes it is given, so
+// tests that need many arrays need not compute real ones.
+inline ContentHash fake_hash(uint32_t i) {
+  ContentHash h;
+  h.bytes[0] = 0xab;
+  h.bytes[28] = static_cast<uint8_t>(i >> 24);
+  h.bytes[29] = static_cast<uint8_t>(i >> 16);
+  h.bytes[30] = static_cast<uint8_t>(i >> 8);
+  h.bytes[31] = static_cast<uint8_t>(i);
+  return h;
+}
+
+// Expects `r` to fail with `kind` and, unless `text` is empty, exactly that text.
+template <typename R>
+void expect_error(const R& r, ErrorKind kind, const std::string& text) {
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), kind) << r.error().message();
+  if (!text.empty()) {
+    EXPECT_EQ(r.error().text(), text);
+  }
+}
 
 template <typename T>
 inline TypedArray make(const std::vector<T>& values, std::vector<size_t> shape) {

@@ -13,23 +13,7 @@
 namespace vellumar::storage::hdf5 {
 namespace {
 
-using testing::create_backend;
-using testing::make;
-using testing::open_backend;
-using testing::ramp;
-using testing::TempDir;
-
-PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
-
-ContentHash fake_hash(uint32_t i) {
-  ContentHash h;
-  h.bytes[0] = 0xab;
-  h.bytes[28] = static_cast<uint8_t>(i >> 24);
-  h.bytes[29] = static_cast<uint8_t>(i >> 16);
-  h.bytes[30] = static_cast<uint8_t>(i >> 8);
-  h.bytes[31] = static_cast<uint8_t>(i);
-  return h;
-}
+using namespace testing;
 
 std::optional<ArrayLocation> where(const Hdf5Backend& b, const ContentHash& h) {
   auto loc = b.locate(h);
@@ -47,6 +31,17 @@ std::vector<uint8_t> raw_read(const std::filesystem::path& p, const std::string&
   auto bytes = read_all(ds.get(), dtype);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? *bytes : std::vector<uint8_t>{};
+}
+
+// n arrays of element shape [512] of f64 (4 KiB per step, so 256 columns per dataset) and
+// length 2, under made-up hashes.
+std::pair<std::vector<ContentHash>, std::vector<TypedArray>> wide_block(uint32_t n) {
+  std::pair<std::vector<ContentHash>, std::vector<TypedArray>> block;
+  for (uint32_t i = 0; i < n; ++i) {
+    block.first.push_back(fake_hash(i));
+    block.second.push_back(ramp(i, {2, 512}));
+  }
+  return block;
 }
 
 TEST(Hdf5Write, PutArrayIsIdempotentWhateverTheLayout) {
@@ -157,13 +152,7 @@ TEST(Hdf5Write, BlocksSkipHeldAndRepeatedHashes) {
 TEST(Hdf5Write, LargeBlocksSplitAtTheColumnCap) {
   TempDir dir;
   auto b = create_backend(dir.file("big.h5"));
-  // Element shape [512] of f64 is 4 KiB per step: 256 columns per dataset.
-  std::vector<ContentHash> hashes;
-  std::vector<TypedArray> arrays;
-  for (uint32_t i = 0; i < 600; ++i) {
-    hashes.push_back(fake_hash(i));
-    arrays.push_back(ramp(i, {2, 512}));
-  }
+  auto [hashes, arrays] = wide_block(600);
   auto flags = b->put_packed_block(hashes, arrays, hourly());
   ASSERT_TRUE(flags.ok());
   EXPECT_EQ(std::count(flags->begin(), flags->end(), true), 600);
@@ -184,12 +173,7 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
                           kNoCompression, 0).ok());
   }
-  std::vector<ContentHash> hashes;
-  std::vector<TypedArray> arrays;
-  for (uint32_t i = 0; i < 300; ++i) {
-    hashes.push_back(fake_hash(i));
-    arrays.push_back(ramp(i, {2, 512}));
-  }
+  auto [hashes, arrays] = wide_block(300);
   auto flags = b->put_packed_block(hashes, arrays, hourly());
   ASSERT_FALSE(flags.ok());
   EXPECT_EQ(flags.error().text().rfind("hdf5: ", 0), 0u) << flags.error().text();
@@ -217,7 +201,7 @@ TEST(Hdf5Write, BackendsOnSeveralThreadsShareTheLibrarySafely) {
         auto back = (*b)->get_array(fake_hash(i), Dtype::F64);
         if (!back.ok() || !(*back == a)) ++failures;
       }
-      // A failing call on this thread reports its error without printing the library's stack.
+      // A failing call on this thread reports its error as a value.
       if ((*b)->get_slice(fake_hash(0), Dtype::F64, 0, 49).ok()) ++failures;
     });
   }
@@ -249,7 +233,11 @@ TEST(Hdf5Write, BlocksWithMismatchedArraysWriteNothing) {
   TypedArray broken = ramp(0, {24});
   broken.data.resize(8);
   std::vector<ContentHash> hs{fake_hash(90), fake_hash(91)};
-  EXPECT_FALSE(b->put_packed_block(hs, std::vector<TypedArray>{broken, broken}, hourly()).ok());
+  expect_error(b->put_packed_block(hs, std::vector<TypedArray>{ramp(0, {24}), broken}, hourly()),
+               ErrorKind::IntegrityError, "array holds 8 bytes but its shape [24] describes 192 bytes");
+  TypedArray overlong = ramp(0, {24});
+  overlong.data.resize(200);
+  EXPECT_FALSE(b->put_packed_block(hs, std::vector<TypedArray>{overlong, overlong}, hourly()).ok());
   EXPECT_FALSE(b->put_array(fake_hash(92), broken, hourly(), ArrayLayout::standalone()).ok());
   EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
 }

@@ -39,6 +39,19 @@ TEST(AssociationTables, DuplicatePairsAreRefusedWhateverTheirTypes) {
   EXPECT_EQ(twice.error().text(), "attribute 9 is already attached to component 7");
 }
 
+TEST(AssociationTables, TypeNamesThatAreNotUtf8AreRefused) {
+  MetadataStore store = fresh_catalog();
+  auto edge = store.insert_parent_child_association(ParentChildAssociation{std::nullopt, 1, "G\xc0", 2, "Bus"});
+  ASSERT_FALSE(edge.ok());
+  EXPECT_EQ(edge.error().kind(), ErrorKind::InvalidParameter);
+  auto attachment = store.insert_supplemental_attribute_association(
+      SupplementalAttributeAssociation{std::nullopt, 1, "Gen", 2, "\xed\xa0\x80"});  // a surrogate
+  ASSERT_FALSE(attachment.ok());
+  EXPECT_EQ(attachment.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_EQ(*store.assoc_count(PARENT_CHILD_TABLE, {}, AssocAggregate::CountAll), 0);
+  EXPECT_EQ(*store.assoc_count(SUPPLEMENTAL_ATTRIBUTE_TABLE, {}, AssocAggregate::CountAll), 0);
+}
+
 TEST(AssociationTables, IdsAreNeverReused) {
   MetadataStore store = fresh_catalog();
   add_edge(store, 1, "Gen", 2, "Bus");

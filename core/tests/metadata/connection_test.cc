@@ -1,51 +1,24 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/schema.h"
 #include "vellumar/metadata/sqlite.h"
 
+#include "support/temp_dir.h"
+
 namespace vellumar::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the enclosing scope with `dir` as the working directory, restoring the old one even
-// when an assertion leaves early.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string templ = (root / "connection-XXXXXX").string();
-    path_ = fs::path(mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScopedCwd;
+using test_support::TempDir;
 
 Connection raw_open(const fs::path& path) {
   auto conn = Connection::open(path.string(), kOpenWritable);
@@ -185,6 +158,31 @@ TEST(MetadataStoreGeneration, AFailedStampKeepsTheOldOne) {
   EXPECT_EQ(*stmt->get_text(0), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 }
 
+TEST(MetadataStoreSavepoint, AGuardStillRollsBackAfterItsHandleMoved) {
+  auto opened = MetadataStore::open_in_memory();
+  ASSERT_TRUE(opened.ok());
+  std::optional<MetadataStore> moved;
+  {
+    auto sp = opened->savepoint();
+    ASSERT_TRUE(sp.ok());
+    ASSERT_TRUE(opened->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')").ok());
+    moved.emplace(std::move(*opened));
+  }
+  EXPECT_TRUE(moved->connection().is_autocommit());
+  EXPECT_EQ(count(moved->connection(), "SELECT COUNT(*) FROM store_attributes"), 0);
+
+  // And a committed guard keeps its changes the same way.
+  {
+    auto sp = moved->savepoint();
+    ASSERT_TRUE(sp.ok());
+    ASSERT_TRUE(moved->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')").ok());
+    MetadataStore again = std::move(*moved);
+    ASSERT_TRUE(sp->commit().ok());
+    EXPECT_TRUE(again.connection().is_autocommit());
+    EXPECT_EQ(count(again.connection(), "SELECT COUNT(*) FROM store_attributes"), 1);
+  }
+}
+
 TEST(MetadataStoreCheckpoint, DoesNothingInsideASavepointAndTruncatesAfter) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
@@ -315,6 +313,33 @@ TEST(OpenReadOnly, NoFallbackWhileAWriteAheadLogExists) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().kind(), ErrorKind::Sqlite);
   EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
+}
+
+TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
+  TempDir dir;
+  const fs::path path = dir.path() / "cat.sqlite";
+  {
+    Connection conn = raw_open(path);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                   "INSERT INTO marker VALUES ('committed')")
+                    .ok());
+  }
+  // A writer in the middle of a transaction: its journal holds the pages it has changed, and an
+  // immutable read of the main file alone could see them half written.
+  Connection writer = raw_open(path);
+  ASSERT_TRUE(writer.execute_batch("BEGIN EXCLUSIVE; INSERT INTO marker VALUES ('pending')").ok());
+  ASSERT_TRUE(fs::exists(dir.path() / "cat.sqlite-journal"));
+
+  auto conn = open_read_only(path);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
+
+  // Once the writer is done, an ordinary read-only open serves the file.
+  ASSERT_TRUE(writer.execute_batch("COMMIT").ok());
+  auto after = open_read_only(path);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(count(*after, "SELECT COUNT(*) FROM marker"), 2);
 }
 
 TEST(OpenReadOnly, ReadsACurrentCatalogWithoutChangingIt) {

@@ -75,8 +75,12 @@ TEST(Listing, FeatureSubsetTest) {
 
   // Every row carries its own map; rows without features carry an empty one.
   for (const auto& r : list_ok(store, MetadataFilter{})) {
-    if (r.name == "both") EXPECT_EQ(r.features.size(), 2u);
-    if (r.name == "none") EXPECT_TRUE(r.features.empty());
+    if (r.name == "both") {
+      EXPECT_EQ(r.features.size(), 2u);
+    }
+    if (r.name == "none") {
+      EXPECT_TRUE(r.features.empty());
+    }
   }
 }
 
@@ -209,6 +213,7 @@ TEST(Listing, BadStoredValuesNameTheirColumn) {
       {"resolution", "resolution = 'PT1X'", "at index: 8, invalid parameter: invalid ISO-8601 period 'PT1X'"},
       {"instant", "initial_timestamp = 'yesterday'", "Conversion error from type Text at index: 7, "},
       {"wrong class", "owner_id = 'seven'", "Invalid column type Text at index: 1, name: owner_id"},
+      {"text not utf-8", "name = CAST(X'6cff' AS TEXT)", "Conversion error from type Text at index: 5, invalid UTF-8 text"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);

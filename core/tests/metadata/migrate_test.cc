@@ -1,9 +1,7 @@
 #include "vellumar/metadata/migrate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,29 +15,13 @@
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/schema.h"
 
+#include "support/temp_dir.h"
+
 namespace vellumar::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string templ = (root / "migrate-XXXXXX").string();
-    path_ = fs::path(mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // The revision-1 schema: the table as today but with the type code bounded to 0..5, the
 // unique indexes under their old names, and no association or attribute tables.

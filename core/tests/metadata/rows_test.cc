@@ -165,6 +165,49 @@ TEST(InsertBatched, UnstorableValuesAreRefusedBeforeAnyRowIsWritten) {
   EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM feature_sets"), 0);
 }
 
+TEST(InsertBatched, OtherConstraintFailuresKeepTheirCodeButNotSqlitesText) {
+  MetadataStore store = fresh_catalog();
+  exec(store, "CREATE TRIGGER refuse BEFORE INSERT ON time_series_associations "
+              "BEGIN SELECT RAISE(ABORT, 'some text of the trigger'); END");
+  for (bool explicit_id : {false, true}) {
+    SCOPED_TRACE(explicit_id);
+    auto record = single_row(1, "load");
+    if (explicit_id) record.id = TimeSeriesId(40);
+    SharedSetCache cache;
+    auto r = store.insert_batched(record, cache);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Sqlite);
+    EXPECT_EQ(r.error().code(), SQLITE_CONSTRAINT_TRIGGER);
+    EXPECT_EQ(r.error().message(), "sqlite error: Error code 1811: constraint failed");
+  }
+}
+
+TEST(InsertBatched, TextsThatAreNotUtf8AreRefused) {
+  MetadataStore store = fresh_catalog();
+  const std::string bad = "l\xff";
+  std::vector<TimeSeriesMetadata> records;
+  records.push_back(single_row(1, bad));
+  records.push_back(single_row(1, "a"));
+  records.back().owner_type = bad;
+  records.push_back(single_row(1, "b"));
+  records.back().units = bad;
+  records.push_back(single_row(1, "c"));
+  records.back().application_data = bad;
+  records.push_back(single_row(1, "d", features({{bad, FeatureValue::from_int(1)}})));
+  records.push_back(single_row(1, "e", features({{"k", FeatureValue::from_string(bad)}})));
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.name);
+    SharedSetCache cache;
+    auto r = store.insert_batched(record, cache);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+    // Nothing is vouched for, so a later row with the same set still writes it.
+    EXPECT_TRUE(cache.features.empty());
+  }
+  EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM time_series_associations"), 0);
+  EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM feature_sets"), 0);
+}
+
 TEST(JsonTexts, PercentilesAndShapes) {
   const double ps[] = {10.0, 0.1, -0.0, 1e21, std::numeric_limits<double>::infinity()};
   EXPECT_EQ(percentiles_json(ps), "[10.0,0.1,-0.0,1e+21,null]");

@@ -2,47 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace vellumar::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the enclosing scope with `dir` as the working directory, restoring the old one even
-// when an assertion leaves early.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string templ = (root / "sqlite-XXXXXX").string();
-    path_ = fs::path(mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScopedCwd;
+using test_support::TempDir;
 
 Connection memory() {
   auto conn = Connection::open_in_memory();
@@ -98,6 +70,26 @@ TEST(SqliteStatement, CheckedReadsNameTheColumnOnAClassMismatch) {
 
   EXPECT_EQ(conversion_error(ColumnType::Text, 20, "bad").message(),
             "sqlite error: Conversion error from type Text at index: 20, bad");
+}
+
+TEST(SqliteStatement, TextThatIsNotUtf8IsAConversionError) {
+  Connection conn = memory();
+  auto stmt = conn.prepare("SELECT CAST(X'61ff62' AS TEXT), CAST(X'eda080' AS TEXT), 'caf\xc3\xa9'");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(*stmt->step());
+  for (int index : {0, 1}) {
+    auto text = stmt->get_text(index);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message(),
+              "sqlite error: Conversion error from type Text at index: " + std::to_string(index) + ", invalid UTF-8 text");
+    EXPECT_FALSE(stmt->get_opt_text(index).ok());
+  }
+  EXPECT_EQ(*stmt->get_text(2), "caf\xc3\xa9");
+  // The untyped read reports the bytes as they are.
+  EXPECT_EQ(stmt->get_value(0), SqlValue(std::string("a\xff" "b")));
+  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 TEST(SqliteConnection, FailuresCarrySqliteCodeAndMessage) {

@@ -255,12 +255,20 @@ TEST_F(DefaultsTest, ReadWindowBlockIntoClearsThenWrites) {
   EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
 }
 
-TEST_F(DefaultsTest, ReadArraysKeepsOrderAndStopsAtShorterList) {
-  auto arrays = backend.read_arrays(std::vector<ContentHash>{hb, ha, ha}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
+TEST_F(DefaultsTest, ReadArraysKeepsOrderAndRefusesListsOfDifferentLengths) {
+  auto arrays = backend.read_arrays(std::vector<ContentHash>{hb, ha, hb}, std::vector<Dtype>(3, Dtype::F64));
   ASSERT_TRUE(arrays.ok());
-  ASSERT_EQ(arrays->size(), 2u);
-  EXPECT_EQ((*arrays)[0], b);
-  EXPECT_EQ((*arrays)[1], a);
+  EXPECT_EQ(*arrays, (std::vector<TypedArray>{b, a, b}));
+
+  // One array per requested hash or none: a short dtype list must not yield a short result.
+  auto short_dtypes =
+      backend.read_arrays(std::vector<ContentHash>{hb, ha, ha}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
+  ASSERT_FALSE(short_dtypes.ok());
+  EXPECT_EQ(short_dtypes.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_EQ(short_dtypes.error().text(), "read_arrays: 2 dtypes for 3 hashes");
+  auto short_hashes = backend.read_arrays(std::vector<ContentHash>{ha}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
+  ASSERT_FALSE(short_hashes.ok());
+  EXPECT_EQ(short_hashes.error().text(), "read_arrays: 2 dtypes for 1 hashes");
 
   auto failed = backend.read_arrays(std::vector<ContentHash>{ha, missing}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
   ASSERT_FALSE(failed.ok());

@@ -68,6 +68,42 @@ TEST(WriteBuffer, AppendGroupsByPackKeyAndCountsBytes) {
   EXPECT_EQ(buffer.budget(), 134'217'728u);
 }
 
+// Arrays share a block exactly when dtype, element shape, length and group all agree; a block
+// found while appending is the one its PackKey names when it is written.
+TEST(WriteBuffer, BlocksFollowTheWholePackKey) {
+  auto f64_rows = [](double seed, std::vector<size_t> shape) {
+    size_t n = 1;
+    for (size_t d : shape) n *= d;
+    std::vector<double> values(n, seed);
+    TypedArray a = TypedArray::from_slice(values, std::move(shape)).value();
+    return Entry{array_hash(a), a};
+  };
+  const PackGroup irregular = PackGroup::irregular(entry(42).hash);
+  struct Case {
+    Entry e;
+    PackGroup group;
+    size_t block_size;  // what append reports
+  };
+  std::vector<Case> cases = {
+      {f64_rows(1, {4, 3}), hourly(), 1},     {f64_rows(2, {4, 3}), hourly(), 2},
+      {f64_rows(3, {3, 4}), hourly(), 1},     {f64_rows(4, {4, 3, 1}), hourly(), 1},
+      {f64_rows(5, {4, 3}), irregular, 1},    {f64_rows(6, {4, 3}), irregular, 2},
+      {f64_rows(7, {12}), hourly(), 1},       {f64_rows(8, {4, 3}), hourly(), 3},
+  };
+  WriteBuffer buffer;
+  for (const Case& c : cases) EXPECT_EQ(buffer.append(c.e.hash, c.e.array, c.group), c.block_size) << c.e.array;
+
+  TestBackend backend;
+  ASSERT_TRUE(buffer.write_block_except(PackKey::of(cases[0].e.array, hourly()), {}, backend).ok());
+  ASSERT_EQ(backend.packed_block_calls.size(), 1u);
+  EXPECT_EQ(backend.packed_block_calls[0],
+            (std::vector<ContentHash>{cases[0].e.hash, cases[1].e.hash, cases[7].e.hash}));
+  ASSERT_TRUE(buffer.write_block_except(PackKey::of(cases[4].e.array, irregular), {}, backend).ok());
+  ASSERT_EQ(backend.packed_block_calls.size(), 2u);
+  EXPECT_EQ(backend.packed_block_calls[1], (std::vector<ContentHash>{cases[4].e.hash, cases[5].e.hash}));
+  EXPECT_EQ(buffer.size(), 3u);
+}
+
 TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3), other = entry(4, 8);
@@ -188,6 +224,10 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
     }
     Snapshot before = snapshot(buffer, probes);
     PackKey key = PackKey::of(es[0].array, hourly());
+    std::vector<ContentHash> unkept;
+    for (const Entry& e : es) {
+      if (keep.count(e.hash) == 0) unkept.push_back(e.hash);
+    }
 
     auto st = buffer.write_block_except(key, keep, backend);
     ASSERT_FALSE(st.ok());
@@ -199,6 +239,11 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
     backend.fail_contains = false;
     backend.fail_hashes.clear();
     ASSERT_TRUE(buffer.write_block_except(key, keep, backend).ok());
+    if (c.fail != Fail::SingleArray) {
+      // The block kept its order too: the retry hands the backend the same list.
+      ASSERT_FALSE(backend.packed_block_calls.empty());
+      EXPECT_EQ(backend.packed_block_calls.back(), unkept);
+    }
     for (size_t i = 0; i < es.size(); ++i) {
       bool kept = keep.count(es[i].hash) != 0;
       EXPECT_EQ(backend.inner.contains(es[i].hash).value(), !kept) << i;
@@ -236,6 +281,25 @@ TEST(WriteBuffer, EvictionWritesLargestBlocksUntilWithinBudget) {
   ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
   EXPECT_TRUE(buffer.empty());
   EXPECT_TRUE(backend.inner.contains(small.hash).value());
+}
+
+// Which of two equal blocks goes first is up to the map's order; either way one write is
+// enough to get within budget, so exactly one of them is written.
+TEST(WriteBuffer, EvictionOfEqualBlocksWritesOnlyOne) {
+  WriteBuffer buffer(100);
+  Entry f64 = entry(1, 10);  // 80 bytes
+  TypedArray ints = TypedArray::from_slice(std::vector<int64_t>(10, 7), {10}).value();  // 80 bytes
+  Entry i64{array_hash(ints), ints};
+  buffer.append(f64.hash, f64.array, hourly());
+  buffer.append(i64.hash, i64.array, hourly());
+  TestBackend backend;
+  ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
+  const bool f64_written = backend.inner.contains(f64.hash).value();
+  const bool i64_written = backend.inner.contains(i64.hash).value();
+  EXPECT_NE(f64_written, i64_written);
+  EXPECT_EQ(buffer.get(f64.hash) != nullptr, !f64_written);
+  EXPECT_EQ(buffer.get(i64.hash) != nullptr, !i64_written);
+  EXPECT_EQ(buffer.buffered_bytes(), 80u);
 }
 
 TEST(WriteBuffer, EvictionStopsAtTheFirstFailure) {

@@ -228,15 +228,5 @@ TEST(ElementType, EmptyArrayWithHugeWidthHasNoRows) {
   EXPECT_TRUE(ElementType::piecewise_linear().validate_array(*a, 1).ok());
 }
 
-TEST(ElementType, TextHelpers) {
-  EXPECT_EQ(float_text(1.5), "1.5");
-  EXPECT_EQ(float_text(-1.0), "-1");
-  EXPECT_EQ(float_text(-0.0), "-0");
-  EXPECT_EQ(float_text(1e21), "1000000000000000000000");
-  EXPECT_EQ(quoted_text("x"), "\"x\"");
-  EXPECT_EQ(quoted_text(std::string("a\x01\x7f\0b", 5)), "\"a\\u{1}\\u{7f}\\0b\"");
-  EXPECT_EQ(quoted_text("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-}
-
 }  // namespace
 }  // namespace vellumar

@@ -30,30 +30,54 @@ TEST(TimeSeriesError, MessagesInsertPayloadExactly) {
       {TimeSeriesError::sqlite(1, "no such table: t"), "sqlite error: no such table: t"},
       {TimeSeriesError::serialization("bad"), "serialization error: bad"},
       {TimeSeriesError::connection("c"), "connection error: c"},
+      {TimeSeriesError::duplicate_time_series(), "a time series with the same key already exists"},
+      {TimeSeriesError::duplicate_association_id(12),
+       "association id 12 is already in use; explicit ids can only be supplied above the catalog's high-water "
+       "mark, so a document's own ids fit a fresh store but not one that has already assigned ids of its own"},
+      {TimeSeriesError::mismatched_artifact("aa", "none"),
+       "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: aa, catalog: none); they are "
+       "halves of two different saves, most likely because a save was interrupted between writing the two files "
+       "or because one of them was copied, replaced, or created without the other"},
+      {TimeSeriesError::store_exists("/x/y.h5"),
+       "a store already exists at /x/y.h5; creating one there would discard its arrays while leaving its catalog "
+       "in place, which reopens as a store whose every array is missing. Open it instead, or create it with the "
+       "explicit replacing form if you meant to discard it"},
+      {TimeSeriesError::store_in_use("y.h5"),
+       "the store at y.h5 is already open in this process; a second handle would read and write the wrong packed "
+       "columns. Close the existing handle first"},
+      {TimeSeriesError::io_message("cannot open store s: denied"), "io error: cannot open store s: denied"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.message) << c.error.debug();
   }
 }
 
-TEST(TimeSeriesError, LongMessagesNamePayload) {
-  EXPECT_EQ(TimeSeriesError::duplicate_association_id(12).message().rfind("association id 12 is already in use; ", 0),
-            0u);
-  auto m = TimeSeriesError::mismatched_artifact("aa", "bb").message();
-  EXPECT_NE(m.find("(HDF5: aa, catalog: bb)"), std::string::npos);
-  EXPECT_NE(TimeSeriesError::store_exists("/x/y").message().find("a store already exists at /x/y; "),
-            std::string::npos);
-  EXPECT_NE(TimeSeriesError::store_in_use("/x/y").message().find("the store at /x/y is already open"),
-            std::string::npos);
-  EXPECT_EQ(TimeSeriesError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message().rfind(
-                "io error: ", 0),
-            0u);
+TEST(TimeSeriesError, IoErrorsCarryTheSystemText) {
+  const TimeSeriesError e = TimeSeriesError::io(std::make_error_code(std::errc::no_such_file_or_directory), "x.h5");
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_EQ(e.message().rfind("io error: x.h5: ", 0), 0u);
+  EXPECT_EQ(e.text(), e.message().substr(std::string("io error: ").size()));
 }
 
 TEST(TimeSeriesError, DebugFormNamesKindAndFields) {
   EXPECT_EQ(TimeSeriesError::not_found().debug(), "NotFound");
   EXPECT_EQ(TimeSeriesError::invalid_parameter("a\"b").debug(), "InvalidParameter(\"a\\\"b\")");
   EXPECT_EQ(TimeSeriesError::catalog_too_new(3, 2).debug(), "CatalogTooNew { found: 3, expected: 2 }");
+  EXPECT_EQ(TimeSeriesError::duplicate_association_id(5).debug(), "DuplicateAssociationId(5)");
+  EXPECT_EQ(TimeSeriesError::owner_mismatch(7, 3, "Component", 4, "SupplementalAttribute").debug(),
+            "OwnerMismatch { id: 7, expected_id: 3, expected_category: \"Component\", actual_id: 4, "
+            "actual_category: \"SupplementalAttribute\" }");
+  EXPECT_EQ(TimeSeriesError::store_in_use("p").debug(), "StoreInUse { path: \"p\" }");
+  EXPECT_EQ(TimeSeriesError::mismatched_artifact("a", "b").debug(), "MismatchedArtifact { h5: \"a\", sqlite: \"b\" }");
+}
+
+// Debug forms quote their texts the way messages quote names, so a control character in a
+// caller's text cannot break the line it is logged on.
+TEST(TimeSeriesError, DebugFormEscapesControlCharacters) {
+  EXPECT_EQ(TimeSeriesError::invalid_parameter(std::string("a\x01\nb\0", 5)).debug(),
+            "InvalidParameter(\"a\\u{1}\\nb\\0\")");
+  EXPECT_EQ(TimeSeriesError::incompatible_format("0.1\x7f", "0.19.0").debug(),
+            "IncompatibleFormat { found: \"0.1\\u{7f}\", expected: \"0.19.0\" }");
 }
 
 TEST(Result, CarriesValueOrError) {

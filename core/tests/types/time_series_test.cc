@@ -47,8 +47,11 @@ TEST(NonSequentialTimeSeries, ChecksCountAndOrder) {
   EXPECT_EQ(ok->element_type, ElementType::scalar(Dtype::I32));
   EXPECT_FALSE(ok->units.has_value());
   EXPECT_FALSE(ok->time_reference.has_value());
+  EXPECT_EQ(ok->length(), 3u);
 
-  EXPECT_TRUE(NonSequentialTimeSeries::create({}, zeros({0}), "empty").ok());
+  auto empty = NonSequentialTimeSeries::create({}, zeros({0}), "empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->length(), 0u);
 
   auto count = NonSequentialTimeSeries::create(hourly(2), zeros({3}), "x");
   ASSERT_FALSE(count.ok());

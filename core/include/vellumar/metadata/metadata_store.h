@@ -3,26 +3,23 @@
 // stamp, checkpoint, copy, savepoints) and the row, query and association operations.
 #pragma once
 
-#include <filesystem>
-#include <string_view>
-
-#include "vellumar/error.h"
-#include "vellumar/metadata/sqlite.h"
-
-// ---- BEGIN includes for rows, queries and associations ----
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vellumar/error.h"
 #include "vellumar/hash.h"
 #include "vellumar/metadata/associations.h"
 #include "vellumar/metadata/filter.h"
 #include "vellumar/metadata/listing.h"
 #include "vellumar/metadata/queries.h"
 #include "vellumar/metadata/rows.h"
+#include "vellumar/metadata/sqlite.h"
 #include "vellumar/metadata/timestamp_cache.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/element_type.h"
@@ -30,12 +27,8 @@
 #include "vellumar/types/metadata.h"
 #include "vellumar/types/period.h"
 #include "vellumar/types/time_series_type.h"
-// ---- END includes for rows, queries and associations ----
 
 namespace vellumar::metadata {
-
-// ---- BEGIN types for rows, queries and associations ----
-// ---- END types for rows, queries and associations ----
 
 class MetadataStore {
  public:
@@ -74,7 +67,6 @@ class MetadataStore {
   bool has_parent_child_associations() const { return has_parent_child_associations_; }
   bool has_store_attributes() const { return has_store_attributes_; }
 
-  // ---- BEGIN operations on rows, queries and associations ----
   // Reads take the handle by const reference: the statement cache and the timestamp cache are
   // the handle's working state, not part of what a read observes.
 
@@ -139,7 +131,6 @@ class MetadataStore {
   // them; a type filters in family mode.
   Result<std::vector<int64_t>> list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
                                               const std::optional<Period>& resolution) const;
-  // ---- END operations on rows, queries and associations ----
 
  private:
   MetadataStore(Connection conn, bool read_only, bool has_sa, bool has_pc, bool has_attrs)
@@ -152,7 +143,6 @@ class MetadataStore {
   // Mutable: reads prepare statements through the connection's cache, which is working state
   // of the handle rather than something a read observes.
   mutable Connection conn_;
-  // ---- BEGIN members for rows, queries and associations (default-constructed at open) ----
   // The connection for statements run by read operations (see the note on reads above).
   Connection& conn_for_reads() const { return conn_; }
   bool has_assoc_table(const AssocTable& table) const {
@@ -160,7 +150,6 @@ class MetadataStore {
                                                  : has_parent_child_associations_;
   }
   mutable TimestampCache timestamp_cache_;
-  // ---- END members for rows, queries and associations ----
   bool read_only_ = false;
   bool has_supplemental_attribute_associations_ = false;
   bool has_parent_child_associations_ = false;

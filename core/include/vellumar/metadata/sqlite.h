@@ -36,6 +36,10 @@ enum class ColumnType { Null, Integer, Real, Text, Blob };
 // "Null", "Integer", "Real", "Text", "Blob".
 const char* column_type_name(ColumnType type);
 
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF). Text columns
+// hold only such text: reads refuse anything else, and writes check caller texts with it.
+bool is_valid_utf8(std::string_view s);
+
 // Errors in the forms the catalogue reports them. `code` is SQLite's extended result code.
 TimeSeriesError sqlite_error(int code, std::string message);
 // The current error of a connection (its extended code and message).
@@ -81,8 +85,9 @@ class Statement {
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
 
-  // Checked reads: a value of another storage class fails with `invalid_column_type`.
-  // get_double also accepts an INTEGER. The `opt` forms read NULL as nothing.
+  // Checked reads: a value of another storage class fails with `invalid_column_type`, a text
+  // that is not valid UTF-8 with `conversion_error`. get_double also accepts an INTEGER. The
+  // `opt` forms read NULL as nothing.
   Result<int64_t> get_int64(int index) const;
   Result<double> get_double(int index) const;
   Result<std::string> get_text(int index) const;
@@ -195,12 +200,14 @@ class Connection {
   int64_t changes() const;
 
  private:
+  friend class Savepoint;
   std::shared_ptr<detail::ConnectionState> state_;
 };
 
 // A savepoint on a connection under one fixed name; nested guards nest like SQL savepoints.
-// commit() releases it; dropping it uncommitted rolls back to it and releases it. It borrows
-// the connection and must not outlive it.
+// commit() releases it; dropping it uncommitted rolls back to it and releases it. The guard
+// shares the connection's state rather than pointing at the Connection value, so moving the
+// handle that owns the connection never leaves a guard unable to roll back.
 class Savepoint {
  public:
   static Result<Savepoint> begin(Connection& conn);
@@ -212,13 +219,14 @@ class Savepoint {
   ~Savepoint();
 
   Status commit();
-  Connection& connection() { return *conn_; }
+  // The guarded connection (the same SQLite connection as the one the guard was opened on).
+  Connection& connection() { return conn_; }
 
  private:
-  explicit Savepoint(Connection* conn) : conn_(conn) {}
+  Savepoint() = default;
   void rollback_quietly();
 
-  Connection* conn_ = nullptr;
+  Connection conn_;
   bool active_ = false;
 };
 

@@ -97,8 +97,9 @@ class StorageBackend {
   // The whole array. NotFound when not held; the stored dtype is checked with `check_dtype`.
   virtual Result<TypedArray> get_array(const ContentHash& hash, Dtype expected) const = 0;
 
-  // The arrays in the order of the hashes. Default: `get_array` for each pair, up to the
-  // shorter list; the first failure ends it.
+  // The arrays in the order of the hashes. Lists of different lengths are InvalidParameter
+  // "read_arrays: {dtypes} dtypes for {hashes} hashes". Default: `get_array` for each pair;
+  // the first failure ends it.
   virtual Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
                                                       std::span<const Dtype> expected) const;
 

@@ -78,7 +78,26 @@ class WriteBuffer {
     Block* block = nullptr;
     size_t position = 0;
   };
-  using BlockMap = std::unordered_map<PackKey, Block>;
+  // A pack key's fields, borrowed from an array: looking up the block of an array being
+  // appended costs no copy of its element shape.
+  struct KeyView {
+    Dtype dtype;
+    std::span<const size_t> element_shape;
+    uint64_t length = 0;
+    const PackGroup* group = nullptr;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const PackKey& key) const noexcept;
+    size_t operator()(const KeyView& key) const noexcept;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const PackKey& a, const PackKey& b) const { return a == b; }
+    bool operator()(const KeyView& a, const PackKey& b) const;
+    bool operator()(const PackKey& a, const KeyView& b) const { return (*this)(b, a); }
+  };
+  using BlockMap = std::unordered_map<PackKey, Block, KeyHash, KeyEq>;
 
   // Content hash to Slot, open addressing in one table: an entry costs no allocation of its
   // own, which matters on the bulk-add path where every buffered array gets one.

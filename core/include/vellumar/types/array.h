@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
+#include "vellumar/text.h"
 
 namespace vellumar {
 
@@ -56,9 +57,6 @@ class Dtype {
 std::ostream& operator<<(std::ostream& os, Dtype d);
 // The debug form of a list of dtypes: "[F64, Bool]".
 std::string debug_dtypes(const std::vector<Dtype>& dtypes);
-
-// A shape written as in messages: "[3, 2]", "[]".
-std::string shape_text(const std::vector<size_t>& shape);
 
 // The number of elements of a shape (1 for an empty shape), or the overflow message.
 TextResult<size_t> element_count(const std::vector<size_t>& shape);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
+#include "vellumar/text.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar {
@@ -72,14 +73,6 @@ class ElementType {
 
 // Writes the canonical text.
 std::ostream& operator<<(std::ostream& os, const ElementType& et);
-
-// A float as the shortest decimal text that reads back exactly, positional (never with an
-// exponent), with "NaN", "inf" and "-inf" for the special values: 1.5, -1, 0.1.
-std::string float_text(double v);
-
-// A text in double quotes with backslash escapes for quotes, backslashes and control
-// characters, the quoted-string form that messages use for caller-supplied names.
-std::string quoted_text(std::string_view s);
 
 }  // namespace vellumar
 

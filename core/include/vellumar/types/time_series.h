@@ -74,6 +74,9 @@ struct NonSequentialTimeSeries : SeriesDescriptors {
   static TextResult<NonSequentialTimeSeries> create(std::vector<Instant> timestamps, TypedArray data,
                                                     std::string name);
 
+  // The number of steps (of timestamps).
+  uint64_t length() const { return timestamps.size(); }
+
   bool operator==(const NonSequentialTimeSeries&) const = default;
 };
 
@@ -85,6 +88,9 @@ struct PersistentTimeSeries : SeriesDescriptors {
 
   // The same checks and texts as `NonSequentialTimeSeries::create`.
   static TextResult<PersistentTimeSeries> create(std::vector<Instant> timestamps, TypedArray data, std::string name);
+
+  // The number of breakpoints.
+  uint64_t length() const { return timestamps.size(); }
 
   // The position of the last breakpoint not after t.
   TextResult<size_t> index_at(Instant t) const;

@@ -12,6 +12,7 @@
 #include "vellumar/storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/inner.h"
 #include "vellumar/storage/hdf5/util.h"
+#include "vellumar/text.h"
 #include "vellumar/version.h"
 
 namespace vellumar::storage::hdf5 {
@@ -109,7 +110,7 @@ Compression parse_compression(const std::optional<std::string>& text) {
     rest = rest.substr(cut + 1);
   }
   if (pieces.size() < 3 || pieces[0] != "deflate") return fallback;
-  std::optional<uint64_t> level = parse_unsigned(pieces[1]);
+  std::optional<uint64_t> level = common::parse_u64(pieces[1]);
   if (!level || *level > 9) return fallback;  // also covers levels 10 to 255 of the byte
   return Compression::deflate(static_cast<uint8_t>(*level), pieces[2] != "noshuffle");
 }
@@ -138,8 +139,8 @@ Status Inner::rebuild_index() {
     }
     if (name.compare(0, 4, "arr_") == 0) {
       std::string_view hex = std::string_view(name).substr(4);
-      std::optional<ContentHash> h = is_hex64(hex) ? ContentHash::from_hex(hex) : std::nullopt;
-      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(hex));
+      std::optional<ContentHash> h = ContentHash::from_hex(hex);
+      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
       standalone_names.insert(name);
       index[*h] = StandaloneLocation{name};
       continue;
@@ -165,8 +166,8 @@ Status Inner::rebuild_index() {
       if (!valid_utf8(row)) {
         return TimeSeriesError::integrity("bad hash row " + std::to_string(i) + " in " + hash_name);
       }
-      std::optional<ContentHash> h = is_hex64(row) ? ContentHash::from_hex(row) : std::nullopt;
-      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(row));
+      std::optional<ContentHash> h = ContentHash::from_hex(row);
+      if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(row));
       index[*h] = PackedLocation{name, i};
       // Slot texts are kept in lower case, as written.
       state.slots[i] = hash_hex(*h);
@@ -183,8 +184,8 @@ Status Inner::rebuild_index() {
       return TimeSeriesError::integrity("unexpected object " + name + " in the timestamps group");
     }
     std::string_view hex = std::string_view(name).substr(4);
-    std::optional<ContentHash> h = is_hex64(hex) ? ContentHash::from_hex(hex) : std::nullopt;
-    if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quote_debug(hex));
+    std::optional<ContentHash> h = ContentHash::from_hex(hex);
+    if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
     timestamp_hashes.insert(*h);
   }
   return {};
@@ -234,24 +235,27 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
   auto inner = std::make_unique<Inner>();
-  inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
-  if (!inner->file.valid()) return map_h5("cannot open " + p);
-  hid_t f = inner->file.get();
+  {
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
+    inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
+    if (!inner->file.valid()) return map_h5("cannot open " + p);
+    hid_t f = inner->file.get();
 
-  std::string found = read_str_attr(f, kAttrFormatVersion).value_or("unspecified");
-  VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
-  inner->stored_format_version = found;
-  inner->pending_upgrade = format == FormatStatus::Older && !read_only;
-  inner->compression = parse_compression(read_str_attr(f, kAttrCompression));
-  inner->read_only = read_only;
+    std::string found = read_str_attr(f, kAttrFormatVersion).value_or("unspecified");
+    VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
+    inner->stored_format_version = found;
+    inner->pending_upgrade = format == FormatStatus::Older && !read_only;
+    inner->compression = parse_compression(read_str_attr(f, kAttrCompression));
+    inner->read_only = read_only;
 
-  VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
-  VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+  }
   auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
   {
+    // The HDF5 lock is not held here: the backend's lock always comes first.
     std::lock_guard<std::mutex> held(backend->mu_);
     VELLUMAR_RETURN_IF_ERROR(guard([&] { return backend->inner_->rebuild_index(); }));
   }

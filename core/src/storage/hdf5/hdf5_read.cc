@@ -85,16 +85,23 @@ Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expe
   return {};
 }
 
+Result<Inner::StandaloneDataset> Inner::open_standalone(const std::string& name, const ContentHash& hash,
+                                                        Dtype dtype) {
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+  return StandaloneDataset{ds, std::move(dims)};
+}
+
 Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
                                       std::optional<std::pair<uint64_t, uint64_t>> rows) {
   VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_locked", {"dtype", dtype.name()});
   auto it = index.find(hash);
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
-    const std::string name = sa->name;
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-    VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
-    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+    VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(sa->name, hash, dtype));
+    const hid_t ds = sd.ds;
+    const std::vector<uint64_t>& dims = sd.dims;
     if (rows) {
       auto [s, e] = *rows;
       VELLUMAR_RETURN_IF_ERROR(check_slice(s, e, dims.empty() ? 0 : dims[0]));
@@ -252,8 +259,13 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
       out.insert(out.end(), row.bytes.begin() + c * row.b, row.bytes.begin() + c * row.b + row.b);
     } else {
       if (r == std::numeric_limits<uint64_t>::max()) {
+        // The row range r..r + 1 has no 64-bit end: refuse it here, after the same checks
+        // read_locked makes, naming the array's own length.
+        const std::string& name = std::get<StandaloneLocation>(index.at(p.hash)).name;
+        VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(name, p.hash, dtype));
         return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + sum_text(r, 1) +
-                                                  " out of bounds for length " + std::to_string(r));
+                                                  " out of bounds for length " +
+                                                  std::to_string(sd.dims.empty() ? 0 : sd.dims[0]));
       }
       VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, read_locked(p.hash, dtype, std::make_pair(r, r + 1)));
       out.insert(out.end(), a.data.begin(), a.data.end());
@@ -268,10 +280,9 @@ Status Inner::read_window_block_locked(const ContentHash& hash, Dtype dtype, siz
   auto it = index.find(hash);
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
-    const std::string name = sa->name;
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-    VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
-    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+    VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(sa->name, hash, dtype));
+    const hid_t ds = sd.ds;
+    const std::vector<uint64_t>& dims = sd.dims;
     VELLUMAR_RETURN_IF_ERROR(check_window(a, dims, s, k));
     RangeList ranges;
     for (size_t i = 0; i < dims.size(); ++i) ranges.emplace_back(i == a ? s : 0, i == a ? s + k : dims[i]);

@@ -51,6 +51,16 @@ bool packable(const TypedArray& array) {
   return !array.shape.empty() && !has_zero_dim(std::vector<size_t>(array.shape.begin() + 1, array.shape.end()));
 }
 
+// The bytes an array's shape describes, or nothing on overflow.
+std::optional<uint64_t> shape_bytes(const TypedArray& array) {
+  uint64_t n = array.dtype.size();
+  for (size_t d : array.shape) {
+    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
 std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
 void unlink_quietly(hid_t group, const std::string& name) {
@@ -240,6 +250,12 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
       return TimeSeriesError::integrity("array " + hex_text(p.hash) + " of the block is " + a.dtype.name() + " " +
                                         shape_text(a.shape) + " but the block holds " + first.dtype.name() + " " +
                                         shape_text(first.shape) + " arrays");
+    }
+    // Refused before any pass is written, so that nothing has to be undone; a short array
+    // is named in the block's own terms.
+    if (auto want = shape_bytes(a); want && a.data.size() < *want) {
+      return TimeSeriesError::integrity("array holds " + std::to_string(a.data.size()) + " bytes but its shape " +
+                                        shape_text(a.shape) + " describes " + std::to_string(*want) + " bytes");
     }
     if (auto ok = a.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
   }

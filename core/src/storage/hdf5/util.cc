@@ -1,10 +1,8 @@
 #include "vellumar/storage/hdf5/util.h"
 
 #include <array>
-#include <cstdio>
-#include <limits>
-#include <vector>
 
+#include "vellumar/text.h"
 #include "vellumar/version.h"
 
 namespace vellumar::storage::hdf5 {
@@ -12,32 +10,10 @@ namespace vellumar::storage::hdf5 {
 Result<std::string> path_text(const std::filesystem::path& path) {
   std::string p = path.string();
   if (p.find('\0') != std::string::npos) {
-    return TimeSeriesError::invalid_parameter("path " + quote_debug(p) +
+    return TimeSeriesError::invalid_parameter("path " + quoted_text(p) +
                                               " holds a zero byte, which no file name can contain");
   }
   return p;
-}
-
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -73,31 +49,6 @@ bool valid_utf8(std::string_view s) {
     i += n + 1;
   }
   return true;
-}
-
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Result<FormatStatus> judge_format(const std::string& found) {

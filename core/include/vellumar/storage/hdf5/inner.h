@@ -108,6 +108,14 @@ class Inner {
   Result<std::vector<uint64_t>> array_shape(const ContentHash& hash);
   Result<std::vector<int64_t>> read_timestamps(const ContentHash& hash);
 
+  // The cached handle and stored dimensions of a standalone array's dataset, after the check
+  // of its stored datatype against `dtype`.
+  struct StandaloneDataset {
+    hid_t ds = H5I_INVALID_HID;
+    std::vector<uint64_t> dims;
+  };
+  Result<StandaloneDataset> open_standalone(const std::string& name, const ContentHash& hash, Dtype dtype);
+
   // Where each requested hash lives, with the dtype of packed arrays checked.
   struct Placement {
     bool packed = false;

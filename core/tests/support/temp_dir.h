@@ -1,0 +1,71 @@
+// Test fixtures for tests that touch the file system: TempDir, a private directory removed with
+// everything in it when the fixture goes out of scope, and ScopedCwd, which runs a scope in
+// another working directory. Header-only, so that only the tests that include it carry it.
+#pragma once
+
+#include <stdlib.h>  // mkdtemp
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vellumar::test_support {
+
+// A fresh directory under $VELLUMAR_TEST_TMP (set by the test build) or else the system's
+// temporary directory, named after `prefix` so that a leftover one tells which tests made it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vellumar") {
+    const char* base = std::getenv("VELLUMAR_TEST_TMP");
+    const std::filesystem::path root =
+        base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    std::string templ = (root / (prefix + "-XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    const char* made = ::mkdtemp(buf.data());
+    if (made == nullptr) {
+      // Without its directory no test of the fixture can run; stop loudly rather than let the
+      // test write beside the working directory.
+      std::fprintf(stderr, "TempDir: cannot create a directory from %s\n", templ.c_str());
+      std::abort();
+    }
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the enclosing scope with `dir` as the working directory, restoring the old one even
+// when an assertion leaves the scope early.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+}  // namespace vellumar::test_support
