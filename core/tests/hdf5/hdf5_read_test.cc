@@ -1,4 +1,6 @@
 // Single, bulk, row and window-block reads of the HDF5 backend.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -252,6 +254,13 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator aborts on oversized requests instead of failing them";
 #else
+  {
+    // With overcommit set to "always" an 8 TiB request succeeds and the first touch gets the
+    // process killed instead; the failure path cannot be shown there.
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    if (overcommit >> mode && mode == 1) GTEST_SKIP() << "memory overcommit is unlimited here";
+  }
   // A standalone dataset whose extent (2^40 values, never written) no reader can hold.
   TempDir dir;
   auto path = dir.file("huge.h5");
