@@ -135,7 +135,11 @@ TextResult<FieldMatch> parse_field_filter(std::string_view item) {
   const std::string_view value = trim(item.substr(eq + 1));
   if (value.empty()) return unexpected("missing value for field `" + match.name + "`");
   if (value.front() != '"') {
-    const bool plain = std::none_of(value.begin(), value.end(), [](char c) { return c == '"' || is_space(c); });
+    // Selector punctuation in a bare value means the selector itself is malformed ("x=1}}",
+    // "x=a=b"); such a value has to be quoted.
+    const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
+      return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == '=' || c == ',' || is_space(c);
+    });
     if (!plain) return unexpected("invalid value for field `" + match.name + "`");
     match.value = std::string(value);
     return match;

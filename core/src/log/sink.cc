@@ -7,8 +7,9 @@ namespace vellumar::log {
 namespace {
 
 void write_locked(std::FILE* file, std::string_view line) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+  // Leaked so that events emitted by static destructors at exit still find it alive.
+  static auto* mutex = new std::mutex();
+  std::lock_guard<std::mutex> lock(*mutex);
   std::fwrite(line.data(), 1, line.size(), file);
   std::fflush(file);
 }

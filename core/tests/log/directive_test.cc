@@ -90,6 +90,10 @@ TEST(ParseDirective, RejectsMalformedPiecesWithTheirMessages) {
       {"a[s{x y}]=debug", "invalid field filter: invalid field name `x y`"},
       {"a[s{x=}]=debug", "invalid field filter: missing value for field `x`"},
       {"a[s{x=a b}]=debug", "invalid field filter: invalid value for field `x`"},
+      // Stray selector punctuation is not taken as part of a bare value.
+      {"a[s{x=1}}]=debug", "invalid field filter: invalid value for field `x`"},
+      {"a[s{x=]}]=debug", "invalid field filter: invalid value for field `x`"},
+      {"a[s{x=a=b}]=debug", "invalid field filter: invalid value for field `x`"},
       // An unclosed quote runs to the end of the piece, so the selector never closes.
       {R"(a[s{x="open}]=debug)", kInvalid},
       {R"(a[s{x="v"w}]=debug)", "invalid field filter: unexpected text after the string value of field `x`"},

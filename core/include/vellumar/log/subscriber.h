@@ -17,7 +17,9 @@ namespace vellumar::log {
 
 struct SubscriberOptions {
   bool ansi = true;  // colour codes in the line
-  LineSink sink;     // standard output when empty
+  // Standard output when empty. Called from every thread that emits, without a lock of the
+  // subscriber's own, so a sink that keeps state has to guard it.
+  LineSink sink;
 
   // Standard output, with colour unless NO_COLOR is set to a non-empty value right now.
   static SubscriberOptions from_environment();
