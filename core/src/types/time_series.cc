@@ -191,16 +191,26 @@ TextResult<size_t> PersistentTimeSeries::index_at(Instant t) const {
 // ---------------------------------------------------------------------------------------------
 // Forecasts.
 
+namespace {
+
+void set_forecast_fields(ForecastFields& f, Instant initial_timestamp, Period resolution, Period horizon,
+                         Period interval, uint64_t count, TypedArray data, std::string name) {
+  f.name = std::move(name);
+  f.data = std::move(data);
+  f.initial_timestamp = initial_timestamp;
+  f.resolution = resolution;
+  f.horizon = horizon;
+  f.interval = interval;
+  f.count = count;
+}
+
+}  // namespace
+
 TextResult<Deterministic> Deterministic::create(Instant initial_timestamp, Period resolution, Period horizon,
                                                 Period interval, uint64_t count, TypedArray data, std::string name) {
   Deterministic d;
-  d.name = std::move(name);
-  d.data = std::move(data);
-  d.initial_timestamp = initial_timestamp;
-  d.resolution = resolution;
-  d.horizon = horizon;
-  d.interval = interval;
-  d.count = count;
+  set_forecast_fields(d, initial_timestamp, resolution, horizon, interval, count, std::move(data),
+                      std::move(name));
   init_descriptors(d);
   VELLUMAR_RETURN_IF_ERROR(d.validate());
   return d;
@@ -244,13 +254,8 @@ TextResult<Probabilistic> Probabilistic::create(Instant initial_timestamp, Perio
                                                 Period interval, uint64_t count, std::vector<double> percentiles,
                                                 TypedArray data, std::string name) {
   Probabilistic p;
-  p.name = std::move(name);
-  p.data = std::move(data);
-  p.initial_timestamp = initial_timestamp;
-  p.resolution = resolution;
-  p.horizon = horizon;
-  p.interval = interval;
-  p.count = count;
+  set_forecast_fields(p, initial_timestamp, resolution, horizon, interval, count, std::move(data),
+                      std::move(name));
   p.percentiles = std::move(percentiles);
   init_descriptors(p);
   VELLUMAR_RETURN_IF_ERROR(p.validate());
@@ -286,13 +291,8 @@ TextStatus Probabilistic::validate() const {
 TextResult<Scenarios> Scenarios::create(Instant initial_timestamp, Period resolution, Period horizon, Period interval,
                                         uint64_t count, uint64_t scenario_count, TypedArray data, std::string name) {
   Scenarios s;
-  s.name = std::move(name);
-  s.data = std::move(data);
-  s.initial_timestamp = initial_timestamp;
-  s.resolution = resolution;
-  s.horizon = horizon;
-  s.interval = interval;
-  s.count = count;
+  set_forecast_fields(s, initial_timestamp, resolution, horizon, interval, count, std::move(data),
+                      std::move(name));
   s.scenario_count = scenario_count;
   init_descriptors(s);
   VELLUMAR_RETURN_IF_ERROR(s.validate());

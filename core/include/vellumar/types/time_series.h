@@ -98,9 +98,9 @@ struct PersistentTimeSeries : SeriesDescriptors {
   bool operator==(const PersistentTimeSeries&) const = default;
 };
 
-// `count` windows issued `interval` apart from `initial_timestamp`, each `horizon` long in
-// steps of `resolution`. Array shape [H, count, element dims...].
-struct Deterministic : SeriesDescriptors {
+// The fields every forecast kind shares: `count` windows issued `interval` apart from
+// `initial_timestamp`, each `horizon` long in steps of `resolution`.
+struct ForecastFields : SeriesDescriptors {
   std::string name;
   TypedArray data;
   Instant initial_timestamp;
@@ -108,6 +108,12 @@ struct Deterministic : SeriesDescriptors {
   Period horizon;
   Period interval;
   uint64_t count = 0;
+
+  bool operator==(const ForecastFields&) const = default;
+};
+
+// A single forecast. Array shape [H, count, element dims...].
+struct Deterministic : ForecastFields {
 
   static TextResult<Deterministic> create(Instant initial_timestamp, Period resolution, Period horizon,
                                           Period interval, uint64_t count, TypedArray data, std::string name);
@@ -122,14 +128,7 @@ struct Deterministic : SeriesDescriptors {
 };
 
 // A forecast per percentile. Array shape [P, H, count, element dims...].
-struct Probabilistic : SeriesDescriptors {
-  std::string name;
-  TypedArray data;
-  Instant initial_timestamp;
-  Period resolution;
-  Period horizon;
-  Period interval;
-  uint64_t count = 0;
+struct Probabilistic : ForecastFields {
   std::vector<double> percentiles;
 
   static TextResult<Probabilistic> create(Instant initial_timestamp, Period resolution, Period horizon,
@@ -141,14 +140,7 @@ struct Probabilistic : SeriesDescriptors {
 };
 
 // A forecast per scenario. Array shape [scenario_count, H, count, element dims...].
-struct Scenarios : SeriesDescriptors {
-  std::string name;
-  TypedArray data;
-  Instant initial_timestamp;
-  Period resolution;
-  Period horizon;
-  Period interval;
-  uint64_t count = 0;
+struct Scenarios : ForecastFields {
   uint64_t scenario_count = 0;
 
   static TextResult<Scenarios> create(Instant initial_timestamp, Period resolution, Period horizon, Period interval,
