@@ -1,13 +1,13 @@
 // Dataset creation, block writes and block reads, checked through the library and from the
 // outside with h5dump.
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "hdf5_test_util.h"
-#include "vellumar/storage/hdf5/h5.h"
+#include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {

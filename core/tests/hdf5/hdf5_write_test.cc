@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "hdf5_test_util.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::storage::hdf5 {

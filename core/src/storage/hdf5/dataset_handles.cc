@@ -1,5 +1,5 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
-#include "vellumar/storage/hdf5/inner.h"
+#include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
 

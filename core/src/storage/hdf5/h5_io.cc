@@ -1,4 +1,4 @@
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5_io.h"
 
 #include <cstring>
 #include <limits>

@@ -8,10 +8,10 @@
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
-#include "vellumar/storage/hdf5/inner.h"
-#include "vellumar/storage/hdf5/util.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/inner.h"
+#include "storage/hdf5/util.h"
 #include "vellumar/text.h"
 #include "vellumar/version.h"
 

@@ -6,8 +6,8 @@
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
-#include "vellumar/storage/hdf5/inner.h"
-#include "vellumar/storage/hdf5/ranges.h"
+#include "storage/hdf5/inner.h"
+#include "storage/hdf5/ranges.h"
 
 namespace vellumar::storage::hdf5 {
 

@@ -1,4 +1,4 @@
-#include "vellumar/storage/hdf5/util.h"
+#include "storage/hdf5/util.h"
 
 #include <array>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
-#include "vellumar/storage/hdf5/h5.h"
+#include "storage/hdf5/h5.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5 {

@@ -17,8 +17,8 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/array.h"
