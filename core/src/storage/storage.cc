@@ -6,22 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "vellumar/text.h"
+
 namespace vellumar::storage {
 
 namespace {
-
-// Decimal text of a 128-bit count: `start + length` of a window request is reported as the
-// caller meant it even when it does not fit in 64 bits.
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
 
 std::string slice_message(uint64_t start, const std::string& end, uint64_t n) {
   return "slice " + std::to_string(start) + ".." + end + " out of bounds for length " + std::to_string(n);

@@ -48,13 +48,13 @@ class H5IoTest : public ::testing::Test {
 };
 
 TEST_F(H5IoTest, LayoutFollowsSizeAndChunkShape) {
-  auto compact = create_ds(file_.get(), "compact", Dtype::I64, {7168}, std::nullopt, kShuffleDeflate, 3);
-  auto contiguous = create_ds(file_.get(), "contiguous", Dtype::I64, {7169}, std::nullopt, kShuffleDeflate, 3);
-  auto empty = create_ds(file_.get(), "empty", Dtype::F64, {0, 4}, std::nullopt, kShuffleDeflate, 3);
-  auto chunked = create_ds(file_.get(), "chunked", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kShuffleDeflate, 7);
-  auto plain = create_ds(file_.get(), "plain", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kNoCompression, 0);
-  auto deflate = create_ds(file_.get(), "deflate", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kDeflate, 1);
-  auto nested = create_ds(file_.get(), "a/b/nested", Dtype::U8, {3}, std::nullopt, kNoCompression, 0);
+  auto compact = create_ds(file_.get(), "compact", Dtype::I64, {7168}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto contiguous = create_ds(file_.get(), "contiguous", Dtype::I64, {7169}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto empty = create_ds(file_.get(), "empty", Dtype::F64, {0, 4}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto chunked = create_ds(file_.get(), "chunked", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::DeflateShuffle, 7);
+  auto plain = create_ds(file_.get(), "plain", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::None, 0);
+  auto deflate = create_ds(file_.get(), "deflate", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::DeflateNoShuffle, 1);
+  auto nested = create_ds(file_.get(), "a/b/nested", Dtype::U8, {3}, std::nullopt, Compression::None, 0);
   for (auto* r : {&compact, &contiguous, &empty, &chunked, &plain, &deflate, &nested}) {
     ASSERT_TRUE(r->ok()) << r->error().message();
   }
@@ -103,22 +103,22 @@ TEST_F(H5IoTest, ChunkShapesThatBreakTheRulesAreHdf5Errors) {
   };
   int i = 0;
   for (const auto& [shape, chunk] : cases) {
-    auto r = create_ds(file_.get(), "bad" + std::to_string(i++), Dtype::F64, shape, chunk, kNoCompression, 0);
+    auto r = create_ds(file_.get(), "bad" + std::to_string(i++), Dtype::F64, shape, chunk, Compression::None, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
     EXPECT_EQ(r.error().text().rfind("hdf5: ", 0), 0u) << r.error().text();
   }
   // A chunk entry may exceed an extent of 0.
-  EXPECT_TRUE(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, kNoCompression, 0).ok());
+  EXPECT_TRUE(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, Compression::None, 0).ok());
   // A name that exists already is the library's own failure, with its description.
-  auto dup = create_ds(file_.get(), "zero", Dtype::F64, {1}, std::nullopt, kNoCompression, 0);
+  auto dup = create_ds(file_.get(), "zero", Dtype::F64, {1}, std::nullopt, Compression::None, 0);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().text().rfind("hdf5: ", 0), 0u);
   EXPECT_GT(dup.error().text().size(), std::string("hdf5: ").size());
 }
 
 TEST_F(H5IoTest, BlockWritesChangeOnlyTheirBlockAndReadBackByteForByte) {
-  auto ds = create_ds(file_.get(), "packed", Dtype::F64, {3, 4, 2}, std::vector<uint64_t>{3, 4, 2}, kShuffleDeflate, 3);
+  auto ds = create_ds(file_.get(), "packed", Dtype::F64, {3, 4, 2}, std::vector<uint64_t>{3, 4, 2}, Compression::DeflateShuffle, 3);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> zeros(3 * 4 * 2 * 8, 0);
   ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, zeros, {3, 4, 2}, {{0, 3}, {0, 4}, {0, 2}}).ok());
@@ -151,8 +151,8 @@ TEST_F(H5IoTest, BlockWritesChangeOnlyTheirBlockAndReadBackByteForByte) {
 }
 
 TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
-  auto ds = create_ds(file_.get(), "f", Dtype::F64, {2}, std::nullopt, kNoCompression, 0);
-  auto b = create_ds(file_.get(), "b", Dtype::Bool, {3}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "f", Dtype::F64, {2}, std::nullopt, Compression::None, 0);
+  auto b = create_ds(file_.get(), "b", Dtype::Bool, {3}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok() && b.ok());
   std::vector<uint8_t> raw = f64_bytes({1.5, -2.25});
   std::vector<uint8_t> shifted(raw.size() + 1);
@@ -171,7 +171,7 @@ TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
 }
 
 TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
-  auto ds = create_ds(file_.get(), "f", Dtype::F64, {4}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "f", Dtype::F64, {4}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> good = f64_bytes({1, 2, 3, 4});
   ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, good, {4}, {{0, 4}}).ok());
@@ -199,7 +199,7 @@ TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
 }
 
 TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
-  auto ds = create_ds(file_.get(), "i32", Dtype::I32, {2}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "i32", Dtype::I32, {2}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> v(8);
   int32_t vals[2] = {-5, 7};

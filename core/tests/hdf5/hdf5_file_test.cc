@@ -35,7 +35,7 @@ class RawFile {
     EXPECT_GE(H5Ldelete(file_.get(), path.c_str(), H5P_DEFAULT), 0) << path;
   }
   void dataset(const std::string& path, Dtype dtype, std::vector<uint64_t> shape, const std::vector<uint8_t>& bytes) {
-    auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, kNoCompression, 0);
+    auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, Compression::None, 0);
     ASSERT_TRUE(ds.ok()) << ds.error().message();
     if (!bytes.empty()) {
       RangeList all;

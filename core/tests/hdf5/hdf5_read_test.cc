@@ -218,7 +218,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     auto add = [&](const std::string& name, std::vector<uint64_t> shape, std::vector<ContentHash> hashes) {
-      auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, kNoCompression, 0);
+      auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, Compression::None, 0);
       ASSERT_TRUE(ds.ok());
       std::vector<uint8_t> rows;
       for (const auto& h : hashes) {
@@ -226,7 +226,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
         rows.insert(rows.end(), hex.begin(), hex.end());
       }
       auto hr = create_ds(file.get(), "/time_series/single/" + name + "_h", Dtype::Bool, {hashes.size(), 64},
-                          std::nullopt, kNoCompression, 0);
+                          std::nullopt, Compression::None, 0);
       ASSERT_TRUE(hr.ok());
       ASSERT_TRUE(write_sel(hr->get(), Dtype::Bool, rows, {hashes.size(), 64}, {{0, hashes.size()}, {0, 64}}).ok());
     };
@@ -270,7 +270,7 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
-                          std::vector<uint64_t>{1024}, kNoCompression, 0).ok());
+                          std::vector<uint64_t>{1024}, Compression::None, 0).ok());
   }
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);

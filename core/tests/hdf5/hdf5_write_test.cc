@@ -171,7 +171,7 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
-                          kNoCompression, 0).ok());
+                          Compression::None, 0).ok());
   }
   auto [hashes, arrays] = wide_block(300);
   auto flags = b->put_packed_block(hashes, arrays, hourly());

@@ -3,18 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include "vellumar/text.h"
+
 namespace vellumar::storage::hdf5 {
 
 namespace {
-
-std::string dims_text(const std::vector<uint64_t>& dims) {
-  std::string s = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(dims[i]);
-  }
-  return s + "]";
-}
 
 // Product of dims, or nothing on overflow.
 std::optional<uint64_t> product(const std::vector<uint64_t>& dims) {
@@ -124,12 +117,12 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
   if (!huge) bytes = *count * width;
   if (chunk) {
     if (shape.empty() || chunk->size() != shape.size())
-      return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+      return h5_own("chunk shape " + shape_text(*chunk) + " does not fit dataset shape " + shape_text(shape));
     for (size_t i = 0; i < shape.size(); ++i) {
       if ((*chunk)[i] == 0 || ((*chunk)[i] > shape[i] && shape[i] != 0))
-        return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+        return h5_own("chunk shape " + shape_text(*chunk) + " does not fit dataset shape " + shape_text(shape));
     }
-    if (compression_kind != kNoCompression && compression_level > 9)
+    if (compression_kind != Compression::None && compression_level > 9)
       return h5_own("deflate level " + std::to_string(compression_level) + " is not between 0 and 9");
   }
 
@@ -150,11 +143,11 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
   if (chunk) {
     std::vector<hsize_t> c(chunk->begin(), chunk->end());
     if (H5Pset_chunk(dcpl.get(), static_cast<int>(c.size()), c.data()) < 0) return map_h5("cannot set the chunk shape");
-    if (compression_kind == kShuffleDeflate) {
+    if (compression_kind == Compression::DeflateShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_SHUFFLE)) return h5_own("the shuffle filter is not available");
       if (H5Pset_shuffle(dcpl.get()) < 0) return map_h5("cannot add the shuffle filter");
     }
-    if (compression_kind == kShuffleDeflate || compression_kind == kDeflate) {
+    if (compression_kind == Compression::DeflateShuffle || compression_kind == Compression::DeflateNoShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_DEFLATE)) return h5_own("the deflate filter is not available");
       if (H5Pset_deflate(dcpl.get(), compression_level) < 0) return map_h5("cannot add the deflate filter");
     }
@@ -185,12 +178,12 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   // one would silently drop values the caller meant to store.
   auto n_image = product(image_shape);
   if (!n_image || (*n_image != 0 && *n_image > std::numeric_limits<uint64_t>::max() / width)) {
-    return TimeSeriesError::integrity("shape error: shape " + dims_text(image_shape) + " of " + dtype.name() +
+    return TimeSeriesError::integrity("shape error: shape " + shape_text(image_shape) + " of " + dtype.name() +
                                       " has more bytes than can be addressed");
   }
   if (image.size() != *n_image * width) {
     return TimeSeriesError::integrity("shape error: " + std::to_string(image.size()) + " bytes for shape " +
-                                      dims_text(image_shape) + " of " + dtype.name() + " (" +
+                                      shape_text(image_shape) + " of " + dtype.name() + " (" +
                                       std::to_string(*n_image * width) + " expected)");
   }
   Selection s = sel(std::move(ranges));
@@ -201,7 +194,7 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   VELLUMAR_ASSIGN_OR_RETURN(Picked picked, pick(space.get(), s));
   std::vector<uint64_t> block(s.count.begin(), s.count.end());
   if (block != image_shape) {
-    return h5_own("image shape " + dims_text(image_shape) + " differs from the block shape " + dims_text(block));
+    return h5_own("image shape " + shape_text(image_shape) + " differs from the block shape " + shape_text(block));
   }
   if (picked.n == 0) return {};
 

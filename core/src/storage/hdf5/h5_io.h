@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
+#include "vellumar/storage/storage.h"
 #include "storage/hdf5/h5.h"
 #include "vellumar/types/array.h"
 
@@ -33,17 +34,13 @@ Selection sel(RangeList ranges);
 // header (compact layout); HDF5 caps compact data below 64 KiB.
 inline constexpr uint64_t kCompactMaxBytes = 57344;
 
-// The compression kinds of a backend's compression setting.
-inline constexpr uint8_t kDeflate = 0;
-inline constexpr uint8_t kShuffleDeflate = 1;
-inline constexpr uint8_t kNoCompression = 2;
-
 // The standard little-endian HDF5 datatype a dtype is stored and transferred as
 // ("bool" is an unsigned 8-bit integer). A library constant: do not close it.
 hid_t h5_type_of(Dtype dtype);
 
 // Creates dataset `name` in `parent` with fixed extents `shape` (scalar when empty). With a
-// chunk shape the dataset is chunked and gets the filters of the compression kind; without
+// chunk shape the dataset is chunked and gets the filters of the compression kind (a
+// Compression::Kind); without
 // one it is compact (1 to 57,344 bytes), chunked by ones (no bytes) or contiguous. Object
 // time tracking is off. Returns the open dataset, owned by the caller.
 Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const std::vector<uint64_t>& shape,

@@ -110,7 +110,7 @@ Compression parse_compression(const std::optional<std::string>& text) {
     rest = rest.substr(cut + 1);
   }
   if (pieces.size() < 3 || pieces[0] != "deflate") return fallback;
-  std::optional<uint64_t> level = common::parse_u64(pieces[1]);
+  std::optional<uint64_t> level = parse_decimal(pieces[1]);
   if (!level || *level > 9) return fallback;  // also covers levels 10 to 255 of the byte
   return Compression::deflate(static_cast<uint8_t>(*level), pieces[2] != "noshuffle");
 }
@@ -163,7 +163,7 @@ Status Inner::rebuild_index() {
     for (size_t i = 0; i < rows; ++i) {
       std::string_view row(reinterpret_cast<const char*>(raw.data() + i * 64), 64);
       if (row[0] == '\0') continue;  // a free column
-      if (!valid_utf8(row)) {
+      if (!is_valid_utf8(row)) {
         return TimeSeriesError::integrity("bad hash row " + std::to_string(i) + " in " + hash_name);
       }
       std::optional<ContentHash> h = ContentHash::from_hex(row);

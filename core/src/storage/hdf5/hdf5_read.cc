@@ -16,8 +16,6 @@ namespace vellumar::storage::hdf5 {
 
 namespace {
 
-std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
-
 Result<TypedArray> make_array(Dtype dtype, const std::vector<uint64_t>& shape, std::vector<uint8_t> bytes) {
   auto a = TypedArray::create(dtype, std::vector<size_t>(shape.begin(), shape.end()), std::move(bytes));
   if (!a.ok()) return TimeSeriesError::integrity(std::move(a).error());
@@ -37,24 +35,13 @@ TimeSeriesError wrong_size(const std::string& name, uint64_t got, uint64_t expec
                                     std::to_string(expected));
 }
 
-// s + k in decimal, also when it does not fit in 64 bits.
-std::string sum_text(uint64_t s, uint64_t k) {
-  unsigned __int128 v = static_cast<unsigned __int128>(s) + k;
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return out;
-}
-
 Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uint64_t k) {
   if (a >= dims.size()) {
     return TimeSeriesError::integrity("count axis " + std::to_string(a) + " out of bounds for shape " +
-                                      shape_text(std::vector<size_t>(dims.begin(), dims.end())));
+                                      shape_text(dims));
   }
   if (s > std::numeric_limits<uint64_t>::max() - k || s + k > dims[a]) {
-    return TimeSeriesError::invalid_parameter("window block " + std::to_string(s) + ".." + sum_text(s, k) +
+    return TimeSeriesError::invalid_parameter("window block " + std::to_string(s) + ".." + u128_text(static_cast<unsigned __int128>(s) + k) +
                                               " out of bounds for axis length " + std::to_string(dims[a]));
   }
   return {};
@@ -263,7 +250,7 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
         // read_locked makes, naming the array's own length.
         const std::string& name = std::get<StandaloneLocation>(index.at(p.hash)).name;
         VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(name, p.hash, dtype));
-        return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + sum_text(r, 1) +
+        return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + u128_text(static_cast<unsigned __int128>(r) + 1) +
                                                   " out of bounds for length " +
                                                   std::to_string(sd.dims.empty() ? 0 : sd.dims[0]));
       }

@@ -61,8 +61,6 @@ std::optional<uint64_t> shape_bytes(const TypedArray& array) {
   return n;
 }
 
-std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
-
 void unlink_quietly(hid_t group, const std::string& name) {
   H5Lock lock;
   H5Ldelete(group, name.c_str(), H5P_DEFAULT);
@@ -98,7 +96,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, create_ds(single.get(), name, dtype, dims, chunk, compression.kind,
                                                compression.level));
   const std::string hash_name = name + "_h";
-  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, kNoCompression, 0);
+  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, Compression::None, 0);
   if (!rows.ok()) {
     ds.reset();
     unlink_quietly(single.get(), name);
@@ -202,7 +200,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
       }
       return create_ds(single.get(), name, array.dtype, dims, chunk, compression.kind, compression.level);
     }
-    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, kNoCompression, 0);
+    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, Compression::None, 0);
   }();
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
@@ -388,7 +386,7 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
       n > kTimestampsCompactMax
           ? create_ds(timestamps.get(), name, Dtype::I64, {n}, std::vector<uint64_t>{std::min(n, kTimestampsChunkMax)},
                       compression.kind, compression.level)
-          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, kNoCompression, 0);
+          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, Compression::None, 0);
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
   if (n != 0) {

@@ -126,6 +126,9 @@ class Inner {
   Result<std::vector<Placement>> place(std::span<const ContentHash> hashes, std::span<const Dtype> dtypes);
 };
 
+// Sizes as the HDF5 layer takes them.
+inline std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
+
 // Compares a standalone dataset's stored datatype with the dtype the catalogue expects.
 Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);
 
