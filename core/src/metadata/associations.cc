@@ -25,12 +25,38 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+void push_end_id(WhereClause& clause, const AssocTable& table, AssocEnd end, std::optional<int64_t> id) {
+  if (!id) return;
+  clause.text += " AND ";
+  clause.text += end_id_column(table, end);
+  clause.text += " = ?";
+  clause.values.emplace_back(*id);
+}
+
+void push_end_types(WhereClause& clause, const AssocTable& table, AssocEnd end,
+                    const std::optional<std::vector<std::string>>& types) {
+  if (!types) return;
+  if (types->empty()) {
+    clause.text += " AND 0";
+    return;
+  }
+  clause.text += " AND ";
+  clause.text += end_type_column(table, end);
+  clause.text += " IN (";
+  for (size_t i = 0; i < types->size(); ++i) {
+    if (i > 0) clause.text += ", ";
+    clause.text += "?";
+  }
+  clause.text += ")";
+  for (const auto& t : *types) clause.values.emplace_back(t);
+}
+
 WhereClause EndpointFilter::to_sql(const AssocTable& table) const {
   WhereClause c;
-  push_eq(c, table.left_id(), left_id);
-  push_eq(c, table.right_id(), right_id);
-  push_type_list(c, table.left_type(), left_types);
-  push_type_list(c, table.right_type(), right_types);
+  push_end_id(c, table, AssocEnd::Left, left_id);
+  push_end_id(c, table, AssocEnd::Right, right_id);
+  push_end_types(c, table, AssocEnd::Left, left_types);
+  push_end_types(c, table, AssocEnd::Right, right_types);
   return c;
 }
 
