@@ -73,6 +73,21 @@ Result<std::optional<ContentHash>> convert_opt_hash(const std::optional<std::vec
   return std::optional<ContentHash>(*h);
 }
 
+// A stored JSON entry as a conversion error names it: a scalar in its JSON form, cut short; an
+// array or an object only by its type. The row is outside input and may nest deeply enough to
+// exhaust the stack of a recursive printer.
+std::string json_entry_text(const nlohmann::json& v) {
+  constexpr size_t kMaxChars = 40;
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  std::string text = v.dump();
+  if (text.size() > kMaxChars) {
+    text.resize(kMaxChars);
+    text += "...";
+  }
+  return text;
+}
+
 Result<std::vector<double>> convert_percentiles(const std::string& text) {
   try {
     const auto j = nlohmann::json::parse(text);
@@ -82,13 +97,13 @@ Result<std::vector<double>> convert_percentiles(const std::string& text) {
     for (size_t i = 0; i < j.size(); ++i) {
       if (!j[i].is_number()) {
         return conversion_error(ColumnType::Text, kPercentilesJson,
-                                "percentiles_json entry " + std::to_string(i) + " is " + j[i].dump() +
+                                "percentiles_json entry " + std::to_string(i) + " is " + json_entry_text(j[i]) +
                                     ", which is not a number");
       }
       out.push_back(j[i].get<double>());
     }
     return out;
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return conversion_error(ColumnType::Text, kPercentilesJson, e.what());
   }
 }
@@ -102,13 +117,13 @@ Result<std::vector<size_t>> convert_shape(const std::string& text) {
     for (size_t i = 0; i < j.size(); ++i) {
       if (!j[i].is_number_unsigned()) {
         return conversion_error(ColumnType::Text, kElementShape,
-                                "element_shape entry " + std::to_string(i) + " is " + j[i].dump() +
+                                "element_shape entry " + std::to_string(i) + " is " + json_entry_text(j[i]) +
                                     ", which is not a non-negative integer");
       }
       out.push_back(static_cast<size_t>(j[i].get<uint64_t>()));
     }
     return out;
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return conversion_error(ColumnType::Text, kElementShape, e.what());
   }
 }
