@@ -322,7 +322,13 @@ void CachedStatement::give_back() {
   for (const auto& e : owner->cache) {
     if (e.sql == sql_) return;
   }
-  owner->cache.push_front(detail::CacheEntry{std::move(sql_), std::move(stmt_)});
+  // This runs in destructors: when there is no memory to keep the statement, it is finalized
+  // (with the entry that failed to go in) and prepared again when next needed.
+  try {
+    owner->cache.push_front(detail::CacheEntry{std::move(sql_), std::move(stmt_)});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   owner->trim();
 }
 

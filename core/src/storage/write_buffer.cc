@@ -9,11 +9,21 @@
 #include <string>
 #include <utility>
 
+#include "storage/block_lists.h"
+#include "storage/no_memory.h"
+
 namespace vellumar::storage {
 
 namespace {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Room for one more element, growing geometrically as push_back would; afterwards a push_back
+// cannot fail.
+template <typename T>
+void reserve_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(4, v.capacity() * 2));
+}
 
 }  // namespace
 
@@ -35,7 +45,8 @@ bool WriteBuffer::KeyEq::operator()(const KeyView& a, const PackKey& b) const {
          std::equal(a.element_shape.begin(), a.element_shape.end(), b.element_shape.begin(), b.element_shape.end());
 }
 
-size_t WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
+Result<size_t> WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<size_t> {
   if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
   // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
   // block stores one.
@@ -45,11 +56,23 @@ size_t WriteBuffer::append(const ContentHash& hash, TypedArray array, const Pack
     view.element_shape = std::span<const size_t>(array.shape).subspan(1);
   }
   auto it = blocks_.find(view);
+  bool created = false;
   if (it == blocks_.end()) {
     it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
     it->second.key = &it->first;
+    created = true;
   }
   Block& block = it->second;
+  // Every allocation comes first; from the pushes on nothing can fail, so a failed append
+  // leaves the buffer as it was.
+  try {
+    reserve_one(block.hashes);
+    reserve_one(block.arrays);
+    index_.reserve_one();
+  } catch (...) {
+    if (created) blocks_.erase(it);
+    throw;
+  }
   const uint64_t bytes = array.data.size();
   block.hashes.push_back(hash);
   block.arrays.push_back(std::move(array));
@@ -57,6 +80,7 @@ size_t WriteBuffer::append(const ContentHash& hash, TypedArray array, const Pack
   buffered_bytes_ += bytes;
   index_.insert(hash, Slot{&block, block.arrays.size() - 1});
   return block.arrays.size();
+  });
 }
 
 const TypedArray* WriteBuffer::get(const ContentHash& hash) const {
@@ -93,9 +117,11 @@ bool WriteBuffer::remove(const ContentHash& hash) {
 }
 
 Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& keep, StorageBackend& backend) {
-  auto it = blocks_.find(key);
-  if (it == blocks_.end()) return {};
-  return write_block(it, keep, backend);
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) return {};
+    return write_block(it, keep, backend);
+  });
 }
 
 // The block stays in the map while it is written and changes only once the backend has taken
@@ -172,6 +198,7 @@ Status WriteBuffer::write_block(BlockMap::iterator it, const HashSet& keep, Stor
 }
 
 Status WriteBuffer::write_all_except(const HashSet& keep, StorageBackend& backend) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
   // Writing a block erases at most that block, which leaves the other iterators valid
   // (nothing is inserted, so there is no rehash).
   std::vector<BlockMap::iterator> pending;
@@ -181,9 +208,11 @@ Status WriteBuffer::write_all_except(const HashSet& keep, StorageBackend& backen
     VELLUMAR_RETURN_IF_ERROR(write_block(it, keep, backend));
   }
   return {};
+  });
 }
 
 Status WriteBuffer::evict_over_budget(StorageBackend& backend) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
   static const HashSet kNone;
   while (buffered_bytes_ > budget_) {
     auto largest = blocks_.end();
@@ -194,13 +223,16 @@ Status WriteBuffer::evict_over_budget(StorageBackend& backend) {
     VELLUMAR_RETURN_IF_ERROR(write_block(largest, kNone, backend));
   }
   return {};
+  });
 }
 
 // --- HashIndex ---------------------------------------------------------------------------
 
 // A content hash is a SHA-256 digest and already well spread, but hashes made up by hand (in
 // tests, say) may differ only in their last bytes: fold all four words in before mixing.
-size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const {
+size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const { return home_in(hash, table_.size() - 1); }
+
+size_t WriteBuffer::HashIndex::home_in(const ContentHash& hash, size_t mask) {
   uint64_t w[4];
   std::memcpy(w, hash.bytes.data(), sizeof(w));
   uint64_t x = w[0] ^ std::rotl(w[1], 17) ^ std::rotl(w[2], 31) ^ std::rotl(w[3], 47);
@@ -209,7 +241,7 @@ size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const {
   x ^= x >> 27;
   x *= 0x94D049BB133111EBull;
   x ^= x >> 31;
-  return static_cast<size_t>(x) & (table_.size() - 1);
+  return static_cast<size_t>(x) & mask;
 }
 
 size_t WriteBuffer::HashIndex::locate(const ContentHash& hash) const {
@@ -234,19 +266,24 @@ const WriteBuffer::Slot* WriteBuffer::HashIndex::find(const ContentHash& hash) c
 }
 
 void WriteBuffer::HashIndex::rehash(size_t capacity) {
-  std::vector<Entry> old = std::move(table_);
-  table_.assign(capacity, Entry{});
+  // The new table is filled before it replaces the old one, so a failed allocation loses nothing.
+  std::vector<Entry> fresh(capacity, Entry{});
   const size_t mask = capacity - 1;
-  for (const Entry& e : old) {
+  for (const Entry& e : table_) {
     if (e.slot.block == nullptr) continue;
-    size_t i = home(e.hash);
-    while (table_[i].slot.block != nullptr) i = (i + 1) & mask;
-    table_[i] = e;
+    size_t i = home_in(e.hash, mask);
+    while (fresh[i].slot.block != nullptr) i = (i + 1) & mask;
+    fresh[i] = e;
   }
+  table_.swap(fresh);
+}
+
+void WriteBuffer::HashIndex::reserve_one() {
+  if ((size_ + 1) * 2 > table_.size()) rehash(table_.empty() ? 16 : table_.size() * 2);
 }
 
 void WriteBuffer::HashIndex::insert(const ContentHash& hash, Slot slot) {
-  if ((size_ + 1) * 2 > table_.size()) rehash(table_.empty() ? 16 : table_.size() * 2);
+  reserve_one();
   const size_t mask = table_.size() - 1;
   size_t i = home(hash);
   while (table_[i].slot.block != nullptr) i = (i + 1) & mask;
@@ -281,12 +318,10 @@ namespace write_buffer {
 
 Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const ContentHash> hashes,
                                     std::span<const TypedArray> arrays, const PackGroup& group) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<bool>> {
   // Each hash is paired with the array at its position; a shorter array list would leave a
   // hash without its array.
-  if (hashes.size() != arrays.size()) {
-    return TimeSeriesError::integrity("put_block got " + std::to_string(hashes.size()) + " hashes and " +
-                                      std::to_string(arrays.size()) + " arrays");
-  }
+  VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
   const size_t n = hashes.size();
   // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
   // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
@@ -323,6 +358,7 @@ Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const Con
   VELLUMAR_ASSIGN_OR_RETURN(bool written, backend.put_array(hashes[first_new], array, group, layout));
   flags[first_new] = written;
   return flags;
+  });
 }
 
 }  // namespace write_buffer

@@ -9,6 +9,8 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/storage/memory_backend.h"
+#include "vellumar/storage/write_buffer.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -147,6 +149,49 @@ TEST(Hdf5Write, BlocksSkipHeldAndRepeatedHashes) {
   std::vector<ContentHash> more{array_hash(d), array_hash(e)};
   ASSERT_TRUE(b->put_packed_block(more, std::vector<TypedArray>{d, e}, hourly()).ok());
   EXPECT_EQ(where(*b, more[0])->dataset, "/time_series/single/sts_f64_s_24_PT1H__1");
+}
+
+TEST(Hdf5Write, BlocksOfUnequalListsAreRefused) {
+  TempDir dir;
+  auto b = create_backend(dir.file("b.h5"));
+  TypedArray a = ramp(0, {24}), c = ramp(100, {24});
+  ContentHash ha = array_hash(a), hc = array_hash(c);
+  expect_error(b->put_packed_block(std::vector<ContentHash>{ha, hc}, std::vector<TypedArray>{a}, hourly()),
+               ErrorKind::IntegrityError, "put_block got 2 hashes and 1 arrays");
+  expect_error(b->put_packed_block(std::vector<ContentHash>{ha}, std::vector<TypedArray>{a, c}, hourly()),
+               ErrorKind::IntegrityError, "put_block got 1 hashes and 2 arrays");
+  EXPECT_FALSE(*b->contains(ha));
+  EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
+}
+
+// A scalar and an empty one-dimensional array share a pack key, so the write buffer keeps them
+// in one block; both backends take that block whole.
+TEST(Hdf5Write, ScalarsAndEmptyArraysShareABlockInBothBackends) {
+  TempDir dir;
+  auto file = create_backend(dir.file("b.h5"));
+  MemoryBackend memory;
+  TypedArray scalar = make<double>({1.5}, {}), empty = make<double>({}, {0}), other = make<double>({-2}, {});
+  ContentHash hs = array_hash(scalar), he = array_hash(empty), ho = array_hash(other);
+  ASSERT_EQ(PackKey::of(scalar, hourly()), PackKey::of(empty, hourly()));
+  for (StorageBackend* b : {static_cast<StorageBackend*>(file.get()), static_cast<StorageBackend*>(&memory)}) {
+    WriteBuffer buffer;
+    ASSERT_TRUE(buffer.append(hs, scalar, hourly()).ok());
+    ASSERT_TRUE(buffer.append(he, empty, hourly()).ok());
+    ASSERT_TRUE(buffer.append(ho, other, hourly()).ok());
+    auto st = buffer.write_all_except({}, *b);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(*b->get_array(hs, Dtype::F64), scalar);
+    EXPECT_EQ(*b->get_array(he, Dtype::F64), empty);
+    EXPECT_EQ(*b->get_array(ho, Dtype::F64), other);
+  }
+  // The same block handed to the backend directly, in the other order.
+  auto again = create_backend(dir.file("c.h5"));
+  auto flags = again->put_packed_block(std::vector<ContentHash>{he, hs}, std::vector<TypedArray>{empty, scalar}, hourly());
+  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  EXPECT_EQ(*flags, (std::vector<bool>{true, true}));
+  EXPECT_EQ(*again->array_shape(hs), (std::vector<size_t>{}));
+  EXPECT_EQ(*again->array_shape(he), (std::vector<size_t>{0}));
 }
 
 TEST(Hdf5Write, LargeBlocksSplitAtTheColumnCap) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
+#include "storage/block_lists.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/inner.h"
@@ -82,12 +84,19 @@ Result<std::vector<std::string>> list_members(hid_t group) {
 // error value, not in an exception escaping the backend.
 template <typename F>
 auto guard(F&& f) -> decltype(f()) {
+  return catch_alloc_failure("hdf5: not enough memory for the data the array file describes", std::forward<F>(f));
+}
+
+// The same for the calls whose answer cannot carry an error: running out of memory gives the
+// answer that promises nothing (absent, false).
+template <typename F, typename T>
+T or_nothing(F&& f, T nothing) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+    return nothing;
   } catch (const std::length_error&) {
-    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+    return nothing;
   }
 }
 
@@ -201,6 +210,7 @@ Hdf5Backend::~Hdf5Backend() {
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::path& path, uint8_t compression_kind,
                                                          uint8_t compression_level) {
+  return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
   VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
   if (compression_kind > Compression::None) {
     return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
@@ -231,9 +241,11 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
   inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
   inner->compression = compression;
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+  });
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
+  return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
   VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
   auto inner = std::make_unique<Inner>();
   {
@@ -257,12 +269,14 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
   {
     // The HDF5 lock is not held here: the backend's lock always comes first.
     std::lock_guard<std::mutex> held(backend->mu_);
-    VELLUMAR_RETURN_IF_ERROR(guard([&] { return backend->inner_->rebuild_index(); }));
+    VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
   }
   return backend;
+  });
 }
 
 Status stamp_generation(const std::filesystem::path& path, std::string_view generation) {
+  return guard([&]() -> Status {
   VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
   H5Lock lock;
   VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
@@ -273,6 +287,7 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
   hid_t id = file.release();
   if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
   return {};
+  });
 }
 
 // ---- Locked wrappers ----------------------------------------------------------------------
@@ -298,8 +313,8 @@ size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
 bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                                  const PackGroup& group) const {
   std::lock_guard<std::mutex> held(mu_);
-  PackKey key{dtype, element_shape, length, group};
-  return inner_->pack_lists.count(key) != 0;
+  return or_nothing([&] { return inner_->pack_lists.count(PackKey{dtype, element_shape, length, group}) != 0; },
+                    false);
 }
 
 StorageStats Hdf5Backend::stats() const {
@@ -322,18 +337,19 @@ Status Hdf5Backend::flush() {
 
 std::optional<std::string> Hdf5Backend::generation() const {
   VELLUMAR_HDF5_LOCKED;
-  return read_str_attr(inner_->file.get(), kAttrGeneration);
+  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration); }, std::optional<std::string>());
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp));
+  return guard([&] { return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp)); });
 }
 
 std::optional<std::string> Hdf5Backend::stored_format_version() const {
   std::lock_guard<std::mutex> held(mu_);
-  return inner_->stored_format_version;
+  return or_nothing([&] { return std::optional<std::string>(inner_->stored_format_version); },
+                    std::optional<std::string>());
 }
 
 bool Hdf5Backend::pending_format_upgrade() const {
@@ -345,7 +361,8 @@ Status Hdf5Backend::finish_format_upgrade() {
   VELLUMAR_HDF5_LOCKED;
   if (!inner_->pending_upgrade) return {};
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
+  VELLUMAR_RETURN_IF_ERROR(
+      guard([&] { return replace_str_attr(inner_->file.get(), kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)); }));
   if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
   inner_->stored_format_version = std::string(DATA_FORMAT_VERSION);
   inner_->pending_upgrade = false;
@@ -389,6 +406,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
                 {"n", static_cast<uint64_t>(hashes.size())});
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
+  VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
   return guard([&] { return inner_->put_packed_block(hashes, arrays, group); });
 }
 
@@ -399,10 +417,12 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
-  std::vector<int64_t> millis = timestamps::to_millis(instants);
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->put_timestamps(hash, millis); });
+  return guard([&]() -> Result<bool> {
+    std::vector<int64_t> millis = timestamps::to_millis(instants);
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->put_timestamps(hash, millis);
+  });
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
@@ -463,8 +483,10 @@ Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expect
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
   VELLUMAR_HDF5_LOCKED;
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
-  return std::vector<size_t>(dims.begin(), dims.end());
+  return guard([&]() -> Result<std::vector<size_t>> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
+    return std::vector<size_t>(dims.begin(), dims.end());
+  });
 }
 
 Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
@@ -473,21 +495,26 @@ Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
 }
 
 Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
-  std::vector<int64_t> millis;
-  {
-    VELLUMAR_HDF5_LOCKED;
-    VELLUMAR_ASSIGN_OR_RETURN(millis, guard([&] { return inner_->read_timestamps(hash); }));
-  }
-  return timestamps::from_millis(millis);
+  return guard([&]() -> Result<std::vector<Instant>> {
+    std::vector<int64_t> millis;
+    {
+      VELLUMAR_HDF5_LOCKED;
+      VELLUMAR_ASSIGN_OR_RETURN(millis, inner_->read_timestamps(hash));
+    }
+    return timestamps::from_millis(millis);
+  });
 }
 
 Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
   std::lock_guard<std::mutex> held(mu_);
-  return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
+  return guard([&]() -> Result<std::vector<ContentHash>> {
+    return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
+  });
 }
 
 Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
   std::lock_guard<std::mutex> held(mu_);
+  return guard([&]() -> Result<std::optional<ArrayLocation>> {
   auto it = inner_->index.find(hash);
   if (it == inner_->index.end()) return TimeSeriesError::not_found();
   ArrayLocation loc;
@@ -498,6 +525,7 @@ Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash
     loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
   }
   return std::optional<ArrayLocation>(std::move(loc));
+  });
 }
 
 }  // namespace vellumar::storage::hdf5

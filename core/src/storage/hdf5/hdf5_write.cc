@@ -232,18 +232,30 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   };
   std::vector<Pending> pending;
   std::unordered_set<ContentHash> seen;
-  const size_t n = std::min(hashes.size(), arrays.size());
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < hashes.size(); ++i) {
     if (index.count(hashes[i]) || !seen.insert(hashes[i]).second) continue;
     pending.push_back({hashes[i], i, &arrays[i]});
   }
   if (pending.empty()) return flags;
 
-  // Every array of the block must share the first one's dtype and shape: the interleaved
+  // Arrays that no packed dataset can hold are stored one by one on their own. A scalar shares
+  // its pack key with an empty one-dimensional array, so one block may hold both kinds.
+  std::vector<Pending> lone;
+  std::erase_if(pending, [&](const Pending& p) {
+    if (packable(*p.array)) return false;
+    lone.push_back(p);
+    return true;
+  });
+
+  // Every packed array of the block must share the first one's dtype and shape: the interleaved
   // buffer below has room for exactly that shape, so a stray array would be cut or overrun.
-  const TypedArray& first = *pending.front().array;
+  const TypedArray* first_packed = pending.empty() ? nullptr : pending.front().array;
+  for (const Pending& p : lone) {
+    if (auto ok = p.array->check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
+  }
   for (const Pending& p : pending) {
     const TypedArray& a = *p.array;
+    const TypedArray& first = *first_packed;
     if (a.dtype != first.dtype || a.shape != first.shape) {
       return TimeSeriesError::integrity("array " + hex_text(p.hash) + " of the block is " + a.dtype.name() + " " +
                                         shape_text(a.shape) + " but the block holds " + first.dtype.name() + " " +
@@ -263,19 +275,18 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
     for (const ContentHash& h : written) (void)remove_array_locked(h);
   };
 
-  if (!packable(first)) {
-    for (const Pending& p : pending) {
-      Status st = put_standalone(p.hash, *p.array, std::nullopt);
-      if (!st.ok()) {
-        undo();
-        return std::move(st).error();
-      }
-      written.push_back(p.hash);
-      flags[p.position] = true;
+  for (const Pending& p : lone) {
+    Status st = put_standalone(p.hash, *p.array, std::nullopt);
+    if (!st.ok()) {
+      undo();
+      return std::move(st).error();
     }
-    return flags;
+    written.push_back(p.hash);
+    flags[p.position] = true;
   }
+  if (pending.empty()) return flags;
 
+  const TypedArray& first = *first_packed;
   const uint64_t length = first.shape[0];
   const std::vector<size_t> element_shape(first.shape.begin() + 1, first.shape.end());
   const std::vector<uint64_t> elem64 = to_u64(element_shape);
