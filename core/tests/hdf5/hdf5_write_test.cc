@@ -445,3 +445,45 @@ TEST(Hdf5Write, RemovalZeroesPackedColumnsAndDeletesStandaloneDatasets) {
 
 }  // namespace
 }  // namespace vellumar::storage::hdf5
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+// Once a removal has freed the column's hash row in the file, the index lets the array go
+// too, even when zeroing the column then fails: the failure is reported, and the array can be
+// put again instead of being answered "already held" with nothing behind it.
+TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
+  TempDir dir;
+  auto path = dir.file("z.h5");
+  const TypedArray a = ramp(1, {3}), other = ramp(10, {3});
+  const ContentHash h = array_hash(a), ho = array_hash(other);
+  {
+    auto b = create_backend(path);
+    ASSERT_TRUE(b->put_array(h, a, hourly(), ArrayLayout::packed()).ok());
+    ASSERT_TRUE(b->put_array(ho, other, hourly(), ArrayLayout::packed()).ok());
+  }
+  auto b = open_backend(path);
+  {
+    // Behind the backend's back, the packed dataset becomes one its column write cannot fit.
+    H5Lock lock;
+    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_GE(H5Ldelete(file.get(), base().c_str(), H5P_DEFAULT), 0);
+    ASSERT_TRUE(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
+  }
+  auto st = b->remove_array(h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  EXPECT_FALSE(*b->contains(h));
+  EXPECT_TRUE(*b->contains(ho));
+  EXPECT_EQ(b->stats(), (StorageStats{999, 1}));
+  b.reset();
+  auto rows = raw_read(path, base() + "_h", Dtype::U8);
+  ASSERT_EQ(rows.size(), 1000u * 64u);
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.begin() + 64, [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(std::string(rows.begin() + 64, rows.begin() + 128), hash_hex(ho));
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5

@@ -360,24 +360,23 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     const uint64_t c = p->column;
     VELLUMAR_ASSIGN_OR_RETURN(DatasetState * state, dataset_state_mut(name));
     // The hash row goes first: a crash after it leaves a free column, never a hash that
-    // names zeroed data.
+    // names zeroed data. Once it is free in the file, the column is free here too, whatever
+    // the zeroing below reports: the index follows the file.
     VELLUMAR_RETURN_IF_ERROR(write_hash_row(state->hash_name, c, std::nullopt));
-    if (state->length != 0) {
-      const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
-      const uint64_t col = step_size(state->element_shape, state->dtype);
-      if (col == std::numeric_limits<uint64_t>::max() || (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
-        return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
-      }
-      std::vector<uint8_t> zeros(state->length * col, 0);
-      std::vector<uint64_t> image_shape{state->length, 1};
-      image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
-      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-      VELLUMAR_RETURN_IF_ERROR(
-          write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64)));
-    }
     if (c < state->slots.size()) state->slots[c].reset();
-    index.erase(hash);
-    return {};
+    index.erase(it);
+    if (state->length == 0) return {};
+    const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
+    const uint64_t col = step_size(state->element_shape, state->dtype);
+    if (col == std::numeric_limits<uint64_t>::max() ||
+        (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
+      return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+    }
+    std::vector<uint8_t> zeros(state->length * col, 0);
+    std::vector<uint64_t> image_shape{state->length, 1};
+    image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    return write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64));
   }
   const std::string name = std::get<StandaloneLocation>(it->second).name;
   forget_handle(name);
