@@ -215,16 +215,16 @@ TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
 }
 
 TEST_F(H5IoTest, StringAttributes) {
-  EXPECT_FALSE(read_str_attr(file_.get(), "missing").has_value());
+  EXPECT_FALSE(read_str_attr(file_.get(), "missing")->has_value());
   ASSERT_TRUE(write_str_attr(file_.get(), "a", "first").ok());
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "first");
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "first");
   EXPECT_FALSE(write_str_attr(file_.get(), "a", "again").ok());  // exists already
   ASSERT_TRUE(replace_str_attr(file_.get(), "a", "second \xc3\xa9").ok());
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "second \xc3\xa9");
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "second \xc3\xa9");
   Status nul = replace_str_attr(file_.get(), "a", std::string("x\0y", 3));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().text().rfind("attr encode: ", 0), 0u);
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "second \xc3\xa9");  // the old value survives
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "second \xc3\xa9");  // the old value survives
   {
     // A non-string attribute reads as absent.
     H5Lock lock;
@@ -233,7 +233,7 @@ TEST_F(H5IoTest, StringAttributes) {
     int v = 3;
     H5Awrite(attr.get(), H5T_NATIVE_INT, &v);
   }
-  EXPECT_FALSE(read_str_attr(file_.get(), "num").has_value());
+  EXPECT_FALSE(read_str_attr(file_.get(), "num")->has_value());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "hdf5_test_util.h"
@@ -267,6 +269,32 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
     EXPECT_EQ(b.error().kind(), ErrorKind::IncompatibleFormat);
     EXPECT_EQ(b.error().found_text(), found);
     EXPECT_EQ(b.error().expected_text(), "0.19.0");
+  }
+}
+
+// Only a missing attribute counts as absent: a version text the library fails to read is that
+// failure, not a file of an unspecified format.
+TEST(Hdf5File, AnUnreadableFormatVersionIsTheLibrarysError) {
+  TempDir dir;
+  auto path = dir.file("heap.h5");
+  create_backend(path).reset();
+  {
+    // The texts of the root attributes live in the file's global heap; break its signature.
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find("GCOL");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 3] = 'X';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  for (bool read_only : {true, false}) {
+    auto b = Hdf5Backend::open(path, read_only);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError) << b.error().message();
+    EXPECT_EQ(b.error().text().rfind("hdf5: ", 0), 0u) << b.error().text();
   }
 }
 

@@ -277,31 +277,32 @@ H5Id vlen_utf8_type() {
 
 }  // namespace
 
-std::optional<std::string> read_str_attr(hid_t loc, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
+Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name) {
+  using Text = std::optional<std::string>;
+  if (name.find('\0') != std::string::npos) return Text();
   H5Lock lock;
   htri_t exists = H5Aexists(loc, name.c_str());
-  if (exists <= 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return std::nullopt;
-  }
+  if (exists < 0) return map_h5("cannot look up attribute " + name);
+  if (exists == 0) return Text();
   H5Id attr(H5Aopen(loc, name.c_str(), H5P_DEFAULT));
-  if (!attr.valid()) return std::nullopt;
+  if (!attr.valid()) return map_h5("cannot open attribute " + name);
   H5Id space(H5Aget_space(attr.get()));
-  if (!space.valid() || H5Sget_simple_extent_type(space.get()) != H5S_SCALAR) return std::nullopt;
+  if (!space.valid()) return map_h5("cannot read the dataspace of attribute " + name);
   H5Id stored(H5Aget_type(attr.get()));
-  if (!stored.valid() || H5Tget_class(stored.get()) != H5T_STRING) return std::nullopt;
+  if (!stored.valid()) return map_h5("cannot read the datatype of attribute " + name);
+  // A value that is no single variable-length string is not one of our texts: absent.
+  if (H5Sget_simple_extent_type(space.get()) != H5S_SCALAR || H5Tget_class(stored.get()) != H5T_STRING) return Text();
+  htri_t variable = H5Tis_variable_str(stored.get());
+  if (variable < 0) return map_h5("cannot read the datatype of attribute " + name);
+  if (variable == 0) return Text();
   H5Id mem = vlen_utf8_type();
-  if (!mem.valid()) return std::nullopt;
+  if (!mem.valid()) return map_h5("cannot make the string datatype");
   char* text = nullptr;
-  if (H5Aread(attr.get(), mem.get(), &text) < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return std::nullopt;
-  }
-  if (text == nullptr) return std::nullopt;
+  if (H5Aread(attr.get(), mem.get(), &text) < 0) return map_h5("cannot read attribute " + name);
+  if (text == nullptr) return Text(std::string());
   std::string out(text);
   H5free_memory(text);
-  return out;
+  return Text(std::move(out));
 }
 
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text) {

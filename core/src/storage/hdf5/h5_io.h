@@ -64,8 +64,10 @@ Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype);
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset);
 
 // Root attributes: scalar variable-length UTF-8 strings.
-// The text of string attribute `name` of `loc`, or nothing on any failure.
-std::optional<std::string> read_str_attr(hid_t loc, const std::string& name);
+// The text of string attribute `name` of `loc`; absent when there is no such attribute or its
+// value is not a single variable-length string. A failure of the library to read it is the
+// "hdf5: " IntegrityError, never absent.
+Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name);
 // Creates string attribute `name`; a text holding a zero character cannot be stored.
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text);
 // Deletes attribute `name` if it exists, then writes it anew.

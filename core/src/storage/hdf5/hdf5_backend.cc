@@ -255,11 +255,13 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
     if (!inner->file.valid()) return map_h5("cannot open " + p);
     hid_t f = inner->file.get();
 
-    std::string found = read_str_attr(f, kAttrFormatVersion).value_or("unspecified");
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_str_attr(f, kAttrFormatVersion));
+    std::string found = format_text.value_or("unspecified");
     VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
     inner->stored_format_version = found;
     inner->pending_upgrade = format == FormatStatus::Older && !read_only;
-    inner->compression = parse_compression(read_str_attr(f, kAttrCompression));
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
+    inner->compression = parse_compression(compression_text);
     inner->read_only = read_only;
 
     VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
@@ -337,7 +339,9 @@ Status Hdf5Backend::flush() {
 
 std::optional<std::string> Hdf5Backend::generation() const {
   VELLUMAR_HDF5_LOCKED;
-  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration); }, std::optional<std::string>());
+  // A stamp that cannot be read pairs with nothing: absent.
+  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration).value_or(std::nullopt); },
+                    std::optional<std::string>());
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
