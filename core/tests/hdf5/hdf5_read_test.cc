@@ -213,7 +213,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   TempDir dir;
   auto path = dir.file("d.h5");
   create_backend(path).reset();
-  ContentHash h0 = fake_hash(1), h1 = fake_hash(2), h2 = fake_hash(3);
+  ContentHash h0 = fake_hash(1), h1 = fake_hash(2);
   {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
@@ -231,23 +231,22 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
       ASSERT_TRUE(write_sel(hr->get(), Dtype::Bool, rows, {hashes.size(), 64}, {{0, hashes.size()}, {0, 64}}).ok());
     };
     add("sts_f64_0_3_PT1H", {3, 2, 1}, {h0, h1});
-    add("sts_f64_s_9_PT1H", {3, 1}, {h2});
   }
-  auto b = open_backend(path, true);
-  ASSERT_TRUE(b);
-  std::vector<uint8_t> out;
-  std::vector<ContentHash> zero{h0, h1};
-  expect_error(b->read_arrays(zero, std::vector<Dtype>(2, Dtype::F64)), ErrorKind::IntegrityError, "");
-  expect_error(b->read_arrays(std::vector<ContentHash>{h1}, std::vector<Dtype>{Dtype::F64}), ErrorKind::IntegrityError, "");
-  expect_error(b->read_index_into(zero, Dtype::F64, 0, out), ErrorKind::IntegrityError,
-               "column 0 out of row bounds for dataset sts_f64_0_3_PT1H");
-  std::vector<ContentHash> long_one{h2};
-  expect_error(b->read_arrays(long_one, std::vector<Dtype>{Dtype::F64}), ErrorKind::IntegrityError, "");
-  expect_error(b->read_index_into(long_one, Dtype::F64, 5, out), ErrorKind::IntegrityError, "");
-  expect_error(b->get_array(h2, Dtype::F64), ErrorKind::IntegrityError, "");
-  auto hdf5 = b->get_slice(h2, Dtype::F64, 0, 9);
-  ASSERT_FALSE(hdf5.ok());
-  EXPECT_EQ(hdf5.error().text().rfind("hdf5: ", 0), 0u) << hdf5.error().text();
+  // Such a file is refused when it is opened, before any read can cut its blocks up.
+  expect_error(Hdf5Backend::open(path, true), ErrorKind::IntegrityError,
+               "dataset sts_f64_0_3_PT1H has shape [3, 2, 1] but its name and hash rows describe [3, 2, 0]");
+  auto other = dir.file("e.h5");
+  create_backend(other).reset();
+  {
+    H5Lock lock;
+    H5Id file(H5Fopen(other.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H", Dtype::F64, {3, 1}, std::nullopt,
+                          Compression::None, 0).ok());
+    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H_h", Dtype::Bool, {1, 64}, std::nullopt,
+                          Compression::None, 0).ok());
+  }
+  expect_error(Hdf5Backend::open(other, true), ErrorKind::IntegrityError,
+               "dataset sts_f64_s_9_PT1H has shape [3, 1] but its name and hash rows describe [9, 1]");
 }
 
 TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {

@@ -254,6 +254,20 @@ Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
   return out;
 }
 
+Result<std::optional<Dtype>> stored_dtype(hid_t dataset) {
+  static constexpr Dtype::Kind kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64, Dtype::I32, Dtype::U64,
+                                                Dtype::I16, Dtype::I8,  Dtype::U32, Dtype::U16, Dtype::U8};
+  H5Lock lock;
+  H5Id stored(H5Dget_type(dataset));
+  if (!stored.valid()) return map_h5("cannot read the datatype of a dataset");
+  for (Dtype cand : kCandidates) {
+    htri_t eq = H5Tequal(stored.get(), h5_type_of(cand));
+    if (eq < 0) return map_h5("cannot compare datatypes");
+    if (eq > 0) return std::optional<Dtype>(cand);
+  }
+  return std::optional<Dtype>();
+}
+
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset) {
   H5Lock lock;
   H5Id space(H5Dget_space(dataset));

@@ -60,6 +60,11 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
 // Every value of `dataset`, converted to `dtype`.
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype);
 
+// The dtype a dataset's stored datatype is, among the standard little-endian types this file
+// writes, tried in the order f64, f32, i64, i32, u64, i16, i8, u32, u16, u8 ("bool" is stored as
+// "u8", so it is never the answer); nothing for any other datatype.
+Result<std::optional<Dtype>> stored_dtype(hid_t dataset);
+
 // The current dimensions of a dataset (empty for a scalar dataset).
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset);
 

@@ -100,6 +100,45 @@ T or_nothing(F&& f, T nothing) {
   }
 }
 
+// A stored datatype in messages: its dtype's name, or "another datatype".
+std::string type_text(const std::optional<Dtype>& d) { return d ? std::string(d->name()) : "another datatype"; }
+
+// Opens a dataset for the checks of the index rebuild; the handle is not kept.
+Result<H5Id> open_listed(hid_t group, const std::string& name) {
+  H5Id ds(H5Dopen2(group, name.c_str(), H5P_DEFAULT));
+  if (!ds.valid()) return map_h5("cannot open dataset " + name);
+  return ds;
+}
+
+// A packed dataset must be what its name and its hash rows describe: stored as the name's
+// dtype ("bool" as "u8"), of shape [length, columns, element dims...] with one column per
+// hash row. Anything else would let a put write through HDF5's conversion into columns that
+// read back as other numbers, or aim at columns the dataset does not have.
+Status check_packed(hid_t ds, const std::string& name, const PackKey& key, uint64_t hash_rows) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds));
+  const Dtype want = key.dtype == Dtype::Bool ? Dtype(Dtype::U8) : key.dtype;
+  if (stored != want) {
+    return TimeSeriesError::integrity("dataset " + name + " is stored as " + type_text(stored) + " but its name says " +
+                                      key.dtype.name());
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+  std::vector<uint64_t> expected{key.length, hash_rows};
+  expected.insert(expected.end(), key.element_shape.begin(), key.element_shape.end());
+  if (dims != expected) {
+    return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                      " but its name and hash rows describe " + shape_text(expected));
+  }
+  return {};
+}
+
+// The number of whole 64-byte rows a hash-row dataset holds.
+Result<uint64_t> hash_row_count(hid_t rows_ds) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(rows_ds));
+  unsigned __int128 n = 1;
+  for (uint64_t d : dims) n = std::min<unsigned __int128>(n * d, static_cast<unsigned __int128>(UINT64_MAX) * 64);
+  return static_cast<uint64_t>(n / 64);
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -150,6 +189,11 @@ Status Inner::rebuild_index() {
       std::string_view hex = std::string_view(name).substr(4);
       std::optional<ContentHash> h = ContentHash::from_hex(hex);
       if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds.get()));
+      if (!stored) {
+        return TimeSeriesError::integrity("dataset " + name + " is stored as another datatype than any array is");
+      }
       standalone_names.insert(name);
       index[*h] = StandaloneLocation{name};
       continue;
@@ -160,6 +204,11 @@ Status Inner::rebuild_index() {
     if (!rows_ds.valid()) {
       H5Eclear2(H5E_DEFAULT);
       return TimeSeriesError::integrity("missing hash dataset " + hash_name);
+    }
+    {
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
+      VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get()));
+      VELLUMAR_RETURN_IF_ERROR(check_packed(ds.get(), name, key, rows));
     }
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_all(rows_ds.get(), Dtype::U8));
     DatasetState state;
@@ -195,6 +244,17 @@ Status Inner::rebuild_index() {
     std::string_view hex = std::string_view(name).substr(4);
     std::optional<ContentHash> h = ContentHash::from_hex(hex);
     if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(timestamps.get(), name));
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds.get()));
+    if (stored != Dtype(Dtype::I64)) {
+      return TimeSeriesError::integrity("dataset " + name + " is stored as " + type_text(stored) +
+                                        " but a time axis is i64");
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+    if (dims.size() != 1) {
+      return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                        " but a time axis has one dimension");
+    }
     timestamp_hashes.insert(*h);
   }
   return {};

@@ -50,26 +50,13 @@ Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uin
 }  // namespace
 
 Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
-  H5Lock lock;
-  H5Id stored(H5Dget_type(dataset));
-  if (!stored.valid()) {
-    H5Eclear2(H5E_DEFAULT);
-    return {};
-  }
-  static constexpr Dtype::Kind kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64, Dtype::I32, Dtype::U64,
-                                                Dtype::I16, Dtype::I8,  Dtype::U32, Dtype::U16, Dtype::U8};
-  for (Dtype cand : kCandidates) {
-    htri_t eq = H5Tequal(stored.get(), h5_type_of(cand));
-    if (eq < 0) {
-      H5Eclear2(H5E_DEFAULT);
-      continue;
-    }
-    if (eq == 0) continue;
-    // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
-    if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
-    return check_dtype(hash, cand, expected);
-  }
-  return {};
+  Result<std::optional<Dtype>> stored = stored_dtype(dataset);
+  // A type that cannot be read or is none of ours passes; the read then converts or fails.
+  if (!stored.ok() || !stored->has_value()) return {};
+  const Dtype cand = **stored;
+  // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
+  if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
+  return check_dtype(hash, cand, expected);
 }
 
 Result<Inner::StandaloneDataset> Inner::open_standalone(const std::string& name, const ContentHash& hash,
