@@ -283,3 +283,58 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
 
 }  // namespace
 }  // namespace vellumar::storage::hdf5
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+// A time axis is read only when the file stores what its extent describes, and returned only
+// when its instants hash to the name it is filed under.
+TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
+  const std::vector<int64_t> two{1000, 2000};
+  const ContentHash h = timestamps_hash_millis(two);
+  const std::string name = "/time_series/timestamps/tsv_" + hash_hex(h);
+  std::vector<uint8_t> other(16);
+  for (int64_t i = 0; i < 2; ++i) detail::store_le<int64_t>(other.data() + i * 8, 5000 + i);
+  const struct {
+    const char* what;
+    std::vector<uint64_t> shape;
+    std::optional<std::vector<uint64_t>> chunk;
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } cases[] = {
+      // 134,217,728 instants in a file of a few KiB: chunks that were never written.
+      {"extent never written", {uint64_t{1} << 27}, std::vector<uint64_t>{131072}, {},
+       "dataset tsv_" + hash_hex(h) + " describes 1073741824 bytes but the file stores 0 for it"},
+      {"other instants", {2}, std::nullopt, other,
+       "time axis tsv_" + hash_hex(h) + " does not hold the instants its hash names"},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = dir.file("t" + std::to_string(i++) + ".h5");
+    create_backend(path).reset();
+    {
+      H5Lock lock;
+      H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+      auto ds = create_ds(file.get(), name, Dtype::I64, c.shape, c.chunk, Compression::None, 0);
+      ASSERT_TRUE(ds.ok());
+      if (!c.bytes.empty()) ASSERT_TRUE(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}).ok());
+    }
+    EXPECT_LT(std::filesystem::file_size(path), 16384u);
+    auto b = open_backend(path, true);
+    ASSERT_TRUE(b);
+    expect_error(b->get_timestamps(h), ErrorKind::IntegrityError, c.text);
+  }
+  // The axis it names reads back.
+  auto path = dir.file("good.h5");
+  auto b = create_backend(path);
+  std::vector<Instant> instants{*Instant::from_millis(1000), *Instant::from_millis(2000)};
+  ASSERT_TRUE(b->put_timestamps(h, instants).ok());
+  EXPECT_EQ(*b->get_timestamps(h), instants);
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5

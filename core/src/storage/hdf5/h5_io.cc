@@ -235,6 +235,22 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
   return out;
 }
 
+Status check_stored_extent(hid_t dataset, const std::string& name, const std::vector<uint64_t>& dims, uint64_t width) {
+  // Above deflate's largest ratio (1032) with room for its headers.
+  constexpr unsigned __int128 kMaxRatio = 1100;
+  const std::optional<uint64_t> values = product(dims);
+  if (!values) return h5_own("dataset " + name + " has an extent too large to address");
+  H5Lock lock;
+  const hsize_t stored = H5Dget_storage_size(dataset);  // 0 also when the library cannot say
+  const unsigned __int128 described = static_cast<unsigned __int128>(*values) * width;
+  if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
+    H5Eclear2(H5E_DEFAULT);
+    return TimeSeriesError::integrity("dataset " + name + " describes " + u128_text(described) + " bytes but the file stores " +
+                                      std::to_string(stored) + " for it");
+  }
+  return {};
+}
+
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
   H5Lock lock;
   H5Id space(H5Dget_space(dataset));

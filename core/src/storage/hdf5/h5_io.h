@@ -57,6 +57,12 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
 // order of the block, converted by HDF5 to `dtype`.
 Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges);
 
+// Refuses, before anything is allocated for it, a dataset whose extent `dims` of values of
+// `width` bytes outruns what the file stores for it: deflate shrinks data at most about
+// 1032-fold, so fewer stored bytes than that cannot be a whole written dataset (its chunks were
+// never written, or the extent was altered). IntegrityError naming `name`.
+Status check_stored_extent(hid_t dataset, const std::string& name, const std::vector<uint64_t>& dims, uint64_t width);
+
 // Every value of `dataset`, converted to `dtype`.
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype);
 

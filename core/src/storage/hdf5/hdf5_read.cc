@@ -84,6 +84,7 @@ Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
       VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, standalone_ranges(s, e, elem)));
       return make_array(dtype, logical_shape(e - s, elem), std::move(bytes));
     }
+    VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, sa->name, dims, dtype.size()));
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds, dtype));
     return make_array(dtype, dims, std::move(bytes));
   }
@@ -304,9 +305,19 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
     H5Eclear2(H5E_DEFAULT);
     return TimeSeriesError::not_found();
   }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+  if (dims.size() != 1) {
+    return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                      " but a time axis has one dimension");
+  }
+  VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds.get(), name, dims, 8));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds.get(), Dtype::I64));
   std::vector<int64_t> millis(bytes.size() / 8);
   for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  // The hash names the instants; an axis that hashes otherwise is not the one asked for.
+  if (timestamps_hash_millis(millis) != hash) {
+    return TimeSeriesError::integrity("time axis " + name + " does not hold the instants its hash names");
+  }
   return millis;
 }
 
