@@ -11,12 +11,8 @@ namespace {
 
 // Product of dims, or nothing on overflow.
 std::optional<uint64_t> product(const std::vector<uint64_t>& dims) {
-  uint64_t n = 1;
-  for (uint64_t d : dims) {
-    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
-    n *= d;
-  }
-  return n;
+  auto n = element_count(dims);
+  return n.ok() ? std::optional<uint64_t>(*n) : std::nullopt;
 }
 
 TimeSeriesError h5_own(const std::string& what) { return TimeSeriesError::integrity("hdf5: " + what); }

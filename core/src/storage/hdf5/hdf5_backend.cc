@@ -361,9 +361,11 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns); });
+  return guard([&]() -> Result<uint64_t> {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
+  });
 }
 
 size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
@@ -440,15 +442,15 @@ Compression Hdf5Backend::compression() const {
 
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                                     const ArrayLayout& layout) {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
-                {"bytes", static_cast<uint64_t>(array.data.size())});
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  if (inner_->index.count(hash)) return false;
-  // The bytes must fit the shape before anything is created: an array of shape [n] with no
-  // bytes would otherwise leave a dataset of fill values under the hash.
-  if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
   return guard([&]() -> Result<bool> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
+                  {"bytes", static_cast<uint64_t>(array.data.size())});
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    if (inner_->index.count(hash)) return false;
+    // The bytes must fit the shape before anything is created: an array of shape [n] with no
+    // bytes would otherwise leave a dataset of fill values under the hash.
+    if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
     switch (layout.kind) {
       case ArrayLayout::Kind::Standalone:
         VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, std::nullopt));
@@ -466,18 +468,22 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
 
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         std::span<const TypedArray> arrays, const PackGroup& group) {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
-                {"n", static_cast<uint64_t>(hashes.size())});
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
-  return guard([&] { return inner_->put_packed_block(hashes, arrays, group); });
+  return guard([&]() -> Result<std::vector<bool>> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
+                  {"n", static_cast<uint64_t>(hashes.size())});
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
+    return inner_->put_packed_block(hashes, arrays, group);
+  });
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->remove_array_locked(hash); });
+  return guard([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->remove_array_locked(hash);
+  });
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
@@ -490,59 +496,73 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<cons
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->remove_timestamps(hash); });
+  return guard([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->remove_timestamps(hash);
+  });
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_locked(hash, expected, std::nullopt); });
+  return guard([&]() -> Result<TypedArray> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_locked(hash, expected, std::nullopt);
+  });
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
                                           uint64_t end) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
-                {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_locked(hash, expected, std::make_pair(start, end)); });
+  return guard([&]() -> Result<TypedArray> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
+                  {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_locked(hash, expected, std::make_pair(start, end));
+  });
 }
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
                                                          std::span<const Dtype> expected) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
-                {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
-                {"n", static_cast<uint64_t>(hashes.size())});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_arrays_locked(hashes, expected); });
+  return guard([&]() -> Result<std::vector<TypedArray>> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
+                  {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
+                  {"n", static_cast<uint64_t>(hashes.size())});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_arrays_locked(hashes, expected);
+  });
 }
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                     std::vector<uint8_t>& out) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
-                {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
-  std::vector<uint64_t> indices(hashes.size(), index);
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
+  return guard([&]() -> Status {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
+                  {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
+    std::vector<uint64_t> indices(hashes.size(), index);
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_rows_locked(hashes, expected, indices, out);
+  });
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                       std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  if (hashes.size() != indices.size()) {
-    return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
-                                      std::to_string(indices.size()) + " indices");
-  }
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
+  return guard([&]() -> Status {
+    if (hashes.size() != indices.size()) {
+      return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
+                                        std::to_string(indices.size()) + " indices");
+    }
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_rows_locked(hashes, expected, indices, out);
+  });
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                            uint64_t length, std::vector<uint8_t>& out) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
-                {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out); });
+  return guard([&]() -> Status {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
+                  {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out);
+  });
 }
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {

@@ -51,16 +51,6 @@ bool packable(const TypedArray& array) {
   return !array.shape.empty() && !has_zero_dim(std::vector<size_t>(array.shape.begin() + 1, array.shape.end()));
 }
 
-// The bytes an array's shape describes, or nothing on overflow.
-std::optional<uint64_t> shape_bytes(const TypedArray& array) {
-  uint64_t n = array.dtype.size();
-  for (size_t d : array.shape) {
-    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
-    n *= d;
-  }
-  return n;
-}
-
 void unlink_quietly(hid_t group, const std::string& name) {
   H5Lock lock;
   H5Ldelete(group, name.c_str(), H5P_DEFAULT);
@@ -263,7 +253,7 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
     }
     // Refused before any pass is written, so that nothing has to be undone; a short array
     // is named in the block's own terms.
-    if (auto want = shape_bytes(a); want && a.data.size() < *want) {
+    if (auto want = expected_bytes(a.shape, a.dtype); want.ok() && a.data.size() < *want) {
       return TimeSeriesError::integrity("array holds " + std::to_string(a.data.size()) + " bytes but its shape " +
                                         shape_text(a.shape) + " describes " + std::to_string(*want) + " bytes");
     }
