@@ -321,7 +321,9 @@ TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
       H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
       auto ds = create_ds(file.get(), name, Dtype::I64, c.shape, c.chunk, Compression::None, 0);
       ASSERT_TRUE(ds.ok());
-      if (!c.bytes.empty()) ASSERT_TRUE(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}).ok());
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}).ok());
+      }
     }
     EXPECT_LT(std::filesystem::file_size(path), 16384u);
     auto b = open_backend(path, true);

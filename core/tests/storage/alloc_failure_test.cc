@@ -108,7 +108,9 @@ TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
          bool ok = no_memory_or_ok(backend.put_array(hf, fresh, hourly(), ArrayLayout::packed()));
          const long left = alloc_hooks::countdown.exchange(0);
          EXPECT_EQ(backend.contains(hf).value(), ok);
-         if (ok) EXPECT_TRUE(backend.remove_array(hf).ok());
+         if (ok) {
+           EXPECT_TRUE(backend.remove_array(hf).ok());
+         }
          alloc_hooks::countdown.store(left);
          return ok;
        }},
