@@ -47,39 +47,39 @@ bool WriteBuffer::KeyEq::operator()(const KeyView& a, const PackKey& b) const {
 
 Result<size_t> WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
   return catch_alloc_failure(kNoMemory, [&]() -> Result<size_t> {
-  if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
-  // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
-  // block stores one.
-  KeyView view{array.dtype, {}, 0, &group};
-  if (!array.shape.empty()) {
-    view.length = array.shape[0];
-    view.element_shape = std::span<const size_t>(array.shape).subspan(1);
-  }
-  auto it = blocks_.find(view);
-  bool created = false;
-  if (it == blocks_.end()) {
-    it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
-    it->second.key = &it->first;
-    created = true;
-  }
-  Block& block = it->second;
-  // Every allocation comes first; from the pushes on nothing can fail, so a failed append
-  // leaves the buffer as it was.
-  try {
-    reserve_one(block.hashes);
-    reserve_one(block.arrays);
-    index_.reserve_one();
-  } catch (...) {
-    if (created) blocks_.erase(it);
-    throw;
-  }
-  const uint64_t bytes = array.data.size();
-  block.hashes.push_back(hash);
-  block.arrays.push_back(std::move(array));
-  block.bytes += bytes;
-  buffered_bytes_ += bytes;
-  index_.insert(hash, Slot{&block, block.arrays.size() - 1});
-  return block.arrays.size();
+    if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
+    // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
+    // block stores one.
+    KeyView view{array.dtype, {}, 0, &group};
+    if (!array.shape.empty()) {
+      view.length = array.shape[0];
+      view.element_shape = std::span<const size_t>(array.shape).subspan(1);
+    }
+    auto it = blocks_.find(view);
+    bool created = false;
+    if (it == blocks_.end()) {
+      it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
+      it->second.key = &it->first;
+      created = true;
+    }
+    Block& block = it->second;
+    // Every allocation comes first; from the pushes on nothing can fail, so a failed append
+    // leaves the buffer as it was.
+    try {
+      reserve_one(block.hashes);
+      reserve_one(block.arrays);
+      index_.reserve_one();
+    } catch (...) {
+      if (created) blocks_.erase(it);
+      throw;
+    }
+    const uint64_t bytes = array.data.size();
+    block.hashes.push_back(hash);
+    block.arrays.push_back(std::move(array));
+    block.bytes += bytes;
+    buffered_bytes_ += bytes;
+    index_.insert(hash, Slot{&block, block.arrays.size() - 1});
+    return block.arrays.size();
   });
 }
 
@@ -199,30 +199,30 @@ Status WriteBuffer::write_block(BlockMap::iterator it, const HashSet& keep, Stor
 
 Status WriteBuffer::write_all_except(const HashSet& keep, StorageBackend& backend) {
   return catch_alloc_failure(kNoMemory, [&]() -> Status {
-  // Writing a block erases at most that block, which leaves the other iterators valid
-  // (nothing is inserted, so there is no rehash).
-  std::vector<BlockMap::iterator> pending;
-  pending.reserve(blocks_.size());
-  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) pending.push_back(it);
-  for (auto it : pending) {
-    VELLUMAR_RETURN_IF_ERROR(write_block(it, keep, backend));
-  }
-  return {};
+    // Writing a block erases at most that block, which leaves the other iterators valid
+    // (nothing is inserted, so there is no rehash).
+    std::vector<BlockMap::iterator> pending;
+    pending.reserve(blocks_.size());
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) pending.push_back(it);
+    for (auto it : pending) {
+      VELLUMAR_RETURN_IF_ERROR(write_block(it, keep, backend));
+    }
+    return {};
   });
 }
 
 Status WriteBuffer::evict_over_budget(StorageBackend& backend) {
   return catch_alloc_failure(kNoMemory, [&]() -> Status {
-  static const HashSet kNone;
-  while (buffered_bytes_ > budget_) {
-    auto largest = blocks_.end();
-    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-      if (largest == blocks_.end() || it->second.bytes >= largest->second.bytes) largest = it;
+    static const HashSet kNone;
+    while (buffered_bytes_ > budget_) {
+      auto largest = blocks_.end();
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (largest == blocks_.end() || it->second.bytes >= largest->second.bytes) largest = it;
+      }
+      if (largest == blocks_.end()) break;
+      VELLUMAR_RETURN_IF_ERROR(write_block(largest, kNone, backend));
     }
-    if (largest == blocks_.end()) break;
-    VELLUMAR_RETURN_IF_ERROR(write_block(largest, kNone, backend));
-  }
-  return {};
+    return {};
   });
 }
 
@@ -319,45 +319,45 @@ namespace write_buffer {
 Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const ContentHash> hashes,
                                     std::span<const TypedArray> arrays, const PackGroup& group) {
   return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<bool>> {
-  // Each hash is paired with the array at its position; a shorter array list would leave a
-  // hash without its array.
-  VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
-  const size_t n = hashes.size();
-  // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
-  // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
-  // arena, on the stack while it is small: no allocation per hash.
-  std::array<std::byte, 2048> stack_space;
-  std::pmr::monotonic_buffer_resource arena(stack_space.data(), stack_space.size());
-  std::pmr::unordered_set<ContentHash> seen(&arena);
-  size_t first_new = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (!seen.insert(hashes[i]).second) continue;
-    VELLUMAR_ASSIGN_OR_RETURN(bool held, backend.contains(hashes[i]));
-    if (held) continue;
-    if (first_new != n) {
-      // A second new array: the packed path is needed, so stop asking.
-      return backend.put_packed_block(hashes, arrays, group);
+    // Each hash is paired with the array at its position; a shorter array list would leave a
+    // hash without its array.
+    VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
+    const size_t n = hashes.size();
+    // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
+    // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
+    // arena, on the stack while it is small: no allocation per hash.
+    std::array<std::byte, 2048> stack_space;
+    std::pmr::monotonic_buffer_resource arena(stack_space.data(), stack_space.size());
+    std::pmr::unordered_set<ContentHash> seen(&arena);
+    size_t first_new = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen.insert(hashes[i]).second) continue;
+      VELLUMAR_ASSIGN_OR_RETURN(bool held, backend.contains(hashes[i]));
+      if (held) continue;
+      if (first_new != n) {
+        // A second new array: the packed path is needed, so stop asking.
+        return backend.put_packed_block(hashes, arrays, group);
+      }
+      first_new = i;
     }
-    first_new = i;
-  }
 
-  std::vector<bool> flags(n, false);
-  if (first_new == n) return flags;
+    std::vector<bool> flags(n, false);
+    if (first_new == n) return flags;
 
-  const TypedArray& array = arrays[first_new];
-  ArrayLayout layout = ArrayLayout::packed();
-  if (group.is_irregular()) {
-    std::vector<size_t> element_shape;
-    uint64_t length = 0;
-    if (!array.shape.empty()) {
-      length = array.shape[0];
-      element_shape.assign(array.shape.begin() + 1, array.shape.end());
+    const TypedArray& array = arrays[first_new];
+    ArrayLayout layout = ArrayLayout::packed();
+    if (group.is_irregular()) {
+      std::vector<size_t> element_shape;
+      uint64_t length = 0;
+      if (!array.shape.empty()) {
+        length = array.shape[0];
+        element_shape.assign(array.shape.begin() + 1, array.shape.end());
+      }
+      if (!backend.has_pack_group(array.dtype, element_shape, length, group)) layout = ArrayLayout::standalone();
     }
-    if (!backend.has_pack_group(array.dtype, element_shape, length, group)) layout = ArrayLayout::standalone();
-  }
-  VELLUMAR_ASSIGN_OR_RETURN(bool written, backend.put_array(hashes[first_new], array, group, layout));
-  flags[first_new] = written;
-  return flags;
+    VELLUMAR_ASSIGN_OR_RETURN(bool written, backend.put_array(hashes[first_new], array, group, layout));
+    flags[first_new] = written;
+    return flags;
   });
 }
 

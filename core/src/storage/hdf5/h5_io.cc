@@ -241,8 +241,8 @@ Status check_stored_extent(hid_t dataset, const std::string& name, const std::ve
   const unsigned __int128 described = static_cast<unsigned __int128>(*values) * width;
   if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
     H5Eclear2(H5E_DEFAULT);
-    return TimeSeriesError::integrity("dataset " + name + " describes " + u128_text(described) + " bytes but the file stores " +
-                                      std::to_string(stored) + " for it");
+    return TimeSeriesError::integrity("dataset " + name + " describes " + u128_text(described) +
+                                      " bytes but the file stores " + std::to_string(stored) + " for it");
   }
   return {};
 }

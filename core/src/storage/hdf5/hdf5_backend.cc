@@ -271,84 +271,84 @@ Hdf5Backend::~Hdf5Backend() {
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::path& path, uint8_t compression_kind,
                                                          uint8_t compression_level) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  if (compression_kind > Compression::None) {
-    return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
-                                              " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
-  }
-  if (compression_kind != Compression::None && compression_level > 9) {
-    return TimeSeriesError::invalid_parameter("compression level " + std::to_string(compression_level) +
-                                              " is not between 0 and 9");
-  }
-  Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    if (compression_kind > Compression::None) {
+      return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
+                                                " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
+    }
+    if (compression_kind != Compression::None && compression_level > 9) {
+      return TimeSeriesError::invalid_parameter("compression level " + std::to_string(compression_level) +
+                                                " is not between 0 and 9");
+    }
+    Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
 
-  H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
-  H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
-  if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
-  if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
-  auto inner = std::make_unique<Inner>();
-  inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
-  if (!inner->file.valid()) return map_h5("cannot create " + p);
-  hid_t f = inner->file.get();
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrCompression, compression_text(compression)));
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrStorageBackend, kStorageBackendName));
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id gcpl, group_create_props());
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id ts, make_group(f, kGroupTimeSeries, gcpl.get()));
-  VELLUMAR_ASSIGN_OR_RETURN(inner->single, make_group(ts.get(), kGroupSingle, gcpl.get()));
-  VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
-  inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
-  inner->compression = compression;
-  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+    if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
+    if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+    auto inner = std::make_unique<Inner>();
+    inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
+    if (!inner->file.valid()) return map_h5("cannot create " + p);
+    hid_t f = inner->file.get();
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrCompression, compression_text(compression)));
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrStorageBackend, kStorageBackendName));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id gcpl, group_create_props());
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id ts, make_group(f, kGroupTimeSeries, gcpl.get()));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->single, make_group(ts.get(), kGroupSingle, gcpl.get()));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
+    inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
+    inner->compression = compression;
+    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
   });
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  auto inner = std::make_unique<Inner>();
-  {
-    H5Lock lock;
-    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
-    inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
-    if (!inner->file.valid()) return map_h5("cannot open " + p);
-    hid_t f = inner->file.get();
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    auto inner = std::make_unique<Inner>();
+    {
+      H5Lock lock;
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
+      inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
+      if (!inner->file.valid()) return map_h5("cannot open " + p);
+      hid_t f = inner->file.get();
 
-    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_str_attr(f, kAttrFormatVersion));
-    std::string found = format_text.value_or("unspecified");
-    VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
-    inner->stored_format_version = found;
-    inner->pending_upgrade = format == FormatStatus::Older && !read_only;
-    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
-    inner->compression = parse_compression(compression_text);
-    inner->read_only = read_only;
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_str_attr(f, kAttrFormatVersion));
+      std::string found = format_text.value_or("unspecified");
+      VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
+      inner->stored_format_version = found;
+      inner->pending_upgrade = format == FormatStatus::Older && !read_only;
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
+      inner->compression = parse_compression(compression_text);
+      inner->read_only = read_only;
 
-    VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
-    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
-  }
-  auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
-  {
-    // The HDF5 lock is not held here: the backend's lock always comes first.
-    std::lock_guard<std::mutex> held(backend->mu_);
-    VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
-  }
-  return backend;
+      VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
+      VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+    }
+    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+    {
+      // The HDF5 lock is not held here: the backend's lock always comes first.
+      std::lock_guard<std::mutex> held(backend->mu_);
+      VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
+    }
+    return backend;
   });
 }
 
 Status stamp_generation(const std::filesystem::path& path, std::string_view generation) {
   return guard([&]() -> Status {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
-  H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
-  if (!file.valid()) return map_h5("cannot open " + p);
-  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
-  if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
-  hid_t id = file.release();
-  if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
-  return {};
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
+    if (!file.valid()) return map_h5("cannot open " + p);
+    VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
+    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
+    hid_t id = file.release();
+    if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
+    return {};
   });
 }
 
@@ -427,12 +427,14 @@ Status Hdf5Backend::finish_format_upgrade() {
   VELLUMAR_HDF5_LOCKED;
   if (!inner_->pending_upgrade) return {};
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(
-      guard([&] { return replace_str_attr(inner_->file.get(), kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)); }));
-  if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
-  inner_->stored_format_version = std::string(DATA_FORMAT_VERSION);
-  inner_->pending_upgrade = false;
-  return {};
+  return guard([&]() -> Status {
+    const std::string current(DATA_FORMAT_VERSION);
+    VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
+    if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+    inner_->stored_format_version = current;
+    inner_->pending_upgrade = false;
+    return {};
+  });
 }
 
 Compression Hdf5Backend::compression() const {
@@ -599,16 +601,16 @@ Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
 Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
   std::lock_guard<std::mutex> held(mu_);
   return guard([&]() -> Result<std::optional<ArrayLocation>> {
-  auto it = inner_->index.find(hash);
-  if (it == inner_->index.end()) return TimeSeriesError::not_found();
-  ArrayLocation loc;
-  if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
-    loc.dataset = "/time_series/single/" + p->name;
-    loc.column = p->column;
-  } else {
-    loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
-  }
-  return std::optional<ArrayLocation>(std::move(loc));
+    auto it = inner_->index.find(hash);
+    if (it == inner_->index.end()) return TimeSeriesError::not_found();
+    ArrayLocation loc;
+    if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
+      loc.dataset = "/time_series/single/" + p->name;
+      loc.column = p->column;
+    } else {
+      loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
+    }
+    return std::optional<ArrayLocation>(std::move(loc));
   });
 }
 
