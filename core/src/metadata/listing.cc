@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/rows.h"
 
@@ -42,9 +43,6 @@ enum Col : int {
   kApplicationData,
   kId,
 };
-
-// Listings hold whole result sets in memory; running out of it is reported, never thrown.
-constexpr const char* kNoMemory = "catalog: not enough memory for the rows";
 
 constexpr std::string_view kFeatureQuerySql =
     "SELECT features_hash, key, value_kind, value_int, value_float, value_bool, value_str "

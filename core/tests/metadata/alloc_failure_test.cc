@@ -1,9 +1,10 @@
-// Running out of memory while the catalogue lists rows: the listing reports an error value and
-// no C++ exception reaches the caller.
+// Running out of memory while the catalogue lists rows: the call reports an error value and no
+// C++ exception reaches the caller.
 #include <gtest/gtest.h>
 
 #include "metadata/row_fixtures.h"
 #include "storage/alloc_hooks.h"
+#include "vellumar/metadata/associations.h"
 #include "vellumar/storage/memory_backend.h"
 
 namespace vellumar::metadata {
@@ -19,6 +20,7 @@ TEST(AllocFailure, ListingsReportTheFailure) {
   TimeSeriesMetadata p = forecast_row(3, "p", TimeSeriesType::Probabilistic);
   p.percentiles = std::vector<double>{10, 90};
   insert(store, p);
+  ASSERT_TRUE(store.insert_parent_child_association(ParentChildAssociation{std::nullopt, 1, "Bus", 2, "Gen"}).ok());
   storage::MemoryBackend backend;
   ASSERT_TRUE(backend.put_timestamps(timestamps_hash(axis), axis).ok());
   const std::vector<TimeSeriesId> ids{TimeSeriesId(1), TimeSeriesId(3)};
@@ -33,6 +35,9 @@ TEST(AllocFailure, ListingsReportTheFailure) {
       {"list", [&] { return no_memory_or_ok(store.list(MetadataFilter{}, &backend)); }},
       {"list_by_ids", [&] { return no_memory_or_ok(store.list_by_ids(ids, &backend)); }},
       {"get_by_id", [&] { return no_memory_or_ok(store.get_by_id(TimeSeriesId(2), &backend)); }},
+      {"counts_by_type", [&] { return no_memory_or_ok(store.counts_by_type()); }},
+      {"assoc_list",
+       [&] { return no_memory_or_ok(store.assoc_list(PARENT_CHILD_TABLE, EndpointFilter{})); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
