@@ -131,12 +131,12 @@ Status check_packed(hid_t ds, const std::string& name, const PackKey& key, uint6
   return {};
 }
 
-// The number of whole 64-byte rows a hash-row dataset holds.
-Result<uint64_t> hash_row_count(hid_t rows_ds) {
+// The number of whole 64-byte rows hash-row dataset `name` holds.
+Result<uint64_t> hash_row_count(hid_t rows_ds, const std::string& name) {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(rows_ds));
-  unsigned __int128 n = 1;
-  for (uint64_t d : dims) n = std::min<unsigned __int128>(n * d, static_cast<unsigned __int128>(UINT64_MAX) * 64);
-  return static_cast<uint64_t>(n / 64);
+  auto n = element_count(dims);
+  if (!n.ok()) return TimeSeriesError::integrity("dataset " + name + " has an extent too large to address");
+  return *n / 64;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -207,7 +207,7 @@ Status Inner::rebuild_index() {
     }
     {
       VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
-      VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get()));
+      VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get(), hash_name));
       VELLUMAR_RETURN_IF_ERROR(check_packed(ds.get(), name, key, rows));
     }
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_all(rows_ds.get(), Dtype::U8));

@@ -79,7 +79,8 @@ class Inner {
   // Drops (and closes) the cached handle of a dataset.
   void forget_handle(const std::string& name);
 
-  // Index rebuild at open, from dataset names and hash rows.
+  // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
+  // name and hash rows describe.
   Status rebuild_index();
 
   // Writes.
