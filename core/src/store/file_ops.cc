@@ -150,11 +150,12 @@ Status remove_if_exists(const fs::path& path) {
 
 Status sync_file(const fs::path& path) { return sync_path(path, O_RDONLY, "file"); }
 
-Status sync_parent_dir(const fs::path& path) {
+fs::path parent_dir(const fs::path& path) {
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  return system_file_ops().sync_dir(dir);
+  return dir.empty() ? fs::path(".") : dir;
 }
+
+Status sync_parent_dir(const fs::path& path) { return system_file_ops().sync_dir(parent_dir(path)); }
 
 bool path_exists(const fs::path& path) {
   struct stat st {};

@@ -77,6 +77,8 @@ Status remove_if_exists(const std::filesystem::path& path);
 Status sync_file(const std::filesystem::path& path);
 // fsyncs the path's parent directory ("." when it has none).
 Status sync_parent_dir(const std::filesystem::path& path);
+// The directory holding `path`: its parent, or "." when it has none.
+std::filesystem::path parent_dir(const std::filesystem::path& path);
 // Whether any file (a dangling symbolic link included) is at the path.
 bool path_exists(const std::filesystem::path& path);
 
