@@ -30,6 +30,8 @@
 #include "vellumar/store/list_filter.h"
 #include "vellumar/store/read_window.h"
 #include "vellumar/store/summary.h"
+#include "vellumar/store/compact_stats.h"
+#include "vellumar/store/grid_plan.h"
 
 namespace vellumar::store {
 
@@ -267,6 +269,82 @@ class Store {
   storage::WriteBuffer write_buffer_;
   bool read_only_ = false;
   CatalogMode catalog_ = CatalogMode::Attached;
+
+  // Saving, compaction, removal, copies, forecast views, row import — persist.cc, rebuild.cc,
+  // compact.cc, remove.cc, copy_series.cc, transform.cc, import_rows.cc
+  // --------------------------------------------------------------------------------------------
+ public:
+  // Removing series (remove.cc). All or nothing: the rows of one call go under one savepoint.
+  // An array no remaining row names is deleted after the commit (inside a transaction, at the
+  // outermost commit); time axes stay for compaction. Returns the number of rows removed.
+  Result<uint64_t> remove_by_ids(std::span<const TimeSeriesId> ids);
+  // The same, refused with OwnerMismatch for a row of another owner.
+  Result<uint64_t> remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
+                                           OwnerCategory category);
+  Result<uint64_t> remove_by_filter(const ListFilter& filter);
+  // Every row of one owner, or of the whole store; also sweeps the time axes left unused.
+  Result<uint64_t> clear_time_series(const std::optional<std::pair<int64_t, OwnerCategory>>& owner);
+  // The rows naming one array: (SingleTimeSeries rows, DeterministicSingleTimeSeries rows).
+  Result<std::pair<uint64_t, uint64_t>> count_array_references(const ContentHash& hash) const;
+
+  // Copying and re-owning (copy_series.cc). Catalogue only: the rows keep their arrays.
+  // A second row for the series `src` under another owner (and name); its new id.
+  Result<TimeSeriesId> copy_time_series(TimeSeriesId src, int64_t dst_owner_id, const std::string& dst_owner_type,
+                                        const std::optional<std::string>& new_name);
+  // Moves every series of one owner to another owner id; the number of rows moved.
+  Result<uint64_t> replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category);
+
+  // Forecast views (transform.cc). Gives every SingleTimeSeries in scope a
+  // DeterministicSingleTimeSeries row over its own array; the number of views added.
+  Result<uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
+                                                std::optional<OwnerCategory> owner_category,
+                                                const std::optional<Period>& resolution);
+  // The grid of the single series of each resolution in scope, ascending by resolution text;
+  // IntegrityError when one resolution has two.
+  Result<std::vector<StaticConsistency>> static_grids(const std::optional<Period>& resolution,
+                                                      std::optional<OwnerCategory> owner_category) const;
+  // Inserts rows under one savepoint; their new ids in row order.
+  Result<std::vector<TimeSeriesId>> write_catalog(const std::vector<TimeSeriesMetadata>& rows);
+
+  // Importing rows (import_rows.cc) whose arrays and time axes the store already holds, all or
+  // none; rows may carry their own ids above the catalogue's high-water mark.
+  Result<uint64_t> import_association_rows(std::vector<TimeSeriesMetadata> rows);
+
+  // Saving (persist.cc). Files are built under temporary names and renamed into place.
+  // Writes pending arrays and the catalogue's log into the store's own files.
+  Status flush();
+  // A complete new pair of files at `dest` (the store's own path included), under a new stamp.
+  Status persist_to(const std::filesystem::path& dest);
+  // Writes a catalogue held in memory to the store's own <path>.sqlite.
+  Status persist_catalog();
+  // A lone, stamped array file at `dest` holding every live array.
+  Status persist_arrays_to(const std::filesystem::path& dest);
+
+  // Compaction (compact.cc): sweeps unused feature sets and time axes and rewrites the array
+  // file from the live rows under the same stamp.
+  Result<CompactStats> compact();
+  // The time axes the backend holds and no row names, ascending by bytes.
+  Result<std::vector<ContentHash>> orphaned_timestamp_vectors() const;
+
+  // Fails after the array file was replaced but could not be reopened; the handle then refuses
+  // everything but being dropped.
+  Status check_usable() const;
+
+ private:
+  friend class StoreMaintenance;  // store/maintenance.h: the above through a chosen file seam
+  // Why the handle refuses work, once its array file could not be reopened.
+  std::optional<std::string> unusable_;
+  // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue
+  // file on disk may still name them, so they stay in the array file until the next save.
+  FileObjects deferred_;
+
+  // What to do with objects a committed removal freed: inside a transaction they wait for the
+  // outermost commit; with the catalogue in memory beside an array file they wait for the next
+  // save (deferred_); otherwise they are deleted now.
+  void release_freed(FileObjects freed);
+  // Removes the rows of `ids`; the owner guard, when given, refuses rows of other owners.
+  Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
+                                       const std::optional<std::pair<int64_t, OwnerCategory>>& owner);
 };
 
 // The objects among `objects` that no catalogue row references (arrays by data_hash, time axes
