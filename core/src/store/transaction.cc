@@ -55,6 +55,7 @@ Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileOb
 }
 
 Status Store::check_not_stale() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
   if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
   return {};
 }

@@ -185,7 +185,7 @@ TEST(Registry, EverySpellingOfAnOpenStoreIsInUse) {
   Store first = create("data/s.h5");
   fs::create_symlink(dir.file("data/s.h5"), dir.file("link.h5"));
   fs::create_hard_link(dir.file("data/s.h5"), dir.file("hard.h5"));
-  for (const std::string spelling :
+  for (const std::string& spelling :
        {std::string("./data/s.h5"), dir.file("data/s.h5").string(), std::string("link.h5"),
         std::string("data//./s.h5"), std::string("hard.h5")}) {
     SCOPED_TRACE(spelling);
