@@ -484,6 +484,7 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
   return guard([&]() -> Status {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
+    layout_version_ = next_layout_version();
     return inner_->remove_array_locked(hash);
   });
 }
