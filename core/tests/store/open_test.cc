@@ -558,6 +558,20 @@ TEST(Open, ReadOnlyRefusesWrites) {
   EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), c);
 }
 
+TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
+  TempDir dir("e1-reopen");
+  const fs::path p = dir.file("s.h5");
+  Store s = create(p);
+  E1_ASSERT_OK(put_series(s, "a", 1));
+  std::ofstream(dir.file("junk.h5")) << "junk";
+  Status st = s.reopen_backend(dir.file("junk.h5"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
+  E1_ASSERT_OK(s.reopen_backend(p));
+  EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
+}
+
 TEST(OpenWithoutCatalog, RefusesAnExistingCatalog) {
   TempDir dir("e1-owc");
   const fs::path p = dir.file("s.h5");
@@ -636,6 +650,28 @@ TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
   for (const std::string& n : dir_listing(dir.path())) {
     EXPECT_TRUE(n.rfind("src.h5", 0) == 0 || n == "dest.h5") << n;
   }
+}
+
+TEST(OpenCopy, FailureAtAnyStepLeavesNothingAtTheDestination) {
+  TempDir dir("e1-copy-fail");
+  const fs::path src = dir.file("src.h5");
+  {
+    Store s = create(src);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  FailAtStep counter(-1);
+  { ASSERT_TRUE(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached).ok()); }
+  for (int k = 0; k < counter.steps; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path dest = dir.file("d" + std::to_string(k) + ".h5");
+    FailAtStep ops(k);
+    auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    ASSERT_FALSE(c.ok());
+    for (const std::string& n : dir_listing(dir.path())) {
+      EXPECT_NE(n.rfind(dest.filename().string(), 0), 0u) << n;
+    }
+  }
+  EXPECT_EQ(reopen_series(src), (std::map<std::string, double>{{"a", 1}}));
 }
 
 TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {
