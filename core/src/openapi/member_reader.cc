@@ -40,6 +40,7 @@ TextResult<int64_t> read_i64(const Json& v, std::string_view field) {
 TextResult<uint64_t> read_u64(const Json& v, std::string_view field) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) {
+    if (v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
     return unexpected("invalid value: integer `" + json_text(v) + "`, expected u64 for `" + std::string(field) + "`");
   }
   return unexpected(type_mismatch(v, "u64", field));
