@@ -352,6 +352,25 @@ TEST(ImportRows, ATransactionRollbackTakesTheRowsAway) {
   EXPECT_EQ(row_count(o.s), 0u);
 }
 
+TEST(ImportRows, ReadOnlyStoresRefuseOnlyDocumentsThatPassTheRowChecks) {
+  test_support::TempDir dir("openapi-ro");
+  const auto path = dir.path() / "s.h5";
+  std::string doc;
+  {
+    auto made = store::Store::create_with_catalog(path, false, storage::Compression::none(), store::CatalogMode::Attached);
+    ASSERT_TRUE(made.ok());
+    add(*made, single("load"));
+    doc = export_all(*made);
+  }
+  auto ro = store::Store::open_with_catalog(path, true, store::CatalogMode::Attached);
+  ASSERT_TRUE(ro.ok()) << ro.error().debug();
+  Json faulty = Json::parse(doc);
+  faulty[0]["element_type"] = "f65";
+  EXPECT_EQ(import_error(*ro, json_text(faulty)), "unknown element_type \"f65\"");
+  EXPECT_EQ(import_error(*ro, doc, ErrorKind::ReadOnlyStore), "");
+  EXPECT_EQ(row_count(*ro), 1u);
+}
+
 // The store travels as its array file plus the two documents.
 TEST(ImportRoundTrip, ArrayFileAndDocumentsRebuildTheCatalogue) {
   test_support::TempDir dir("openapi-roundtrip");
