@@ -351,13 +351,10 @@ TextResult<Json> retrieve(std::string_view uri) {
   return it->second;
 }
 
-Result<Validator> compile(std::string_view path) {
-  VELLUMAR_ASSIGN_OR_RETURN(const auto* docs, parsed());
-  const auto it = docs->find(std::string(path));
-  if (it == docs->end()) return TimeSeriesError::integrity(std::string(path) + " is not one of the vendored schemas");
+Result<Validator> compile_document(const Json& document, std::string_view path) {
   auto pool = std::make_shared<NodePool>();
   Compiler compiler(pool);
-  auto root = compiler.node(it->second, it->first);
+  auto root = compiler.node(document, std::string(path));
   if (!root.ok()) {
     return TimeSeriesError::integrity("vendored schema " + std::string(path) + " does not compile: " + root.error());
   }
@@ -365,6 +362,13 @@ Result<Validator> compile(std::string_view path) {
   v.root_ = *root;
   v.pool_ = std::move(pool);
   return v;
+}
+
+Result<Validator> compile(std::string_view path) {
+  VELLUMAR_ASSIGN_OR_RETURN(const auto* docs, parsed());
+  const auto it = docs->find(std::string(path));
+  if (it == docs->end()) return TimeSeriesError::integrity(std::string(path) + " is not one of the vendored schemas");
+  return compile_document(it->second, it->first);
 }
 
 Result<const std::map<std::string, Validator>*> time_series_validators() {

@@ -31,7 +31,7 @@ class Validator {
   bool valid(const Json& instance) const { return errors(instance).empty(); }
 
  private:
-  friend Result<Validator> compile(std::string_view path);
+  friend Result<Validator> compile_document(const Json& document, std::string_view path);
   std::shared_ptr<const void> pool_;  // owns the nodes
   const Node* root_ = nullptr;
 };
@@ -47,6 +47,10 @@ TextResult<Json> retrieve(std::string_view uri);
 // Compiles one document. IntegrityError "{} is not one of the vendored schemas" for an unknown
 // path, "vendored schema {} does not compile: {}" for a document the validator cannot use.
 Result<Validator> compile(std::string_view path);
+
+// Compiles a document given as a value, as though it were embedded at `path` (its references
+// resolve among the embedded documents). The same errors as `compile`.
+Result<Validator> compile_document(const Json& document, std::string_view path);
 
 // The six row documents by kind name, compiled together on first use.
 Result<const std::map<std::string, Validator>*> time_series_validators();

@@ -68,6 +68,53 @@ TEST(SchemaDocuments, UnknownPathsAndSchemesAreErrorsNotAborts) {
   EXPECT_TRUE(found->at("$defs").contains("UnitSystem"));
 }
 
+TEST(SchemaDocuments, ADocumentTheValidatorCannotUseIsAnErrorNotAnAbort) {
+  struct Case {
+    const char* document;
+    const char* reason;
+  } cases[] = {
+      {R"({"type":"object","patternProperties":{}})", "unsupported keyword \"patternProperties\""},
+      {R"({"type":["string","null"]})", "\"type\" must be one type name"},
+      {R"({"type":"text"})", "unknown type \"text\""},
+      {R"({"$ref":"missing.json"})", "no vendored schema at TimeSeries/missing.json"},
+      {R"({"$ref":"common.json#/$defs/Nothing"})", "cannot resolve common.json#/$defs/Nothing: "},
+      {R"({"$ref":"../../../x.json"})", "reference ../../../x.json leaves the schema set"},
+      {R"({"enum":[]})", "\"enum\" must be a non-empty array"},
+      {R"({"minItems":-1})", "\"minItems\" must be a non-negative integer"},
+      {R"({"properties":{"a":5}})", "a schema must be an object, got 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto v = schema::compile_document(Json::parse(c.document), "TimeSeries/Test.json");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().kind(), ErrorKind::IntegrityError);
+    const std::string prefix = std::string("vendored schema TimeSeries/Test.json does not compile: ") + c.reason;
+    EXPECT_EQ(v.error().text().substr(0, prefix.size()), prefix);
+  }
+}
+
+TEST(SchemaValidation, EnumMessagesListTwoOrThreeOptionsAndCountTheRest) {
+  struct Case {
+    const char* options;
+    const char* message;
+  } cases[] = {
+      {R"(["a"])", R"(: "z" is not one of "a")"},
+      {R"(["a","b"])", R"(: "z" is not one of "a" or "b")"},
+      {R"(["a","b","c"])", R"(: "z" is not one of "a", "b" or "c")"},
+      {R"(["a","b","c","d","e"])", R"(: "z" is not one of "a", "b" or 3 other candidates)"},
+      {R"([1,2])", R"(: "z" is not one of 1 or 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto v = schema::compile_document(Json{{"enum", Json::parse(c.options)}}, "TimeSeries/Test.json");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->errors(Json("z")), std::vector<std::string>{c.message});
+  }
+  auto one = schema::compile_document(Json::parse(R"({"enum":[1]})"), "TimeSeries/Test.json");
+  ASSERT_TRUE(one.ok());
+  EXPECT_TRUE(one->valid(Json(1.0)));  // numbers compare by value
+}
+
 TEST(SchemaValidation, SampleRowsGetTheirVerdictAndMessage) {
   for (const auto& s : sample_rows()) {
     const Json row = sample_instance(s);
