@@ -23,6 +23,7 @@ pips=()
 "$PYTHON" -c "import numpy" 2>/dev/null || pips+=(numpy)
 "$PYTHON" -c "import pyarrow" 2>/dev/null || pips+=(pyarrow)
 "$PYTHON" -c "import pytest" 2>/dev/null || pips+=(pytest)
+"$PYTHON" -c "import jsonschema" 2>/dev/null || pips+=(jsonschema)
 "$PYTHON" -c "import scikit_build_core" 2>/dev/null || pips+=(scikit-build-core)
 if [ ${#pips[@]} -gt 0 ]; then
   echo "installing Python packages: ${pips[*]}"

@@ -36,7 +36,7 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   int rc;
   do {
     rc = sqlite3_backup_step(backup, 1024);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  } while (rc == SQLITE_OK);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc));
   VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(memory));

@@ -652,6 +652,28 @@ TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
   }
 }
 
+TEST(OpenCopy, FailureAtAnyStepLeavesNothingAtTheDestination) {
+  TempDir dir("e1-copy-fail");
+  const fs::path src = dir.file("src.h5");
+  {
+    Store s = create(src);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  FailAtStep counter(-1);
+  { ASSERT_TRUE(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached).ok()); }
+  for (int k = 0; k < counter.steps; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path dest = dir.file("d" + std::to_string(k) + ".h5");
+    FailAtStep ops(k);
+    auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    ASSERT_FALSE(c.ok());
+    for (const std::string& n : dir_listing(dir.path())) {
+      EXPECT_NE(n.rfind(dest.filename().string(), 0), 0u) << n;
+    }
+  }
+  EXPECT_EQ(reopen_series(src), (std::map<std::string, double>{{"a", 1}}));
+}
+
 TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {
   TempDir dir("e1-copy-inuse");
   const fs::path src = dir.file("src.h5");
