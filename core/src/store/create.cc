@@ -51,29 +51,6 @@ Status build_array_file(FileOps& ops, const fs::path& file, storage::Compression
   return ops.sync_file(file);
 }
 
-// A replaced catalogue's committed transactions may still sit in its write-ahead log, which
-// must not survive beside the new catalogue (SQLite would replay it into the wrong file).
-// Moves the log into the old catalogue first, so that the old store stays whole until the
-// moment it is replaced, then deletes the side files. A log that cannot be moved in stops the
-// replace.
-Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
-  const fs::path wal = append_to_file_name(cat, "-wal");
-  std::error_code ec;
-  const auto wal_size = fs::file_size(wal, ec);
-  if (!ec && wal_size > 0 && path_exists(cat)) {
-    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
-      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
-                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
-                                metadata::MetadataStore::from_connection(std::move(conn), false));
-      return old.checkpoint();
-    }));
-  }
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
-  return ops.remove(append_to_file_name(cat, "-shm"));
-}
-
 }  // namespace
 
 Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
