@@ -356,7 +356,8 @@ TEST(PersistTest, HandleWhoseArrayFileCannotBeReopenedRefusesEverything) {
   EXPECT_NE(read.error().message().find("could not be reopened"), std::string::npos) << read.error().debug();
   auto removed = s.remove_by_ids(std::vector<TimeSeriesId>{a});
   ASSERT_FALSE(removed.ok());
-  for (const TimeSeriesError& e : {removed.error(), s.persist_catalog().error(), s.flush().error()}) {
+  for (const TimeSeriesError& e : {removed.error(), s.persist_catalog().error(), s.flush().error(),
+                                   s.begin_transaction().error(), s.set_store_attribute("k", "v").error()}) {
     EXPECT_NE(e.message().find("could not be reopened"), std::string::npos) << e.debug();
   }
   auto compacted = s.compact();
