@@ -119,6 +119,24 @@ void remove_catalog_files(FileOps& ops, const fs::path& file) {
   (void)ops.remove(file);
 }
 
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > 0 && path_exists(cat)) {
+    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
+      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
+                                metadata::MetadataStore::from_connection(std::move(conn), false));
+      return old.checkpoint();
+    }));
+  }
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
+  return ops.remove(append_to_file_name(cat, "-shm"));
+}
+
 Result<Store> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   const fs::path cat = catalog_path(path);
