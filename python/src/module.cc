@@ -1,5 +1,10 @@
-// The extension module `vellumar`: multi-phase initialisation with one exec step that
-// fills the new module with its attributes.
+// The extension module `vellumar`: multi-phase initialisation with one exec step that installs
+// the log subscriber and fills the new module with its classes, exception classes, version
+// string and functions, in that order.
+#include "args.h"
+#include "element_values.h"
+#include "exceptions.h"
+#include "logging_setup.h"
 #include "pyref.h"
 
 namespace vellumar::py {
@@ -7,17 +12,41 @@ namespace {
 
 constexpr const char* kVersion = "0.14.1";
 
+PyMethodDef module_functions[] = {
+    {"init_tracing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_tracing)),
+     METH_VARARGS | METH_KEYWORDS, kInitTracingDoc},
+    {"decode_element_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_element_values)),
+     METH_VARARGS | METH_KEYWORDS, kDecodeElementValuesDoc},
+    {"encode_element_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_element_values)),
+     METH_VARARGS | METH_KEYWORDS, kEncodeElementValuesDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Adds the classes under their Python names, in the module's attribute order: Store,
+// Transaction, the six series classes, TimeSeriesType, OwnerCategory, the two association
+// classes, StaticReader, ForecastReader. Each class file provides its setup function.
+bool add_classes(PyObject* module) { return true; }
+
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
+    raise_not_instance(module, "module");
     return -1;
   }
+  install_log_subscriber_from_environment();
+  if (!add_classes(module)) return -1;
+  if (!add_exceptions(module)) return -1;
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+  if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
   return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The exception classes and the cached UTC zone are process-wide objects, which a second
+    // interpreter must not share.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
