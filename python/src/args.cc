@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 
 namespace vellumar::py {
 namespace {
@@ -28,9 +29,32 @@ bool extract_index(PyObject* o, F convert, T* out) {
   return true;
 }
 
+// The interpreter's parser counts arguments before it looks at keyword names, so an unknown
+// keyword would be reported as a surplus argument; name it instead.
+bool check_keyword_names(PyObject* kwargs, const char* format, const char* const* names) {
+  if (kwargs == nullptr) return true;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    bool known = false;
+    for (const char* const* n = names; *n != nullptr && !known; ++n) {
+      known = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, *n) == 0;
+    }
+    if (!known) {
+      const char* fname = std::strchr(format, ':');
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname ? fname + 1 : "function",
+                   key);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
+  if (!check_keyword_names(kwargs, format, names)) return false;
   va_list va;
   va_start(va, names);
   const int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), va);

@@ -272,7 +272,8 @@ PyObject* make_series(PyObject*, PyObject* args, Kwargs kw) {
     if (v.ok()) value = TimeSeriesData(std::move(v).value());
   } else if (kind == "Deterministic" && data.shape.size() >= 2) {
     const Period horizon = Period::fixed_millis(3'600'000 * static_cast<int64_t>(data.shape[0]));
-    auto v = Deterministic::create(Instant(), hour, horizon, hour, data.shape[1], std::move(data), name);
+    const uint64_t count = data.shape[1];
+    auto v = Deterministic::create(Instant(), hour, horizon, hour, count, std::move(data), name);
     if (v.ok()) value = TimeSeriesData(std::move(v).value());
   }
   if (!value.ok()) return raise_invalid(value.error());
