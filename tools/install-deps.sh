@@ -24,6 +24,8 @@ pips=()
 "$PYTHON" -c "import pyarrow" 2>/dev/null || pips+=(pyarrow)
 "$PYTHON" -c "import pytest" 2>/dev/null || pips+=(pytest)
 "$PYTHON" -c "import scikit_build_core" 2>/dev/null || pips+=(scikit-build-core)
+# The tests render instants in named zones; without a system zone database zoneinfo needs tzdata.
+"$PYTHON" -c "import zoneinfo; zoneinfo.ZoneInfo('America/Denver')" 2>/dev/null || pips+=(tzdata)
 if [ ${#pips[@]} -gt 0 ]; then
   echo "installing Python packages: ${pips[*]}"
   "$PYTHON" -m pip install -q "${pips[@]}"

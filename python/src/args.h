@@ -88,3 +88,8 @@ bool extract_sequence(PyObject* o, bool (*item)(PyObject*, T*), std::vector<T>* 
 }
 
 }  // namespace vellumar::py
+
+// A method-table entry for a function or method taking (self, args, kwargs); `doc` starts with
+// the text signature ("name(a, *, b=None)\n--\n\n...") so that inspect.signature reads it.
+#define VELLUMAR_PY_KW_METHOD(name, fn, doc) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}

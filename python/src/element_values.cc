@@ -139,7 +139,7 @@ std::optional<RowKind> row_kind(PyObject* row, size_t index) {
   return RowKind::Tuple;
 }
 
-ElementType type_of_kind(RowKind k, const std::vector<PyRef>& rows) {
+ElementType type_of_kind(RowKind k) {
   switch (k) {
     case RowKind::Quadratic: return ElementType::quadratic();
     case RowKind::Linear: return ElementType::linear();
@@ -251,7 +251,7 @@ std::optional<DecodedValues> from_values_payload(PyObject* values, const std::op
     if (!k) return std::nullopt;
     kind = *k;
   }
-  ElementType kind_type = type_of_kind(kind, rows);
+  ElementType kind_type = type_of_kind(kind);
   if (kind == RowKind::Empty) {
     if (!given) {
       raise_invalid("cannot tell what these values are: every row is empty, which reads equally as a "

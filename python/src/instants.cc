@@ -12,7 +12,8 @@
 namespace vellumar::py {
 namespace {
 
-// Loads the datetime C API once per process; false with the import error set.
+// Loads the datetime C API once per process (its table holds the datetime.timezone.utc
+// singleton, kept for the life of the process); false with the import error set.
 bool datetime_api() {
   if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
   return PyDateTimeAPI != nullptr;
@@ -86,11 +87,6 @@ std::optional<int32_t> offset_minutes(PyObject* offset) {
 }
 
 }  // namespace
-
-PyObject* utc_timezone() {
-  if (!datetime_api()) return nullptr;
-  return PyDateTime_TimeZone_UTC;
-}
 
 std::optional<PyInstant> PyInstant::extract(PyObject* o) {
   if (!datetime_api()) return std::nullopt;

@@ -52,8 +52,4 @@ std::optional<Period> pyany_to_period(PyObject* o);
 // Extractor form for argument binding.
 bool extract_period(PyObject* o, Period* out);
 
-// The datetime.timezone.utc singleton (borrowed, kept for the life of the process); null with
-// the error set when the datetime module cannot be loaded.
-PyObject* utc_timezone();
-
 }  // namespace vellumar::py

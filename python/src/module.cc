@@ -13,12 +13,9 @@ namespace {
 constexpr const char* kVersion = "0.14.1";
 
 PyMethodDef module_functions[] = {
-    {"init_tracing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_tracing)),
-     METH_VARARGS | METH_KEYWORDS, kInitTracingDoc},
-    {"decode_element_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_element_values)),
-     METH_VARARGS | METH_KEYWORDS, kDecodeElementValuesDoc},
-    {"encode_element_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_element_values)),
-     METH_VARARGS | METH_KEYWORDS, kEncodeElementValuesDoc},
+    VELLUMAR_PY_KW_METHOD("init_tracing", init_tracing, kInitTracingDoc),
+    VELLUMAR_PY_KW_METHOD("decode_element_values", decode_element_values, kDecodeElementValuesDoc),
+    VELLUMAR_PY_KW_METHOD("encode_element_values", encode_element_values, kEncodeElementValuesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

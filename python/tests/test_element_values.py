@@ -17,6 +17,15 @@ def unknown(text):
             "linear_function, quadratic_function, piecewise_linear, or piecewise_step")
 
 
+def numbers(value):
+    """Every number inside a decoded value, however nested."""
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, list):
+        return [n for v in value for n in numbers(v)]
+    return [value]
+
+
 ROUND_TRIPS = [
     ("tuple(2,f64)", [[1, 2], [3.5, 4]], [[1.0, 2.0], [3.5, 4.0]]),
     ("linear_function", [{"proportional": 2, "constant": 1}], [{"proportional": 2.0, "constant": 1.0}]),
@@ -35,6 +44,7 @@ def test_encode_then_decode(element_type, values, decoded):
     assert array.dtype == np.float64 and array.shape[0] == len(values)
     got = decode(array, element_type)
     assert got == decoded
+    assert all(type(x) is float for x in numbers(got))
     # Key order of the produced dicts.
     if isinstance(got[0], dict):
         assert list(got[0]) == list(decoded[0])

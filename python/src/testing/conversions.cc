@@ -21,11 +21,6 @@ namespace {
 
 using Kwargs = PyObject*;
 
-PyObject* type_error(const char* message) {
-  PyErr_SetString(PyExc_TypeError, message);
-  return nullptr;
-}
-
 // Engine errors of every kind, built from one text where the kind carries one.
 std::optional<TimeSeriesError> engine_error(const std::string& kind, const std::string& text) {
   using E = TimeSeriesError;
@@ -461,8 +456,7 @@ PyObject* requested_type(PyObject*, PyObject* o) {
   return t ? new_str(t->name()).release() : nullptr;
 }
 
-#define FN(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+#define FN(name, fn, doc) VELLUMAR_PY_KW_METHOD(name, fn, doc)
 #define FN1(name, fn, doc) {name, fn, METH_O, doc}
 
 }  // namespace
