@@ -142,3 +142,26 @@ def test_an_unknown_zone_warns_but_is_kept():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
             resolve(time_reference="Nowhere/Atlantis")
+
+
+def test_an_object_freed_on_another_thread_keeps_its_contents_and_reports_it():
+    import sys
+
+    released = t.ThreadBound.released()
+    reports = []
+    holder = [t.ThreadBound()]
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        th = threading.Thread(target=holder.clear)
+        th.start()
+        th.join()
+    finally:
+        sys.unraisablehook = old_hook
+    assert t.ThreadBound.released() == released
+    assert [type(r.exc_value) for r in reports] == [RuntimeError]
+    assert "created on another thread" in str(reports[0].exc_value)
+    assert reports[0].object is t.ThreadBound
+    local = t.ThreadBound()
+    del local
+    assert t.ThreadBound.released() == released + 1

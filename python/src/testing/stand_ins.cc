@@ -18,8 +18,12 @@ PyObject* thread_bound_check(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* thread_bound_released(PyObject*, PyObject*);
+
 PyMethodDef thread_bound_methods[] = {
     {"check", thread_bound_check, METH_NOARGS, "check($self)\n--\n\nRaise unless called on the creating thread."},
+    {"released", thread_bound_released, METH_NOARGS | METH_STATIC,
+     "released()\n--\n\nHow many objects had their contents released when freed."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -29,7 +33,23 @@ PyObject* thread_bound_new(PyTypeObject* type, PyObject*, PyObject*) {
   return self;
 }
 
+// Counts the objects whose contents were released, so that a test can see that an object freed
+// on another thread keeps them.
+Py_ssize_t g_thread_bound_released = 0;
+
+void thread_bound_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<ThreadBoundObject*>(self)->owner.check_in_dealloc("ThreadBound", self)) {
+    ++g_thread_bound_released;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* thread_bound_released(PyObject*, PyObject*) { return PyLong_FromSsize_t(g_thread_bound_released); }
+
 PyType_Slot thread_bound_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(thread_bound_dealloc)},
     {Py_tp_methods, thread_bound_methods},
     {Py_tp_new, reinterpret_cast<void*>(thread_bound_new)},
     {0, nullptr},
