@@ -158,7 +158,9 @@ bool warn_unknown_zone(std::string_view name) {
                               ", which this interpreter's tz database does not have; the instants are stored "
                               "either way, but rendering them in that zone needs a database that knows it (try "
                               "installing or updating the tzdata package)";
-  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) == 0;
+  // A function of this module has no Python frame of its own, so level 1 is the Python line
+  // that called into the module.
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
 
 PyRef spell_instant(Instant t, const std::optional<TimeReference>& reference) {

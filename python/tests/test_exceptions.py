@@ -71,3 +71,17 @@ def test_engine_prefixes_are_dropped_or_replaced():
     assert t.engine_error_message("InvalidParameter", "bad").startswith("invalid parameter: ")
     assert t.engine_error_message("DuplicateTimeSeries") == "a time series with the same key already exists"
     assert t.engine_error_message("Sqlite", "bad") != "sqlite: bad"
+
+
+def test_a_second_import_shares_the_process_wide_classes():
+    import importlib
+    import sys
+
+    first = sys.modules.pop("vellumar")
+    try:
+        second = importlib.import_module("vellumar")
+        assert second is not first
+        for name in EXCEPTIONS:
+            assert getattr(second, name) is getattr(first, name), name
+    finally:
+        sys.modules["vellumar"] = first

@@ -192,3 +192,14 @@ def test_period_refusals():
     with pytest.raises(vellumar.InvalidParameterError) as info:
         t.to_period("1 hour")
     assert str(info.value) == "invalid parameter: invalid ISO-8601 period '1 hour'"
+
+
+def test_the_unknown_zone_warning_points_at_the_calling_line():
+    def spell():
+        return t.spell_instant("2024-03-01T12:00:00Z", "Nowhere/Atlantis")
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        spell()
+    assert caught[0].filename == __file__
+    assert caught[0].lineno == spell.__code__.co_firstlineno + 1
