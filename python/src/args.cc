@@ -1,6 +1,5 @@
 #include "args.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -76,23 +75,19 @@ bool raise_not_instance(PyObject* o, const char* expected) {
 
 void add_argument_note(const char* name) {
   if (!PyErr_Occurred()) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  SavedError pending;
+  PyObject* exc = pending.value();
   PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
   bool added = false;
-  if (note && value != nullptr) {
+  if (note && exc != nullptr) {
 #if PY_VERSION_HEX >= 0x030B0000
-    added = bool(call_method(value, "add_note", note.get()));
+    added = bool(call_method(exc, "add_note", note.get()));
 #else
-    PyRef notes = get_attr(value, "__notes__");
+    PyRef notes = get_attr(exc, "__notes__");
     if (!notes) {
       PyErr_Clear();
       notes = PyRef::steal(PyList_New(0));
-      added = notes && PyObject_SetAttrString(value, "__notes__", notes.get()) == 0;
+      added = notes && PyObject_SetAttrString(exc, "__notes__", notes.get()) == 0;
     } else {
       added = PyList_Check(notes.get());
     }
@@ -101,7 +96,6 @@ void add_argument_note(const char* name) {
   }
   // The note is an addition: if it cannot be made, the original error still stands.
   if (!added) PyErr_Clear();
-  PyErr_Restore(type, value, tb);
 }
 
 bool extract_str(PyObject* o, std::string* out) {

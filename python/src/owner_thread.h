@@ -30,13 +30,9 @@ class OwnerThread {
   // could keep it.
   bool check_in_dealloc(const char* type_name, PyObject* self) const {
     if (is_current()) return true;
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+    SavedError pending;
     check(type_name);
     PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    PyErr_Restore(type, value, tb);
     return false;
   }
 

@@ -81,6 +81,44 @@ inline bool add_object_ref(PyObject* module, const char* name, PyObject* value) 
   return true;
 }
 
+// Takes the pending exception (normalised) off the interpreter for its lifetime and puts it back
+// when dropped, so that code in between runs with no exception set.
+class SavedError {
+ public:
+  SavedError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = PyErr_GetRaisedException();
+#else
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type_, &value_, &tb);
+    PyErr_NormalizeException(&type_, &value_, &tb);
+    if (tb != nullptr) {
+      if (value_ != nullptr) PyException_SetTraceback(value_, tb);
+      Py_DECREF(tb);
+    }
+#endif
+  }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_);
+#else
+    // The traceback travels on the exception object itself.
+    PyErr_Restore(type_, value_, value_ != nullptr ? PyException_GetTraceback(value_) : nullptr);
+#endif
+  }
+
+  // The exception object, or null when none was pending.
+  PyObject* value() const { return value_; }
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* type_ = nullptr;
+#endif
+  PyObject* value_ = nullptr;
+};
+
 // Py_None as an owned reference.
 inline PyRef none() { return PyRef::borrow(Py_None); }
 
