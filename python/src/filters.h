@@ -15,7 +15,8 @@
 namespace vellumar::py {
 
 // The fourteen filter keywords after argument extraction: the plain-typed ones converted, the
-// kind and the two periods still as the objects given (null when absent or None).
+// kind and the two periods still as the objects given (borrowed from the call's arguments;
+// null when absent or None).
 struct FilterKeywords {
   std::optional<int64_t> owner_id;
   std::optional<OwnerCategory> owner_category;
