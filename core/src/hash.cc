@@ -136,6 +136,12 @@ std::ostream& operator<<(std::ostream& os, const ContentHash& h) { return os << 
 
 std::string hash_hex(const ContentHash& h) { return h.hex(); }
 
+ContentHash sha256(std::span<const uint8_t> bytes) {
+  Sha256Stream s;
+  s.update(bytes);
+  return s.finish();
+}
+
 ContentHash array_hash(const TypedArray& a) {
   Sha256Stream sha;
   const std::string_view name = a.dtype.name();

@@ -55,6 +55,10 @@ std::string hash_hex(const ContentHash& h);
 // The same text for a digest held as plain bytes (a catalogue record's hash fields).
 std::string hash_hex(const std::array<uint8_t, ContentHash::kSize>& bytes);
 
+// Plain SHA-256 of a byte string (for identifiers derived from other inputs, such as a
+// store's generation stamp).
+ContentHash sha256(std::span<const uint8_t> bytes);
+
 // Hash of a typed array: dtype name, 0x00, dim count and dims (u64 little-endian), then the data
 // bytes with every f64/f32 NaN replaced by the canonical quiet NaN.
 ContentHash array_hash(const TypedArray& a);

@@ -28,4 +28,8 @@ std::string_view trim_white_space(std::string_view s);
 // exponent), with "NaN", "inf" and "-inf" for the special values: 1.5, -1, 0.1.
 std::string float_text(double v);
 
+// `s` as UTF-8 text, each maximal ill-formed byte sequence replaced by U+FFFD: how messages
+// show texts that need not be UTF-8, such as file-system paths.
+std::string lossy_utf8(std::string_view s);
+
 }  // namespace vellumar

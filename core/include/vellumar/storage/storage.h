@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,16 @@ struct ArrayLocation {
   bool operator==(const ArrayLocation&) const = default;
 };
 
+// A list of arrays resolved once for repeated one-row reads (`StorageBackend::prepare_rows`):
+// the readers' sweeps read the same columns at instant after instant, so where each array lives
+// is looked up once rather than at every read. A plan belongs to the backend that made it and is
+// current until an array of that backend is removed; a read through a plan that is not current
+// reads nothing and reports it, and the caller prepares again. Used from one thread at a time.
+class RowPlan {
+ public:
+  virtual ~RowPlan();
+};
+
 // The interface of an array backend. The store engine owns exactly one and calls it from one
 // thread at a time. A hash the backend does not hold is always NotFound, never a
 // text of the backend's own. Operations with a body here are defaults that a backend may keep.
@@ -117,6 +128,17 @@ class StorageBackend {
   // `get_slice`; lists of different lengths are an IntegrityError before `out` is touched.
   virtual Status read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                    std::span<const uint64_t> indices, std::vector<uint8_t>& out) const;
+
+  // Resolves `hashes` for `read_planned_rows`; every row of every array must hold `row_bytes`
+  // bytes. Failures as `read_index_into`. Default: a plan that reads through `read_index_into`
+  // and `read_indices_into`.
+  virtual Result<std::unique_ptr<RowPlan>> prepare_rows(std::span<const ContentHash> hashes, Dtype expected,
+                                                        uint64_t row_bytes) const;
+
+  // Writes into `out` (exactly one row per planned array) row rows[0] of every array when `rows`
+  // holds one index, else row rows[i] of array i. False, with nothing read, when `plan` was not
+  // made by this backend or is no longer current. Allocates nothing once the plan is made.
+  virtual Result<bool> read_planned_rows(RowPlan& plan, std::span<const uint64_t> rows, std::span<uint8_t> out) const;
 
   // The stored shape. NotFound when not held.
   virtual Result<std::vector<size_t>> array_shape(const ContentHash& hash) const = 0;

@@ -395,6 +395,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
+  layout_version_ = next_layout_version();
   return guard([&] { return inner_->remove_array_locked(hash); });
 }
 

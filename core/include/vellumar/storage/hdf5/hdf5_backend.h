@@ -77,6 +77,9 @@ class Hdf5Backend final : public StorageBackend {
   bool pending_format_upgrade() const override;
   Status finish_format_upgrade() override;
   Compression compression() const override;
+  Result<std::unique_ptr<RowPlan>> prepare_rows(std::span<const ContentHash> hashes, Dtype expected,
+                                                uint64_t row_bytes) const override;
+  Result<bool> read_planned_rows(RowPlan& plan, std::span<const uint64_t> rows, std::span<uint8_t> out) const override;
 
  private:
   explicit Hdf5Backend(std::unique_ptr<Inner> inner);
@@ -84,6 +87,10 @@ class Hdf5Backend final : public StorageBackend {
   // Serialises every operation on this backend; always taken before the process-wide HDF5 lock.
   mutable std::mutex mu_;
   std::unique_ptr<Inner> inner_;
+  // Changes whenever an array is removed, so that row plans made before no longer count as
+  // current; drawn from a process-wide sequence, so no two backends share a value.
+  uint64_t layout_version_ = next_layout_version();
+  static uint64_t next_layout_version();
 };
 
 // Replaces the `catalog_generation` attribute of the array file at `path` through a file

@@ -1,0 +1,42 @@
+// OpenTxn: a store's open transaction levels and what they did to the array file: the objects
+// written (removed again by a rollback) and the objects freed (deleted only after the outermost
+// commit), plus the feature-set cache shared by every row insert of the transaction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vellumar/hash.h"
+#include "vellumar/metadata/rows.h"
+
+namespace vellumar::store {
+
+// Content hashes of arrays (`data`) and time axes (`axes`) in the order they were recorded.
+// Duplicates are allowed; everything that consumes a FileObjects tolerates them.
+struct FileObjects {
+  std::vector<ContentHash> data;
+  std::vector<ContentHash> axes;
+
+  bool empty() const { return data.empty() && axes.empty(); }
+  // Moves other's hashes to the end of the matching lists.
+  void append(FileObjects&& other);
+};
+
+// Where a transaction level began: the lengths of `written.data` and `written.axes` then.
+struct Mark {
+  uint64_t data = 0;
+  uint64_t axes = 0;
+};
+
+// Default value: no transaction open.
+struct OpenTxn {
+  std::vector<Mark> marks;  // innermost level last; the depth is its size
+  FileObjects written;      // written to the buffer or the backend inside the transaction
+  FileObjects removed;      // freed by removals inside the transaction and left in place
+  metadata::SharedSetCache shared_sets;
+
+  size_t depth() const { return marks.size(); }
+  bool open() const { return !marks.empty(); }
+};
+
+}  // namespace vellumar::store

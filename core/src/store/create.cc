@@ -1,0 +1,169 @@
+#include "store/create.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "store/generation.h"
+#include "store/open.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/storage/memory_backend.h"
+#include "vellumar/store/paths.h"
+#include "vellumar/text.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status check_compression(storage::Compression compression) {
+  if (compression.kind > storage::Compression::None) {
+    return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression.kind) +
+                                              " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
+  }
+  if (!compression.is_none() && compression.level > 9) {
+    return TimeSeriesError::invalid_parameter("deflate compression level must be 0-9, got " +
+                                              std::to_string(compression.level));
+  }
+  return {};
+}
+
+Result<Store> create_in_memory(CatalogMode catalog) {
+  if (catalog == CatalogMode::Attached) {
+    return TimeSeriesError::invalid_parameter(
+        "an in-memory store has no file for CatalogMode::Attached to sit beside");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore metadata, metadata::MetadataStore::open_in_memory());
+  return Store::from_parts(std::make_unique<storage::MemoryBackend>(), std::move(metadata), false, std::nullopt,
+                           CatalogMode::Memory, std::nullopt);
+}
+
+// Writes a new, empty array file at `file` carrying `stamp`, and closes it. HDF5 creates the
+// file exclusively, so nothing already at the name (a symbolic link included) is touched.
+Status build_array_file(FileOps& ops, const fs::path& file, storage::Compression compression,
+                        const std::string& stamp) {
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(auto backend,
+                              storage::hdf5::Hdf5Backend::create(file, compression.kind, compression.level));
+    VELLUMAR_RETURN_IF_ERROR(backend->set_generation(stamp));
+    return backend->flush();
+  }));
+  return ops.sync_file(file);
+}
+
+// A replaced catalogue's committed transactions may still sit in its write-ahead log, which
+// must not survive beside the new catalogue (SQLite would replay it into the wrong file).
+// Moves the log into the old catalogue first, so that the old store stays whole until the
+// moment it is replaced, then deletes the side files. A log that cannot be moved in stops the
+// replace.
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > 0 && path_exists(cat)) {
+    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
+      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
+                                metadata::MetadataStore::from_connection(std::move(conn), false));
+      return old.checkpoint();
+    }));
+  }
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
+  return ops.remove(append_to_file_name(cat, "-shm"));
+}
+
+}  // namespace
+
+Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
+                                CatalogMode catalog, bool replace) {
+  VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  if (!replace) VELLUMAR_RETURN_IF_ERROR(reject_existing_artifact(path));
+
+  const fs::path cat = catalog_path(path);
+  const fs::path dir = parent_dir(path);
+  const std::string stamp = mint_generation();
+  const std::string tag = temp_tag();
+  const fs::path tmp_array = append_to_file_name(path, ".create-" + tag);
+  const fs::path tmp_catalog = append_to_file_name(path, ".sqlite.create-" + tag);
+  const bool attached = catalog == CatalogMode::Attached;
+
+  // What this call has made, so that a failure removes exactly that.
+  bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
+  std::optional<metadata::MetadataStore> metadata;
+
+  auto build = [&]() -> Result<Store> {
+    // The new pair, complete and stamped, under temporary names beside the target.
+    if (path_exists(tmp_array)) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.native()));
+    made_tmp_array = true;
+    VELLUMAR_RETURN_IF_ERROR(build_array_file(ops, tmp_array, compression, stamp));
+    if (attached) {
+      if (path_exists(tmp_catalog)) return TimeSeriesError::store_exists(lossy_utf8(tmp_catalog.native()));
+      made_tmp_catalog = true;
+      VELLUMAR_RETURN_IF_ERROR(build_catalog_file(ops, tmp_catalog, stamp));
+    } else {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
+      VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(stamp));
+    }
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+
+    // Into place: the array file first, so that an interruption before the catalogue follows
+    // leaves a stamped array file that no open accepts without its own catalogue.
+    if (replace) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    if (Status st = ops.rename(tmp_array, path, replace); !st.ok()) {
+      if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(path.native()));
+      return std::move(st).error();
+    }
+    made_tmp_array = false;
+    published_array = true;
+    if (attached) {
+      if (Status st = ops.rename(tmp_catalog, cat, replace); !st.ok()) {
+        if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(cat.native()));
+        return std::move(st).error();
+      }
+      made_tmp_catalog = false;
+      published_catalog = true;
+    } else if (replace) {
+      // The old catalogue belongs to the replaced array file.
+      VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
+    }
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+
+    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
+    if (attached) {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
+    }
+    guard.record_identity(path);
+    return Store::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+  };
+
+  Result<Store> store = build();
+  if (!store.ok()) {
+    metadata.reset();
+    if (made_tmp_array) (void)ops.remove(tmp_array);
+    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
+    // A plain create also takes back what it had already moved into place; a replace has no old
+    // store left to fall back on once its array file was swapped, so it keeps the new one.
+    if (!replace) {
+      if (published_catalog) remove_catalog_files(ops, cat);
+      if (published_array) (void)ops.remove(path);
+    }
+  }
+  return store;
+}
+
+Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                         storage::Compression compression, CatalogMode catalog) {
+  VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
+  if (in_memory) return create_in_memory(catalog);
+  if (!path) return TimeSeriesError::invalid_parameter("path is required when in_memory=false");
+  return create_file_store(system_file_ops(), *path, compression, catalog, false);
+}
+
+Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
+  return create_file_store(system_file_ops(), path, compression, catalog, true);
+}
+
+}  // namespace vellumar::store

@@ -1,0 +1,76 @@
+#include "store/generation.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "vellumar/hash.h"
+
+namespace vellumar::store {
+
+namespace {
+
+std::atomic<uint64_t> g_generation_counter{0};
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+void put_le(uint8_t* out, unsigned __int128 v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::string mint_generation() {
+  using namespace std::chrono;
+  const auto since_epoch = system_clock::now().time_since_epoch();
+  const int64_t ns = duration_cast<nanoseconds>(since_epoch).count();
+  const unsigned __int128 nanos = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  const auto pid = static_cast<uint32_t>(::getpid());
+  const uint64_t n = g_generation_counter.fetch_add(1);
+  uint8_t message[28];
+  put_le(message, nanos, 16);
+  put_le(message + 16, pid, 4);
+  put_le(message + 20, n, 8);
+  const ContentHash digest = sha256(message);
+  return hex_bytes(std::span<const uint8_t>(digest.bytes.data(), 16));
+}
+
+std::string temp_tag() {
+  uint8_t bytes[8];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t r = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Without the kernel's random source no unguessable name can be made, and a guessable one
+      // is what an attacker would plant a link at.
+      std::fprintf(stderr, "vellumar: getrandom failed (errno %d)\n", errno);
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
+  }
+  return hex_bytes(bytes);
+}
+
+Status check_generation_pair(const std::optional<std::string>& h5, const std::optional<std::string>& catalog) {
+  if (h5 == catalog) return {};
+  return TimeSeriesError::mismatched_artifact(h5.value_or(kNoStamp), catalog.value_or(kNoStamp));
+}
+
+}  // namespace vellumar::store

@@ -1,0 +1,241 @@
+// Listings, counts and summaries: the store's read-only questions about its catalogue. They
+// run on the store's own connection, so they work on a read-only store and see the rows of an
+// open transaction.
+#include <algorithm>
+#include <array>
+
+#include "vellumar/metadata/rows.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+
+namespace {
+
+using metadata::MetadataFilter;
+using metadata::Statement;
+
+constexpr std::array<int64_t, 3> kStaticCodes{0, 1, 6};
+constexpr std::array<int64_t, 4> kForecastCodes{2, 3, 4, 5};
+constexpr std::array<TimeSeriesType, 3> kStaticTypes{TimeSeriesType::SingleTimeSeries,
+                                                     TimeSeriesType::NonSequentialTimeSeries,
+                                                     TimeSeriesType::PersistentTimeSeries};
+constexpr std::array<TimeSeriesType, 4> kForecastTypes{TimeSeriesType::Deterministic,
+                                                       TimeSeriesType::DeterministicSingleTimeSeries,
+                                                       TimeSeriesType::Probabilistic, TimeSeriesType::Scenarios};
+
+bool is_forecast(TimeSeriesType t) {
+  return std::find(kForecastTypes.begin(), kForecastTypes.end(), t) != kForecastTypes.end();
+}
+
+// Distinct texts, ascending by bytes.
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Result<std::optional<Period>> stored_period(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Period>();
+  auto p = Period::from_iso8601(*text);
+  if (!p.ok()) return TimeSeriesError::integrity("bad period '" + *text + "' in catalog: " + p.error().message());
+  return std::optional<Period>(*p);
+}
+
+// The four leading columns every summary row starts with, as read.
+struct SummaryHead {
+  std::string owner_type;
+  int64_t category = 0;
+  int64_t code = 0;
+  std::string name;
+};
+
+Result<SummaryHead> read_head(const Statement& st) {
+  SummaryHead h;
+  VELLUMAR_ASSIGN_OR_RETURN(h.owner_type, st.get_text(0));
+  VELLUMAR_ASSIGN_OR_RETURN(h.category, st.get_int64(1));
+  VELLUMAR_ASSIGN_OR_RETURN(h.code, st.get_int64(2));
+  VELLUMAR_ASSIGN_OR_RETURN(h.name, st.get_text(3));
+  return h;
+}
+
+// Checks the category and kind codes and moves the head into `row`.
+template <typename Row>
+Status apply_head(SummaryHead h, Row& row) {
+  auto c = OwnerCategory::from_code(h.category);
+  if (!c) return TimeSeriesError::integrity("bad owner_category code " + std::to_string(h.category));
+  auto t = TimeSeriesType::from_code(h.code);
+  if (!t) return TimeSeriesError::integrity("bad time_series_type code " + std::to_string(h.code));
+  row.owner_type = std::move(h.owner_type);
+  row.owner_category = *c;
+  row.time_series_type = *t;
+  row.name = std::move(h.name);
+  return {};
+}
+
+// Prepares `sql` and hands each result row to `row`, stopping at the first failure.
+template <typename F>
+Status for_each_row(const metadata::MetadataStore& md, const std::string& sql, F&& row) {
+  VELLUMAR_ASSIGN_OR_RETURN(Statement st, const_cast<metadata::MetadataStore&>(md).connection().prepare(sql));
+  for (;;) {
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st.step());
+    if (!has_row) return {};
+    VELLUMAR_RETURN_IF_ERROR(row(st));
+  }
+}
+
+Result<uint64_t> count_of(const metadata::MetadataStore& md, std::string_view sql) {
+  VELLUMAR_ASSIGN_OR_RETURN(auto n, const_cast<metadata::MetadataStore&>(md).connection().query_int64(sql));
+  return static_cast<uint64_t>(n.value_or(0));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Store::list_names(const ListFilter& filter) const {
+  VELLUMAR_ASSIGN_OR_RETURN(auto rows, metadata_.list(MetadataFilter::from(filter), nullptr));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.name));
+  return sorted_unique(std::move(out));
+}
+
+Result<std::vector<std::string>> Store::list_owner_types(const ListFilter& filter) const {
+  VELLUMAR_ASSIGN_OR_RETURN(auto rows, metadata_.list(MetadataFilter::from(filter), nullptr));
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.owner_type));
+  return sorted_unique(std::move(out));
+}
+
+Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
+                                                   const std::optional<Period>& resolution) const {
+  return metadata_.list_owner_ids(category, type, resolution);
+}
+
+Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
+  const std::string sql =
+      "SELECT owner_type, owner_category, time_series_type, name,\n"
+      "                    initial_timestamp, resolution, length, COUNT(*)\n"
+      "             FROM time_series_associations\n"
+      "             WHERE time_series_type IN (" +
+      metadata::code_list(kStaticCodes) +
+      ")\n"
+      "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
+      "                      initial_timestamp, resolution, length";
+  std::vector<StaticSummaryRow> out;
+  VELLUMAR_RETURN_IF_ERROR(for_each_row(metadata_, sql, [&](const Statement& st) -> Status {
+    StaticSummaryRow r;
+    VELLUMAR_ASSIGN_OR_RETURN(SummaryHead h, read_head(st));
+    VELLUMAR_ASSIGN_OR_RETURN(auto initial, st.get_opt_text(4));
+    VELLUMAR_ASSIGN_OR_RETURN(auto resolution, st.get_opt_text(5));
+    VELLUMAR_ASSIGN_OR_RETURN(r.length, st.get_opt_int64(6));
+    VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(7));
+    VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
+    VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
+    VELLUMAR_ASSIGN_OR_RETURN(r.resolution, stored_period(resolution));
+    out.push_back(std::move(r));
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
+  const std::string sql =
+      "SELECT owner_type, owner_category, time_series_type, name,\n"
+      "                    initial_timestamp, resolution, horizon, interval, count, COUNT(*)\n"
+      "             FROM time_series_associations\n"
+      "             WHERE time_series_type IN (" +
+      metadata::code_list(kForecastCodes) +
+      ")\n"
+      "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
+      "                      initial_timestamp, resolution, horizon, interval, count";
+  std::vector<ForecastSummaryRow> out;
+  VELLUMAR_RETURN_IF_ERROR(for_each_row(metadata_, sql, [&](const Statement& st) -> Status {
+    ForecastSummaryRow r;
+    VELLUMAR_ASSIGN_OR_RETURN(SummaryHead h, read_head(st));
+    VELLUMAR_ASSIGN_OR_RETURN(auto initial, st.get_opt_text(4));
+    VELLUMAR_ASSIGN_OR_RETURN(auto resolution, st.get_opt_text(5));
+    VELLUMAR_ASSIGN_OR_RETURN(auto horizon, st.get_opt_text(6));
+    VELLUMAR_ASSIGN_OR_RETURN(auto interval, st.get_opt_text(7));
+    VELLUMAR_ASSIGN_OR_RETURN(r.count, st.get_opt_int64(8));
+    VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(9));
+    VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
+    VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
+    VELLUMAR_ASSIGN_OR_RETURN(r.resolution, stored_period(resolution));
+    VELLUMAR_ASSIGN_OR_RETURN(r.horizon, stored_period(horizon));
+    VELLUMAR_ASSIGN_OR_RETURN(r.interval, stored_period(interval));
+    out.push_back(std::move(r));
+    return {};
+  }));
+  return out;
+}
+
+Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
+                                                          const std::optional<Period>& interval) const {
+  for (TimeSeriesType type : kForecastTypes) {
+    MetadataFilter filter;
+    filter.time_series_type = metadata::TypeFilter{type, metadata::TypeMode::Exact};
+    filter.resolution = resolution;
+    filter.interval = interval;
+    VELLUMAR_ASSIGN_OR_RETURN(auto rows, metadata_.list(filter, nullptr));
+    if (rows.empty()) continue;
+    const TimeSeriesMetadata& r = rows.front();
+    return ForecastParameters{r.count, r.horizon, r.interval, r.resolution, r.initial_timestamp};
+  }
+  return ForecastParameters{};
+}
+
+Result<TimeSeriesCounts> Store::get_time_series_counts() const {
+  VELLUMAR_ASSIGN_OR_RETURN(auto per_type, metadata_.counts_by_type());
+  TimeSeriesCounts out;
+  for (const auto& [type, n] : per_type) {
+    (is_forecast(type) ? out.forecasts : out.static_time_series) += static_cast<uint64_t>(n);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(out.components_with_time_series,
+                            count_of(metadata_,
+                                     "SELECT COUNT(*) FROM\n"
+                                     "             (SELECT DISTINCT owner_id, owner_category FROM "
+                                     "time_series_associations)"));
+  return out;
+}
+
+Result<DetailedTimeSeriesCounts> Store::time_series_counts_detailed() const {
+  DetailedTimeSeriesCounts out;
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t components, metadata_.count_distinct_owners_in_category(OwnerCategory::Component));
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t attributes,
+                            metadata_.count_distinct_owners_in_category(OwnerCategory::SupplementalAttribute));
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t statics, metadata_.count_distinct_arrays_for_types(kStaticTypes));
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t forecasts, metadata_.count_distinct_arrays_for_types(kForecastTypes));
+  out.components_with_time_series = static_cast<uint64_t>(components);
+  out.supplemental_attributes_with_time_series = static_cast<uint64_t>(attributes);
+  out.static_time_series_count = static_cast<uint64_t>(statics);
+  out.forecast_count = static_cast<uint64_t>(forecasts);
+  return out;
+}
+
+Result<uint64_t> Store::num_distinct_arrays() const {
+  return count_of(metadata_, "SELECT COUNT(DISTINCT data_hash) FROM time_series_associations");
+}
+
+Result<bool> Store::association_exists(TimeSeriesId id) const {
+  VELLUMAR_ASSIGN_OR_RETURN(auto st, const_cast<metadata::MetadataStore&>(metadata_).connection().prepare_cached(
+                                         "SELECT 1 FROM time_series_associations WHERE id = ?1 LIMIT 1"));
+  VELLUMAR_RETURN_IF_ERROR(st->bind_int64(1, id.value));
+  return st->step();
+}
+
+Result<bool> Store::is_empty() const {
+  VELLUMAR_ASSIGN_OR_RETURN(const bool any_row, metadata_.exists(MetadataFilter{}));
+  if (any_row) return false;
+  VELLUMAR_ASSIGN_OR_RETURN(const bool any_attachment,
+                            metadata_.assoc_has(metadata::SUPPLEMENTAL_ATTRIBUTE_TABLE, metadata::EndpointFilter{}));
+  if (any_attachment) return false;
+  VELLUMAR_ASSIGN_OR_RETURN(const bool any_edge,
+                            metadata_.assoc_has(metadata::PARENT_CHILD_TABLE, metadata::EndpointFilter{}));
+  if (any_edge) return false;
+  if (!metadata_.has_store_attributes()) return true;
+  VELLUMAR_ASSIGN_OR_RETURN(auto one, const_cast<metadata::MetadataStore&>(metadata_).connection().query_int64(
+                                          "SELECT 1 FROM store_attributes LIMIT 1"));
+  return !one.has_value();
+}
+
+}  // namespace vellumar::store

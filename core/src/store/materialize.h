@@ -1,0 +1,29 @@
+// Helpers of the read path shared by windows, materialisation and the by-id reads: required row
+// fields, the dtype a row's array is stored as, and the descriptors a read value carries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vellumar/error.h"
+#include "vellumar/types/array.h"
+#include "vellumar/types/metadata.h"
+#include "vellumar/types/time_series.h"
+
+namespace vellumar::store {
+
+// The value of a row field the kind must carry, or IntegrityError "{kind} missing {field}".
+template <typename T>
+Result<T> required(const std::optional<T>& field, std::string_view kind, std::string_view field_name) {
+  if (!field) return TimeSeriesError::integrity(std::string(kind) + " missing " + std::string(field_name));
+  return *field;
+}
+
+// The dtype of a row's stored array: the element type's stored dtype (f64 for the function kinds).
+inline Dtype storage_dtype(const TimeSeriesMetadata& row) { return row.element_type.stored_dtype(); }
+
+// Copies of the row's descriptive fields, for TimeSeriesData::set_descriptors.
+SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row);
+
+}  // namespace vellumar::store

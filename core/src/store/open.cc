@@ -1,0 +1,224 @@
+#include "store/open.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "store/generation.h"
+#include "vellumar/metadata/schema.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/storage/hdf5/probe.h"
+#include "vellumar/store/paths.h"
+#include "vellumar/text.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// Whether the metadata of the path can be read (a failure counts as absent).
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A private in-memory copy of the catalogue file, read through a read-only connection.
+Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, bool read_only) {
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(file));
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection memory,
+                            metadata::Connection::open(":memory:", metadata::kOpenWritable | SQLITE_OPEN_URI));
+  sqlite3_backup* backup = sqlite3_backup_init(memory.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) return metadata::sqlite_error(memory.handle());
+  int rc;
+  do {
+    rc = sqlite3_backup_step(backup, 1024);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc));
+  VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(memory));
+  return metadata::MetadataStore::from_connection(std::move(memory), read_only);
+}
+
+}  // namespace
+
+fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+
+Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& path, bool read_only) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open store " + shown(path));
+  }
+  const storage::hdf5::RootAttributeProbe probe =
+      storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend);
+  if (!probe.opened) {
+    return TimeSeriesError::invalid_parameter(
+        shown(path) +
+        " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process "
+        "has it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. "
+        "libhdf5 reported: " +
+        probe.error);
+  }
+  if (probe.value != std::string(storage::hdf5::kStorageBackendName)) {
+    return TimeSeriesError::invalid_parameter(
+        shown(path) +
+        " is not an vellumar hdf5 store: it is an HDF5 file without the `storage_backend` root attribute every "
+        "store carries");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(auto backend, storage::hdf5::Hdf5Backend::open(path, read_only));
+  return std::unique_ptr<storage::StorageBackend>(std::move(backend));
+}
+
+Status reject_existing_artifact(const fs::path& path) {
+  if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
+  const fs::path cat = catalog_path(path);
+  if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
+  return {};
+}
+
+Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn) {
+  VELLUMAR_ASSIGN_OR_RETURN(bool has_table, metadata::table_exists(conn, "catalog_identity"));
+  if (!has_table) return std::optional<std::string>();
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("SELECT generation FROM catalog_identity LIMIT 1"));
+  VELLUMAR_ASSIGN_OR_RETURN(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return stmt.get_opt_text(0);
+}
+
+Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                            metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(conn));
+  return metadata::MetadataStore::from_connection(std::move(conn), false);
+}
+
+Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(
+        metadata::Connection conn,
+        metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(conn));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore catalog,
+                              metadata::MetadataStore::from_connection(std::move(conn), false));
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(catalog.set_generation(*stamp));
+    // Dropping the last connection moves the write-ahead log into the file and deletes it.
+    return {};
+  }));
+  return ops.sync_file(file);
+}
+
+void remove_catalog_files(FileOps& ops, const fs::path& file) {
+  for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
+  (void)ops.remove(file);
+}
+
+Result<Store> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
+  const fs::path cat = catalog_path(path);
+
+  // Opening never creates a catalogue. Without one, a stamped array file is a half pair; an
+  // unstamped one is refused as a read-only open refuses it.
+  if (!metadata_readable(cat)) {
+    VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), std::nullopt));
+    auto missing = metadata::open_read_only(cat);
+    if (!missing.ok()) return std::move(missing).error();
+    return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
+  }
+
+  // The pre-check reads the catalogue's stamp without changing the file, so a catalogue of
+  // another save is never migrated by a failed open.
+  {
+    std::optional<std::string> stamp;
+    auto conn = metadata::open_read_only(cat);
+    if (conn.ok()) {
+      VELLUMAR_ASSIGN_OR_RETURN(stamp, catalog_stamp(*conn));
+    } else if (metadata_readable(cat)) {
+      return std::move(conn).error();
+    }
+    VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
+  }
+
+  std::optional<metadata::MetadataStore> metadata;
+  if (catalog == CatalogMode::Attached) {
+    if (read_only) {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_path(cat, true));
+    } else {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
+    }
+  } else {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata, load_catalog_into_memory(cat, read_only));
+  }
+
+  if (backend->pending_format_upgrade() && catalog == CatalogMode::Attached) {
+    VELLUMAR_RETURN_IF_ERROR(backend->finish_format_upgrade());
+  }
+
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
+  VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
+  guard.record_identity(path);
+  return Store::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
+}
+
+Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  return open_with_guard(std::move(guard), path, read_only, catalog);
+}
+
+Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  const fs::path cat = catalog_path(path);
+  if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
+  const std::optional<std::string> stamp = backend->generation();
+
+  FileOps& ops = system_file_ops();
+  std::optional<metadata::MetadataStore> metadata;
+  bool made_catalog = false;
+  // Everything after the catalogue file appears; on failure that file (ours) goes again.
+  auto finish = [&]() -> Result<Store> {
+    if (catalog == CatalogMode::Memory) {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
+      if (stamp) VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(*stamp));
+    } else {
+      // Built complete (schema and stamp) under a temporary name, then moved into place
+      // without replacing anything that appeared there meanwhile.
+      const fs::path tmp = append_to_file_name(path, ".sqlite.create-" + temp_tag());
+      Status built = build_catalog_file(ops, tmp, stamp);
+      if (built.ok()) built = ops.rename(tmp, cat, false);
+      if (!built.ok()) {
+        remove_catalog_files(ops, tmp);
+        if (is_already_exists(built.error())) return TimeSeriesError::store_exists(shown(cat));
+        return std::move(built).error();
+      }
+      made_catalog = true;
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
+    }
+    if (backend->pending_format_upgrade() && catalog == CatalogMode::Attached) {
+      VELLUMAR_RETURN_IF_ERROR(backend->finish_format_upgrade());
+    }
+    guard.record_identity(path);
+    return Store::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+  };
+  Result<Store> store = finish();
+  if (!store.ok() && made_catalog) {
+    metadata.reset();
+    remove_catalog_files(ops, cat);
+  }
+  return store;
+}
+
+Status Store::reopen_backend(const fs::path& path) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only_));
+  backend_ = std::move(backend);
+  return {};
+}
+
+}  // namespace vellumar::store

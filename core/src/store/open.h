@@ -1,0 +1,48 @@
+// The pieces that opening, creating and copying stores share: opening an array file as a
+// backend, the stamp of a catalogue, catalogue files that are opened or built without ever
+// being created by accident, and the open of a pair under a guard already held.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/file_ops.h"
+#include "vellumar/metadata/metadata_store.h"
+#include "vellumar/storage/storage.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+
+// The catalogue file of the store whose array file is `path`: <path>.sqlite.
+std::filesystem::path catalog_path(const std::filesystem::path& path);
+// The catalogue's side files and the rollback journal of a catalogue being built.
+inline constexpr const char* kCatalogSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Opens an existing array file as a backend after checking that it is a store's array file.
+Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only);
+
+// StoreExists naming the array file, else the catalogue, when either exists.
+Status reject_existing_artifact(const std::filesystem::path& path);
+
+// The generation stamp a catalogue carries: none without the catalog_identity table or its row.
+Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);
+
+// Opens an existing catalogue file for writing (schema brought up to date); fails rather than
+// create the file when it is missing.
+Result<metadata::MetadataStore> open_existing_catalog(const std::filesystem::path& file);
+
+// Builds a new catalogue file at `file` (made exclusively, never through a symbolic link) with
+// the schema and `stamp` when given, and closes it again. Steps go through `ops`; the caller
+// removes the file (see remove_catalog_files) when this fails.
+Status build_catalog_file(FileOps& ops, const std::filesystem::path& file, const std::optional<std::string>& stamp);
+
+// Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
+void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
+
+// Store::open_with_catalog under a guard the caller already holds.
+Result<Store> open_with_guard(OpenGuard guard, const std::filesystem::path& path, bool read_only,
+                              CatalogMode catalog);
+
+}  // namespace vellumar::store

@@ -1,0 +1,161 @@
+// Nested transactions as named SQL savepoints, and the clean-up of what a transaction (or a
+// failed write) did to the array file.
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "vellumar/log/log.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+
+namespace {
+
+using log::Level;
+
+std::string level_name(size_t index) { return "vellumar_txn_" + std::to_string(index); }
+
+TimeSeriesError stale() { return TimeSeriesError::invalid_parameter(kStaleTransactionMessage); }
+TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
+
+// The distinct hashes of `hashes` that no row references in `column`, in first-seen order.
+Result<std::vector<ContentHash>> unreferenced_in(metadata::Connection& conn, const char* column,
+                                                 const std::vector<ContentHash>& hashes) {
+  std::vector<ContentHash> out;
+  std::unordered_set<ContentHash> seen;
+  const std::string sql =
+      std::string("SELECT 1 FROM time_series_associations WHERE ") + column + " = ?1 LIMIT 1";
+  for (const ContentHash& h : hashes) {
+    if (!seen.insert(h).second) continue;
+    VELLUMAR_ASSIGN_OR_RETURN(auto stmt, conn.prepare_cached(sql));
+    VELLUMAR_RETURN_IF_ERROR(stmt->bind_blob(1, std::span<const uint8_t>(h.bytes)));
+    VELLUMAR_ASSIGN_OR_RETURN(bool referenced, stmt->step());
+    if (!referenced) out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FileObjects::append(FileObjects&& other) {
+  data.insert(data.end(), other.data.begin(), other.data.end());
+  axes.insert(axes.end(), other.axes.begin(), other.axes.end());
+  other.data.clear();
+  other.axes.clear();
+}
+
+Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects) {
+  if (objects.empty()) return FileObjects{};
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata.savepoint());
+  FileObjects out;
+  VELLUMAR_ASSIGN_OR_RETURN(out.data, unreferenced_in(sp.connection(), "data_hash", objects.data));
+  VELLUMAR_ASSIGN_OR_RETURN(out.axes, unreferenced_in(sp.connection(), "timestamps_hash", objects.axes));
+  VELLUMAR_RETURN_IF_ERROR(sp.commit());
+  return out;
+}
+
+Status Store::check_not_stale() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
+  return {};
+}
+
+Status Store::begin_transaction() {
+  const size_t depth = txn_.depth();
+  VELLUMAR_RETURN_IF_ERROR(check_not_stale());
+  if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
+  txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size()});
+  VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction begun", {"depth", static_cast<uint64_t>(depth + 1)});
+  return {};
+}
+
+Status Store::commit_transaction() {
+  if (!txn_.open()) return none_open();
+  if (metadata_.connection().is_autocommit()) return stale();
+  const size_t depth = txn_.depth();
+  if (depth > 1) {
+    if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+    VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(depth - 1) + ";"));
+    txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
+    return {};
+  }
+
+  VELLUMAR_ASSIGN_OR_RETURN(FileObjects garbage, unreferenced(metadata_, txn_.removed));
+  if (!txn_.written.empty()) {
+    const storage::HashSet keep(garbage.data.begin(), garbage.data.end());
+    VELLUMAR_RETURN_IF_ERROR(write_buffer_.write_all_except(keep, *backend_));
+    VELLUMAR_RETURN_IF_ERROR(backend_->flush());
+  }
+  if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
+  txn_ = OpenTxn{};
+  remove_writes(garbage);
+  VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction committed",
+                 {"freed", static_cast<uint64_t>(garbage.data.size())},
+                 {"axes_freed", static_cast<uint64_t>(garbage.axes.size())});
+  return {};
+}
+
+Status Store::rollback_transaction() {
+  if (!txn_.open()) return none_open();
+  if (metadata_.connection().is_autocommit()) {
+    OpenTxn discarded = std::exchange(txn_, OpenTxn{});
+    VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
+                   {"levels", static_cast<uint64_t>(discarded.depth())});
+    unwind_written(discarded.written);
+    return {};
+  }
+  const size_t n = txn_.depth() - 1;
+  if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+  const std::string name = level_name(n);
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
+  invalidate_shared_sets();
+  const Mark mark = txn_.marks.back();
+  txn_.marks.pop_back();
+  FileObjects tails;
+  tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
+  tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
+  txn_.written.data.resize(mark.data);
+  txn_.written.axes.resize(mark.axes);
+  if (txn_.marks.empty()) txn_ = OpenTxn{};
+  unwind_written(tails);
+  if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
+  VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
+  return {};
+}
+
+void Store::unwind_written(const FileObjects& objects) {
+  FileObjects remaining;
+  for (const ContentHash& h : objects.data) {
+    if (!write_buffer_.remove(h)) remaining.data.push_back(h);
+  }
+  remaining.axes = objects.axes;
+  // Content is shared: another row may hold the same array or time axis.
+  Result<FileObjects> garbage = unreferenced(metadata_, remaining);
+  if (!garbage.ok()) {
+    VELLUMAR_EVENT(Level::Warn, kLogTarget,
+                   "could not decide which of a rolled-back transaction's writes to remove; left in the file for "
+                   "compaction",
+                   {"error", garbage.error().message()});
+    return;
+  }
+  remove_writes(*garbage);
+}
+
+void Store::remove_writes(const FileObjects& objects) {
+  uint64_t failed = 0;
+  for (const ContentHash& h : objects.data) {
+    if (write_buffer_.remove(h)) continue;
+    if (!backend_->remove_array(h).ok()) ++failed;
+  }
+  for (const ContentHash& h : objects.axes) {
+    if (!backend_->remove_timestamps(h).ok()) ++failed;
+  }
+  if (failed > 0) {
+    VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
+                   {"failed", failed});
+  }
+}
+
+}  // namespace vellumar::store

@@ -1,0 +1,233 @@
+// Adding series: content-addressed writes, the all-or-nothing batch, the write buffer inside a
+// transaction, and the forecast-family rule.
+#include <gtest/gtest.h>
+
+#include "series_fixtures.h"
+#include "support/temp_dir.h"
+#include "vellumar/metadata/queries.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+namespace {
+
+using namespace test;
+using test_support::TempDir;
+
+std::vector<AddRequest> batch(std::vector<TimeSeriesData> values) {
+  std::vector<AddRequest> out;
+  int64_t owner = 1;
+  for (auto& v : values) out.push_back(request(std::move(v), owner++));
+  return out;
+}
+
+TEST(AddTest, IdenticalArraysAreStoredOnceWithARowEach) {
+  WatchedStore s;
+  auto ids = s->add_time_series_bulk(batch({single("a", 24), single("a", 24)}));
+  ASSERT_TRUE(ids.ok()) << ids.error().debug();
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_NE((*ids)[0], (*ids)[1]);
+  EXPECT_EQ(row_count(*s), 2);
+  // Offered once, in one packed block of one array.
+  size_t offered = s.backend->put_array_calls.size();
+  for (const auto& call : s.backend->packed_block_calls) offered += call.size();
+  EXPECT_EQ(offered, 1u);
+  // A later add of the same content writes no array either.
+  const size_t before = s.backend->put_array_calls.size() + s.backend->packed_block_calls.size();
+  ASSERT_TRUE(s->add(request(single("a", 24), 9)).ok());
+  EXPECT_EQ(s.backend->put_array_calls.size() + s.backend->packed_block_calls.size(), before);
+}
+
+TEST(AddTest, SharedTimeAxisIsWrittenOnce) {
+  WatchedStore s;
+  const auto ts = hourly(5);
+  ASSERT_TRUE(s->add_time_series_bulk(batch({nonseq("a", ts, 0), nonseq("b", ts, 10)})).ok());
+  auto axes = s.backend->timestamp_hashes();
+  ASSERT_TRUE(axes.ok());
+  EXPECT_EQ(*axes, std::vector<ContentHash>{timestamps_hash(ts)});
+}
+
+TEST(AddTest, EmptyBatchAndReadOnlyStore) {
+  WatchedStore s;
+  auto none = s->add_time_series_bulk({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(s.backend->calls(), 0u);
+
+  WatchedStore ro(/*read_only=*/true);
+  auto refused = ro->add_time_series_bulk({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ReadOnlyStore);
+}
+
+TEST(AddTest, FailedBatchLeavesNothingOfItsOwn) {
+  WatchedStore s;
+  const TypedArray before_array = single("old", 24, 100).data;
+  ASSERT_TRUE(s->add(request(single("old", 24, 100), 1)).ok());
+
+  // The third request fails validation: nothing of the first two is written.
+  SingleTimeSeries bad = single("bad", 3);
+  bad.length = 4;
+  auto invalid = s->add_time_series_bulk(batch({single("x", 24, 1), single("y", 24, 2), bad}));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().text(), "SingleTimeSeries declares length 4 but its array holds 3 time steps");
+  EXPECT_FALSE(holds(*s.backend, single("x", 24, 1).data));
+  EXPECT_EQ(row_count(*s), 1);
+
+  // The last row repeats an existing series: the batch's rows and the arrays it brought go,
+  // the array stored before the batch stays.
+  std::vector<AddRequest> dup;
+  dup.push_back(request(single("x", 24, 1), 2));
+  dup.push_back(request(single("old", 24, 100), 1));  // same array, same key as the first add
+  dup.back().series.get_if<SingleTimeSeries>()->data = single("z", 24, 5).data;
+  auto duplicate = s->add_time_series_bulk(std::move(dup));
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind(), ErrorKind::DuplicateTimeSeries);
+  EXPECT_EQ(row_count(*s), 1);
+  EXPECT_FALSE(holds(*s.backend, single("x", 24, 1).data));
+  EXPECT_FALSE(holds(*s.backend, single("z", 24, 5).data));
+  EXPECT_TRUE(holds(*s.backend, before_array));
+}
+
+TEST(AddTest, BackendFailureRemovesWhatTheAddWrote) {
+  WatchedStore s;
+  const auto ts = hourly(3);
+  NonSequentialTimeSeries n = nonseq("n", ts);
+  Deterministic d = deterministic("d");
+  s.backend->fail_hashes.insert(array_hash(d.data));
+  auto r = s->add_time_series_bulk(batch({n, d}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "hdf5: injected failure");
+  auto axes = s.backend->timestamp_hashes();
+  ASSERT_TRUE(axes.ok());
+  EXPECT_TRUE(axes->empty());
+  EXPECT_EQ(row_count(*s), 0);
+}
+
+TEST(AddTest, InsideATransactionPackedArraysWaitInTheBuffer) {
+  WatchedStore s;
+  ASSERT_TRUE(s->begin_transaction().ok());
+  ASSERT_TRUE(s->add(request(single("a", 24, 0), 1)).ok());
+  ASSERT_TRUE(s->add(request(single("b", 24, 50), 2)).ok());
+  EXPECT_EQ(s->write_buffer().size(), 2u);
+  EXPECT_EQ(s.backend->put_array_calls.size() + s.backend->packed_block_calls.size(), 0u);
+  // Standalone arrays go to the backend at once.
+  ASSERT_TRUE(s->add(request(deterministic("f"), 3)).ok());
+  EXPECT_EQ(s.backend->put_array_calls.size(), 1u);
+  ASSERT_TRUE(s->commit_transaction().ok());
+  EXPECT_TRUE(s->write_buffer().empty());
+  EXPECT_TRUE(holds(*s.backend, single("a", 24, 0).data));
+  EXPECT_TRUE(holds(*s.backend, single("b", 24, 50).data));
+}
+
+TEST(AddTest, BlockCapacityWritesEarly) {
+  {
+    WatchedStore s;
+    ASSERT_TRUE(s->set_write_buffer_bytes(1).ok());
+    ASSERT_TRUE(s->begin_transaction().ok());
+    ASSERT_TRUE(s->add(request(single("a", 24), 1)).ok());
+    EXPECT_TRUE(s->write_buffer().empty());
+    EXPECT_TRUE(holds(*s.backend, single("a", 24).data));
+    ASSERT_TRUE(s->rollback_transaction().ok());
+    EXPECT_FALSE(holds(*s.backend, single("a", 24).data));
+  }
+  {
+    // 2 MiB per time step: capacity 1 whatever the budget.
+    WatchedStore s;
+    ASSERT_TRUE(s->begin_transaction().ok());
+    SingleTimeSeries wide = SingleTimeSeries::create(at(2024, 1, 1), period("PT1H"), f64_array({2, 262'144}), "w");
+    ASSERT_TRUE(s->add(request(wide, 1)).ok());
+    EXPECT_TRUE(s->write_buffer().empty());
+    ASSERT_TRUE(s->commit_transaction().ok());
+  }
+}
+
+TEST(AddTest, FailedAddInsideATransactionKeepsTheTransaction) {
+  WatchedStore s;
+  ASSERT_TRUE(s->begin_transaction().ok());
+  auto kept = s->add(request(single("kept", 24, 0), 1));
+  ASSERT_TRUE(kept.ok());
+  const auto ts = hourly(4);
+  std::vector<AddRequest> failing;
+  failing.push_back(request(nonseq("n", ts), 2));
+  failing.push_back(request(single("kept", 24, 7), 1));  // duplicate key
+  auto r = s->add_time_series_bulk(std::move(failing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::DuplicateTimeSeries);
+  EXPECT_TRUE(s->in_transaction());
+  EXPECT_EQ(s->write_buffer().size(), 1u);  // only the kept add's array
+  auto axes = s.backend->timestamp_hashes();
+  ASSERT_TRUE(axes.ok());
+  EXPECT_TRUE(axes->empty());
+  ASSERT_TRUE(s->commit_transaction().ok());
+  EXPECT_EQ(row_count(*s), 1);
+  EXPECT_TRUE(s->read_by_id(*kept).ok());
+}
+
+// A single add inside a transaction inserts its row under a savepoint of its own: when the
+// feature-set insert after the row fails, the row goes too, and the commit stores no row whose
+// array was removed.
+TEST(AddTest, FailedFeatureSetInsertInsideATransactionLeavesNoRow) {
+  WatchedStore s;
+  ASSERT_TRUE(s->metadata()
+                  .connection()
+                  .execute_batch("CREATE TEMP TRIGGER refuse_feature_sets BEFORE INSERT ON main.feature_sets "
+                                 "BEGIN SELECT RAISE(ABORT, 'feature sets refused'); END;")
+                  .ok());
+  ASSERT_TRUE(s->begin_transaction().ok());
+  auto r = s->add(request(single("tagged", 24, 3), 1, {{"scenario", FeatureValue::from_string("high")}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Sqlite);
+  EXPECT_EQ(row_count(*s), 0);
+  EXPECT_TRUE(s->write_buffer().empty());
+  ASSERT_TRUE(s->commit_transaction().ok());
+  EXPECT_EQ(row_count(*s), 0);
+  EXPECT_FALSE(holds(*s.backend, single("tagged", 24, 3).data));
+}
+
+TEST(AddTest, DeterministicAndItsSingleSeriesViewExcludeEachOther) {
+  WatchedStore s;
+  // A DeterministicSingleTimeSeries row of the family (written as its transform would).
+  auto parts = build_request_parts(request(deterministic("load"), 1));
+  ASSERT_TRUE(parts.ok());
+  TimeSeriesMetadata view = parts->row;
+  view.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  metadata::SharedSetCache cache;
+  ASSERT_TRUE(s->metadata().insert_batched(view, cache).ok());
+
+  auto refused = s->add(request(deterministic("load"), 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_text(refused.error(), ErrorKind::InvalidParameter),
+            "cannot add Deterministic 'load': a DeterministicSingleTimeSeries of the same series already exists; "
+            "they are mutually exclusive");
+  EXPECT_FALSE(holds(*s.backend, deterministic("load").data));
+  // Another resolution is another series.
+  auto other = Deterministic::create(at(2024, 1, 1), period("PT30M"), period("PT3H"), period("P1D"), 3,
+                                     f64_array({6, 3}), "load");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(s->add(request(*other, 1)).ok());
+}
+
+TEST(AddTest, FileStoreRoundTrip) {
+  TempDir dir;
+  const auto path = dir.path() / "s.h5";
+  std::vector<TimeSeriesId> ids;
+  {
+    auto store = Store::create_with_catalog(path, false, storage::Compression::none(), CatalogMode::Attached);
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    auto added = store->add_time_series_bulk(batch({single("a", 24, 0), single("b", 24, 100), nonseq("n", hourly(3)),
+                                                    deterministic("d")}));
+    ASSERT_TRUE(added.ok()) << added.error().debug();
+    ids = *added;
+  }
+  auto store = Store::open_with_catalog(path, true, CatalogMode::Attached);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto values = store->read_by_ids(ids);
+  ASSERT_TRUE(values.ok()) << values.error().debug();
+  EXPECT_EQ((*values)[0], TimeSeriesData(single("a", 24, 0)));
+  EXPECT_EQ((*values)[1], TimeSeriesData(single("b", 24, 100)));
+  EXPECT_EQ((*values)[2], TimeSeriesData(nonseq("n", hourly(3))));
+  EXPECT_EQ((*values)[3], TimeSeriesData(deterministic("d")));
+}
+
+}  // namespace
+}  // namespace vellumar::store

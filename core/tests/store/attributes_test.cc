@@ -1,0 +1,87 @@
+// Store attributes: replacing, removing, byte order, reserved keys, transactions and read-only
+// stores.
+#include <gtest/gtest.h>
+
+#include "reader/reader_fixtures.h"
+
+namespace vellumar::store::test {
+namespace {
+
+TEST(StoreAttributesTest, SetGetRemoveList) {
+  Store store = memory_store();
+  E3_ASSERT_OK(store.set_store_attribute("schema", "1"));
+  E3_ASSERT_OK(store.set_store_attribute("schema", "2"));
+  E3_ASSERT_OK(store.set_store_attribute("empty", ""));
+  E3_ASSERT_OK(store.set_store_attribute("Built", "by hand"));
+  EXPECT_EQ(*store.get_store_attribute("schema"), std::optional<std::string>("2"));
+  EXPECT_EQ(*store.get_store_attribute("empty"), std::optional<std::string>(""));
+  EXPECT_EQ(*store.get_store_attribute("missing"), std::nullopt);
+  E3_ASSERT_OK_AND_ASSIGN(auto all, store.list_store_attributes());
+  const std::vector<std::pair<const std::string, std::string>> expected = {
+      {"Built", "by hand"}, {"empty", ""}, {"schema", "2"}};
+  EXPECT_EQ(std::vector(all.begin(), all.end()), expected);
+  EXPECT_TRUE(*store.remove_store_attribute("schema"));
+  EXPECT_FALSE(*store.remove_store_attribute("schema"));
+  EXPECT_EQ(store.list_store_attributes()->size(), 2u);
+}
+
+TEST(StoreAttributesTest, KeysAreChecked) {
+  Store store = memory_store();
+  struct Case {
+    std::string key;
+    const char* text;  // nullptr: an ordinary key
+  };
+  const Case cases[] = {
+      {"", "store attribute key must not be empty"},
+      {"vellumar.", "store attribute key 'vellumar.' uses the reserved 'vellumar.' prefix"},
+      {"vellumar.version", "store attribute key 'vellumar.version' uses the reserved 'vellumar.' prefix"},
+      {"Vellumar.version", nullptr},
+      {"vellumar", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.text == nullptr) {
+      E3_ASSERT_OK(store.set_store_attribute(c.key, "v"));
+      EXPECT_TRUE(*store.remove_store_attribute(c.key));
+      continue;
+    }
+    EXPECT_EQ(refusal(store.set_store_attribute(c.key, "v"), ErrorKind::InvalidParameter), c.text);
+    EXPECT_EQ(refusal(store.remove_store_attribute(c.key), ErrorKind::InvalidParameter), c.text);
+    EXPECT_EQ(*store.get_store_attribute(c.key), std::nullopt);
+  }
+}
+
+TEST(StoreAttributesTest, WritesJoinTheOpenTransaction) {
+  Store store = memory_store();
+  E3_ASSERT_OK(store.begin_transaction());
+  E3_ASSERT_OK(store.set_store_attribute("gone", "1"));
+  E3_ASSERT_OK(store.rollback_transaction());
+  EXPECT_EQ(*store.get_store_attribute("gone"), std::nullopt);
+  E3_ASSERT_OK(store.begin_transaction());
+  E3_ASSERT_OK(store.set_store_attribute("kept", "1"));
+  EXPECT_EQ(*store.get_store_attribute("kept"), std::optional<std::string>("1"));
+  E3_ASSERT_OK(store.commit_transaction());
+  EXPECT_EQ(*store.get_store_attribute("kept"), std::optional<std::string>("1"));
+}
+
+TEST(StoreAttributesTest, ReadOnlyStoreReadsButRefusesWrites) {
+  test_support::TempDir dir("attributes");
+  const auto path = dir.path() / "s.h5";
+  {
+    Store store = file_store(path);
+    E3_ASSERT_OK(store.set_store_attribute("source", "survey"));
+  }
+  auto opened = Store::open_with_catalog(path, true, CatalogMode::Attached);
+  E3_ASSERT_OK(opened);
+  Store& store = *opened;
+  EXPECT_EQ(*store.get_store_attribute("source"), std::optional<std::string>("survey"));
+  EXPECT_EQ(store.list_store_attributes()->size(), 1u);
+  EXPECT_EQ(store.set_store_attribute("source", "x").error().kind(), ErrorKind::ReadOnlyStore);
+  EXPECT_EQ(store.remove_store_attribute("source").error().kind(), ErrorKind::ReadOnlyStore);
+  // Key checks come first.
+  EXPECT_EQ(refusal(store.set_store_attribute("", "x"), ErrorKind::InvalidParameter),
+            "store attribute key must not be empty");
+}
+
+}  // namespace
+}  // namespace vellumar::store::test

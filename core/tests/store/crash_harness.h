@@ -1,0 +1,151 @@
+// The harness of the crash tests: a FileOps that ends the process at once (_exit) at a chosen
+// step, as a crash would, so that no clean-up runs; a runner that repeats an operation in a
+// forked child for every step; and the classification of what the parent then finds at the
+// path: nothing, the old store, the new store, or the two halves of different saves.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/file_ops.h"
+#include "store_files.h"
+#include "support/temp_dir.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store::crash_test {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kCrashed = 77;
+
+// Counts steps; at step `die_at` the process ends on the spot.
+class DieAtStep : public FileOpsWrapper {
+ public:
+  explicit DieAtStep(int die_at) : FileOpsWrapper(system_file_ops()), die_at_(die_at) {}
+  int steps = 0;
+
+  Status create_exclusive(const fs::path& p) override { return step(), FileOpsWrapper::create_exclusive(p); }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    return step(), FileOpsWrapper::write(f, body);
+  }
+  Status copy_file(const fs::path& a, const fs::path& b) override { return step(), FileOpsWrapper::copy_file(a, b); }
+  Status sync_file(const fs::path& p) override { return step(), FileOpsWrapper::sync_file(p); }
+  Status sync_dir(const fs::path& p) override { return step(), FileOpsWrapper::sync_dir(p); }
+  Status rename(const fs::path& a, const fs::path& b, bool r) override {
+    return step(), FileOpsWrapper::rename(a, b, r);
+  }
+  Status remove(const fs::path& p) override { return step(), FileOpsWrapper::remove(p); }
+
+ private:
+  void step() {
+    if (steps++ == die_at_) ::_exit(kCrashed);
+  }
+  int die_at_;
+};
+
+enum class Outcome { Absent, Old, New, Mismatched, Other };
+
+inline const char* name(Outcome o) {
+  switch (o) {
+    case Outcome::Absent: return "absent";
+    case Outcome::Old: return "old";
+    case Outcome::New: return "new";
+    case Outcome::Mismatched: return "MismatchedArtifact";
+    default: return "other";
+  }
+}
+
+// Runs `op` in a child; true when the child crashed at its step, false when it finished.
+inline bool run_in_child(const std::function<bool()>& op) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(op() ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the operation failed without a crash";
+  return WEXITSTATUS(status) == kCrashed;
+}
+
+inline Outcome classify(const fs::path& p, const std::map<std::string, double>& old_series,
+                 const std::map<std::string, double>& new_series, std::string* detail) {
+  auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  if (!s.ok()) {
+    *detail = s.error().debug();
+    if (s.error().is(ErrorKind::MismatchedArtifact)) return Outcome::Mismatched;
+    if (s.error().is(ErrorKind::Io) && !fs::exists(p)) return Outcome::Absent;
+    return Outcome::Other;
+  }
+  const auto series = files_test::read_all(*s);
+  if (series == new_series) return Outcome::New;
+  if (series == old_series) return Outcome::Old;
+  return Outcome::Other;
+}
+
+// Runs the operation once per step. Each run starts from `prepare`d files in a fresh folder.
+// The outcomes must run old ... [MismatchedArtifact] ... new, ending in new.
+inline void crash_at_every_step(const std::string& what, const std::function<fs::path(const fs::path&)>& prepare,
+                         const std::function<bool(FileOps&, const fs::path&)>& op, Outcome before,
+                         const std::map<std::string, double>& old_series,
+                         const std::map<std::string, double>& new_series) {
+  test_support::TempDir root("e1-crash");
+  int steps = 0;
+  {
+    const fs::path dir = root.file("count");
+    fs::create_directory(dir);
+    const fs::path p = prepare(dir);
+    DieAtStep counter(-1);
+    ASSERT_TRUE(op(counter, p));
+    steps = counter.steps;
+  }
+  std::vector<Outcome> outcomes;
+  std::string table;
+  for (int k = 0; k <= steps; ++k) {
+    SCOPED_TRACE(what + " crashing at step " + std::to_string(k));
+    const fs::path dir = root.file(std::to_string(k));
+    fs::create_directory(dir);
+    const fs::path p = prepare(dir);
+    const bool crashed = run_in_child([&] {
+      DieAtStep ops(k);
+      return op(ops, p);
+    });
+    EXPECT_EQ(crashed, k < steps);
+    std::string detail;
+    const Outcome o = classify(p, old_series, new_series, &detail);
+    EXPECT_NE(o, Outcome::Other) << detail;
+    outcomes.push_back(o);
+    table += " " + std::to_string(k) + ":" + name(o);
+  }
+  std::printf("%s, outcome by crash step:%s\n", what.c_str(), table.c_str());
+  ASSERT_EQ(outcomes.back(), Outcome::New);
+  // Monotone: once the new store (or its half) shows, the old one never comes back.
+  size_t i = 0;
+  while (i < outcomes.size() && outcomes[i] == before) ++i;
+  while (i < outcomes.size() && outcomes[i] == Outcome::Mismatched) ++i;
+  while (i < outcomes.size() && outcomes[i] == Outcome::New) ++i;
+  EXPECT_EQ(i, outcomes.size()) << table;
+}
+
+inline const std::map<std::string, double> kOld = {{"old1", 10}, {"old2", 20}};
+
+// A store holding kOld whose series sit only in the catalogue's write-ahead log, as a writer
+// that died without closing it leaves them.
+inline fs::path old_store(const fs::path& dir) {
+  const fs::path p = dir / "s.h5";
+  const bool crashed = run_in_child([&] {
+    auto s = Store::create_with_catalog(p, false, files_test::none(), CatalogMode::Attached);
+    if (!s.ok() || !files_test::put_series(*s, "old1", 10).ok() || !files_test::put_series(*s, "old2", 20).ok()) return false;
+    ::_exit(kCrashed);
+  });
+  EXPECT_TRUE(crashed);
+  return p;
+}
+
+}  // namespace vellumar::store::crash_test

@@ -1,0 +1,654 @@
+// Creating, replacing, opening and copying file stores, checked from inside and, where the
+// files carry the fact, from outside with the sqlite3 and h5dump tools.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/copy.h"
+#include "store/create.h"
+#include "store/file_ops.h"
+#include "store/generation.h"
+#include "store/open.h"
+#include "store_files.h"
+#include "support/temp_dir.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/store/paths.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::file_bytes;
+using files_test::none;
+using files_test::put_series;
+using files_test::read_all;
+using test_support::TempDir;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The catalogue's stamp as the sqlite3 tool reads it.
+std::string sqlite_stamp(const fs::path& cat) {
+  return run("sqlite3 -readonly '" + cat.string() + "' 'SELECT generation FROM catalog_identity'");
+}
+// The array file's stamp as h5dump reads it.
+std::string h5_stamp(const fs::path& file) {
+  const std::string out = run("h5dump -a /catalog_generation '" + file.string() + "'");
+  std::smatch m;
+  static const std::regex stamp("\"([0-9a-f]{32})\"");
+  return std::regex_search(out, m, stamp) ? m[1].str() : "";
+}
+
+std::set<std::string> dir_listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+Store create(const fs::path& p, CatalogMode mode = CatalogMode::Attached) {
+  auto s = Store::create_with_catalog(p, false, none(), mode);
+  EXPECT_TRUE(s.ok()) << s.error().debug();
+  return std::move(s).value();
+}
+
+// An array file made directly by the backend: a store's array file without a stamp.
+void make_unstamped_array(const fs::path& p) {
+  auto b = storage::hdf5::Hdf5Backend::create(p, storage::Compression::None, 0);
+  ASSERT_TRUE(b.ok()) << b.error().debug();
+}
+
+// A FileOps that fails (without touching disk) at its n-th step and records every path.
+class FailAtStep : public FileOpsWrapper {
+ public:
+  explicit FailAtStep(int n) : FileOpsWrapper(system_file_ops()), n_(n) {}
+  int steps = 0;
+  std::vector<fs::path> paths;
+
+  Status create_exclusive(const fs::path& p) override { return step(p) ? FileOpsWrapper::create_exclusive(p) : fail(); }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    return step(f) ? FileOpsWrapper::write(f, body) : fail();
+  }
+  Status copy_file(const fs::path& a, const fs::path& b) override { return step(b) ? FileOpsWrapper::copy_file(a, b) : fail(); }
+  Status sync_file(const fs::path& p) override { return step(p) ? FileOpsWrapper::sync_file(p) : fail(); }
+  Status sync_dir(const fs::path& p) override { return step(p) ? FileOpsWrapper::sync_dir(p) : fail(); }
+  Status rename(const fs::path& a, const fs::path& b, bool r) override {
+    return step(b) ? FileOpsWrapper::rename(a, b, r) : fail();
+  }
+  Status remove(const fs::path& p) override { return step(p) ? FileOpsWrapper::remove(p) : fail(); }
+
+ private:
+  bool step(const fs::path& p) {
+    paths.push_back(p);
+    return steps++ != n_;
+  }
+  static Status fail() { return TimeSeriesError::io_message("injected failure"); }
+  int n_;
+};
+
+// -- Stamps, tags, pair check -----------------------------------------------------------------
+
+TEST(Generation, StampsAndTagsAreFreshHex) {
+  static const std::regex stamp("[0-9a-f]{32}"), tag("[0-9a-f]{16}");
+  const std::string a = mint_generation(), b = mint_generation();
+  EXPECT_TRUE(std::regex_match(a, stamp)) << a;
+  EXPECT_NE(a, b);
+  const std::string t1 = temp_tag(), t2 = temp_tag();
+  EXPECT_TRUE(std::regex_match(t1, tag)) << t1;
+  EXPECT_NE(t1, t2);
+}
+
+TEST(Generation, PairCheck) {
+  struct Case {
+    std::optional<std::string> h5, cat;
+    bool ok;
+    std::string h5_shown, cat_shown;
+  };
+  const std::string x(32, 'a'), y(32, 'b');
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt, true, "", ""},
+                                         {x, std::nullopt, false, x, "none"},
+                                         {std::nullopt, y, false, "none", y},
+                                         {x, x, true, "", ""},
+                                         {x, y, false, x, y}}) {
+    Status st = check_generation_pair(c.h5, c.cat);
+    ASSERT_EQ(st.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().kind(), ErrorKind::MismatchedArtifact);
+      EXPECT_EQ(st.error().found_text(), c.h5_shown);
+      EXPECT_EQ(st.error().expected_text(), c.cat_shown);
+    }
+  }
+}
+
+// -- File routines ------------------------------------------------------------------------------
+
+TEST(FileRoutines, RemoveIfExistsAndSameFile) {
+  TempDir dir("e1-files");
+  E1_ASSERT_OK(remove_if_exists(dir.file("missing")));
+  fs::create_directory(dir.file("sub"));
+  Status st = remove_if_exists(dir.file("sub"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+
+  // Two spellings of a file that does not exist compare by components.
+  EXPECT_TRUE(same_file("nowhere-x//b.h5", "nowhere-x/b.h5"));
+  EXPECT_FALSE(same_file("nowhere-x/../nowhere-x/b.h5", "nowhere-x/b.h5"));
+  // A hard link is the same file.
+  std::ofstream(dir.file("a.h5")) << "x";
+  fs::create_hard_link(dir.file("a.h5"), dir.file("b.h5"));
+  EXPECT_TRUE(same_file(dir.file("a.h5"), dir.file("b.h5")));
+  EXPECT_FALSE(same_file(dir.file("a.h5"), dir.file("sub")));
+}
+
+TEST(FileRoutines, ExclusiveCreationNeverFollowsALink) {
+  TempDir dir("e1-link");
+  std::ofstream(dir.file("victim")) << "keep";
+  fs::create_symlink(dir.file("victim"), dir.file("planted"));
+  FileOps& ops = system_file_ops();
+  Status st = ops.create_exclusive(dir.file("planted"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is_already_exists(st.error()));
+  st = ops.copy_file(dir.file("victim"), dir.file("planted"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(file_bytes(dir.file("victim")), "keep");
+  // A rename that must not replace refuses an existing name and leaves both files.
+  std::ofstream(dir.file("new")) << "new";
+  st = ops.rename(dir.file("new"), dir.file("victim"), false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is_already_exists(st.error()));
+  EXPECT_EQ(file_bytes(dir.file("victim")), "keep");
+}
+
+// -- Registry -----------------------------------------------------------------------------------
+
+TEST(Registry, EverySpellingOfAnOpenStoreIsInUse) {
+  TempDir dir("e1-registry");
+  fs::create_directory(dir.file("data"));
+  test_support::ScopedCwd cwd(dir.path());
+  Store first = create("data/s.h5");
+  fs::create_symlink(dir.file("data/s.h5"), dir.file("link.h5"));
+  fs::create_hard_link(dir.file("data/s.h5"), dir.file("hard.h5"));
+  for (const std::string& spelling :
+       {std::string("./data/s.h5"), dir.file("data/s.h5").string(), std::string("link.h5"),
+        std::string("data//./s.h5"), std::string("hard.h5")}) {
+    SCOPED_TRACE(spelling);
+    auto second = Store::open_with_catalog(spelling, false, CatalogMode::Attached);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), ErrorKind::StoreInUse);
+    EXPECT_EQ(second.error().path(), spelling);
+  }
+  // A replace of an open store is refused and leaves it alone.
+  auto replaced = Store::create_replacing("./data/s.h5", none(), CatalogMode::Attached);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().kind(), ErrorKind::StoreInUse);
+  {
+    Store dropped = std::move(first);
+  }
+  auto again = Store::open_with_catalog("./data/s.h5", false, CatalogMode::Attached);
+  EXPECT_TRUE(again.ok()) << again.error().debug();
+}
+
+TEST(Registry, NewFileSpellingsShareOneEntry) {
+  TempDir dir("e1-registry-new");
+  test_support::ScopedCwd cwd(dir.path());
+  auto a = OpenGuard::acquire("new.h5");
+  ASSERT_TRUE(a.ok());
+  auto b = OpenGuard::acquire("./new.h5");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message().find("./new.h5") != std::string::npos, true);
+}
+
+// -- Creating -----------------------------------------------------------------------------------
+
+TEST(Create, StampsBothHalvesAlikeAndReopens) {
+  TempDir dir("e1-create");
+  const fs::path p = dir.file("grid.h5");
+  {
+    Store s = create(p);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  const std::string stamp = sqlite_stamp(dir.file("grid.h5.sqlite"));
+  EXPECT_EQ(stamp.size(), 32u);
+  EXPECT_EQ(h5_stamp(p), stamp);
+  auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  ASSERT_TRUE(s.ok()) << s.error().debug();
+  EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"a", 1}}));
+  // Only the pair is left: no temporary file of the create.
+  EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"grid.h5", "grid.h5.sqlite", "grid.h5.sqlite-wal",
+                                                             "grid.h5.sqlite-shm"}));
+}
+
+TEST(Create, RefusesExistingHalvesByName) {
+  TempDir dir("e1-exists");
+  const fs::path p = dir.file("s.h5");
+  std::ofstream(p) << "x";
+  auto s = Store::create_with_catalog(p, false, none(), CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(p.string()));
+  EXPECT_EQ(file_bytes(p), "x");
+
+  const fs::path q = dir.file("t.h5");
+  std::ofstream(dir.file("t.h5.sqlite")) << "y";
+  s = Store::create_with_catalog(q, false, none(), CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(dir.file("t.h5.sqlite").string()));
+  EXPECT_FALSE(fs::exists(q));
+}
+
+TEST(Create, ArgumentChecks) {
+  TempDir dir("e1-args");
+  struct Case {
+    std::optional<fs::path> path;
+    bool in_memory;
+    storage::Compression compression;
+    CatalogMode mode;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {dir.file("a.h5"), false, storage::Compression{storage::Compression::None, 12}, CatalogMode::Attached, ""},
+      {dir.file("b.h5"), false, storage::Compression::deflate(10, true), CatalogMode::Attached,
+       "invalid parameter: deflate compression level must be 0-9, got 10"},
+      {std::nullopt, true, storage::Compression::deflate(10, false), CatalogMode::Memory,
+       "invalid parameter: deflate compression level must be 0-9, got 10"},
+      {std::nullopt, false, none(), CatalogMode::Attached, "invalid parameter: path is required when in_memory=false"},
+      {std::nullopt, true, none(), CatalogMode::Attached,
+       "invalid parameter: an in-memory store has no file for CatalogMode::Attached to sit beside"},
+  };
+  for (const Case& c : cases) {
+    auto s = Store::create_with_catalog(c.path, c.in_memory, c.compression, c.mode);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().debug();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  // The refused file create left nothing behind.
+  EXPECT_FALSE(fs::exists(dir.file("b.h5")));
+}
+
+TEST(Create, MemoryCatalogStampsOnlyTheArrayFile) {
+  TempDir dir("e1-memcat");
+  const fs::path p = dir.file("m.h5");
+  {
+    Store s = create(p, CatalogMode::Memory);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  EXPECT_FALSE(fs::exists(dir.file("m.h5.sqlite")));
+  EXPECT_EQ(h5_stamp(p).size(), 32u);
+}
+
+// Mend: a failed create leaves no file behind, so a later create is not refused.
+TEST(Create, FailureAtAnyStepLeavesNoFile) {
+  TempDir dir("e1-create-fail");
+  const fs::path p = dir.file("s.h5");
+  FailAtStep counter(-1);
+  { ASSERT_TRUE(create_file_store(counter, p, none(), CatalogMode::Attached, false).ok()); }
+  fs::remove(p);
+  fs::remove(dir.file("s.h5.sqlite"));
+  ASSERT_GT(counter.steps, 5);
+  for (int k = 0; k < counter.steps; ++k) {
+    SCOPED_TRACE(k);
+    FailAtStep ops(k);
+    auto s = create_file_store(ops, p, none(), CatalogMode::Attached, false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "io error: injected failure");
+    EXPECT_TRUE(dir_listing(dir.path()).empty()) << *dir_listing(dir.path()).begin();
+  }
+}
+
+// Mend: temporary names carry a fresh random tag.
+TEST(Create, TemporaryNamesAreRandom) {
+  TempDir dir("e1-tags");
+  std::set<std::string> temps;
+  for (const char* name : {"a.h5", "b.h5"}) {
+    FailAtStep ops(-1);
+    ASSERT_TRUE(create_file_store(ops, dir.file(name), none(), CatalogMode::Attached, false).ok());
+    for (const fs::path& p : ops.paths) {
+      const std::string n = p.filename().string();
+      if (n.find(".create-") != std::string::npos) temps.insert(n.substr(n.size() - 16));
+    }
+  }
+  ASSERT_EQ(temps.size(), 2u);  // one tag per create, shared by its two temporaries
+  for (const std::string& t : temps) EXPECT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{16}"))) << t;
+}
+
+// -- Replacing (mend: validate first, keep the old store until the new one is complete) -------
+
+// Leaves a store whose last committed series sit only in the catalogue's write-ahead log, as a
+// process that died without closing the store leaves it.
+void make_store_with_unmerged_log(const fs::path& p) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::create_with_catalog(p, false, none(), CatalogMode::Attached);
+    if (!s.ok()) ::_exit(1);
+    if (!put_series(*s, "old1", 10).ok() || !put_series(*s, "old2", 20).ok()) ::_exit(2);
+    ::_exit(0);  // no close: SQLite never moves the log into the file
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(fs::file_size(append_to_file_name(p, ".sqlite-wal")), 0u);
+}
+
+const std::map<std::string, double> kOld = {{"old1", 10}, {"old2", 20}};
+
+std::map<std::string, double> reopen_series(const fs::path& p) {
+  auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  EXPECT_TRUE(s.ok()) << s.error().debug();
+  return s.ok() ? read_all(*s) : std::map<std::string, double>{};
+}
+
+TEST(Replace, BadArgumentLeavesOldStoreWithItsLog) {
+  TempDir dir("e1-replace-bad");
+  const fs::path p = dir.file("s.h5");
+  make_store_with_unmerged_log(p);
+  const std::string array_before = file_bytes(p);
+  auto s = Store::create_replacing(p, storage::Compression::deflate(12, true), CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "invalid parameter: deflate compression level must be 0-9, got 12");
+  EXPECT_EQ(file_bytes(p), array_before);
+  EXPECT_EQ(reopen_series(p), kOld);
+}
+
+TEST(Replace, FailureAtAnyStepBeforeTheSwapLeavesOldStore) {
+  TempDir dir("e1-replace-fail");
+  FailAtStep counter(-1);
+  {
+    const fs::path p = dir.file("count.h5");
+    make_store_with_unmerged_log(p);
+    ASSERT_TRUE(create_file_store(counter, p, none(), CatalogMode::Attached, true).ok());
+  }
+  // The swap is the first rename onto the live name; every failure before it keeps the old store.
+  int swap = 0;
+  while (counter.paths[swap].filename() != "count.h5") ++swap;
+  for (int k = 0; k <= swap; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path p = dir.file("s" + std::to_string(k) + ".h5");
+    make_store_with_unmerged_log(p);
+    FailAtStep ops(k);
+    auto s = create_file_store(ops, p, none(), CatalogMode::Attached, true);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(reopen_series(p), kOld);
+    for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.find("create-"), std::string::npos) << n;
+  }
+}
+
+TEST(Replace, ReplacesBothHalvesAndTheSideFiles) {
+  TempDir dir("e1-replace");
+  const fs::path p = dir.file("s.h5");
+  make_store_with_unmerged_log(p);
+  const std::string old_stamp = h5_stamp(p);
+  {
+    auto s = Store::create_replacing(p, none(), CatalogMode::Attached);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_TRUE(read_all(*s).empty());
+  }
+  EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-wal")));
+  EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-shm")));
+  EXPECT_NE(h5_stamp(p), old_stamp);
+  EXPECT_EQ(h5_stamp(p), sqlite_stamp(dir.file("s.h5.sqlite")));
+  EXPECT_TRUE(reopen_series(p).empty());
+  // Replacing with a memory catalogue drops the old catalogue file.
+  {
+    auto s = Store::create_replacing(p, none(), CatalogMode::Memory);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+  }
+  EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite")));
+}
+
+// -- Opening ------------------------------------------------------------------------------------
+
+TEST(Open, BackendRefusals) {
+  TempDir dir("e1-open-bad");
+  const fs::path missing = dir.file("missing.h5");
+  auto s = Store::open_with_catalog(missing, false, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(s.error().message().rfind("io error: cannot open store " + missing.string() + ": ", 0), 0u) << s.error().message();
+
+  const fs::path text = dir.file("text.h5");
+  std::ofstream(text) << "not hdf5";
+  s = Store::open_with_catalog(text, false, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind(
+                "invalid parameter: " + text.string() +
+                    " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another "
+                    "process has it open for writing, close that one first — HDF5 takes an exclusive lock on a "
+                    "store it is writing. libhdf5 reported: ",
+                0),
+            0u)
+      << s.error().message();
+
+  const fs::path plain = dir.file("plain.h5");
+  const hid_t f = H5Fcreate(plain.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  H5Fclose(f);
+  s = Store::open_with_catalog(plain, false, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "invalid parameter: " + plain.string() +
+                " is not an vellumar hdf5 store: it is an HDF5 file without the `storage_backend` root attribute "
+                "every store carries");
+  EXPECT_EQ(dir_listing(dir.path()).count("missing.h5.sqlite"), 0u);
+}
+
+// Mend: opening never creates a catalogue.
+TEST(Open, NeverCreatesACatalog) {
+  TempDir dir("e1-no-catalog");
+  const fs::path stamped = dir.file("stamped.h5");
+  { Store s = create(stamped, CatalogMode::Memory); }
+  const std::string stamp = h5_stamp(stamped);
+  for (bool read_only : {false, true}) {
+    for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+      auto s = Store::open_with_catalog(stamped, read_only, mode);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(stamp, "none"));
+    }
+  }
+  EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"stamped.h5"}));
+
+  // Unstamped and without a catalogue: the read-only open's refusal, for every kind of open.
+  const fs::path bare = dir.file("bare.h5");
+  make_unstamped_array(bare);
+  auto ro = Store::open_with_catalog(bare, true, CatalogMode::Attached);
+  ASSERT_FALSE(ro.ok());
+  auto rw = Store::open_with_catalog(bare, false, CatalogMode::Attached);
+  ASSERT_FALSE(rw.ok());
+  EXPECT_EQ(rw.error(), ro.error());
+  EXPECT_FALSE(fs::exists(dir.file("bare.h5.sqlite")));
+
+  // open_without_catalog remains the way to give the file a catalogue.
+  {
+    auto s = Store::open_without_catalog(stamped, CatalogMode::Attached);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_TRUE(read_all(*s).empty());
+  }
+  EXPECT_EQ(sqlite_stamp(dir.file("stamped.h5.sqlite")), stamp);
+  auto again = Store::open_with_catalog(stamped, false, CatalogMode::Attached);
+  EXPECT_TRUE(again.ok()) << again.error().debug();
+  auto refused = Store::open_without_catalog(dir.file("bare.h5"), CatalogMode::Attached);
+  EXPECT_TRUE(refused.ok()) << refused.error().debug();
+}
+
+// Mend: a stamped array file beside an unstamped catalogue is no pair.
+TEST(Open, StampedArrayWithUnstampedCatalogIsMismatched) {
+  TempDir dir("e1-unstamped-cat");
+  const fs::path p = dir.file("s.h5");
+  { Store s = create(p, CatalogMode::Memory); }
+  { ASSERT_TRUE(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false).ok()); }
+  const std::string before = file_bytes(dir.file("s.h5.sqlite"));
+  auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(h5_stamp(p), "none"));
+  EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), before);
+}
+
+TEST(Open, PairFromAnotherSaveIsMismatchedAndUntouched) {
+  TempDir dir("e1-mismatch");
+  { Store a = create(dir.file("a.h5")); }
+  { Store b = create(dir.file("b.h5")); }
+  fs::copy_file(dir.file("b.h5"), dir.file("a.h5"), fs::copy_options::overwrite_existing);
+  const std::string before = file_bytes(dir.file("a.h5.sqlite"));
+  auto s = Store::open_with_catalog(dir.file("a.h5"), false, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(h5_stamp(dir.file("b.h5")),
+                                                            sqlite_stamp(dir.file("a.h5.sqlite"))));
+  EXPECT_EQ(file_bytes(dir.file("a.h5.sqlite")), before);
+}
+
+TEST(Open, UnstampedPairOpens) {
+  TempDir dir("e1-unstamped");
+  const fs::path p = dir.file("s.h5");
+  make_unstamped_array(p);
+  { ASSERT_TRUE(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false).ok()); }
+  auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  EXPECT_TRUE(s.ok()) << s.error().debug();
+}
+
+TEST(Open, MemoryCatalogLeavesTheFileUntouched) {
+  TempDir dir("e1-open-mem");
+  const fs::path p = dir.file("s.h5");
+  {
+    Store s = create(p);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  { auto s = Store::open_with_catalog(p, false, CatalogMode::Attached); }  // merges the log
+  const std::string before = file_bytes(dir.file("s.h5.sqlite"));
+  {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    E1_ASSERT_OK(put_series(*s, "b", 2));
+    EXPECT_EQ(read_all(*s).size(), 2u);
+  }
+  EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), before);
+  EXPECT_EQ(reopen_series(p), (std::map<std::string, double>{{"a", 1}}));
+}
+
+TEST(Open, ReadOnlyRefusesWrites) {
+  TempDir dir("e1-ro");
+  const fs::path p = dir.file("s.h5");
+  { Store s = create(p); }
+  { auto s = Store::open_with_catalog(p, false, CatalogMode::Attached); }
+  const std::string a = file_bytes(p), c = file_bytes(dir.file("s.h5.sqlite"));
+  {
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_TRUE(s->read_only());
+    EXPECT_EQ(s->begin_transaction().error().kind(), ErrorKind::ReadOnlyStore);
+  }
+  EXPECT_EQ(file_bytes(p), a);
+  EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), c);
+}
+
+TEST(OpenWithoutCatalog, RefusesAnExistingCatalog) {
+  TempDir dir("e1-owc");
+  const fs::path p = dir.file("s.h5");
+  { Store s = create(p); }
+  auto s = Store::open_without_catalog(p, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(dir.file("s.h5.sqlite").string()));
+}
+
+// Mend: a failed open without catalogue takes its new catalogue away again.
+TEST(OpenWithoutCatalog, FailureLeavesNoCatalog) {
+  TempDir dir("e1-owc-fail");
+  const fs::path p = dir.file("s.h5");
+  std::ofstream(p) << "not hdf5";
+  auto s = Store::open_without_catalog(p, CatalogMode::Attached);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"s.h5"}));
+}
+
+// -- Copying (mend: claim the destination, create it exclusively, delete only our files) ------
+
+TEST(OpenCopy, CopiesAndOpens) {
+  TempDir dir("e1-copy");
+  const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+  {
+    Store s = create(src);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+    E1_ASSERT_OK(put_series(s, "b", 2));
+    auto copy = Store::open_copy(src, dest, CatalogMode::Attached);
+    ASSERT_TRUE(copy.ok()) << copy.error().debug();
+    EXPECT_EQ(read_all(*copy), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
+    E1_ASSERT_OK(put_series(*copy, "c", 3));
+  }
+  EXPECT_EQ(reopen_series(src).size(), 2u);
+  EXPECT_EQ(reopen_series(dest).size(), 3u);
+}
+
+TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
+  TempDir dir("e1-copy-refuse");
+  const fs::path src = dir.file("src.h5");
+  { Store s = create(src); }
+  std::ofstream(dir.file("d.h5.sqlite")) << "theirs";
+  auto c = Store::open_copy(src, dir.file("d.h5"), CatalogMode::Attached);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), TimeSeriesError::store_exists(dir.file("d.h5.sqlite").string()));
+  EXPECT_FALSE(fs::exists(dir.file("d.h5")));
+  EXPECT_EQ(file_bytes(dir.file("d.h5.sqlite")), "theirs");
+
+  // A source without its catalogue copies, then fails the open: nothing is left at dest.
+  const fs::path lone = dir.file("lone.h5");
+  { Store s = create(lone, CatalogMode::Memory); }
+  c = Store::open_copy(lone, dir.file("e.h5"), CatalogMode::Attached);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), ErrorKind::MismatchedArtifact);
+  for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.rfind("e.h5", 0), std::string::npos) << n;
+}
+
+// A destination that appears while the copy runs is never overwritten nor deleted.
+TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
+  class PlantBeforeRename : public FileOpsWrapper {
+   public:
+    using FileOpsWrapper::FileOpsWrapper;
+    Status rename(const fs::path& a, const fs::path& b, bool r) override {
+      std::ofstream(b) << "theirs";
+      return FileOpsWrapper::rename(a, b, r);
+    }
+  };
+  TempDir dir("e1-copy-race");
+  const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+  { Store s = create(src); }
+  PlantBeforeRename ops(system_file_ops());
+  auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), TimeSeriesError::store_exists(dest.string()));
+  EXPECT_EQ(file_bytes(dest), "theirs");
+  for (const std::string& n : dir_listing(dir.path())) {
+    EXPECT_TRUE(n.rfind("src.h5", 0) == 0 || n == "dest.h5") << n;
+  }
+}
+
+TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {
+  TempDir dir("e1-copy-inuse");
+  const fs::path src = dir.file("src.h5");
+  { Store s = create(src); }
+  auto guard = OpenGuard::acquire(dir.file("dest.h5"));
+  ASSERT_TRUE(guard.ok());
+  auto c = Store::open_copy(src, dir.file("dest.h5"), CatalogMode::Attached);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), ErrorKind::StoreInUse);
+  EXPECT_FALSE(fs::exists(dir.file("dest.h5")));
+}
+
+}  // namespace
+}  // namespace vellumar::store

@@ -1,0 +1,213 @@
+// Removing series by id, by filter and by owner: all or nothing, arrays freed only when no row
+// names them and only after the commit, and never while the catalogue on disk still lists them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "maintenance_fixtures.h"
+
+namespace vellumar::store {
+namespace {
+
+using namespace test;  // NOLINT
+using test_support::TempDir;
+
+TEST(RemoveTest, ByIdsCountsEachRowOnceAndIsAllOrNothing) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId a = add_one(s, single("a", 24, 0));
+  const TimeSeriesId b = add_one(s, single("b", 24, 100));
+  const TimeSeriesId c = add_one(s, single("c", 24, 200));
+
+  // An unknown id anywhere in the list: nothing is removed, not even the ids before it.
+  auto missing = s.remove_by_ids(std::vector<TimeSeriesId>{a, TimeSeriesId(999), b});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_EQ(row_count(s), 3);
+  EXPECT_TRUE(backend_holds(s, single("a", 24, 0).data));
+
+  auto removed = s.remove_by_ids(std::vector<TimeSeriesId>{a, b, a});
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(row_count(s), 1);
+  EXPECT_FALSE(backend_holds(s, single("a", 24, 0).data));
+  EXPECT_FALSE(backend_holds(s, single("b", 24, 100).data));
+  EXPECT_TRUE(s.read_by_id(c).ok());
+
+  auto none = s.remove_by_ids({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST(RemoveTest, ReadOnlyStoreRefusesEvenAnEmptyRemoval) {
+  TempDir dir;
+  { Store s = new_file_store(dir.file("s.h5")); add_one(s, single("a")); }
+  Store s = open_store(dir.file("s.h5"), CatalogMode::Attached, /*read_only=*/true);
+  auto by_ids = s.remove_by_ids({});
+  ASSERT_FALSE(by_ids.ok());
+  EXPECT_TRUE(by_ids.error().is(ErrorKind::ReadOnlyStore));
+  ListFilter nothing;
+  nothing.name = "no such series";
+  auto by_filter = s.remove_by_filter(nothing);
+  ASSERT_FALSE(by_filter.ok());
+  EXPECT_TRUE(by_filter.error().is(ErrorKind::ReadOnlyStore));
+  auto clear = s.clear_time_series(std::nullopt);
+  ASSERT_FALSE(clear.ok());
+  EXPECT_TRUE(clear.error().is(ErrorKind::ReadOnlyStore));
+}
+
+TEST(RemoveTest, SharedArrayLeavesWithItsLastRow) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId one = add_one(s, single("a", 24, 5), 1);
+  const TimeSeriesId two = add_one(s, single("a", 24, 5), 2);
+  ASSERT_EQ(*s.count_array_references(array_hash(single("a", 24, 5).data)), std::make_pair(uint64_t{2}, uint64_t{0}));
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{one}).ok());
+  EXPECT_TRUE(backend_holds(s, single("a", 24, 5).data));
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{two}).ok());
+  EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
+  EXPECT_EQ(*s.count_array_references(array_hash(single("a", 24, 5).data)), std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+TEST(RemoveTest, OwnerGuardRefusesAnotherOwnersRow) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId mine = add_one(s, single("a"), 1);
+  const TimeSeriesId theirs = add_one(s, single("b", 24, 50), 7);
+  auto refused = s.remove_by_ids_for_owner(std::vector<TimeSeriesId>{mine, theirs}, 1, OwnerCategory::Component);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "association " + std::to_string(theirs.value) +
+                " belongs to owner 7 (Component), not to the expected owner 1 (Component)");
+  EXPECT_EQ(row_count(s), 2);
+  auto ok = s.remove_by_ids_for_owner(std::vector<TimeSeriesId>{mine}, 1, OwnerCategory::Component);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 1u);
+}
+
+TEST(RemoveTest, SingleSeriesBehindAViewGoesOnlyWithOrAfterIt) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId src = add_one(s, single("load"));
+  const TimeSeriesId view = insert_row(s, view_row_of(s, src));
+  ASSERT_EQ(*s.count_array_references(array_hash(single("load").data)), std::make_pair(uint64_t{1}, uint64_t{1}));
+
+  auto refused = s.remove_by_ids(std::vector<TimeSeriesId>{src});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(error_text(refused.error(), ErrorKind::InvalidParameter),
+            "cannot remove SingleTimeSeries 'load' (owner 1): it backs a DeterministicSingleTimeSeries; remove the "
+            "derived forecast first");
+  EXPECT_EQ(row_count(s), 2);
+
+  // Both in one call, the view listed last: the check runs after every deletion.
+  auto both = s.remove_by_ids(std::vector<TimeSeriesId>{src, view});
+  ASSERT_TRUE(both.ok()) << both.error().debug();
+  EXPECT_EQ(*both, 2u);
+  EXPECT_FALSE(backend_holds(s, single("load").data));
+}
+
+TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)));
+  add_one(s, nonseq("m", hourly(4), 10), 2);
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{n}).ok());
+  EXPECT_EQ(s.backend().timestamp_hashes()->size(), 2u);
+  auto orphans = s.orphaned_timestamp_vectors();
+  ASSERT_TRUE(orphans.ok());
+  EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
+
+  auto cleared = s.clear_time_series(std::make_pair(int64_t{2}, OwnerCategory(OwnerCategory::Component)));
+  ASSERT_TRUE(cleared.ok()) << cleared.error().debug();
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
+  EXPECT_FALSE(backend_holds(s, nonseq("m", hourly(4), 10).data));
+}
+
+TEST(RemoveTest, ClearingTheStoreEmptiesFeatureSetsClearingAnOwnerDoesNot) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, single("a"), 1, FeatureSet{{"scenario", FeatureValue::from_string("high")}});
+  add_one(s, single("b", 24, 9), 2, FeatureSet{{"scenario", FeatureValue::from_string("low")}});
+  const int64_t sets = count_rows(s, "feature_sets");
+  ASSERT_GT(sets, 0);
+  auto owner = s.clear_time_series(std::make_pair(int64_t{1}, OwnerCategory(OwnerCategory::Component)));
+  ASSERT_TRUE(owner.ok());
+  EXPECT_EQ(*owner, 1u);
+  EXPECT_EQ(count_rows(s, "feature_sets"), sets);
+  auto all = s.clear_time_series(std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 1u);
+  EXPECT_EQ(count_rows(s, "feature_sets"), 0);
+  EXPECT_EQ(row_count(s), 0);
+}
+
+TEST(RemoveTest, ByFilterRemovesTheMatchingRows) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, single("load_a"));
+  add_one(s, single("load_b", 24, 30));
+  add_one(s, single("wind", 24, 60));
+  ListFilter loads;
+  loads.name_glob = "load_*";
+  auto removed = s.remove_by_filter(loads);
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(*s.list_names(ListFilter{}), std::vector<std::string>{"wind"});
+  auto again = s.remove_by_filter(loads);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(RemoveTest, InsideATransactionArraysWaitForTheOutermostCommit) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId a = add_one(s, single("a"));
+  const TimeSeriesId b = add_one(s, single("b", 24, 40));
+
+  ASSERT_TRUE(s.begin_transaction().ok());
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
+  EXPECT_TRUE(backend_holds(s, single("a").data));
+  ASSERT_TRUE(s.rollback_transaction().ok());
+  EXPECT_EQ(s.read_by_id(a)->data(), single("a").data);
+
+  ASSERT_TRUE(s.begin_transaction().ok());
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{b}).ok());
+  EXPECT_TRUE(backend_holds(s, single("b", 24, 40).data));
+  ASSERT_TRUE(s.commit_transaction().ok());
+  EXPECT_FALSE(backend_holds(s, single("b", 24, 40).data));
+}
+
+// With the catalogue in memory, the catalogue file on disk still lists removed series until the
+// next save, so their arrays must stay in the array file until then.
+TEST(RemoveTest, MemoryCatalogKeepsRemovedArraysUntilTheNextSave) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  TimeSeriesId a, b, c;
+  {
+    Store s = new_file_store(path);
+    a = add_one(s, single("a", 24, 0));
+    b = add_one(s, single("b", 24, 100));
+    c = add_one(s, nonseq("c", hourly(5), 7));
+  }
+  {
+    Store s = open_store(path, CatalogMode::Memory);
+    ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
+    ASSERT_TRUE(s.clear_time_series(std::make_pair(int64_t{1}, OwnerCategory(OwnerCategory::Component))).ok());
+    // Arrays added now must not take the place of those still listed on disk.
+    add_one(s, single("d", 24, 1000), 2);
+    add_one(s, single("e", 24, 2000), 2);
+  }  // closed without saving
+  {
+    Store s = open_store(path, CatalogMode::Attached);
+    auto read = s.read_by_ids(std::vector<TimeSeriesId>{a, b, c});
+    ASSERT_TRUE(read.ok()) << read.error().debug();
+    EXPECT_EQ((*read)[0], TimeSeriesData(single("a", 24, 0)));
+    EXPECT_EQ((*read)[1], TimeSeriesData(single("b", 24, 100)));
+    EXPECT_EQ((*read)[2], TimeSeriesData(nonseq("c", hourly(5), 7)));
+    EXPECT_TRUE(s.verify_integrity()->empty());
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::store

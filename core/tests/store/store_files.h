@@ -1,0 +1,126 @@
+// Fixtures for the tests of opening, creating, copying and transactions: series written
+// straight through a store's backend and catalogue (so these tests stand on nothing but the
+// handle), and the checks that a store on disk holds exactly what was written.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vellumar/hash.h"
+#include "vellumar/storage/pack_group.h"
+#include "vellumar/store/store.h"
+#include "vellumar/types/array.h"
+#include "vellumar/types/metadata.h"
+
+namespace vellumar::store::files_test {
+
+#define E1_ASSERT_OK(expr)                                               \
+  do {                                                                   \
+    auto&& e1_r_ = (expr);                                               \
+    ASSERT_TRUE(e1_r_.ok()) << #expr " failed: " << e1_r_.error().debug(); \
+  } while (false)
+
+inline storage::Compression none() { return storage::Compression::none(); }
+
+// 24 hourly values seed, seed + 1, ...
+inline TypedArray values_of(double seed) {
+  std::vector<double> v(24);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = seed + static_cast<double>(i);
+  return *TypedArray::from_slice(std::span<const double>(v), {v.size()});
+}
+
+inline TimeSeriesMetadata row_for(int64_t owner, const std::string& name, const ContentHash& hash) {
+  TimeSeriesMetadata m;
+  m.owner_id = owner;
+  m.owner_type = "Gen";
+  m.owner_category = OwnerCategory::Component;
+  m.time_series_type = TimeSeriesType::SingleTimeSeries;
+  m.name = name;
+  m.data_hash = hash.bytes;
+  m.initial_timestamp = *Instant::from_civil(2020, 1, 1, 0, 0, 0, 0);
+  m.resolution = *Period::from_iso8601("PT1H");
+  m.length = 24;
+  m.element_type = ElementType::scalar(Dtype::F64);
+  return m;
+}
+
+// Writes one series (its array and its row). Inside a transaction the array waits in the write
+// buffer and is recorded as written there, as adding does.
+inline Status put_series(Store& s, const std::string& name, double seed) {
+  VELLUMAR_RETURN_IF_ERROR(s.check_not_stale());
+  const TypedArray array = values_of(seed);
+  const ContentHash hash = array_hash(array);
+  const auto group = storage::PackGroup::regular(*Period::from_iso8601("PT1H"));
+  bool written = false;
+  if (s.in_transaction()) {
+    if (s.write_buffer().get(hash) == nullptr) {
+      VELLUMAR_ASSIGN_OR_RETURN(bool held, s.backend().contains(hash));
+      if (!held) {
+        s.write_buffer().append(hash, array, group);
+        written = true;
+      }
+    }
+  } else {
+    VELLUMAR_ASSIGN_OR_RETURN(written, s.backend().put_array(hash, array, group, storage::ArrayLayout::packed()));
+  }
+  FileObjects wrote;
+  if (written) wrote.data.push_back(hash);
+  auto rows = [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, s.metadata().savepoint());
+    VELLUMAR_RETURN_IF_ERROR(s.metadata().insert_batched(row_for(1, name, hash), s.txn().shared_sets));
+    return sp.commit();
+  };
+  Status st = rows();
+  if (!st.ok()) {
+    s.unwind_written(wrote);
+    return st;
+  }
+  if (s.in_transaction()) {
+    s.txn().written.append(std::move(wrote));
+  } else {
+    VELLUMAR_RETURN_IF_ERROR(s.backend().flush());
+  }
+  return {};
+}
+
+// name -> seed of every series the store lists, each checked readable and equal to its seed's
+// values (from the write buffer or the backend).
+inline std::map<std::string, double> read_all(Store& s) {
+  std::map<std::string, double> out;
+  auto rows = s.metadata().list(metadata::MetadataFilter{}, nullptr);
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().debug());
+  if (!rows.ok()) return out;
+  for (const TimeSeriesMetadata& row : *rows) {
+    const ContentHash hash{row.data_hash};
+    std::optional<TypedArray> array;
+    if (const TypedArray* buffered = s.write_buffer().get(hash)) {
+      array = *buffered;
+    } else {
+      auto read = s.backend().get_array(hash, Dtype::F64);
+      EXPECT_TRUE(read.ok()) << row.name << ": " << (read.ok() ? "" : read.error().debug());
+      if (!read.ok()) continue;
+      array = *read;
+    }
+    double seed = 0;
+    std::memcpy(&seed, array->data.data(), sizeof(seed));
+    EXPECT_EQ(array_hash(*array), array_hash(values_of(seed))) << row.name;
+    out[row.name] = seed;
+  }
+  return out;
+}
+
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace vellumar::store::files_test

@@ -1,0 +1,228 @@
+// Nested transactions: what commits, what rolls back, what the array file keeps, the stale
+// state SQLite leaves behind, and the write-buffer budget.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store_files.h"
+#include "support/temp_dir.h"
+#include "vellumar/log/subscriber.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::none;
+using files_test::put_series;
+using files_test::read_all;
+using files_test::values_of;
+using test_support::TempDir;
+
+const std::string kStale =
+    "invalid parameter: the open transaction was rolled back by SQLite after a failed statement, so nothing it did "
+    "remains; call rollback_transaction to discard it before writing again";
+
+// Captures the store's log lines for one test.
+class LogCapture {
+ public:
+  LogCapture()
+      : subscriber_(log::parse_filter("vellumar_core::store=debug").value(),
+                    log::SubscriberOptions{false, [this](std::string_view l) { lines_.emplace_back(l); }}),
+        scope_(subscriber_) {}
+  bool has(const std::string& text) const {
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines_) s += l;
+    return s;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  log::Subscriber subscriber_;
+  log::ScopedSubscriber scope_;
+};
+
+ContentHash hash_of(double seed) { return array_hash(values_of(seed)); }
+
+bool in_file(Store& s, double seed) { return s.backend().contains(hash_of(seed)).value_or(false); }
+
+// The same checks on an in-memory store and on a file store.
+class TransactionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto s = GetParam() ? Store::create_with_catalog(dir_.file("t.h5"), false, none(), CatalogMode::Attached)
+                        : Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    store_.emplace(std::move(s).value());
+  }
+  Store& s() { return *store_; }
+  // Deletes a series' row as removal does, recording its array as freed inside the transaction.
+  void remove_row(const std::string& name, double seed) {
+    const metadata::SqlValue p[] = {metadata::SqlValue(name)};
+    ASSERT_TRUE(s().metadata().connection().execute("DELETE FROM time_series_associations WHERE name = ?1", p).ok());
+    s().txn().removed.data.push_back(hash_of(seed));
+  }
+
+  TempDir dir_{"e1-txn"};
+  std::optional<Store> store_;
+};
+
+TEST_P(TransactionTest, RollbackRemovesRowsAndArraysButNotSharedOnes) {
+  E1_ASSERT_OK(put_series(s(), "shared", 1));
+  E1_ASSERT_OK(s().begin_transaction());
+  EXPECT_TRUE(s().in_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 2));
+  E1_ASSERT_OK(put_series(s(), "b", 3));
+  E1_ASSERT_OK(s().set_write_buffer_bytes(1));  // pushes the buffered arrays into the file
+  EXPECT_TRUE(in_file(s(), 2));
+  E1_ASSERT_OK(put_series(s(), "same content", 1));
+  E1_ASSERT_OK(put_series(s(), "c", 4));
+  E1_ASSERT_OK(s().rollback_transaction());
+  EXPECT_FALSE(s().in_transaction());
+  EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"shared", 1}}));
+  EXPECT_TRUE(in_file(s(), 1));
+  EXPECT_FALSE(in_file(s(), 2));
+  EXPECT_FALSE(in_file(s(), 3));
+  EXPECT_FALSE(in_file(s(), 4));
+  EXPECT_TRUE(s().write_buffer().empty());
+}
+
+TEST_P(TransactionTest, InnerCommitBelongsToTheOuterLevel) {
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 1));
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "b", 2));
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_TRUE(s().in_transaction());
+  E1_ASSERT_OK(s().rollback_transaction());
+  EXPECT_TRUE(read_all(s()).empty());
+  EXPECT_FALSE(in_file(s(), 1));
+  EXPECT_FALSE(in_file(s(), 2));
+}
+
+TEST_P(TransactionTest, InnerRollbackKeepsTheOuterLevel) {
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 1));
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "b", 2));
+  E1_ASSERT_OK(s().rollback_transaction());
+  E1_ASSERT_OK(put_series(s(), "c", 3));
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"a", 1}, {"c", 3}}));
+  EXPECT_TRUE(in_file(s(), 1));
+  EXPECT_FALSE(in_file(s(), 2));
+  EXPECT_TRUE(in_file(s(), 3));
+  EXPECT_TRUE(s().write_buffer().empty());
+}
+
+TEST_P(TransactionTest, FreedArraysWaitForTheOutermostCommit) {
+  E1_ASSERT_OK(put_series(s(), "a", 1));
+  E1_ASSERT_OK(put_series(s(), "b", 2));
+  // Removed and rolled back: the row is back and its array was never deleted.
+  E1_ASSERT_OK(s().begin_transaction());
+  remove_row("a", 1);
+  E1_ASSERT_OK(s().rollback_transaction());
+  EXPECT_EQ(read_all(s()).size(), 2u);
+  // Removed, then added again with the same values: the commit finds it referenced.
+  E1_ASSERT_OK(s().begin_transaction());
+  remove_row("a", 1);
+  E1_ASSERT_OK(put_series(s(), "a again", 1));
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_TRUE(in_file(s(), 1));
+  // Removed for good: deleted after the commit.
+  E1_ASSERT_OK(s().begin_transaction());
+  remove_row("b", 2);
+  EXPECT_TRUE(in_file(s(), 2));
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_FALSE(in_file(s(), 2));
+  EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"a again", 1}}));
+}
+
+TEST_P(TransactionTest, AnArrayAddedAndFreedInOneTransactionNeverReachesTheFile) {
+  LogCapture log;
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "brief", 5));
+  remove_row("brief", 5);
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_FALSE(in_file(s(), 5));
+  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(log.has("transaction committed freed=1 axes_freed=0")) << log.all();
+}
+
+TEST_P(TransactionTest, WithoutATransaction) {
+  for (Status st : {s().commit_transaction(), s().rollback_transaction()}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "invalid parameter: no transaction is open on this store");
+  }
+}
+
+TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
+  auto& conn = s().metadata().connection();
+  ASSERT_TRUE(conn.execute_batch("CREATE TEMP TABLE boom(x); CREATE TEMP TRIGGER boom_t BEFORE INSERT ON boom "
+                                 "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;")
+                  .ok());
+  E1_ASSERT_OK(put_series(s(), "kept", 1));
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 2));
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "b", 3));
+  E1_ASSERT_OK(s().set_write_buffer_bytes(1));
+  E1_ASSERT_OK(put_series(s(), "c", 4));
+  ASSERT_FALSE(conn.execute("INSERT INTO boom VALUES (1)").ok());  // SQLite ends the transaction
+
+  for (Status st : {s().begin_transaction(), s().commit_transaction(), put_series(s(), "d", 6)}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), kStale);
+  }
+  LogCapture log;
+  E1_ASSERT_OK(s().rollback_transaction());
+  EXPECT_TRUE(log.has("transaction had been rolled back by SQLite; discarding it levels=2")) << log.all();
+  EXPECT_FALSE(s().in_transaction());
+  EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"kept", 1}}));
+  for (double seed : {2.0, 3.0, 4.0}) EXPECT_FALSE(in_file(s(), seed)) << seed;
+  EXPECT_TRUE(s().write_buffer().empty());
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(s().commit_transaction());
+}
+
+TEST_P(TransactionTest, CommittedTransactionIsDurable) {
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 1));
+  E1_ASSERT_OK(put_series(s(), "b", 2));
+  EXPECT_FALSE(in_file(s(), 1));  // waiting in the buffer
+  E1_ASSERT_OK(s().commit_transaction());
+  EXPECT_TRUE(in_file(s(), 1));
+  if (!GetParam()) return;
+  store_.reset();
+  auto again = Store::open_with_catalog(dir_.file("t.h5"), true, CatalogMode::Attached);
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(read_all(*again), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
+}
+
+TEST_P(TransactionTest, WriteBufferBudget) {
+  Status st = s().set_write_buffer_bytes(0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "invalid parameter: write_buffer_bytes must be greater than zero");
+  EXPECT_EQ(s().write_buffer_bytes(), 134'217'728u);
+  E1_ASSERT_OK(s().begin_transaction());
+  E1_ASSERT_OK(put_series(s(), "a", 1));
+  EXPECT_EQ(s().write_buffer().size(), 1u);
+  E1_ASSERT_OK(s().set_write_buffer_bytes(4096));  // still fits
+  EXPECT_EQ(s().write_buffer().size(), 1u);
+  E1_ASSERT_OK(s().set_write_buffer_bytes(8));
+  EXPECT_EQ(s().write_buffer_bytes(), 8u);
+  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(in_file(s(), 1));
+  E1_ASSERT_OK(s().commit_transaction());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TransactionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+}  // namespace
+}  // namespace vellumar::store
