@@ -139,10 +139,10 @@ bool extract_owner_category(PyObject* o, OwnerCategory* out) {
   return true;
 }
 
-std::optional<CatalogMode> parse_catalog(const std::optional<std::string>& value, bool default_to_memory) {
-  if (!value) return default_to_memory ? CatalogMode::Memory : CatalogMode::Attached;
-  if (*value == "attached") return CatalogMode::Attached;
-  if (*value == "memory") return CatalogMode::Memory;
+std::optional<store::CatalogMode> parse_catalog(const std::optional<std::string>& value, bool default_to_memory) {
+  if (!value) return default_to_memory ? store::CatalogMode::Memory : store::CatalogMode::Attached;
+  if (*value == "attached") return store::CatalogMode::Attached;
+  if (*value == "memory") return store::CatalogMode::Memory;
   raise_invalid("unknown catalog '" + *value + "', expected 'attached' or 'memory'");
   return std::nullopt;
 }

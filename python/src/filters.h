@@ -8,6 +8,7 @@
 
 #include "pyref.h"
 #include "vellumar/store/list_filter.h"
+#include "vellumar/store/store.h"
 #include "vellumar/types/id.h"
 #include "vellumar/types/metadata.h"
 #include "vellumar/types/time_series_type.h"
@@ -51,11 +52,8 @@ std::optional<TimeSeriesType> pyany_to_requested_type(PyObject* o);
 // An OwnerCategory member and nothing else (TypeError naming the expected class otherwise).
 bool extract_owner_category(PyObject* o, OwnerCategory* out);
 
-// Where a store keeps its catalogue: beside the array file, or in memory.
-enum class CatalogMode { Attached, Memory };
-
 // "attached" or "memory"; an absent text gives Memory when `default_to_memory` is set and
 // Attached otherwise. Nothing with InvalidParameterError set for any other text.
-std::optional<CatalogMode> parse_catalog(const std::optional<std::string>& value, bool default_to_memory);
+std::optional<store::CatalogMode> parse_catalog(const std::optional<std::string>& value, bool default_to_memory);
 
 }  // namespace vellumar::py

@@ -3,9 +3,13 @@
 // string and functions, in that order.
 #include "args.h"
 #include "element_values.h"
+#include "enums.h"
 #include "exceptions.h"
 #include "logging_setup.h"
 #include "pyref.h"
+#include "single_time_series.h"
+#include "store_object.h"
+#include "transaction.h"
 
 namespace vellumar::py {
 namespace {
@@ -22,7 +26,10 @@ PyMethodDef module_functions[] = {
 // Adds the classes under their Python names, in the module's attribute order: Store,
 // Transaction, the six series classes, TimeSeriesType, OwnerCategory, the two association
 // classes, StaticReader, ForecastReader. Each class file provides its setup function.
-bool add_classes(PyObject* module) { return true; }
+bool add_classes(PyObject* module) {
+  return add_store_class(module) && add_transaction_class(module) && add_single_time_series_class(module) &&
+         add_time_series_type_class(module) && add_owner_category_class(module);
+}
 
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {

@@ -446,9 +446,9 @@ PyObject* parse_catalog_text(PyObject*, PyObject* args, Kwargs kw) {
   if (!extract_optional_arg("value", v, extract_str, &value) ||
       !extract_arg("default_to_memory", m, extract_bool, &to_memory))
     return nullptr;
-  std::optional<CatalogMode> mode = parse_catalog(value, to_memory);
+  std::optional<store::CatalogMode> mode = parse_catalog(value, to_memory);
   if (!mode) return nullptr;
-  return new_str(*mode == CatalogMode::Memory ? "memory" : "attached").release();
+  return new_str(*mode == store::CatalogMode::Memory ? "memory" : "attached").release();
 }
 
 PyObject* requested_type(PyObject*, PyObject* o) {
