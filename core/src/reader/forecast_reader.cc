@@ -217,7 +217,46 @@ Result<reader::ForecastReader> Store::build_forecast_reader(const ListFilter& fi
 
 namespace {
 
-Status read_slot(const Store& store, WindowSlot& s, uint64_t w) {
+// Copies `count` runs of `run` bytes, `stride` bytes apart from `from`, to consecutive places at
+// `to`. Runs of one element are common (a window of scalars along the last axis), so their
+// widths get copies of a fixed size, which compile to plain loads and stores.
+template <size_t kRun>
+void gather_fixed(const uint8_t* from, uint64_t stride, uint64_t count, uint8_t* to) {
+  for (uint64_t o = 0; o < count; ++o) std::memcpy(to + o * kRun, from + o * stride, kRun);
+}
+
+void gather(const uint8_t* from, uint64_t stride, uint64_t run, uint64_t count, uint8_t* to) {
+  switch (run) {
+    case 1: return gather_fixed<1>(from, stride, count, to);
+    case 2: return gather_fixed<2>(from, stride, count, to);
+    case 4: return gather_fixed<4>(from, stride, count, to);
+    case 8: return gather_fixed<8>(from, stride, count, to);
+    case 16: return gather_fixed<16>(from, stride, count, to);
+    default:
+      for (uint64_t o = 0; o < count; ++o) std::memcpy(to + o * run, from + o * stride, run);
+  }
+}
+
+// Moves the `n` windows in `staging` (the stored layout: the axes before the count axis, then
+// the windows, then the axes after it) into `block`, window after window.
+Status lay_out_by_window(WindowSlot& s, const std::vector<uint8_t>& staging, size_t axis, uint64_t n) {
+  uint64_t outer = 1;
+  for (size_t i = 0; i < axis && i < s.window_shape.size(); ++i) outer *= s.window_shape[i];
+  uint64_t inner = s.dtype().size();
+  for (size_t i = axis; i < s.window_shape.size(); ++i) inner *= s.window_shape[i];
+  if (outer * n * inner != staging.size()) {
+    return TimeSeriesError::integrity("forecast block of " + std::to_string(staging.size()) +
+                                      " bytes does not hold " + std::to_string(n) + " windows of shape " +
+                                      shape_text(s.window_shape));
+  }
+  s.block.resize(staging.size());
+  for (uint64_t k = 0; k < n; ++k) {
+    gather(staging.data() + k * inner, n * inner, inner, outer, s.block.data() + k * outer * inner);
+  }
+  return {};
+}
+
+Status read_slot(const Store& store, WindowSlot& s, std::vector<uint8_t>& staging, uint64_t w) {
   const Dtype dtype = s.dtype();
   const uint64_t width = dtype.size();
   if (const auto* strided = std::get_if<WindowRead::Strided>(&s.read.kind)) {
@@ -247,27 +286,18 @@ Status read_slot(const Store& store, WindowSlot& s, uint64_t w) {
     s.cached.reset();
     if (const TypedArray* pending = store.write_buffer().get(s.data_hash)) {
       VELLUMAR_RETURN_IF_ERROR(storage::check_dtype(s.data_hash, pending->dtype, dtype));
-      s.block.clear();
-      VELLUMAR_RETURN_IF_ERROR(storage::write_window_block(*pending, axis, first, end - first, s.block));
+      staging.clear();
+      VELLUMAR_RETURN_IF_ERROR(storage::write_window_block(*pending, axis, first, end - first, staging));
     } else {
-      VELLUMAR_RETURN_IF_ERROR(store.backend().read_window_block_into(s.data_hash, dtype, axis, first, end - first, s.block));
+      VELLUMAR_RETURN_IF_ERROR(
+          store.backend().read_window_block_into(s.data_hash, dtype, axis, first, end - first, staging));
     }
+    VELLUMAR_RETURN_IF_ERROR(lay_out_by_window(s, staging, axis, end - first));
     s.cached = std::make_pair(first, end);
   }
-  const uint64_t n = end - first;
-  const uint64_t k = w - first;
-  uint64_t outer = 1;
-  for (size_t i = 0; i < axis && i < s.window_shape.size(); ++i) outer *= s.window_shape[i];
-  uint64_t inner = width;
-  for (size_t i = axis; i < s.window_shape.size(); ++i) inner *= s.window_shape[i];
-  if (outer * n * inner != s.block.size()) {
-    return TimeSeriesError::integrity("forecast block of " + std::to_string(s.block.size()) + " bytes does not hold " +
-                                      std::to_string(n) + " windows of shape " + shape_text(s.window_shape));
-  }
-  s.values.resize(outer * inner);
-  for (uint64_t o = 0; o < outer; ++o) {
-    std::memcpy(s.values.data() + o * inner, s.block.data() + (o * n + k) * inner, inner);
-  }
+  const uint64_t window_bytes = s.block.size() / (end - first);
+  s.values.resize(window_bytes);
+  if (window_bytes != 0) std::memcpy(s.values.data(), s.block.data() + (w - first) * window_bytes, window_bytes);
   return {};
 }
 
@@ -276,7 +306,7 @@ Status read_window(const Store& store, ForecastReader& r, Instant when) {
                             reader::index_on_grid(r.initial_timestamp, r.interval, r.count, when, "forecast window"));
   for (WindowSlot& s : r.slots) {
     s.filled = false;
-    VELLUMAR_RETURN_IF_ERROR(read_slot(store, s, w));
+    VELLUMAR_RETURN_IF_ERROR(read_slot(store, s, r.staging, w));
     s.filled = true;
   }
   return {};

@@ -1,14 +1,30 @@
 // Compaction: sweeps the feature sets and time axes no row uses, then rewrites the array file
 // from the live rows under a temporary name and renames it over the old one, keeping the stamp.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "store/generation.h"
 #include "store/maintenance.h"
-#include "vellumar/store/store.h"
+#include "vellumar/store/paths.h"
 
 namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t file_size_or_zero(const std::optional<fs::path>& path) {
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
 
 Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes referenced, metadata_.referenced_timestamp_hashes());
@@ -23,6 +39,74 @@ Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
   std::sort(orphans.begin(), orphans.end(),
             [](const ContentHash& a, const ContentHash& b) { return a.bytes < b.bytes; });
   return orphans;
+}
+
+Result<CompactStats> Store::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
+
+Result<CompactStats> StoreMaintenance::compact(Store& store, FileOps& ops) {
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  if (store.read_only_) return TimeSeriesError::read_only_store();
+  if (store.in_transaction()) {
+    return TimeSeriesError::invalid_parameter("cannot compact while a transaction is open; commit or roll back first");
+  }
+  // The rewrite keeps the array file's stamp, so the catalogue file on disk would pair with a
+  // file missing every array removed since the last save. persist_to the store's own path
+  // rebuilds both halves instead.
+  if (store.catalog_ == CatalogMode::Memory && store.path_) {
+    return TimeSeriesError::invalid_parameter(
+        "cannot compact a store whose catalog is held in memory: the rewritten array file would no longer hold "
+        "the arrays of series the catalog file on disk still lists; persist_to the store's own path instead, "
+        "which rebuilds both files");
+  }
+
+  CompactStats stats;
+  const uint64_t size_before = file_size_or_zero(store.path_);
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+  store.invalidate_shared_sets();
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, store.metadata_.savepoint());
+    VELLUMAR_ASSIGN_OR_RETURN(int64_t swept, sp.connection().execute(
+                                                 "DELETE FROM feature_sets\n"
+                                                 "WHERE features_hash NOT IN\n"
+                                                 "(SELECT DISTINCT features_hash FROM time_series_associations)"));
+    VELLUMAR_RETURN_IF_ERROR(sp.commit());
+    stats.feature_sets_reclaimed = static_cast<uint64_t>(swept);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<ContentHash> orphans, store.orphaned_timestamp_vectors());
+  for (const ContentHash& h : orphans) VELLUMAR_RETURN_IF_ERROR(store.backend_->remove_timestamps(h));
+  stats.timestamp_sets_reclaimed = orphans.size();
+
+  if (!store.path_) {
+    VELLUMAR_ASSIGN_OR_RETURN(storage::CompactionCounts counts, store.backend_->compact());
+    stats.slots_reclaimed = counts.slots_reclaimed;
+    stats.datasets_dropped = counts.datasets_dropped;
+    return stats;
+  }
+
+  const fs::path& path = *store.path_;
+  const storage::StorageStats before = store.backend_->stats();
+  const fs::path tmp = append_to_file_name(path, ".repack-" + temp_tag());
+  bool made = false;
+  Status built = build_array_file(store, ops, tmp, store.backend_->generation(), made);
+  if (built.ok()) built = ops.sync_dir(parent_dir(path));
+  if (!built.ok()) {
+    if (made) (void)ops.remove(tmp);
+    return std::move(built).error();
+  }
+
+  close_array_file(store);
+  Status renamed = ops.rename(tmp, path, true);
+  if (!renamed.ok()) (void)ops.remove(tmp);
+  // After a failed rename this reopens the old file.
+  VELLUMAR_RETURN_IF_ERROR(reopen_array_file(store));
+  VELLUMAR_RETURN_IF_ERROR(renamed);
+  VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
+
+  const storage::StorageStats after = store.backend_->stats();
+  stats.slots_reclaimed = before.free_packed_columns;
+  stats.datasets_dropped = minus_or_zero(before.array_datasets, after.array_datasets);
+  stats.bytes_reclaimed = minus_or_zero(size_before, file_size_or_zero(store.path_));
+  return stats;
 }
 
 }  // namespace vellumar::store

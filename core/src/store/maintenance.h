@@ -1,11 +1,13 @@
-// StoreMaintenance: the store's saves and compaction through a chosen FileOps seam. The public
-// Store methods use the local file system; tests pass a double that fails or stops the process
-// at a given file step.
+// StoreMaintenance: the store's saves, rebuilds and compaction, with every file step of their
+// own taken through a chosen FileOps seam. The public Store methods use the local file system;
+// tests pass a double that fails or stops the process at a given step.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "store/file_ops.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {
@@ -16,6 +18,23 @@ class StoreMaintenance {
   static Status persist_catalog(Store& store, FileOps& ops);
   static Status persist_arrays_to(Store& store, FileOps& ops, const std::filesystem::path& dest);
   static Result<CompactStats> compact(Store& store, FileOps& ops);
+
+  // Fills `dest`, a new and empty array file, with every array and time axis the catalogue's
+  // rows name: pending arrays from the write buffer, the rest from the store's backend. Changes
+  // nothing of the store. On failure `dest` is incomplete and the caller deletes its file.
+  static Status materialize_into(const Store& store, storage::hdf5::Hdf5Backend& dest);
+
+  // Builds a new array file at `file` (created exclusively) holding every live array of the
+  // store, stamped `stamp` when given, closed and synced. `made` turns true once the file at
+  // `file` is this call's own.
+  static Status build_array_file(const Store& store, FileOps& ops, const std::filesystem::path& file,
+                                 const std::optional<std::string>& stamp, bool& made);
+
+  // Closes the store's array file (a placeholder backend stands in) before it is replaced.
+  static void close_array_file(Store& store);
+  // Opens the array file at the store's path again. When that fails the handle becomes
+  // unusable: every later call but dropping it refuses with an error naming the failed reopen.
+  static Status reopen_array_file(Store& store);
 };
 
 }  // namespace vellumar::store

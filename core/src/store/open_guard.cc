@@ -120,13 +120,4 @@ void OpenGuard::record_identity(const fs::path& path) {
   }
 }
 
-fs::path OpenGuard::canonical_path() const {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  for (const Entry& e : r.entries) {
-    if (e.id == id_) return e.path;
-  }
-  return {};
-}
-
 }  // namespace vellumar::store

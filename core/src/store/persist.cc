@@ -1,13 +1,102 @@
 // Saving a store: flushing into its own files, and writing a new pair, a catalogue alone or an
 // array file alone under temporary names that are renamed into place once complete.
-#include "store/maintenance.h"
-
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "vellumar/store/store.h"
+#include "store/generation.h"
+#include "store/maintenance.h"
+#include "store/open.h"
+#include "vellumar/log/log.h"
+#include "vellumar/storage/memory_backend.h"
+#include "vellumar/store/paths.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+TimeSeriesError transaction_open(const char* what) {
+  return TimeSeriesError::invalid_parameter(std::string("cannot ") + what +
+                                            " while a transaction is open; commit or roll back first");
+}
+
+// The backend of a handle whose array file could not be reopened: every call fails with the
+// error that names the failed reopen.
+class UnusableBackend final : public storage::StorageBackend {
+ public:
+  explicit UnusableBackend(std::string why) : why_(std::move(why)) {}
+
+  Result<bool> put_array(const ContentHash&, const TypedArray&, const storage::PackGroup&,
+                         const storage::ArrayLayout&) override {
+    return error();
+  }
+  Result<TypedArray> get_array(const ContentHash&, Dtype) const override { return error(); }
+  Result<TypedArray> get_slice(const ContentHash&, Dtype, uint64_t, uint64_t) const override { return error(); }
+  Result<std::vector<size_t>> array_shape(const ContentHash&) const override { return error(); }
+  Status remove_array(const ContentHash&) override { return error(); }
+  Result<bool> contains(const ContentHash&) const override { return error(); }
+  Result<bool> put_timestamps(const ContentHash&, std::span<const Instant>) override { return error(); }
+  Result<std::vector<Instant>> get_timestamps(const ContentHash&) const override { return error(); }
+  Status remove_timestamps(const ContentHash&) override { return error(); }
+  Result<std::vector<ContentHash>> timestamp_hashes() const override { return error(); }
+  Result<std::vector<std::string>> verify(std::span<const storage::VerifyRef>) const override { return error(); }
+  Status flush() override { return error(); }
+
+ private:
+  TimeSeriesError error() const { return TimeSeriesError::io_message(why_); }
+  std::string why_;
+};
+
+// Builds a copy of the store's catalogue at `file` (created exclusively) carrying `stamp` when
+// given, closed and synced. The copy is opened again without the create flag, so a file that
+// vanished is an error rather than an empty catalogue. `made` turns true once `file` is ours.
+Status build_catalog_copy(Store& store, FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp,
+                          bool& made) {
+  VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
+  made = true;
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(store.metadata().backup_to(file));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore copy, open_existing_catalog(file));
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(copy.set_generation(*stamp));
+    return copy.checkpoint();
+    // Dropping the connection moves what is left of its log into the file and deletes the log.
+  }));
+  return ops.sync_file(file);
+}
+
+// E4-TEMP: until open.h exports it (create.cc holds the same routine).
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > 0 && path_exists(cat)) {
+    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
+      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
+                                metadata::MetadataStore::from_connection(std::move(conn), false));
+      return old.checkpoint();
+    }));
+  }
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
+  return ops.remove(append_to_file_name(cat, "-shm"));
+}
+
+// Moves a staged catalogue over `cat`. The old catalogue's log is first folded into it, so the
+// old store stays whole until the rename, then the side files go: a log left beside the new
+// catalogue would be replayed into it.
+Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat) {
+  VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  return ops.rename(staged, cat, true);
+}
+
+}  // namespace
 
 Status Store::check_usable() const {
   if (unusable_) return TimeSeriesError::io_message(*unusable_);
@@ -19,6 +108,170 @@ Status Store::flush() {
   VELLUMAR_RETURN_IF_ERROR(metadata_.checkpoint());
   VELLUMAR_RETURN_IF_ERROR(write_buffer_.write_all_except({}, *backend_));
   return backend_->flush();
+}
+
+Status Store::persist_to(const fs::path& dest) { return StoreMaintenance::persist_to(*this, system_file_ops(), dest); }
+
+Status Store::persist_catalog() { return StoreMaintenance::persist_catalog(*this, system_file_ops()); }
+
+Status Store::persist_arrays_to(const fs::path& dest) {
+  return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
+}
+
+void StoreMaintenance::close_array_file(Store& store) {
+  store.backend_ = std::make_unique<storage::MemoryBackend>();
+}
+
+Status StoreMaintenance::reopen_array_file(Store& store) {
+  Status reopened = store.reopen_backend(*store.path_);
+  if (!reopened.ok()) {
+    store.unusable_ = "the array file " + shown(*store.path_) +
+                      " was replaced but could not be reopened (" + reopened.error().message() +
+                      "); this handle refuses every further call: drop it and open the store again";
+    store.backend_ = std::make_unique<UnusableBackend>(*store.unusable_);
+  }
+  return reopened;
+}
+
+Status StoreMaintenance::build_array_file(const Store& store, FileOps& ops, const fs::path& file,
+                                          const std::optional<std::string>& stamp, bool& made) {
+  const storage::Compression compression = store.backend().compression();
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    // Created exclusively: nothing already at the name, a symbolic link included, is touched.
+    VELLUMAR_ASSIGN_OR_RETURN(auto dest,
+                              storage::hdf5::Hdf5Backend::create(file, compression.kind, compression.level));
+    made = true;
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(dest->set_generation(*stamp));
+    VELLUMAR_RETURN_IF_ERROR(materialize_into(store, *dest));
+    return dest->flush();
+  }));
+  return ops.sync_file(file);
+}
+
+Status StoreMaintenance::persist_to(Store& store, FileOps& ops, const fs::path& dest) {
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  if (store.in_transaction()) return transaction_open("persist");
+  const bool own = store.path_ && same_file(*store.path_, dest);
+  // A read-only handle never rewrites its own files, whatever the spelling of the path.
+  if (own && store.read_only_) return TimeSeriesError::read_only_store();
+  const fs::path dest_cat = catalog_path(dest);
+  // SQLite reaches the catalogue by a text name: a path that has none is refused before any
+  // file is written.
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
+  std::optional<OpenGuard> guard;
+  if (!own) {
+    VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
+  }
+
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+  if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
+
+  const std::string tag = temp_tag();
+  const fs::path tmp_array = append_to_file_name(dest, ".persist-" + tag);
+  const fs::path tmp_cat = append_to_file_name(dest, ".sqlite.persist-" + tag);
+  const std::string stamp = mint_generation();
+
+  bool made_array = false, made_cat = false, array_moved = false;
+  Status staged = build_array_file(store, ops, tmp_array, stamp, made_array);
+  if (staged.ok()) staged = build_catalog_copy(store, ops, tmp_cat, stamp, made_cat);
+  if (staged.ok()) staged = ops.sync_dir(parent_dir(dest));
+
+  Status swapped = staged;
+  if (staged.ok()) {
+    // Saving onto the store's own array file closes it first; it is reopened whatever happens.
+    if (own) close_array_file(store);
+    swapped = [&]() -> Status {
+      VELLUMAR_RETURN_IF_ERROR(ops.rename(tmp_array, dest, true));
+      array_moved = true;
+      VELLUMAR_RETURN_IF_ERROR(replace_catalog(ops, tmp_cat, dest_cat));
+      made_cat = false;
+      return ops.sync_dir(parent_dir(dest));
+    }();
+    if (own) {
+      Status reopened = reopen_array_file(store);
+      if (!reopened.ok()) return reopened;
+      // The array file now holds exactly what the catalogue in memory names.
+      if (swapped.ok()) store.deferred_ = FileObjects{};
+    }
+  }
+  if (!swapped.ok()) {
+    if (made_array && !array_moved) (void)ops.remove(tmp_array);
+    if (made_cat && array_moved) {
+      // The new array file is in place beside the old catalogue, which the stamps tell apart
+      // from its own; the new catalogue stays for recovery.
+      VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
+                     "saved array file is in place but its catalog is not; the new catalog is kept beside it",
+                     {"catalog", shown(tmp_cat)}, {"error", swapped.error().message()});
+    } else if (made_cat) {
+      remove_catalog_files(ops, tmp_cat);
+    }
+  }
+  return swapped;
+}
+
+Status StoreMaintenance::persist_catalog(Store& store, FileOps& ops) {
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  if (store.read_only_) return TimeSeriesError::read_only_store();
+  if (store.in_transaction()) return transaction_open("persist the catalog");
+  if (store.catalog_ == CatalogMode::Attached) return store.flush();
+  if (!store.path_) {
+    return TimeSeriesError::invalid_parameter(
+        "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+  }
+  const fs::path cat = catalog_path(*store.path_);
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
+  VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
+  VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
+
+  const fs::path tmp = append_to_file_name(*store.path_, ".sqlite.persist-" + temp_tag());
+  bool made = false;
+  Status saved = build_catalog_copy(store, ops, tmp, store.backend_->generation(), made);
+  if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
+  if (saved.ok()) saved = replace_catalog(ops, tmp, cat);
+  if (saved.ok()) {
+    made = false;
+    saved = ops.sync_dir(parent_dir(cat));
+  }
+  if (!saved.ok()) {
+    if (made) remove_catalog_files(ops, tmp);
+    return saved;
+  }
+  if (store.backend_->pending_format_upgrade()) VELLUMAR_RETURN_IF_ERROR(store.backend_->finish_format_upgrade());
+
+  // The catalogue on disk no longer names what removals freed since the last save.
+  Result<FileObjects> garbage = unreferenced(store.metadata_, store.deferred_);
+  if (garbage.ok()) {
+    store.deferred_ = FileObjects{};
+    store.remove_writes(*garbage);
+  } else {
+    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
+                   {"error", garbage.error().message()});
+  }
+  return {};
+}
+
+Status StoreMaintenance::persist_arrays_to(Store& store, FileOps& ops, const fs::path& dest) {
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  if (store.in_transaction()) return transaction_open("persist");
+  if (store.path_ && same_file(*store.path_, dest)) {
+    return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  const fs::path dest_cat = catalog_path(dest);
+  if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+
+  const fs::path tmp = append_to_file_name(dest, ".persist-" + temp_tag());
+  bool made = false;
+  Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
+  if (saved.ok()) saved = ops.sync_dir(parent_dir(dest));
+  if (saved.ok()) saved = ops.rename(tmp, dest, true);
+  if (saved.ok()) {
+    made = false;
+    saved = ops.sync_dir(parent_dir(dest));
+  }
+  if (!saved.ok() && made) (void)ops.remove(tmp);
+  return saved;
 }
 
 }  // namespace vellumar::store

@@ -558,6 +558,20 @@ TEST(Open, ReadOnlyRefusesWrites) {
   EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), c);
 }
 
+TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
+  TempDir dir("e1-reopen");
+  const fs::path p = dir.file("s.h5");
+  Store s = create(p);
+  E1_ASSERT_OK(put_series(s, "a", 1));
+  std::ofstream(dir.file("junk.h5")) << "junk";
+  Status st = s.reopen_backend(dir.file("junk.h5"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+  EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
+  E1_ASSERT_OK(s.reopen_backend(p));
+  EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
+}
+
 TEST(OpenWithoutCatalog, RefusesAnExistingCatalog) {
   TempDir dir("e1-owc");
   const fs::path p = dir.file("s.h5");

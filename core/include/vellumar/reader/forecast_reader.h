@@ -55,7 +55,8 @@ struct WindowSlot {
   std::vector<size_t> window_shape;
   // The most recent window, row-major, little-endian, of shape window_shape.
   std::vector<uint8_t> values;
-  // Block slots: the most recently read block of windows, and which windows it holds.
+  // Block slots: the most recently read block of windows, laid out window by window so that a
+  // window is one run of bytes, and which windows it holds.
   std::vector<uint8_t> block;
   std::optional<std::pair<uint64_t, uint64_t>> cached;
   uint64_t count = 0;          // the reader's window count
@@ -82,6 +83,9 @@ struct ForecastReader {
   uint64_t count = 0;
   Instant initial_timestamp;
   TimeSeriesType time_series_type;
+  // Scratch of every slot's block reads: a block as the array stores it, before it is laid out
+  // window by window.
+  std::vector<uint8_t> staging;
 };
 
 }  // namespace vellumar::reader

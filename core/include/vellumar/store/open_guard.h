@@ -52,9 +52,6 @@ class OpenGuard {
   // after the guard was taken (a create). Later acquires then also match it by device and inode.
   void record_identity(const std::filesystem::path& path);
 
-  // The canonical path of the entry.
-  std::filesystem::path canonical_path() const;
-
  private:
   explicit OpenGuard(uint64_t id) : id_(id) {}
   void release();

@@ -3,10 +3,47 @@
 
 namespace vellumar::storage::hdf5 {
 
+namespace {
+
+// The chunk cache of each filtered dataset. HDF5 gives every open dataset a cache of its own, so
+// the file-wide setting would be multiplied by the number of datasets a store keeps open.
+constexpr size_t kFilteredCacheBytes = 16u * 1024u * 1024u;
+constexpr size_t kCacheSlots = 2053;  // a prime, well above the chunks 16 MiB holds
+constexpr double kCacheW0 = 0.75;
+
+// Dataset access with a chunk cache of `bytes`. With 0, HDF5 moves the selected bytes of an
+// unfiltered chunk straight between the file and the caller's buffer instead of reading the
+// whole chunk into its cache first.
+hid_t access_with_cache(size_t bytes) {
+  hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
+  if (dapl >= 0 && H5Pset_chunk_cache(dapl, bytes == 0 ? 0 : kCacheSlots, bytes, kCacheW0) < 0) {
+    H5Pclose(dapl);
+    return H5I_INVALID_HID;
+  }
+  return dapl;
+}
+
+// Whether a dataset's chunks pass through a filter (deflate, shuffle).
+bool has_filters(hid_t ds) {
+  H5Id dcpl(H5Dget_create_plist(ds));
+  if (!dcpl.valid()) return true;
+  return H5Pget_nfilters(dcpl.get()) > 0;
+}
+
+}  // namespace
+
+// A packed dataset's chunks span every column, so reaching one column through a cache copies
+// whole chunks for a few bytes each: unfiltered datasets therefore get no chunk cache, and
+// filtered ones, which must be decompressed whole anyway, a bounded one.
 Result<hid_t> Inner::dataset(const std::string& name) {
   if (auto it = handles.find(name); it != handles.end()) return it->second.get();
   H5Lock lock;
-  H5Id ds(H5Dopen2(single.get(), name.c_str(), H5P_DEFAULT));
+  H5Id direct(access_with_cache(0));
+  H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
+  if (ds.valid() && has_filters(ds.get())) {
+    H5Id bounded(access_with_cache(kFilteredCacheBytes));
+    ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
+  }
   if (!ds.valid()) {
     H5Eclear2(H5E_DEFAULT);
     return TimeSeriesError::integrity("missing dataset " + name);

@@ -18,6 +18,12 @@ namespace {
 
 std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
+// A bulk read fetches the rows of a packed dataset in pieces of about this many bytes.
+constexpr uint64_t kPieceBytes = 4u * 1024u * 1024u;
+// Reading one column of an unfiltered packed dataset alone takes one small file read per row,
+// which costs about as much as copying this many columns' worth of the row.
+constexpr uint64_t kColumnReadPenalty = 512;
+
 Result<TypedArray> make_array(Dtype dtype, const std::vector<uint64_t>& shape, std::vector<uint8_t> bytes) {
   auto a = TypedArray::create(dtype, std::vector<size_t>(shape.begin(), shape.end()), std::move(bytes));
   if (!a.ok()) return TimeSeriesError::integrity(std::move(a).error());
@@ -173,19 +179,38 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
     const uint64_t hi = *cols.rbegin();
     const uint64_t span = hi - lo + 1;
     auto& out = columns[name];
-    const bool merge = w > std::numeric_limits<uint64_t>::max() / 3 || span <= 3 * w;
-    if (merge) {
-      VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> block,
-                                read_sel(ds, state->dtype, packed_block_ranges(0, length, lo, hi + 1, elem)));
-      // The block must be exactly length rows of span columns of b bytes before it is cut up.
-      unsigned __int128 expected = static_cast<unsigned __int128>(length) * span * b;
-      if (expected != block.size()) return wrong_size(name, block.size(), static_cast<uint64_t>(expected));
+    // A chunk spans every column, so one column read alone costs one file read per row (a
+    // whole decompression of the dataset when filtered); reading the span of wanted columns
+    // costs its bytes. Alone is cheaper only for a few columns scattered over a wide dataset.
+    const bool whole_span = !compression.is_none() || w > std::numeric_limits<uint64_t>::max() / kColumnReadPenalty ||
+                            span <= kColumnReadPenalty * w;
+    if (whole_span) {
+      // Where each wanted column sits in a row of the block, and where its bytes go.
+      std::vector<std::pair<uint64_t, uint8_t*>> dests;
+      dests.reserve(w);
       for (uint64_t c : cols) {
-        std::vector<uint8_t> col(length * b);
-        for (uint64_t t = 0; t < length; ++t) {
-          std::memcpy(col.data() + t * b, block.data() + (t * span + (c - lo)) * b, b);
+        std::vector<uint8_t>& col = out[c];
+        col.resize(length * b);
+        dests.emplace_back((c - lo) * b, col.data());
+      }
+      // The rows in pieces of about kPieceBytes, so the scratch block stays small.
+      const uint64_t row_bytes = span * b;
+      const uint64_t piece_rows = std::max<uint64_t>(1, kPieceBytes / std::max<uint64_t>(row_bytes, 1));
+      for (uint64_t r0 = 0; r0 < length; r0 += piece_rows) {
+        const uint64_t r1 = std::min(length, r0 + piece_rows);
+        VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> block,
+                                  read_sel(ds, state->dtype, packed_block_ranges(r0, r1, lo, hi + 1, elem)));
+        // The block must be exactly r1 - r0 rows of span columns of b bytes before it is cut up.
+        unsigned __int128 expected = static_cast<unsigned __int128>(r1 - r0) * span * b;
+        if (expected != block.size()) return wrong_size(name, block.size(), static_cast<uint64_t>(expected));
+        for (uint64_t t = r0; t < r1; ++t) {
+          const uint8_t* row = block.data() + (t - r0) * row_bytes;
+          if (b == 8) {
+            for (const auto& [at, dest] : dests) std::memcpy(dest + t * 8, row + at, 8);
+          } else {
+            for (const auto& [at, dest] : dests) std::memcpy(dest + t * b, row + at, b);
+          }
         }
-        out.emplace(c, std::move(col));
       }
     } else {
       for (uint64_t c : cols) {
@@ -196,6 +221,11 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
     }
   }
 
+  // How many results still take each column: the last one takes the bytes, the others a copy.
+  std::map<std::pair<std::string, uint64_t>, size_t> uses;
+  for (const Placement& p : placements) {
+    if (p.packed) ++uses[{p.name, p.column}];
+  }
   std::vector<TypedArray> result;
   result.reserve(placements.size());
   for (size_t i = 0; i < placements.size(); ++i) {
@@ -206,8 +236,10 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
       continue;
     }
     VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(p.name));
+    std::vector<uint8_t>& bytes = columns[p.name][p.column];
+    std::vector<uint8_t> taken = --uses[{p.name, p.column}] == 0 ? std::move(bytes) : bytes;
     VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, make_array(state->dtype, logical_shape(state->length, to_u64(state->element_shape)),
-                                                       columns[p.name][p.column]));
+                                                       std::move(taken)));
     result.push_back(std::move(a));
   }
   return result;

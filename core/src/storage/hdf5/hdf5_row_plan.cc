@@ -233,8 +233,10 @@ Result<bool> Hdf5Backend::read_planned_rows(RowPlan& plan_base, std::span<const 
   for (StandaloneColumn& col : plan->standalone) {
     const uint64_t r = row_of(col.position);
     if (r >= col.length) {
-      return TimeSeriesError::invalid_parameter("index " + std::to_string(r) + " out of bounds for length " +
-                                                std::to_string(col.length));
+      // The text of the slice check the other row reads make.
+      const std::string end = r == std::numeric_limits<uint64_t>::max() ? "18446744073709551616" : std::to_string(r + 1);
+      return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + end +
+                                                " out of bounds for length " + std::to_string(col.length));
     }
     col.start[0] = r;
     VELLUMAR_RETURN_IF_ERROR(read_block(col.ds, col.file_space.get(), col.mem_space.get(), plan->dtype, col.start,

@@ -104,7 +104,8 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
     unlink_quietly(single.get(), name);
     return std::move(rows).error();
   }
-  handles[name] = std::move(ds);
+  // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
+  ds.reset();
   handles[hash_name] = std::move(*rows);
 
   DatasetState state;

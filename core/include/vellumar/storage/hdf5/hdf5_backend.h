@@ -88,7 +88,9 @@ class Hdf5Backend final : public StorageBackend {
   mutable std::mutex mu_;
   std::unique_ptr<Inner> inner_;
   // Changes whenever an array is removed, so that row plans made before no longer count as
-  // current; drawn from a process-wide sequence, so no two backends share a value.
+  // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
+  // borrow dataset handles from the handle cache: whatever closes a cached handle must draw a
+  // new value too.
   uint64_t layout_version_ = next_layout_version();
   static uint64_t next_layout_version();
 };

@@ -1,0 +1,99 @@
+// Row plans of both backends against the one-row reads they stand in for: packed columns in and
+// out of order, standalone arrays, rows per column, bounds, and plans retired by a removal.
+#include <gtest/gtest.h>
+
+#include "reader/reader_fixtures.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/storage/memory_backend.h"
+
+namespace vellumar::storage {
+namespace {
+
+using store::test::f64_array;
+
+TypedArray pairs(size_t n, double first) { return f64_array({n, 2}, first); }
+
+class RowPlanTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      auto b = hdf5::Hdf5Backend::create(dir.path() / "a.h5", Compression::none().kind, 0);
+      ASSERT_TRUE(b.ok());
+      backend = std::move(*b);
+    } else {
+      backend = std::make_unique<MemoryBackend>();
+    }
+    const PackGroup group = PackGroup::regular(Period::fixed_millis(3'600'000));
+    for (int k = 0; k < 4; ++k) {
+      arrays.push_back(pairs(10, 100.0 * k));
+      hashes.push_back(array_hash(arrays.back()));
+      E3_ASSERT_OK(backend->put_array(hashes.back(), arrays.back(), group,
+                                      k == 2 ? ArrayLayout::standalone() : ArrayLayout::packed()));
+    }
+  }
+
+  // The bytes the plain one-row reads give.
+  std::vector<uint8_t> expected(const std::vector<ContentHash>& hs, const std::vector<uint64_t>& rows) {
+    std::vector<uint8_t> out;
+    Status s = rows.size() == 1 ? backend->read_index_into(hs, Dtype::F64, rows[0], out)
+                                : backend->read_indices_into(hs, Dtype::F64, rows, out);
+    EXPECT_TRUE(s.ok());
+    return out;
+  }
+
+  test_support::TempDir dir{"row-plan"};
+  std::unique_ptr<StorageBackend> backend;
+  std::vector<TypedArray> arrays;
+  std::vector<ContentHash> hashes;
+};
+
+TEST_P(RowPlanTest, ReadsWhatTheOneRowReadsRead) {
+  const std::vector<ContentHash> orders[] = {
+      hashes,                                     // side by side
+      {hashes[3], hashes[0], hashes[2], hashes[1]},  // out of column order, a standalone one between
+      {hashes[1]},
+  };
+  for (const auto& hs : orders) {
+    E3_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hs, Dtype::F64, 16));
+    std::vector<uint8_t> out(hs.size() * 16);
+    for (const std::vector<uint64_t>& rows :
+         {std::vector<uint64_t>{0}, std::vector<uint64_t>{9}, std::vector<uint64_t>(hs.size(), 4)}) {
+      E3_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
+      EXPECT_TRUE(current);
+      EXPECT_EQ(out, expected(hs, rows));
+    }
+    std::vector<uint64_t> own(hs.size());
+    for (size_t i = 0; i < own.size(); ++i) own[i] = (i * 3) % 10;
+    E3_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, own, out));
+    EXPECT_TRUE(current);
+    EXPECT_EQ(out, expected(hs, own));
+    EXPECT_EQ(backend->read_planned_rows(*plan, std::vector<uint64_t>{10}, out).error().kind(),
+              ErrorKind::InvalidParameter);
+  }
+}
+
+TEST_P(RowPlanTest, RefusalsAndRetirement) {
+  EXPECT_EQ(backend->prepare_rows(std::vector<ContentHash>{ContentHash{}}, Dtype::F64, 16).ok(), !GetParam());
+  if (GetParam()) {
+    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::F64, 8).error().kind(), ErrorKind::IntegrityError);
+    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::I64, 16).error().kind(), ErrorKind::IntegrityError);
+  }
+  E3_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hashes, Dtype::F64, 16));
+  std::vector<uint8_t> out(hashes.size() * 16);
+  E3_ASSERT_OK(backend->remove_array(hashes[3]));
+  auto read = backend->read_planned_rows(*plan, std::vector<uint64_t>{0}, out);
+  if (GetParam()) {
+    // A removal retires the plan; making it again finds the array gone.
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::F64, 16).error().kind(), ErrorKind::NotFound);
+  } else {
+    EXPECT_EQ(read.error().kind(), ErrorKind::NotFound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RowPlanTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Hdf5" : "Memory"; });
+
+}  // namespace
+}  // namespace vellumar::storage

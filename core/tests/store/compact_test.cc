@@ -1,0 +1,155 @@
+// Compaction: unused feature sets and time axes swept, the array file rewritten densely under
+// the same stamp, and no temporary left behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "maintenance_fixtures.h"
+#include "store/file_ops.h"
+#include "store/maintenance.h"
+#include "store/open.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;  // NOLINT
+using test_support::TempDir;
+
+// Fails the sync of the file named `fail_sync_of`.
+class FailingSync : public FileOpsWrapper {
+ public:
+  explicit FailingSync(std::string part) : FileOpsWrapper(system_file_ops()), part_(std::move(part)) {}
+  Status sync_file(const fs::path& p) override {
+    if (p.filename().string().find(part_) != std::string::npos) return TimeSeriesError::io_message("injected");
+    return FileOpsWrapper::sync_file(p);
+  }
+
+ private:
+  std::string part_;
+};
+
+TEST(CompactTest, RewritesDenselyAndKeepsTheStamp) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  {
+    Store s = new_file_store(path);
+    add_one(s, single("a", 24, 0));
+    const TimeSeriesId b = add_one(s, single("b", 24, 100));
+    add_one(s, single("c", 24, 200));
+    const auto stamp = s.backend().generation();
+    ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{b}).ok());
+
+    auto first = s.compact();
+    ASSERT_TRUE(first.ok()) << first.error().debug();
+    EXPECT_GE(first->slots_reclaimed, 1u);
+    EXPECT_EQ(s.backend().stats().free_packed_columns, 0u);
+    EXPECT_EQ(s.backend().generation(), stamp);
+    auto second = s.compact();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->slots_reclaimed, 0u);
+    EXPECT_EQ(second->datasets_dropped, 0u);
+    EXPECT_EQ(second->feature_sets_reclaimed, 0u);
+    EXPECT_EQ(second->timestamp_sets_reclaimed, 0u);
+    // The handle works on the rewritten file.
+    add_one(s, single("d", 24, 300));
+  }
+  Store s = open_store(path);
+  EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_TRUE(s.verify_integrity()->empty());
+  EXPECT_FALSE(backend_holds(s, single("b", 24, 100).data));
+  EXPECT_TRUE(files_containing(dir.path(), ".repack-").empty());
+}
+
+TEST(CompactTest, SweepsUnusedTimeAxesAndFeatureSets) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)), 1, FeatureSet{{"k", FeatureValue::from_int(1)}});
+  add_one(s, single("kept"), 1, FeatureSet{{"k", FeatureValue::from_int(2)}});
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{n}).ok());
+  auto stats = s.compact();
+  ASSERT_TRUE(stats.ok()) << stats.error().debug();
+  EXPECT_EQ(stats->timestamp_sets_reclaimed, 1u);
+  EXPECT_EQ(stats->feature_sets_reclaimed, 1u);
+  EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
+  EXPECT_EQ(count_rows(s, "feature_sets"), 1);
+}
+
+TEST(CompactTest, Refusals) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  {
+    Store s = new_file_store(path);
+    add_one(s, single("a"));
+    ASSERT_TRUE(s.begin_transaction().ok());
+    auto in_txn = s.compact();
+    ASSERT_FALSE(in_txn.ok());
+    EXPECT_EQ(error_text(in_txn.error(), ErrorKind::InvalidParameter),
+              "cannot compact while a transaction is open; commit or roll back first");
+  }
+  {
+    Store s = open_store(path, CatalogMode::Attached, /*read_only=*/true);
+    auto ro = s.compact();
+    ASSERT_FALSE(ro.ok());
+    EXPECT_TRUE(ro.error().is(ErrorKind::ReadOnlyStore));
+  }
+  // With the catalogue in memory a rewrite under the same stamp would strand the catalogue file.
+  Store s = open_store(path, CatalogMode::Memory);
+  auto memory = s.compact();
+  ASSERT_FALSE(memory.ok());
+  EXPECT_EQ(error_text(memory.error(), ErrorKind::InvalidParameter),
+            "cannot compact a store whose catalog is held in memory: the rewritten array file would no longer "
+            "hold the arrays of series the catalog file on disk still lists; persist_to the store's own path "
+            "instead, which rebuilds both files");
+}
+
+TEST(CompactTest, InMemoryStoreReportsWhatItsBackendForgot) {
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  Store& s = *made;
+  const TimeSeriesId a = add_one(s, single("a"));
+  const TimeSeriesId b = add_one(s, single("b", 24, 10));
+  add_one(s, single("c", 24, 20));
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a, b}).ok());
+  auto stats = s.compact();
+  ASSERT_TRUE(stats.ok()) << stats.error().debug();
+  EXPECT_EQ(stats->slots_reclaimed, 2u);
+  EXPECT_EQ(stats->datasets_dropped, 0u);
+  EXPECT_EQ(stats->bytes_reclaimed, 0u);
+}
+
+TEST(CompactTest, FailedRewriteLeavesTheStoreAndNoTemporary) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId a = add_one(s, single("a"));
+  FailingSync ops(".repack-");
+  auto failed = StoreMaintenance::compact(s, ops);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(files_containing(dir.path(), ".repack-").empty());
+  EXPECT_EQ(s.read_by_id(a)->data(), single("a").data);
+}
+
+// A rewritten array file that cannot be opened again leaves a handle that refuses work.
+TEST(CompactTest, UnopenableRewriteMakesTheHandleRefuseWork) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  Store s = new_file_store(path);
+  add_one(s, single("a"));
+  class Spoil : public FileOpsWrapper {
+   public:
+    Spoil() : FileOpsWrapper(system_file_ops()) {}
+    Status rename(const fs::path& a, const fs::path& b, bool r) override {
+      VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(a, b, r));
+      std::ofstream(b, std::ios::trunc) << "not hdf5";
+      return {};
+    }
+  } ops;
+  ASSERT_FALSE(StoreMaintenance::compact(s, ops).ok());
+  auto add = s.add(request(single("b", 24, 9)));
+  ASSERT_FALSE(add.ok());
+  EXPECT_NE(add.error().message().find("could not be reopened"), std::string::npos) << add.error().debug();
+}
+
+}  // namespace
+}  // namespace vellumar::store

@@ -1,0 +1,406 @@
+// Saving stores: new pairs of files under a fresh stamp, catalogues alone, array files alone,
+// and the array file rebuilt from the live rows; refusals before anything is written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "maintenance_fixtures.h"
+#include "store/file_ops.h"
+#include "store/maintenance.h"
+#include "store/open.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;  // NOLINT
+using test_support::ScopedCwd;
+using test_support::TempDir;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> catalog_generation(Store& s) {
+  auto stamp = catalog_stamp(s.metadata().connection());
+  EXPECT_TRUE(stamp.ok());
+  return stamp.ok() ? *stamp : std::nullopt;
+}
+
+Probabilistic probabilistic(const std::string& name) {
+  auto p = Probabilistic::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("PT1H"), 2, {0.1, 0.9},
+                                 f64_array({2, 2, 2}, 7), name);
+  EXPECT_TRUE(p.ok());
+  return std::move(p).value();
+}
+
+Scenarios scenarios(const std::string& name) {
+  auto s = Scenarios::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("PT1H"), 2, 3,
+                             f64_array({3, 2, 2}, 70), name);
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+// Counts the file steps a save takes and fails the one numbered `fail_at` (Io), or, with
+// `corrupt_after_rename`, spoils the file a rename put in place so that it cannot be opened.
+class StepDouble : public FileOpsWrapper {
+ public:
+  explicit StepDouble(int fail_at = -1) : FileOpsWrapper(system_file_ops()), fail_at_(fail_at) {}
+  int steps = 0;
+  std::optional<fs::path> corrupt_after_rename;
+
+  Status create_exclusive(const fs::path& p) override { return step() ? FileOpsWrapper::create_exclusive(p) : fail(); }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    return step() ? FileOpsWrapper::write(f, body) : fail();
+  }
+  Status sync_file(const fs::path& p) override { return step() ? FileOpsWrapper::sync_file(p) : fail(); }
+  Status sync_dir(const fs::path& p) override { return step() ? FileOpsWrapper::sync_dir(p) : fail(); }
+  Status remove(const fs::path& p) override { return step() ? FileOpsWrapper::remove(p) : fail(); }
+  Status rename(const fs::path& a, const fs::path& b, bool r) override {
+    if (!step()) return fail();
+    VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(a, b, r));
+    if (corrupt_after_rename && *corrupt_after_rename == b) std::ofstream(b, std::ios::trunc) << "not hdf5";
+    return {};
+  }
+
+ private:
+  bool step() { return steps++ != fail_at_; }
+  static Status fail() { return TimeSeriesError::io_message("injected failure"); }
+  int fail_at_;
+};
+
+TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
+  TempDir dir;
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  ASSERT_TRUE(made.ok());
+  Store& s = *made;
+  std::vector<TimeSeriesId> ids = {add_one(s, single("a", 24, 0)), add_one(s, single("b", 24, 50)),
+                                   add_one(s, nonseq("n", hourly(3), 9)), add_one(s, deterministic("d")),
+                                   add_one(s, TimeSeriesData(probabilistic("p"))),
+                                   add_one(s, TimeSeriesData(scenarios("sc")))};
+  ids.push_back(insert_row(s, view_row_of(s, ids[0])));
+  const auto expected = s.read_by_ids(ids);
+  ASSERT_TRUE(expected.ok());
+
+  E4_ASSERT_OK(s.persist_to(dir.file("one.h5")));
+  E4_ASSERT_OK(s.persist_to(dir.file("two.h5")));
+  Store one = open_store(dir.file("one.h5"));
+  EXPECT_EQ(*one.read_by_ids(ids), *expected);
+  EXPECT_TRUE(one.verify_integrity()->empty());
+  EXPECT_TRUE(one.compression().is_none());
+  ASSERT_TRUE(one.backend().generation().has_value());
+  EXPECT_EQ(one.backend().generation(), catalog_generation(one));
+  Store two = open_store(dir.file("two.h5"));
+  EXPECT_NE(one.backend().generation(), two.backend().generation());
+  EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
+}
+
+TEST(PersistTest, RemovedSeriesAreAbsentFromTheSavedArrayFile) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId gone = add_one(s, single("gone", 24, 0));
+  add_one(s, single("kept", 24, 100));
+  add_one(s, nonseq("axis_gone", hourly(4), 3));
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{gone, TimeSeriesId(gone.value + 2)}).ok());
+  E4_ASSERT_OK(s.persist_to(dir.file("copy.h5")));
+  Store copy = open_store(dir.file("copy.h5"));
+  EXPECT_FALSE(backend_holds(copy, single("gone", 24, 0).data));
+  EXPECT_TRUE(backend_holds(copy, single("kept", 24, 100).data));
+  EXPECT_TRUE(copy.backend().timestamp_hashes()->empty());
+  EXPECT_EQ(copy.backend().stats().free_packed_columns, 0u);
+}
+
+TEST(PersistTest, OwnPathWithAttachedCatalogWritesNothingNew) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, single("a"));
+  const auto stamp = s.backend().generation();
+  ScopedCwd cwd(dir.path());
+  E4_ASSERT_OK(s.persist_to("./s.h5"));
+  EXPECT_EQ(s.backend().generation(), stamp);
+  EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
+}
+
+TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  std::optional<std::string> old_stamp;
+  { Store s = new_file_store(path); add_one(s, single("a")); old_stamp = s.backend().generation(); }
+  TimeSeriesId b;
+  {
+    Store s = open_store(path, CatalogMode::Memory);
+    b = add_one(s, single("b", 24, 40));
+    E4_ASSERT_OK(s.persist_to(path));
+    EXPECT_NE(s.backend().generation(), old_stamp);
+    // The handle keeps working on the new file.
+    const TimeSeriesId c = add_one(s, single("c", 24, 80));
+    EXPECT_EQ(s.read_by_id(c)->data(), single("c", 24, 80).data);
+    E4_ASSERT_OK(s.persist_catalog());
+  }
+  Store s = open_store(path);
+  EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(s.read_by_id(b)->data(), single("b", 24, 40).data);
+  EXPECT_EQ(s.backend().generation(), catalog_generation(s));
+}
+
+TEST(PersistTest, EverySaveRefusesInsideATransaction) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"), CatalogMode::Memory);
+  add_one(s, single("a"));
+  ASSERT_TRUE(s.begin_transaction().ok());
+  struct Case {
+    const char* what;
+    Status status;
+    const char* text;
+  } cases[] = {
+      {"persist_to", s.persist_to(dir.file("x.h5")),
+       "cannot persist while a transaction is open; commit or roll back first"},
+      {"persist_arrays_to", s.persist_arrays_to(dir.file("y.h5")),
+       "cannot persist while a transaction is open; commit or roll back first"},
+      {"persist_catalog", s.persist_catalog(),
+       "cannot persist the catalog while a transaction is open; commit or roll back first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.status.ok());
+    EXPECT_EQ(error_text(c.status.error(), ErrorKind::InvalidParameter), c.text);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("x.h5")));
+  EXPECT_FALSE(fs::exists(dir.file("y.h5")));
+}
+
+TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, single("a", 24, 1));
+  const TimeSeriesId gone = add_one(s, single("gone", 24, 2));
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{gone}).ok());
+
+  auto own = s.persist_arrays_to(dir.file("s.h5"));
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(error_text(own.error(), ErrorKind::InvalidParameter),
+            "cannot persist a store's arrays onto its own array file");
+
+  std::ofstream(dir.file("taken.h5.sqlite")) << "";
+  auto taken = s.persist_arrays_to(dir.file("taken.h5"));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().is(ErrorKind::StoreExists));
+  EXPECT_EQ(taken.error().path(), dir.file("taken.h5.sqlite").string());
+  EXPECT_FALSE(fs::exists(dir.file("taken.h5")));
+
+  E4_ASSERT_OK(s.persist_arrays_to(dir.file("arrays.h5")));
+  auto lone = Store::open_without_catalog(dir.file("arrays.h5"), CatalogMode::Attached);
+  ASSERT_TRUE(lone.ok()) << lone.error().debug();
+  EXPECT_EQ(row_count(*lone), 0);
+  EXPECT_TRUE(backend_holds(*lone, single("a", 24, 1).data));
+  EXPECT_FALSE(backend_holds(*lone, single("gone", 24, 2).data));
+  EXPECT_NE(lone->backend().generation(), s.backend().generation());
+}
+
+TEST(PersistTest, CatalogAloneIsAFlushWhenAttachedAndASaveInMemory) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  { Store s = new_file_store(path); add_one(s, single("a")); E4_ASSERT_OK(s.persist_catalog()); }
+  {
+    Store s = open_store(path, CatalogMode::Memory);
+    add_one(s, single("b", 24, 30));
+    E4_ASSERT_OK(s.persist_catalog());
+  }
+  EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-wal")));
+  EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-shm")));
+  Store s = open_store(path);
+  EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b"}));
+
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  auto in_memory = made->persist_catalog();
+  ASSERT_FALSE(in_memory.ok());
+  EXPECT_EQ(error_text(in_memory.error(), ErrorKind::InvalidParameter),
+            "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+}
+
+// After a save of the catalogue the arrays that removals freed leave the array file.
+TEST(PersistTest, SavedCatalogReleasesTheArraysRemovalsFreed) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  TimeSeriesId a;
+  { Store s = new_file_store(path); a = add_one(s, single("a")); add_one(s, single("b", 24, 9)); }
+  Store s = open_store(path, CatalogMode::Memory);
+  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
+  EXPECT_TRUE(backend_holds(s, single("a").data));
+  E4_ASSERT_OK(s.persist_catalog());
+  EXPECT_FALSE(backend_holds(s, single("a").data));
+}
+
+TEST(PersistTest, FlushInsideATransactionIsUndoneByItsRollback) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  ASSERT_TRUE(s.begin_transaction().ok());
+  add_one(s, single("a", 24, 5));
+  EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
+  E4_ASSERT_OK(s.flush());
+  EXPECT_TRUE(backend_holds(s, single("a", 24, 5).data));
+  ASSERT_TRUE(s.rollback_transaction().ok());
+  EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
+  EXPECT_EQ(row_count(s), 0);
+}
+
+// A read-only handle must not rewrite its own files, however the destination is spelled.
+TEST(PersistTest, ReadOnlyStoreNeverSavesOntoItsOwnFiles) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  { Store s = new_file_store(path); add_one(s, single("a")); }
+  ASSERT_EQ(::link(path.c_str(), dir.file("hard.h5").c_str()), 0);
+  fs::create_directory(dir.file("sub"));
+  const std::string array_before = read_bytes(path), catalog_before = read_bytes(dir.file("s.h5.sqlite"));
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    Store s = open_store(path, mode, /*read_only=*/true);
+    for (const fs::path& dest : {path, dir.path() / "sub" / ".." / "s.h5", dir.file("hard.h5")}) {
+      SCOPED_TRACE(dest.string());
+      auto refused = s.persist_to(dest);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(refused.error().is(ErrorKind::ReadOnlyStore)) << refused.error().debug();
+    }
+    // Elsewhere a read-only store may be saved.
+    E4_ASSERT_OK(s.persist_to(dir.file(mode == CatalogMode::Attached ? "copy1.h5" : "copy2.h5")));
+  }
+  EXPECT_EQ(read_bytes(path), array_before);
+  EXPECT_EQ(read_bytes(dir.file("s.h5.sqlite")), catalog_before);
+}
+
+// A destination SQLite cannot be given by name is refused before any file is written; a
+// relative name starting "file:" is a file name, not a URI.
+TEST(PersistTest, DestinationsSqliteCannotNameAreRefusedFirst) {
+  TempDir dir;
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  add_one(*made, single("a"));
+  StepDouble ops;
+  const fs::path bad = dir.path() / std::string("bad\xff.h5");
+  auto refused = StoreMaintenance::persist_to(*made, ops, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(ErrorKind::InvalidParameter)) << refused.error().debug();
+  EXPECT_EQ(ops.steps, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  ScopedCwd cwd(dir.path());
+  E4_ASSERT_OK(made->persist_to("file:a.h5"));
+  EXPECT_TRUE(fs::exists(dir.file("file:a.h5.sqlite")));
+  Store saved = open_store("file:a.h5");
+  EXPECT_EQ(*saved.list_names(ListFilter{}), std::vector<std::string>{"a"});
+}
+
+// Every failing step of a save leaves the destination's old store (or, once the new array
+// file is in place, its new catalogue kept for recovery) and no other temporary.
+TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
+  TempDir root;
+  int steps = 0;
+  {
+    auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+    add_one(*s, single("new"));
+    StepDouble counter;
+    E4_ASSERT_OK(StoreMaintenance::persist_to(*s, counter, root.file("count.h5")));
+    steps = counter.steps;
+  }
+  ASSERT_GT(steps, 5);
+  for (int k = 0; k < steps; ++k) {
+    SCOPED_TRACE("failing step " + std::to_string(k));
+    const fs::path dir = root.file("d" + std::to_string(k));
+    fs::create_directory(dir);
+    { Store old = new_file_store(dir / "s.h5"); add_one(old, single("old", 24, 7)); }
+    auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+    add_one(*s, single("new"));
+    StepDouble ops(k);
+    auto failed = StoreMaintenance::persist_to(*s, ops, dir / "s.h5");
+    ASSERT_FALSE(failed.ok());
+    auto reopened = Store::open_with_catalog(dir / "s.h5", false, CatalogMode::Attached);
+    const auto leftovers = files_containing(dir, ".persist-");
+    if (reopened.ok()) {
+      // The old store, or, when only the final directory sync failed, the complete new one.
+      const auto names = *reopened->list_names(ListFilter{});
+      EXPECT_EQ(names, std::vector<std::string>{k == steps - 1 ? "new" : "old"});
+      EXPECT_TRUE(leftovers.empty());
+    } else {
+      // Between the two renames: the halves of two saves, and the new catalogue kept.
+      EXPECT_TRUE(reopened.error().is(ErrorKind::MismatchedArtifact)) << reopened.error().debug();
+      ASSERT_EQ(leftovers.size(), 1u);
+      EXPECT_NE(leftovers[0].find(".sqlite.persist-"), std::string::npos);
+    }
+  }
+}
+
+// When the replaced array file cannot be opened again the handle refuses further work instead
+// of carrying on over an empty placeholder.
+TEST(PersistTest, HandleWhoseArrayFileCannotBeReopenedRefusesEverything) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  TimeSeriesId a;
+  { Store s = new_file_store(path); a = add_one(s, single("a")); }
+  Store s = open_store(path, CatalogMode::Memory);
+  StepDouble ops;
+  ops.corrupt_after_rename = path;
+  auto failed = StoreMaintenance::persist_to(s, ops, path);
+  ASSERT_FALSE(failed.ok());
+
+  auto add = s.add(request(single("b", 24, 3)));
+  ASSERT_FALSE(add.ok());
+  EXPECT_NE(add.error().message().find("was replaced but could not be reopened"), std::string::npos)
+      << add.error().debug();
+  auto read = s.read_by_id(a);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message().find("could not be reopened"), std::string::npos) << read.error().debug();
+  auto removed = s.remove_by_ids(std::vector<TimeSeriesId>{a});
+  ASSERT_FALSE(removed.ok());
+  for (const TimeSeriesError& e : {removed.error(), s.persist_catalog().error(), s.flush().error()}) {
+    EXPECT_NE(e.message().find("could not be reopened"), std::string::npos) << e.debug();
+  }
+  auto compacted = s.compact();
+  ASSERT_FALSE(compacted.ok());
+  EXPECT_EQ(row_count(s), 1);
+}
+
+TEST(PersistTest, RebuildPacksLiveArraysDensely) {
+  TempDir dir;
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  Store& s = *made;
+  const TimeSeriesId x = add_one(s, single("x", 24, 0));
+  add_one(s, single("y", 24, 100));
+  add_one(s, single("z", 24, 200));
+  add_one(s, single("alone", 48, 300));
+  add_one(s, nonseq("n1", hourly(5), 0));
+  add_one(s, nonseq("n2", hourly(5), 50));
+  add_one(s, nonseq("lone", hourly(6), 0));
+  add_one(s, deterministic("d"));
+  add_one(s, TimeSeriesData(probabilistic("p")));
+  insert_row(s, view_row_of(s, x));
+  E4_ASSERT_OK(s.persist_to(dir.file("r.h5")));
+  Store r = open_store(dir.file("r.h5"));
+
+  auto where = [&](const TypedArray& array) {
+    auto loc = r.backend().locate(array_hash(array));
+    EXPECT_TRUE(loc.ok() && loc->has_value());
+    return loc.ok() && loc->has_value() ? **loc : storage::ArrayLocation{};
+  };
+  const auto lx = where(single("x", 24, 0).data), ly = where(single("y", 24, 100).data),
+             lz = where(single("z", 24, 200).data);
+  EXPECT_EQ(lx.dataset, ly.dataset);
+  EXPECT_EQ(lx.dataset, lz.dataset);
+  EXPECT_EQ((std::vector<std::optional<uint64_t>>{lx.column, ly.column, lz.column}),
+            (std::vector<std::optional<uint64_t>>{0, 1, 2}));
+  EXPECT_EQ(where(single("alone", 48, 300).data).column, std::optional<uint64_t>(0));
+  const auto l1 = where(nonseq("n1", hourly(5), 0).data), l2 = where(nonseq("n2", hourly(5), 50).data);
+  EXPECT_EQ(l1.dataset, l2.dataset);
+  EXPECT_TRUE(l1.column.has_value());
+  EXPECT_FALSE(where(nonseq("lone", hourly(6), 0).data).column.has_value());
+  EXPECT_FALSE(where(deterministic("d").data).column.has_value());
+  EXPECT_FALSE(where(probabilistic("p").data).column.has_value());
+  EXPECT_EQ(r.backend().timestamp_hashes()->size(), 2u);
+  EXPECT_EQ(r.backend().stats().free_packed_columns, 0u);
+  EXPECT_TRUE(r.verify_integrity()->empty());
+}
+
+}  // namespace
+}  // namespace vellumar::store
