@@ -2,11 +2,18 @@
 // the log subscriber and fills the new module with its classes, exception classes, version
 // string and functions, in that order.
 #include "args.h"
+#include "arrow_single.h"
+#include "association.h"
+#include "deterministic.h"
 #include "element_values.h"
 #include "enums.h"
 #include "exceptions.h"
 #include "logging_setup.h"
+#include "non_sequential.h"
+#include "persistent.h"
+#include "probabilistic.h"
 #include "pyref.h"
+#include "scenarios.h"
 #include "single_time_series.h"
 #include "store_object.h"
 #include "transaction.h"
@@ -27,8 +34,12 @@ PyMethodDef module_functions[] = {
 // Transaction, the six series classes, TimeSeriesType, OwnerCategory, the two association
 // classes, StaticReader, ForecastReader. Each class file provides its setup function.
 bool add_classes(PyObject* module) {
+  add_single_time_series_arrow_methods();
   return add_store_class(module) && add_transaction_class(module) && add_single_time_series_class(module) &&
-         add_time_series_type_class(module) && add_owner_category_class(module);
+         add_non_sequential_time_series_class(module) && add_persistent_time_series_class(module) &&
+         add_deterministic_class(module) && add_probabilistic_class(module) && add_scenarios_class(module) &&
+         add_time_series_type_class(module) && add_owner_category_class(module) &&
+         add_supplemental_attribute_association_class(module) && add_parent_child_association_class(module);
 }
 
 int module_exec(PyObject* module) {
