@@ -6,6 +6,7 @@
 #include "args.h"
 #include "exceptions.h"
 #include "filters.h"
+#include "rows.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -190,6 +191,56 @@ PyObject* store_flush(PyObject* self, PyObject*) {
   });
 }
 
+// persist_to and persist_arrays_to: one path argument, the exclusive borrow.
+PyObject* path_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                      Status (store::Store::*save)(const std::filesystem::path&)) {
+  static const char* const names[] = {"path", nullptr};
+  PyObject* path_o;
+  if (!bind_arguments(args, kwargs, format, names, &path_o)) return nullptr;
+  StoreAccess access(self, BorrowKind::Exclusive);
+  if (!access.ok()) return nullptr;
+  std::filesystem::path path;
+  if (!extract_arg("path", path_o, extract_path, &path)) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  Status s = (engine->*save)(path);
+  if (!s.ok()) return map_err(s.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* store_persist_to(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return path_member(self, args, kwargs, "O:persist_to", &store::Store::persist_to);
+}
+
+PyObject* store_persist_arrays_to(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return path_member(self, args, kwargs, "O:persist_arrays_to", &store::Store::persist_arrays_to);
+}
+
+PyObject* store_persist_catalog(PyObject* self, PyObject*) {
+  return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
+    Status s = e.persist_catalog();
+    if (!s.ok()) return map_err(s.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* store_compact(PyObject* self, PyObject*) {
+  return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
+    Result<store::CompactStats> stats = e.compact();
+    if (!stats.ok()) return map_err(stats.error());
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d || !dict_set(d.get(), "slots_reclaimed", PyRef::steal(PyLong_FromUnsignedLongLong(stats->slots_reclaimed))) ||
+        !dict_set(d.get(), "datasets_dropped", PyRef::steal(PyLong_FromUnsignedLongLong(stats->datasets_dropped))) ||
+        !dict_set(d.get(), "feature_sets_reclaimed",
+                  PyRef::steal(PyLong_FromUnsignedLongLong(stats->feature_sets_reclaimed))) ||
+        !dict_set(d.get(), "timestamp_sets_reclaimed",
+                  PyRef::steal(PyLong_FromUnsignedLongLong(stats->timestamp_sets_reclaimed))) ||
+        !set_bytes_reclaimed(d.get(), stats->bytes_reclaimed))
+      return nullptr;
+    return d.release();
+  });
+}
+
 PyObject* store_verify_integrity(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
     Result<std::vector<std::string>> problems = e.verify_integrity();
@@ -291,6 +342,14 @@ std::vector<PyMethodDef> store_lifecycle_methods() {
       VELLUMAR_PY_KW_METHOD("__exit__", store_exit,
                             "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
                             "Closes the store; an exception of the block propagates."),
+      VELLUMAR_PY_KW_METHOD("persist_to", store_persist_to,
+                            "persist_to($self, path)\n--\n\nWrites both halves of the store at `path`."),
+      {"persist_catalog", store_persist_catalog, METH_NOARGS,
+       "persist_catalog($self)\n--\n\nWrites a catalogue held in memory to the store's own catalogue file."},
+      VELLUMAR_PY_KW_METHOD("persist_arrays_to", store_persist_arrays_to,
+                            "persist_arrays_to($self, path)\n--\n\nWrites the array half of the store alone at `path`."),
+      {"compact", store_compact, METH_NOARGS,
+       "compact($self)\n--\n\nReclaims the space of removed series in both halves; what was reclaimed."},
       {"flush", store_flush, METH_NOARGS,
        "flush($self)\n--\n\nCheckpoints the catalogue and writes pending arrays to the array file."},
       {"verify_integrity", store_verify_integrity, METH_NOARGS,

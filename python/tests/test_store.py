@@ -263,3 +263,48 @@ def test_borrow_conflicts_are_refused():
     sid = s.add_time_series(1, "Gen", OwnerCategory.Component, series())
     s.read_by_id(sid, start_time=dt.datetime(2024, 1, 1, tzinfo=Sneaky()))
     assert seen and seen[0] == "Already borrowed"
+
+
+def test_persist_and_compact(tmp_path, path):
+    m = Store.create(str(tmp_path / "m.h5"), catalog="memory")
+    m.add_time_series(7, "Gen", OwnerCategory.Component, series())
+    m.persist_catalog()
+    m.close()
+    with Store.open(str(tmp_path / "m.h5")) as reopened:
+        assert reopened.list_names() == ["load"]
+    s = Store.create(path)
+    keep = s.add_time_series(7, "Gen", OwnerCategory.Component, series())
+    gone = s.add_time_series(8, "Gen", OwnerCategory.Component, series("gone", 12))
+    s.remove_by_ids([gone])
+    stats = s.compact()
+    assert list(stats) == ["slots_reclaimed", "datasets_dropped", "feature_sets_reclaimed", "timestamp_sets_reclaimed",
+                           "bytes_reclaimed"]
+    assert all(isinstance(v, int) for v in stats.values())
+    copy = str(tmp_path / "copy.h5")
+    s.persist_to(copy)
+    assert repr(s) == f"Store({path}, read_only=False)"  # the store's own path is unchanged
+    s.begin_transaction()
+    for member in (lambda: s.persist_to(str(tmp_path / "x.h5")), s.compact, s.persist_catalog):
+        with pytest.raises(Invalid) as info:
+            member()
+        assert str(info.value).endswith("while a transaction is open; commit or roll back first")
+    s.rollback_transaction()
+    with pytest.raises(Invalid) as info:
+        s.persist_arrays_to(path)
+    assert str(info.value) == "cannot persist a store's arrays onto its own array file"
+    s.persist_arrays_to(str(tmp_path / "arrays.h5"))
+    s.close()
+    with Store.open(copy) as c:
+        assert c.list_names() == ["load"] and c.read_by_id(keep) == series()
+    with Store.open_without_catalog(str(tmp_path / "arrays.h5")) as bare:
+        assert bare.list_metadata() == []
+    with pytest.raises(TypeError) as info:
+        s.persist_to(3)  # a conversion error, not the closed store
+    assert "while processing 'path'" in info.value.__notes__
+
+
+def test_in_memory_store_has_no_catalog_file_to_write():
+    with Store.create(in_memory=True) as s:
+        with pytest.raises(Invalid) as info:
+            s.persist_catalog()
+        assert str(info.value) == "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to"
