@@ -1,5 +1,6 @@
 #include "arrow_tables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -269,6 +270,23 @@ std::optional<std::string> column_zone(const std::optional<TimeReference>& refer
   return "UTC";
 }
 
+// The `value` column of an array with an element axis of extent 0, which holds no values: the
+// nested fixed-size-list type is spelled out and the rows are handed over as (empty) lists,
+// because building such lists from their flat values leaves pyarrow nothing to count rows by.
+PyRef empty_element_column(PyObject* pa, PyObject* array, PyObject* dtype, std::span<const size_t> element_dims) {
+  PyRef type = call_method(pa, "from_numpy_dtype", dtype);
+  if (!type) return {};
+  for (auto it = element_dims.rbegin(); it != element_dims.rend(); ++it) {
+    PyRef size = PyRef::steal(PyLong_FromSize_t(*it));
+    type = size ? call_method(pa, "list_", type.get(), size.get()) : PyRef();
+    if (!type) return {};
+  }
+  PyRef rows = call_method(array, "tolist");
+  PyRef pa_array = get_attr(pa, "array");
+  if (!rows || !pa_array) return {};
+  return call_with_keyword(pa_array.get(), PyRef::steal(PyTuple_Pack(1, rows.get())), "type", type.get());
+}
+
 }  // namespace
 
 PyRef pyarrow() {
@@ -313,6 +331,9 @@ PyRef arrow_column(PyObject* pa, PyObject* array, std::span<const size_t> elemen
   if (!native) return {};
   PyRef converted = call_method(array, "astype", native.get());
   if (!converted) return {};
+  if (std::find(element_dims.begin(), element_dims.end(), size_t{0}) != element_dims.end()) {
+    return empty_element_column(pa, converted.get(), native.get(), element_dims);
+  }
   PyRef flat_shape = PyRef::steal(Py_BuildValue("(i)", -1));
   if (!flat_shape) return {};
   PyRef flat = call_method(converted.get(), "reshape", flat_shape.get());
