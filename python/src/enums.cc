@@ -62,6 +62,12 @@ constexpr unsigned long kEnumFlags = Py_TPFLAGS_DEFAULT;
 #endif
 
 bool add_enum_class(PyObject* module, PyType_Spec* spec, EnumClass which, std::initializer_list<const char*> members) {
+  const char* bare = std::strrchr(spec->name, '.') + 1;
+  // The class and its members are made once per process; a second import of the module shows
+  // the same objects.
+  if (PyTypeObject* existing = enum_class(which)) {
+    return add_object_ref(module, bare, reinterpret_cast<PyObject*>(existing));
+  }
   PyRef type = PyRef::steal(PyType_FromSpec(spec));
   if (!type) return false;
   auto* t = reinterpret_cast<PyTypeObject*>(type.get());
@@ -81,7 +87,6 @@ bool add_enum_class(PyObject* module, PyType_Spec* spec, EnumClass which, std::i
   // The members are fixed from here on.
   t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
 #endif
-  const char* bare = std::strrchr(spec->name, '.') + 1;
   if (!add_object_ref(module, bare, type.get())) return false;
   set_enum_class(which, t);
   type.release();  // kept for the life of the process, with its members

@@ -133,6 +133,7 @@ std::array<std::vector<PyMethodDef>, 6> g_extra_methods;
 }  // namespace
 
 void add_series_methods(TimeSeriesData::Kind kind, std::vector<PyMethodDef> methods) {
+  if (series_class(kind) != nullptr) return;  // the class was made by an earlier import
   std::vector<PyMethodDef>& extra = g_extra_methods[static_cast<size_t>(kind)];
   extra.insert(extra.end(), methods.begin(), methods.end());
 }
@@ -176,6 +177,13 @@ size_t leading_axes(TimeSeriesData::Kind kind) {
 }
 
 bool add_series_class(PyObject* module, SeriesClassSpec spec) {
+  const char* dot = std::strrchr(spec.qualified_name, '.');
+  const char* bare = dot != nullptr ? dot + 1 : spec.qualified_name;
+  // A second import of the module in this process shows the classes the first one made, so
+  // that objects of either import are instances of the registered class.
+  if (PyTypeObject* existing = series_class(spec.kind)) {
+    return add_object_ref(module, bare, reinterpret_cast<PyObject*>(existing));
+  }
   // The tables a type refers to must outlive it; the classes live as long as the process.
   auto* getset = new std::vector<PyGetSetDef>(std::begin(kCommonGetSet), std::end(kCommonGetSet));
   getset->insert(getset->end(), spec.getset.begin(), spec.getset.end());
@@ -199,8 +207,7 @@ bool add_series_class(PyObject* module, SeriesClassSpec spec) {
   auto* type_spec = new PyType_Spec{spec.qualified_name, sizeof(SeriesObject), 0, Py_TPFLAGS_DEFAULT, slots->data()};
   PyRef type = PyRef::steal(PyType_FromSpec(type_spec));
   if (!type) return false;
-  const char* dot = std::strrchr(spec.qualified_name, '.');
-  if (!add_object_ref(module, dot != nullptr ? dot + 1 : spec.qualified_name, type.get())) return false;
+  if (!add_object_ref(module, bare, type.get())) return false;
   set_series_class(spec.kind, reinterpret_cast<PyTypeObject*>(type.release()));
   return true;
 }

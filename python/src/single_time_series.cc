@@ -4,6 +4,7 @@
 #include "single_time_series.h"
 
 #include "args.h"
+#include "arrow_grid.h"
 #include "arrays.h"
 #include "element_values.h"
 #include "exceptions.h"
@@ -135,8 +136,8 @@ PyObject* get_resolution(PyObject* self, void*) {
 }
 PyObject* get_timestamps(PyObject* self, void*) {
   return with_single(self, [](const SingleTimeSeries& s) -> PyRef {
-    Result<std::vector<Instant>> grid = s.timestamps();
-    if (!grid.ok()) return PyRef::steal(map_err(grid.error()));
+    std::optional<std::vector<Instant>> grid = single_grid_instants(s);
+    if (!grid) return {};
     return spell_instants(*grid, s.time_reference);
   });
 }

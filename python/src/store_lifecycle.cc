@@ -371,6 +371,8 @@ std::vector<PyGetSetDef> store_lifecycle_getset() {
 }
 
 bool add_store_class(PyObject* module) {
+  // Made once per process; a second import of the module shows the same class.
+  if (g_store_class != nullptr) return add_object_ref(module, "Store", reinterpret_cast<PyObject*>(g_store_class));
   // The tables a type refers to must outlive it; the class lives as long as the process.
   auto* methods = new std::vector<PyMethodDef>();
   for (auto part : {store_lifecycle_methods, store_transaction_methods, store_write_methods, store_read_methods,

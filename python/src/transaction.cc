@@ -148,6 +148,10 @@ PyObject* new_transaction(PyObject* store) {
 }
 
 bool add_transaction_class(PyObject* module) {
+  // Made once per process; a second import of the module shows the same class.
+  if (g_transaction_class != nullptr) {
+    return add_object_ref(module, "Transaction", reinterpret_cast<PyObject*>(g_transaction_class));
+  }
   PyRef type = PyRef::steal(PyType_FromSpec(&transaction_spec));
   if (!type) return false;
 #if PY_VERSION_HEX < 0x030A0000

@@ -1,3 +1,5 @@
+import datetime as dt
+
 import pytest
 
 import vellumar
@@ -73,3 +75,23 @@ def test_no_name_or_value_or_iteration():
 def test_module_attribute_order():
     names = [n for n in vars(vellumar) if n[0].isupper() and not n.endswith("Error")]
     assert names.index("SingleTimeSeries") < names.index("TimeSeriesType") < names.index("OwnerCategory")
+
+
+def test_a_second_import_shows_the_same_classes_and_members():
+    import importlib
+    import sys
+
+    import numpy as np
+
+    first = sys.modules.pop("vellumar")
+    try:
+        second = importlib.import_module("vellumar")
+        assert second is not first
+        for name in ("Store", "Transaction", "SingleTimeSeries", "TimeSeriesType", "OwnerCategory"):
+            assert getattr(second, name) is getattr(first, name), name
+        assert second.OwnerCategory.Component is first.OwnerCategory.Component
+        store = second.Store.create(in_memory=True)
+        series = first.SingleTimeSeries(dt.datetime(2024, 1, 1), "PT1H", np.zeros(2), "x")
+        assert store.add_time_series(1, "Gen", first.OwnerCategory.Component, series) == 1
+    finally:
+        sys.modules["vellumar"] = first

@@ -231,3 +231,10 @@ def test_series_are_not_tied_to_a_thread():
     th.start()
     th.join()
     assert out == [(3, "load", True)]
+
+
+def test_a_grid_past_year_9999_is_refused_when_materialised():
+    s = SingleTimeSeries(dt.datetime(9999, 12, 31, 23, tzinfo=UTC), "PT1H", np.zeros(3), "late")
+    assert s.length == 3 and "9999-12-31 23:00:00 UTC" in repr(s)
+    with pytest.raises(Invalid):
+        s.timestamps
