@@ -91,12 +91,22 @@ def test_file_store_on_disk(path):
     s = Store.create(pathlib.Path(path))
     assert repr(s) == f"Store({path}, read_only=False)" and s.catalog == "attached"
     sid = s.add_time_series(7, "Gen", OwnerCategory.Component, series())
+    data_hash = s.list_metadata()[0]["data_hash"]
     s.close()
     with sqlite3.connect(path + ".sqlite") as db:
-        rows = db.execute("SELECT owner_id, name, time_series_type FROM time_series_associations").fetchall()
-    assert rows == [(7, "load", "SingleTimeSeries")] or rows == [(7, "load", 0)]
+        rows = db.execute("SELECT owner_id, name, time_series_type, resolution, initial_timestamp, length, "
+                          "lower(hex(data_hash)) FROM time_series_associations").fetchall()
+    assert rows == [(7, "load", 0, "PT1H", "2024-01-01T00:00:00+00:00", 24, data_hash)]
+    # The values are in the array file, whatever its layout.
+    def holds_values(obj):
+        if not isinstance(obj, h5py.Dataset) or obj.dtype != np.float64 or obj.shape[:1] != (24,):
+            return False
+        return any(np.array_equal(column, np.arange(24.0)) for column in obj[()].reshape(24, -1).T)
+
+    found = []
     with h5py.File(path, "r") as f:
-        assert len(f.keys()) > 0
+        f.visititems(lambda name, obj: found.append(name) if holds_values(obj) else None)
+    assert found
     with Store.open(path, read_only=True) as r:
         assert r.read_only and repr(r) == f"Store({path}, read_only=True)"
         assert r.read_by_id(sid) == series()
