@@ -40,35 +40,28 @@ std::optional<SingleTimeSeries> on_grid(ArrowSeriesInput& input, const Period& r
     return std::nullopt;
   }
   const Instant anchor = input.instants.front();
-  SingleTimeSeries s = SingleTimeSeries::create(anchor, resolution, std::move(input.values), input.name);
-  std::optional<std::vector<Instant>> grid = single_grid_instants(s);
-  if (!grid) return std::nullopt;
-  if (*grid != input.instants) {
-    raise_invalid("the timestamps do not sit on a " + resolution.to_iso8601() + " grid anchored at " +
-                  anchor.display());
-    return std::nullopt;
+  // Every row is one grid point, computed from the anchor; a point past the representable range
+  // cannot be a row's instant, so it fails the same way.
+  for (size_t k = 1; k < input.instants.size(); ++k) {
+    std::optional<Instant> point = resolution.add_to(anchor, static_cast<int64_t>(k));
+    if (!point || *point != input.instants[k]) {
+      raise_invalid("the timestamps do not sit on a " + resolution.to_iso8601() + " grid anchored at " +
+                    anchor.display());
+      return std::nullopt;
+    }
   }
+  SingleTimeSeries s = SingleTimeSeries::create(anchor, resolution, std::move(input.values), input.name);
   return s;
 }
 
 PyObject* single_from_arrow(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"table",          "name",         "resolution",      "application_data",
-                                      "element_type",   "units",        "quantity_kind",   "unit_system",
-                                      "component_field", "time_reference", nullptr};
-  PyObject* o[10] = {};
-  if (!bind_arguments(args, kwargs, "O|$OOOOOOOOO:from_arrow", names, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5],
-                      &o[6], &o[7], &o[8], &o[9]))
-    return nullptr;
-  std::optional<std::string> name;
-  DescriptorArgs keywords;
-  if (!extract_optional_arg("name", o[1], extract_str, &name) || !DescriptorArgs::extract(&o[3], &keywords)) {
-    return nullptr;
-  }
-  std::optional<ArrowSeriesInput> input = read_arrow_series(o[0], std::move(name));
+  FromArrowArgs a;
+  if (!bind_from_arrow_args(args, kwargs, true, &a)) return nullptr;
+  std::optional<ArrowSeriesInput> input = read_arrow_series(a.table, std::move(a.name));
   if (!input) return nullptr;
   const ElementType default_type = ElementType::scalar(input->values.dtype);
   bool failed = false;
-  std::optional<Period> resolution = settled_resolution(o[2], input->parts.metadata, &failed);
+  std::optional<Period> resolution = settled_resolution(a.resolution, input->parts.metadata, &failed);
   if (failed) return nullptr;
   std::optional<SingleTimeSeries> value;
   if (resolution) {
@@ -80,7 +73,7 @@ PyObject* single_from_arrow(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!inferred.ok()) return raise_invalid(inferred.error());
     value = std::move(inferred).value();
   }
-  std::optional<DescriptorArgs> merged = arrow_descriptor_args(input->parts, std::move(keywords));
+  std::optional<DescriptorArgs> merged = arrow_descriptor_args(input->parts, std::move(a.keywords));
   if (!merged) return nullptr;
   return finish_series(series_class(TimeSeriesData::Kind::SingleTimeSeries), TimeSeriesData(std::move(*value)),
                        std::move(*merged), default_type, std::nullopt)

@@ -497,6 +497,23 @@ std::optional<DescriptorArgs> arrow_descriptor_args(const ArrowParts& parts, Des
   return keywords;
 }
 
+bool bind_from_arrow_args(PyObject* args, PyObject* kwargs, bool with_resolution, FromArrowArgs* out) {
+  std::vector<const char*> names = {"table", "name"};
+  if (with_resolution) names.push_back("resolution");
+  names.insert(names.end(), std::begin(DescriptorArgs::kNames), std::end(DescriptorArgs::kNames));
+  names.push_back(nullptr);
+  const char* format = with_resolution ? "O|$OOOOOOOOO:from_arrow" : "O|$OOOOOOOO:from_arrow";
+  // The format decides how many of these the binding fills.
+  PyObject* o[10] = {};
+  if (!bind_arguments(args, kwargs, format, names.data(), &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                      &o[9]))
+    return false;
+  out->table = o[0];
+  if (with_resolution) out->resolution = o[2];
+  return extract_optional_arg("name", o[1], extract_str, &out->name) &&
+         DescriptorArgs::extract(&o[with_resolution ? 3 : 2], &out->keywords);
+}
+
 std::optional<ArrowSeriesInput> read_arrow_series(PyObject* table, std::optional<std::string> name) {
   std::optional<ArrowParts> parts = arrow_parts(table);
   if (!parts) return std::nullopt;

@@ -73,6 +73,17 @@ std::optional<std::vector<Instant>> arrow_instant_vec(std::span<const int64_t> m
 // `element_type` is an assertion that must agree with the table's. Nothing with the error set.
 std::optional<DescriptorArgs> arrow_descriptor_args(const ArrowParts& parts, DescriptorArgs keywords);
 
+// The arguments of a from_arrow class method: (table, *, name=None, [resolution=None,] and the
+// seven descriptive keywords). `table` and `resolution` are borrowed (`resolution` null when the
+// class takes none or it was not given).
+struct FromArrowArgs {
+  PyObject* table = nullptr;
+  std::optional<std::string> name;
+  PyObject* resolution = nullptr;
+  DescriptorArgs keywords;
+};
+bool bind_from_arrow_args(PyObject* args, PyObject* kwargs, bool with_resolution, FromArrowArgs* out);
+
 // What every from_arrow constructor reads before its own step: the parts, the settled name, the
 // instants and the values as a TypedArray. Nothing with the error set.
 struct ArrowSeriesInput {

@@ -105,24 +105,14 @@ PyObject* axis_from_values(PyObject*, PyObject* args, PyObject* kwargs) {
 
 template <TimeSeriesData::Kind K>
 PyObject* axis_from_arrow(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"table",         "name",        "application_data", "element_type",
-                                      "units",         "quantity_kind", "unit_system",    "component_field",
-                                      "time_reference", nullptr};
-  PyObject* o[9] = {};
-  if (!bind_arguments(args, kwargs, "O|$OOOOOOOO:from_arrow", names, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],
-                      &o[7], &o[8]))
-    return nullptr;
-  std::optional<std::string> name;
-  DescriptorArgs keywords;
-  if (!extract_optional_arg("name", o[1], extract_str, &name) || !DescriptorArgs::extract(&o[2], &keywords)) {
-    return nullptr;
-  }
-  std::optional<ArrowSeriesInput> input = read_arrow_series(o[0], std::move(name));
+  FromArrowArgs a;
+  if (!bind_from_arrow_args(args, kwargs, false, &a)) return nullptr;
+  std::optional<ArrowSeriesInput> input = read_arrow_series(a.table, std::move(a.name));
   if (!input) return nullptr;
   const ElementType default_type = ElementType::scalar(input->values.dtype);
   std::optional<AxisValue<K>> value = build<K>(input->instants, std::move(input->values), input->name);
   if (!value) return nullptr;
-  std::optional<DescriptorArgs> merged = arrow_descriptor_args(input->parts, std::move(keywords));
+  std::optional<DescriptorArgs> merged = arrow_descriptor_args(input->parts, std::move(a.keywords));
   if (!merged) return nullptr;
   return finish_series(series_class(K), TimeSeriesData(std::move(*value)), std::move(*merged), default_type,
                        std::nullopt)

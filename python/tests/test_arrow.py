@@ -369,3 +369,11 @@ def test_forecast_windows_past_year_9999_are_refused():
     huge = Deterministic(T0, "PT1H", "PT1H", dt.timedelta(days=999999999), 2**40, np.zeros((1, 2**40, 0)), "huge")
     with pytest.raises(Invalid, match="^timestamp at index 1 on the forecast window grid is out of range$"):
         huge.to_arrow_windows()
+
+
+def test_a_grid_check_past_year_9999_is_a_grid_mismatch():
+    t = table([LATE, LATE + HOUR], [1.0, 2.0])
+    with pytest.raises(Invalid) as e:
+        SingleTimeSeries.from_arrow(t, name="x", resolution="P1D")
+    assert str(e.value) == "the timestamps do not sit on a P1D grid anchored at 9999-12-31 22:00:00 UTC"
+    assert SingleTimeSeries.from_arrow(t, name="x").to_arrow().num_rows == 2
