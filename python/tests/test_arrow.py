@@ -336,6 +336,18 @@ def test_windows_of_element_arrays_and_naive_forecasts():
     assert Deterministic(T0, "PT1H", "PT1H", "PT1H", 0, np.zeros((1, 0)), "none").to_arrow_windows() == {}
 
 
+def test_every_window_reads_back_as_the_single_series_of_that_window():
+    start = dt.datetime(2024, 10, 26, 12, tzinfo=PARIS)  # the windows cross the change to winter time
+    data = np.arange(36, dtype=np.float32).reshape(6, 3, 2)
+    d = Deterministic(start, "PT2H", "PT12H", "P1D", 3, data, "cross", units="MW", component_field="f")
+    windows = d.to_arrow_windows()
+    assert len(windows) == 3
+    for w, (issue, t) in enumerate(windows.items()):
+        assert issue.tzinfo == PARIS and issue.astimezone(UTC) == start.astimezone(UTC) + w * dt.timedelta(days=1)
+        expected = SingleTimeSeries(issue, "PT2H", data[:, w], "cross", units="MW", component_field="f")
+        assert SingleTimeSeries.from_arrow(t) == expected
+
+
 # --- Grids that cannot be shown --------------------------------------------------------------------
 
 
