@@ -195,3 +195,19 @@ def test_forecasts_stored_and_read_back(series):
         assert back.decoded_values() == series.decoded_values()
     finally:
         store.close()
+
+
+def test_objects_are_not_tied_to_a_thread():
+    import threading
+
+    made = {}
+
+    def build():
+        made["d"] = Deterministic(T0, "PT1H", "PT1H", "PT1H", 1, np.ones((1, 1)), "t")
+        made["a"] = vellumar.SupplementalAttributeAssociation(1, "a", 2, "b")
+
+    worker = threading.Thread(target=build)
+    worker.start()
+    worker.join()
+    assert made["d"].data.tolist() == [[1.0]] and len(made["d"].to_arrow_windows()) == 1
+    assert made["a"] in {vellumar.SupplementalAttributeAssociation(1, "a", 2, "b")}
