@@ -10,24 +10,16 @@ namespace {
 
 constexpr TimeSeriesData::Kind kKind = TimeSeriesData::Kind::Deterministic;
 
+TextResult<Deterministic> make(const ForecastArgs& a, TypedArray data) {
+  return Deterministic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count, std::move(data), a.name);
+}
+
 PyObject* deterministic_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "Deterministic", "data", ForecastExtra::None, &a)) return nullptr;
-  std::optional<TypedArray> data = typed_array_from_numpy(a.payload);
-  if (!data) return nullptr;
-  return finish_forecast(Deterministic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                               std::move(*data), a.name),
-                         a, std::nullopt);
+  return new_forecast(args, kwargs, "Deterministic", ForecastExtra::None, make);
 }
 
 PyObject* deterministic_from_values(PyObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "from_values", "values", ForecastExtra::None, &a)) return nullptr;
-  std::optional<EncodedValues> encoded = encode_forecast_values(a, {});
-  if (!encoded) return nullptr;
-  return finish_forecast(Deterministic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                               std::move(encoded->array), a.name),
-                         a, encoded->element_type);
+  return forecast_from_values(args, kwargs, ForecastExtra::None, make);
 }
 
 PyObject* deterministic_repr(PyObject* self) {

@@ -73,7 +73,7 @@ bool bind_forecast_args(PyObject* args, PyObject* kwargs, const char* function, 
          extract_period_into(o[3], &out->interval);
 }
 
-std::optional<EncodedValues> encode_forecast_values(const ForecastArgs& a, std::vector<size_t> outer) {
+std::optional<EncodedValues> encode_forecast_values(const ForecastArgs& a, ForecastExtra extra) {
   std::optional<DecodedValues> decoded = from_values_payload(a.payload, a.descriptors.element_type);
   if (!decoded) return std::nullopt;
   TextResult<uint64_t> h = compute_h(a.horizon, a.resolution);
@@ -81,7 +81,9 @@ std::optional<EncodedValues> encode_forecast_values(const ForecastArgs& a, std::
     raise_invalid("invalid parameter: " + h.error());
     return std::nullopt;
   }
-  std::vector<size_t> lead = std::move(outer);
+  std::vector<size_t> lead;
+  if (extra == ForecastExtra::Percentiles) lead.push_back(a.percentiles.size());
+  if (extra == ForecastExtra::ScenarioCount) lead.push_back(static_cast<size_t>(a.scenario_count));
   lead.push_back(static_cast<size_t>(*h));
   lead.push_back(static_cast<size_t>(a.count));
   // The encoder checks the product of the leading axes against the number of entries.

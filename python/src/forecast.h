@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "arrays.h"
 #include "instants.h"
 #include "non_sequential.h"
 #include "series_common.h"
@@ -41,9 +42,10 @@ struct ForecastArgs {
 bool bind_forecast_args(PyObject* args, PyObject* kwargs, const char* function, const char* payload_name,
                         ForecastExtra extra, ForecastArgs* out);
 
-// The per-step values of from_values encoded over the leading axes `outer` + [H, count], H the
-// steps of one window. Nothing with the error set.
-std::optional<EncodedValues> encode_forecast_values(const ForecastArgs& a, std::vector<size_t> outer);
+// The per-step values of from_values encoded over the leading axes of the class (the
+// percentiles or scenarios the extra argument gives, if any, then [H, count], H the steps of one
+// window). Nothing with the error set.
+std::optional<EncodedValues> encode_forecast_values(const ForecastArgs& a, ForecastExtra extra);
 
 // Raises the refusal of a forecast value's validation: the step-count texts wrapped in the
 // engine's "invalid parameter: " as the engine raises them, every other text as it is.
@@ -61,6 +63,27 @@ PyObject* finish_forecast(TextResult<T> value, ForecastArgs& a, const std::optio
   return finish_series(series_class(data.kind()), std::move(data), std::move(a.descriptors), default_type,
                        a.start.reference)
       .release();
+}
+
+// The constructor and from_values of a forecast class: the arguments bound, the data converted or
+// the values encoded, the engine value built by `make(args, array)` (a TextResult of the value)
+// and finished. Null with the error set.
+template <typename Make>
+PyObject* new_forecast(PyObject* args, PyObject* kwargs, const char* class_name, ForecastExtra extra, Make make) {
+  ForecastArgs a;
+  if (!bind_forecast_args(args, kwargs, class_name, "data", extra, &a)) return nullptr;
+  std::optional<TypedArray> data = typed_array_from_numpy(a.payload);
+  if (!data) return nullptr;
+  return finish_forecast(make(a, std::move(*data)), a, std::nullopt);
+}
+
+template <typename Make>
+PyObject* forecast_from_values(PyObject* args, PyObject* kwargs, ForecastExtra extra, Make make) {
+  ForecastArgs a;
+  if (!bind_forecast_args(args, kwargs, "from_values", "values", extra, &a)) return nullptr;
+  std::optional<EncodedValues> encoded = encode_forecast_values(a, extra);
+  if (!encoded) return nullptr;
+  return finish_forecast(make(a, std::move(encoded->array)), a, encoded->element_type);
 }
 
 // The fields every forecast object holds. Only for `self` of a forecast class's member.

@@ -12,24 +12,17 @@ namespace {
 
 constexpr TimeSeriesData::Kind kKind = TimeSeriesData::Kind::Probabilistic;
 
+TextResult<Probabilistic> make(const ForecastArgs& a, TypedArray data) {
+  return Probabilistic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count, a.percentiles,
+                               std::move(data), a.name);
+}
+
 PyObject* probabilistic_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "Probabilistic", "data", ForecastExtra::Percentiles, &a)) return nullptr;
-  std::optional<TypedArray> data = typed_array_from_numpy(a.payload);
-  if (!data) return nullptr;
-  return finish_forecast(Probabilistic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                               a.percentiles, std::move(*data), a.name),
-                         a, std::nullopt);
+  return new_forecast(args, kwargs, "Probabilistic", ForecastExtra::Percentiles, make);
 }
 
 PyObject* probabilistic_from_values(PyObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "from_values", "values", ForecastExtra::Percentiles, &a)) return nullptr;
-  std::optional<EncodedValues> encoded = encode_forecast_values(a, {a.percentiles.size()});
-  if (!encoded) return nullptr;
-  return finish_forecast(Probabilistic::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                               a.percentiles, std::move(encoded->array), a.name),
-                         a, encoded->element_type);
+  return forecast_from_values(args, kwargs, ForecastExtra::Percentiles, make);
 }
 
 // A float as the shortest text that reads back exactly: positional with at least one fraction

@@ -9,26 +9,24 @@ namespace {
 constexpr TimeSeriesData::Kind kKind = TimeSeriesData::Kind::Scenarios;
 
 PyObject* scenarios_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "Scenarios", "data", ForecastExtra::None, &a)) return nullptr;
-  std::optional<TypedArray> data = typed_array_from_numpy(a.payload);
-  if (!data) return nullptr;
-  // The scenario count is the array's first axis.
-  if (data->shape.empty()) return raise_invalid("Scenarios: data must have at least one axis");
-  const uint64_t scenario_count = data->shape[0];
-  return finish_forecast(Scenarios::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                           scenario_count, std::move(*data), a.name),
-                         a, std::nullopt);
+  return new_forecast(args, kwargs, "Scenarios", ForecastExtra::None,
+                      [](const ForecastArgs& a, TypedArray data) -> TextResult<Scenarios> {
+                        // The scenario count is the array's first axis.
+                        if (data.shape.empty()) {
+                          return unexpected(std::string("Scenarios: data must have at least one axis"));
+                        }
+                        const uint64_t scenario_count = data.shape[0];
+                        return Scenarios::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
+                                                 scenario_count, std::move(data), a.name);
+                      });
 }
 
 PyObject* scenarios_from_values(PyObject*, PyObject* args, PyObject* kwargs) {
-  ForecastArgs a;
-  if (!bind_forecast_args(args, kwargs, "from_values", "values", ForecastExtra::ScenarioCount, &a)) return nullptr;
-  std::optional<EncodedValues> encoded = encode_forecast_values(a, {static_cast<size_t>(a.scenario_count)});
-  if (!encoded) return nullptr;
-  return finish_forecast(Scenarios::create(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
-                                           a.scenario_count, std::move(encoded->array), a.name),
-                         a, encoded->element_type);
+  return forecast_from_values(args, kwargs, ForecastExtra::ScenarioCount,
+                              [](const ForecastArgs& a, TypedArray array) {
+                                return Scenarios::create(a.start.instant, a.resolution, a.horizon, a.interval,
+                                                         a.count, a.scenario_count, std::move(array), a.name);
+                              });
 }
 
 PyObject* scenarios_repr(PyObject* self) {
