@@ -14,6 +14,7 @@ Each phase prints vellumar's time, the alternative's and the floor's, so the fig
 run on the same number of series so that the Python layer's share of the bulk calls shows.
 """
 import datetime as dt
+import math
 import os
 import shutil
 import sqlite3
@@ -81,11 +82,12 @@ def row(what, ours, theirs, floor):
           f"h5py+sqlite3 / vellumar {ratio:5.2f}x")
 
 
-def stride_order(n, count):
-    """A visiting order that touches series all over the store."""
-    step = max(1, n // 97) if n > 97 else 1
-    order = [(i * step) % n for i in range(n)]
-    return order[:count] if count else order
+def stride_order(n):
+    """The order store_bench visits series in: a stride coprime with n, touching every packed dataset early."""
+    stride = 1931
+    while math.gcd(stride, n) != 1:
+        stride += 1
+    return [(i * stride) % n for i in range(n)]
 
 
 def floor_figures(folder, data):
@@ -101,8 +103,8 @@ def floor_figures(folder, data):
     size = LENGTH * 8
     fd = os.open(path, os.O_RDONLY)
     read_all, _ = timed(lambda: [os.pread(fd, size, k * size) for k in range(len(data))])
-    one, _ = per_call(1.0, [lambda k=k: os.pread(fd, size, k * size) for k in stride_order(len(data), 0)])
-    window, _ = per_call(1.0, [lambda k=k: os.pread(fd, WINDOW * 8, k * size + 24 * 8) for k in stride_order(len(data), 0)])
+    one, _ = per_call(1.0, [lambda k=k: os.pread(fd, size, k * size) for k in stride_order(len(data))])
+    window, _ = per_call(1.0, [lambda k=k: os.pread(fd, WINDOW * 8, k * size + 24 * 8) for k in stride_order(len(data))])
     os.close(fd)
     os.remove(path)
     return {"write": write, "read_all": read_all, "one": one, "window": window}
@@ -114,7 +116,7 @@ def bench_vellumar(path, data, compression, budget):
     items = [{"owner_id": k + 1, "owner_type": "Bus", "owner_category": OwnerCategory.Component,
               "time_series": SingleTimeSeries(START, "PT1H", a, "load")} for k, a in enumerate(data)]
     add, ids = timed(lambda: store.add_time_series_bulk(items))
-    order = stride_order(len(ids), 0)
+    order = stride_order(len(ids))
     whole, whole_calls = per_call(budget, [lambda i=ids[k]: store.read_by_id(i) for k in order])
     start = START + dt.timedelta(hours=24)
     window, window_calls = per_call(budget, [lambda i=ids[k]: store.read_by_id(i, start_time=start, len=WINDOW)
@@ -154,7 +156,7 @@ def bench_by_hand(path, data, compression, budget):
         (dataset,) = db.execute("SELECT dataset FROM series WHERE id = ?", (series_id,)).fetchone()
         return f[dataset][()] if lo is None else f[dataset][lo:hi]
 
-    order = stride_order(len(data), 0)
+    order = stride_order(len(data))
     whole, _ = per_call(budget, [lambda k=k: read(k + 1) for k in order])
     window, _ = per_call(budget, [lambda k=k: read(k + 1, 24, 24 + WINDOW) for k in order])
     read_all, _ = timed(lambda: [read(k + 1) for k in range(len(data))])
