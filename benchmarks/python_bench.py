@@ -176,7 +176,9 @@ def main(argv):
     if "--engine" in argv:
         engine = argv[argv.index("--engine") + 1]
         args.remove(engine)
-    n = 10000 if "--full" in argv else int(args[0]) if args else 2000
+    if "--full" in argv:
+        args.insert(0, "10000")  # --full stands in the place of the series count
+    n = int(args[0]) if args else 2000
     budget = float(args[1]) if len(args) > 1 else 5.0
     parent = args[2] if len(args) > 2 else tempfile.gettempdir()
     folder = tempfile.mkdtemp(prefix="python_bench_", dir=parent)
