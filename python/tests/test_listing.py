@@ -148,3 +148,19 @@ def test_count_array_references(store):
     for bad in ("0" * 63, "0" * 65):
         with pytest.raises(Invalid):
             store.count_array_references(bad)
+
+
+def test_kinds_are_listed_by_their_own_names(store):
+    fc = vellumar.Deterministic(T0, "PT1H", "PT2H", "PT1H", 3, np.zeros((2, 3)), "fc")
+    ns = vellumar.NonSequentialTimeSeries([T0, T0 + dt.timedelta(minutes=7)], np.zeros(2), "irregular")
+    fid = store.add_time_series(7, "Gen", C, fc)
+    nid = store.add_time_series(7, "Gen", C, ns)
+    (row,) = store.list_metadata(time_series_type=TimeSeriesType.Deterministic)
+    assert row["time_series_type"] == "Deterministic" and row["horizon"] == "PT2H" and row["count"] == 3
+    assert store.list_metadata(time_series_type="DeterministicSingleTimeSeries") == []
+    assert type(store.read_by_id(fid)) is vellumar.Deterministic and store.read_by_id(fid) == fc
+    listed = store.list_metadata(time_series_type=TimeSeriesType.NonSequentialTimeSeries)
+    assert [r["timestamps"] for r in listed] == [None]
+    full = store.get_metadata_by_id(nid)["timestamps"]
+    assert full == ["2024-01-01T00:00:00+00:00", "2024-01-01T00:07:00+00:00"]
+    assert store.list_owner_ids(C, time_series_type=TimeSeriesType.Deterministic) == [7]
