@@ -116,6 +116,16 @@ def bench_vellumar(path, data, compression, budget):
     items = [{"owner_id": k + 1, "owner_type": "Bus", "owner_category": OwnerCategory.Component,
               "time_series": SingleTimeSeries(START, "PT1H", a, "load")} for k, a in enumerate(data)]
     add, ids = timed(lambda: store.add_time_series_bulk(items))
+
+    # The Python layer's own share of the bulk add: every item converted (keys, owners, features,
+    # a copy of each series' value), then the call refused at a last, bad item before the engine.
+    def convert_only():
+        try:
+            store.add_time_series_bulk(items + [{"owner_id": 0}])
+        except vellumar.InvalidParameterError:
+            pass
+
+    conversion, _ = timed(convert_only)
     order = stride_order(len(ids))
     whole, whole_calls = per_call(budget, [lambda i=ids[k]: store.read_by_id(i) for k in order])
     start = START + dt.timedelta(hours=24)
@@ -126,7 +136,7 @@ def bench_vellumar(path, data, compression, budget):
     assert len(rows) == len(ids)
     store.close()
     size = os.path.getsize(path) + os.path.getsize(path + ".sqlite")
-    return {"add": add, "whole": whole, "window": window, "read_all": read_all, "list": listing, "size": size,
+    return {"add": add, "conversion": conversion, "whole": whole, "window": window, "read_all": read_all, "list": listing, "size": size,
             "calls": (whole_calls, window_calls)}
 
 
@@ -195,6 +205,8 @@ def main(argv):
             print(f"\ncompression {label}: vellumar {ours['size'] / 1e6:.1f} MB, h5py+sqlite3 "
                   f"{theirs['size'] / 1e6:.1f} MB on disk")
             row(f"add {n} series (one bulk call)", ours["add"], theirs["add"], floor["write"])
+            print(f"    of which the Python layer's conversions {fmt(ours['conversion'])} "
+                  f"({100 * ours['conversion'] / ours['add']:.1f}% of the bulk add)")
             row("read_by_id whole (per call)", ours["whole"], theirs["whole"], floor["one"])
             row("read_by_id 168-step window (per call)", ours["window"], theirs["window"], floor["window"])
             row(f"read_by_ids of all {n}", ours["read_all"], theirs["read_all"], floor["read_all"])
