@@ -146,7 +146,7 @@ double mmap_floor(const std::filesystem::path& path, size_t rows, size_t row_byt
 }
 
 // Reads, with HDF5's direct chunk read, the compressed chunks of every packed dataset that the
-// first `rows` rows touch, then times inflating them.
+// first `rows` rows touch, then times decoding them (inflate and unshuffle).
 double inflate_floor(const std::filesystem::path& file, uint64_t rows, size_t* chunks_out) {
   std::vector<std::vector<uint8_t>> chunks;
   std::vector<size_t> raw_sizes;
@@ -189,12 +189,19 @@ double inflate_floor(const std::filesystem::path& file, uint64_t rows, size_t* c
   H5Gclose(g);
   H5Fclose(f);
   *chunks_out = chunks.size();
+  // Inflate, then undo the shuffle filter (byte b of value i was stored at b * n + i).
   std::vector<uint8_t> out;
+  std::vector<uint8_t> values;
   const auto t0 = Clock::now();
   for (size_t i = 0; i < chunks.size(); ++i) {
     out.resize(raw_sizes[i]);
+    values.resize(raw_sizes[i]);
     uLongf n = out.size();
     if (uncompress(out.data(), &n, chunks[i].data(), chunks[i].size()) != Z_OK) die("inflate failed");
+    const size_t count = n / 8;
+    for (size_t b = 0; b < 8; ++b) {
+      for (size_t v = 0; v < count; ++v) values[v * 8 + b] = out[b * count + v];
+    }
   }
   return seconds_since(t0);
 }
@@ -263,8 +270,8 @@ int main(int argc, char** argv) {
   const Sweep deflate = static_sweep(dir / "deflate.h5", series, storage::Compression::deflate(3, true));
   size_t chunks = 0;
   const double inflate = inflate_floor(dir / "deflate.h5", kSweep, &chunks);
-  std::printf("  deflate 3 + shuffle: build %.3f s; sweep %.4f s = %.1fx floor, %.2fx the %.4f s to inflate the %zu "
-              "chunks it touches (goal <= 2x); RSS +%.1f MB during the sweep\n",
+  std::printf("  deflate 3 + shuffle: build %.3f s; sweep %.4f s = %.1fx floor, %.2fx the %.4f s to inflate (and unshuffle) "
+              "the %zu chunks it touches (goal <= 2x); RSS +%.1f MB during the sweep\n",
               deflate.build, deflate.sweep, deflate.sweep / floor, deflate.sweep / inflate, inflate, chunks,
               deflate.rss_growth);
 

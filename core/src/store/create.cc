@@ -51,29 +51,6 @@ Status build_array_file(FileOps& ops, const fs::path& file, storage::Compression
   return ops.sync_file(file);
 }
 
-// A replaced catalogue's committed transactions may still sit in its write-ahead log, which
-// must not survive beside the new catalogue (SQLite would replay it into the wrong file).
-// Moves the log into the old catalogue first, so that the old store stays whole until the
-// moment it is replaced, then deletes the side files. A log that cannot be moved in stops the
-// replace.
-Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
-  const fs::path wal = append_to_file_name(cat, "-wal");
-  std::error_code ec;
-  const auto wal_size = fs::file_size(wal, ec);
-  if (!ec && wal_size > 0 && path_exists(cat)) {
-    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
-      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
-                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
-                                metadata::MetadataStore::from_connection(std::move(conn), false));
-      return old.checkpoint();
-    }));
-  }
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
-  return ops.remove(append_to_file_name(cat, "-shm"));
-}
-
 }  // namespace
 
 Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
@@ -93,6 +70,21 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
   // What this call has made, so that a failure removes exactly that.
   bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
   std::optional<metadata::MetadataStore> metadata;
+  // A replace keeps second names of the old halves until the new pair is in place, so that a
+  // failure after the first rename can put the old store back.
+  const fs::path old_array = append_to_file_name(path, ".replaced-" + tag);
+  const fs::path old_catalog = append_to_file_name(path, ".sqlite.replaced-" + tag);
+  bool kept_array = false, kept_catalog = false;
+  auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
+    if (!path_exists(live)) return {};
+    Status st = ops.link(live, second);
+    if (st.ok()) {
+      kept = true;
+      return {};
+    }
+    // Without hard links the replace goes on as it would have, just without the way back.
+    return is_link_unsupported(st.error()) ? Status() : st;
+  };
 
   auto build = [&]() -> Result<Store> {
     // The new pair, complete and stamped, under temporary names beside the target.
@@ -111,7 +103,11 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
 
     // Into place: the array file first, so that an interruption before the catalogue follows
     // leaves a stamped array file that no open accepts without its own catalogue.
-    if (replace) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    if (replace) {
+      VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      VELLUMAR_RETURN_IF_ERROR(keep(path, old_array, kept_array));
+      VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
+    }
     if (Status st = ops.rename(tmp_array, path, replace); !st.ok()) {
       if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(path.native()));
       return std::move(st).error();
@@ -144,13 +140,32 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
     metadata.reset();
     if (made_tmp_array) (void)ops.remove(tmp_array);
     if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
-    // A plain create also takes back what it had already moved into place; a replace has no old
-    // store left to fall back on once its array file was swapped, so it keeps the new one.
     if (!replace) {
+      // A plain create takes back what it had already moved into place.
       if (published_catalog) remove_catalog_files(ops, cat);
       if (published_array) (void)ops.remove(path);
+    } else if (published_array) {
+      // Put the old halves back under their names; where there was none, take the new one away.
+      // A second name that still shares its file with the live name is simply dropped below
+      // (a rename between two names of one file does nothing). If putting a half back fails,
+      // its second name stays, as the one copy left.
+      if (kept_array) {
+        if (!ops.rename(old_array, path, true).ok()) kept_array = false;
+      } else {
+        (void)ops.remove(path);
+      }
+      if (kept_catalog) {
+        for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
+        if (!ops.rename(old_catalog, cat, true).ok()) kept_catalog = false;
+      } else if (published_catalog) {
+        remove_catalog_files(ops, cat);
+      }
+      (void)ops.sync_dir(dir);
     }
   }
+  // The second names go once the live names hold the wanted files.
+  if (kept_array) (void)ops.remove(old_array);
+  if (kept_catalog) (void)ops.remove(old_catalog);
   return store;
 }
 

@@ -100,6 +100,11 @@ class SystemFileOps final : public FileOps {
 
   Status remove(const fs::path& path) override { return remove_if_exists(path); }
 
+  Status link(const fs::path& from, const fs::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error(errno, "cannot link", to);
+    return {};
+  }
+
  private:
   static Status copy_contents(int in, int out, const fs::path& from, const fs::path& to) {
     std::vector<char> buf(1 << 20);
@@ -131,6 +136,10 @@ FileOps& system_file_ops() {
 }
 
 bool is_already_exists(const TimeSeriesError& e) { return e.is(ErrorKind::Io) && e.code() == EEXIST; }
+
+bool is_link_unsupported(const TimeSeriesError& e) {
+  return e.is(ErrorKind::Io) && (e.code() == EPERM || e.code() == EOPNOTSUPP);
+}
 
 bool same_file(const fs::path& a, const fs::path& b) {
   const std::optional<FileIdentity> ia = file_identity(a);

@@ -35,6 +35,9 @@ class FileOps {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;
   // Unlinks the path; a missing file is no error.
   virtual Status remove(const std::filesystem::path& path) = 0;
+  // Gives the file at `from` the second name `to` (a hard link); fails (Io, EEXIST) when
+  // anything is at `to`.
+  virtual Status link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 };
 
 // The local file system. Lives as long as the process.
@@ -58,6 +61,9 @@ class FileOpsWrapper : public FileOps {
     return target_.rename(from, to, replace);
   }
   Status remove(const std::filesystem::path& path) override { return target_.remove(path); }
+  Status link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return target_.link(from, to);
+  }
 
  private:
   FileOps& target_;
@@ -65,6 +71,8 @@ class FileOpsWrapper : public FileOps {
 
 // Whether an error is the operating system's "file exists".
 bool is_already_exists(const TimeSeriesError& e);
+// Whether an error says the file system keeps no hard links.
+bool is_link_unsupported(const TimeSeriesError& e);
 
 // The small file routines the engine shares.
 

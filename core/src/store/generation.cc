@@ -1,5 +1,6 @@
 #include "store/generation.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -34,6 +35,29 @@ void put_le(uint8_t* out, unsigned __int128 v, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// From getrandom, or /dev/urandom where the kernel lacks that call.
+bool fill_random(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return true;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return got == n;
+}
+
 }  // namespace
 
 std::string mint_generation() {
@@ -53,17 +77,11 @@ std::string mint_generation() {
 
 std::string temp_tag() {
   uint8_t bytes[8];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t r = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      // Without the kernel's random source no unguessable name can be made, and a guessable one
-      // is what an attacker would plant a link at.
-      std::fprintf(stderr, "vellumar: getrandom failed (errno %d)\n", errno);
-      std::abort();
-    }
-    got += static_cast<size_t>(r);
+  if (!fill_random(bytes, sizeof(bytes))) {
+    // Without the kernel's random source no unguessable name can be made, and a guessable one
+    // is what an attacker would plant a link at.
+    std::fprintf(stderr, "vellumar: no random source for a temporary file name (errno %d)\n", errno);
+    std::abort();
   }
   return hex_bytes(bytes);
 }

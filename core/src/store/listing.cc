@@ -83,6 +83,35 @@ Status for_each_row(const metadata::MetadataStore& md, const std::string& sql, F
   }
 }
 
+// The rows of a grouped summary statement whose columns are the head, the initial timestamp,
+// the period texts that `periods` names (in check order), then what `tail` reads. Every column
+// is read before anything is checked; then the checks run in the order category, kind, initial
+// timestamp, periods.
+template <typename Row, typename Tail>
+Result<std::vector<Row>> summarise(const metadata::MetadataStore& md, const std::string& sql,
+                                   std::span<std::optional<Period> Row::* const> periods, Tail&& tail) {
+  std::vector<Row> out;
+  VELLUMAR_RETURN_IF_ERROR(for_each_row(md, sql, [&](const Statement& st) -> Status {
+    Row r;
+    VELLUMAR_ASSIGN_OR_RETURN(SummaryHead h, read_head(st));
+    VELLUMAR_ASSIGN_OR_RETURN(auto initial, st.get_opt_text(4));
+    std::vector<std::optional<std::string>> texts;
+    for (size_t i = 0; i < periods.size(); ++i) {
+      VELLUMAR_ASSIGN_OR_RETURN(auto text, st.get_opt_text(static_cast<int>(5 + i)));
+      texts.push_back(std::move(text));
+    }
+    VELLUMAR_RETURN_IF_ERROR(tail(st, r));
+    VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
+    VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
+    for (size_t i = 0; i < periods.size(); ++i) {
+      VELLUMAR_ASSIGN_OR_RETURN(r.*periods[i], stored_period(texts[i]));
+    }
+    out.push_back(std::move(r));
+    return {};
+  }));
+  return out;
+}
+
 Result<uint64_t> count_of(const metadata::MetadataStore& md, std::string_view sql) {
   VELLUMAR_ASSIGN_OR_RETURN(auto n, const_cast<metadata::MetadataStore&>(md).connection().query_int64(sql));
   return static_cast<uint64_t>(n.value_or(0));
@@ -121,21 +150,12 @@ Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
       ")\n"
       "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
       "                      initial_timestamp, resolution, length";
-  std::vector<StaticSummaryRow> out;
-  VELLUMAR_RETURN_IF_ERROR(for_each_row(metadata_, sql, [&](const Statement& st) -> Status {
-    StaticSummaryRow r;
-    VELLUMAR_ASSIGN_OR_RETURN(SummaryHead h, read_head(st));
-    VELLUMAR_ASSIGN_OR_RETURN(auto initial, st.get_opt_text(4));
-    VELLUMAR_ASSIGN_OR_RETURN(auto resolution, st.get_opt_text(5));
+  static constexpr std::optional<Period> StaticSummaryRow::*kPeriods[] = {&StaticSummaryRow::resolution};
+  return summarise<StaticSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, StaticSummaryRow& r) -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(r.length, st.get_opt_int64(6));
     VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(7));
-    VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
-    VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
-    VELLUMAR_ASSIGN_OR_RETURN(r.resolution, stored_period(resolution));
-    out.push_back(std::move(r));
     return {};
-  }));
-  return out;
+  });
 }
 
 Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
@@ -148,25 +168,13 @@ Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
       ")\n"
       "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
       "                      initial_timestamp, resolution, horizon, interval, count";
-  std::vector<ForecastSummaryRow> out;
-  VELLUMAR_RETURN_IF_ERROR(for_each_row(metadata_, sql, [&](const Statement& st) -> Status {
-    ForecastSummaryRow r;
-    VELLUMAR_ASSIGN_OR_RETURN(SummaryHead h, read_head(st));
-    VELLUMAR_ASSIGN_OR_RETURN(auto initial, st.get_opt_text(4));
-    VELLUMAR_ASSIGN_OR_RETURN(auto resolution, st.get_opt_text(5));
-    VELLUMAR_ASSIGN_OR_RETURN(auto horizon, st.get_opt_text(6));
-    VELLUMAR_ASSIGN_OR_RETURN(auto interval, st.get_opt_text(7));
+  static constexpr std::optional<Period> ForecastSummaryRow::*kPeriods[] = {
+      &ForecastSummaryRow::resolution, &ForecastSummaryRow::horizon, &ForecastSummaryRow::interval};
+  return summarise<ForecastSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, ForecastSummaryRow& r) -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(r.count, st.get_opt_int64(8));
     VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(9));
-    VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
-    VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
-    VELLUMAR_ASSIGN_OR_RETURN(r.resolution, stored_period(resolution));
-    VELLUMAR_ASSIGN_OR_RETURN(r.horizon, stored_period(horizon));
-    VELLUMAR_ASSIGN_OR_RETURN(r.interval, stored_period(interval));
-    out.push_back(std::move(r));
     return {};
-  }));
-  return out;
+  });
 }
 
 Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,

@@ -36,7 +36,7 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   int rc;
   do {
     rc = sqlite3_backup_step(backup, 1024);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  } while (rc == SQLITE_OK);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc));
   VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(memory));
@@ -117,6 +117,24 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
 void remove_catalog_files(FileOps& ops, const fs::path& file) {
   for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
   (void)ops.remove(file);
+}
+
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > 0 && path_exists(cat)) {
+    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
+      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
+                                metadata::MetadataStore::from_connection(std::move(conn), false));
+      return old.checkpoint();
+    }));
+  }
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
+  return ops.remove(append_to_file_name(cat, "-shm"));
 }
 
 Result<Store> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {

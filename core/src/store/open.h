@@ -41,6 +41,13 @@ Status build_catalog_file(FileOps& ops, const std::filesystem::path& file, const
 // Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
 void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
 
+// Before a catalogue file is replaced: a catalogue's committed transactions may still sit in
+// its write-ahead log, which must not survive beside the new catalogue (SQLite would replay it
+// into the wrong file). Moves a non-empty log into the old catalogue first, so that the old
+// store stays whole until the moment it is replaced, then deletes the side files. A log that
+// cannot be moved in (another connection holds it, or the file is no database) is an error.
+Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
+
 // Store::open_with_catalog under a guard the caller already holds.
 Result<Store> open_with_guard(OpenGuard guard, const std::filesystem::path& path, bool read_only,
                               CatalogMode catalog);

@@ -69,25 +69,6 @@ Status build_catalog_copy(Store& store, FileOps& ops, const fs::path& file, cons
   return ops.sync_file(file);
 }
 
-// E4-TEMP: until open.h exports it (create.cc holds the same routine).
-Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
-  const fs::path wal = append_to_file_name(cat, "-wal");
-  std::error_code ec;
-  const auto wal_size = fs::file_size(wal, ec);
-  if (!ec && wal_size > 0 && path_exists(cat)) {
-    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
-      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
-                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
-                                metadata::MetadataStore::from_connection(std::move(conn), false));
-      return old.checkpoint();
-    }));
-  }
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
-  return ops.remove(append_to_file_name(cat, "-shm"));
-}
-
 // Moves a staged catalogue over `cat`. The old catalogue's log is first folded into it, so the
 // old store stays whole until the rename, then the side files go: a log left beside the new
 // catalogue would be replayed into it.

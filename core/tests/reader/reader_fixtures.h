@@ -3,6 +3,10 @@
 // the shapes adding cannot make (forecast views, damaged rows).
 #pragma once
 
+// The tests name only the filter and window fields they are about (designated initializers);
+// the fields left out take their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

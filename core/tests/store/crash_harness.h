@@ -43,6 +43,7 @@ class DieAtStep : public FileOpsWrapper {
     return step(), FileOpsWrapper::rename(a, b, r);
   }
   Status remove(const fs::path& p) override { return step(), FileOpsWrapper::remove(p); }
+  Status link(const fs::path& a, const fs::path& b) override { return step(), FileOpsWrapper::link(a, b); }
 
  private:
   void step() {

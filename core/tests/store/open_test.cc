@@ -93,6 +93,7 @@ class FailAtStep : public FileOpsWrapper {
     return step(b) ? FileOpsWrapper::rename(a, b, r) : fail();
   }
   Status remove(const fs::path& p) override { return step(p) ? FileOpsWrapper::remove(p) : fail(); }
+  Status link(const fs::path& a, const fs::path& b) override { return step(b) ? FileOpsWrapper::link(a, b) : fail(); }
 
  private:
   bool step(const fs::path& p) {
@@ -368,26 +369,38 @@ TEST(Replace, BadArgumentLeavesOldStoreWithItsLog) {
   EXPECT_EQ(reopen_series(p), kOld);
 }
 
-TEST(Replace, FailureAtAnyStepBeforeTheSwapLeavesOldStore) {
+// Every failure, also one after the first half was swapped, puts the old store back; only the
+// removal of the old halves' second names, once the new pair is in place, may fail unseen.
+TEST(Replace, FailureAtAnyStepLeavesOldStore) {
   TempDir dir("e1-replace-fail");
-  FailAtStep counter(-1);
-  {
-    const fs::path p = dir.file("count.h5");
-    make_store_with_unmerged_log(p);
-    ASSERT_TRUE(create_file_store(counter, p, none(), CatalogMode::Attached, true).ok());
-  }
-  // The swap is the first rename onto the live name; every failure before it keeps the old store.
-  int swap = 0;
-  while (counter.paths[swap].filename() != "count.h5") ++swap;
-  for (int k = 0; k <= swap; ++k) {
-    SCOPED_TRACE(k);
-    const fs::path p = dir.file("s" + std::to_string(k) + ".h5");
-    make_store_with_unmerged_log(p);
-    FailAtStep ops(k);
-    auto s = create_file_store(ops, p, none(), CatalogMode::Attached, true);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(reopen_series(p), kOld);
-    for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.find("create-"), std::string::npos) << n;
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    FailAtStep counter(-1);
+    {
+      const fs::path p = dir.file("count.h5");
+      make_store_with_unmerged_log(p);
+      ASSERT_TRUE(create_file_store(counter, p, none(), mode, true).ok());
+    }
+    for (int k = 0; k < counter.steps; ++k) {
+      SCOPED_TRACE(std::to_string(k) + (mode == CatalogMode::Memory ? " memory" : " attached"));
+      fs::remove_all(dir.path());
+      fs::create_directory(dir.path());
+      const fs::path p = dir.file("s.h5");
+      make_store_with_unmerged_log(p);
+      FailAtStep ops(k);
+      auto s = create_file_store(ops, p, none(), mode, true);
+      const bool late = k >= counter.steps - 2;  // removing the old halves' second names
+      if (s.ok()) {
+        EXPECT_TRUE(late);
+      } else {
+        s = Result<Store>(TimeSeriesError::not_found());
+        EXPECT_EQ(reopen_series(p), kOld);
+      }
+      s = Result<Store>(TimeSeriesError::not_found());
+      for (const std::string& n : dir_listing(dir.path())) {
+        EXPECT_EQ(n.find("create-"), std::string::npos) << n;
+        if (!late) EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+      }
+    }
   }
 }
 
@@ -650,6 +663,28 @@ TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
   for (const std::string& n : dir_listing(dir.path())) {
     EXPECT_TRUE(n.rfind("src.h5", 0) == 0 || n == "dest.h5") << n;
   }
+}
+
+TEST(OpenCopy, FailureAtAnyStepLeavesNothingAtTheDestination) {
+  TempDir dir("e1-copy-fail");
+  const fs::path src = dir.file("src.h5");
+  {
+    Store s = create(src);
+    E1_ASSERT_OK(put_series(s, "a", 1));
+  }
+  FailAtStep counter(-1);
+  { ASSERT_TRUE(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached).ok()); }
+  for (int k = 0; k < counter.steps; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path dest = dir.file("d" + std::to_string(k) + ".h5");
+    FailAtStep ops(k);
+    auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    ASSERT_FALSE(c.ok());
+    for (const std::string& n : dir_listing(dir.path())) {
+      EXPECT_NE(n.rfind(dest.filename().string(), 0), 0u) << n;
+    }
+  }
+  EXPECT_EQ(reopen_series(src), (std::map<std::string, double>{{"a", 1}}));
 }
 
 TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {

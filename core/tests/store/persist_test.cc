@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -354,12 +356,74 @@ TEST(PersistTest, HandleWhoseArrayFileCannotBeReopenedRefusesEverything) {
   EXPECT_NE(read.error().message().find("could not be reopened"), std::string::npos) << read.error().debug();
   auto removed = s.remove_by_ids(std::vector<TimeSeriesId>{a});
   ASSERT_FALSE(removed.ok());
-  for (const TimeSeriesError& e : {removed.error(), s.persist_catalog().error(), s.flush().error()}) {
+  for (const TimeSeriesError& e : {removed.error(), s.persist_catalog().error(), s.flush().error(),
+                                   s.begin_transaction().error(), s.set_store_attribute("k", "v").error()}) {
     EXPECT_NE(e.message().find("could not be reopened"), std::string::npos) << e.debug();
   }
   auto compacted = s.compact();
   ASSERT_FALSE(compacted.ok());
   EXPECT_EQ(row_count(s), 1);
+}
+
+// Before the step that creates a temporary whose name holds `part`, plants a symbolic link
+// there pointing at `victim`, as another user of the directory could.
+class PlantLink : public FileOpsWrapper {
+ public:
+  PlantLink(std::string part, fs::path victim)
+      : FileOpsWrapper(system_file_ops()), part_(std::move(part)), victim_(std::move(victim)) {}
+  std::vector<fs::path> created;
+
+  Status create_exclusive(const fs::path& p) override {
+    plant(p);
+    return FileOpsWrapper::create_exclusive(p);
+  }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    plant(f);
+    return FileOpsWrapper::write(f, body);
+  }
+
+ private:
+  void plant(const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (name.find(part_) == std::string::npos || fs::is_symlink(p)) return;
+    if (!fs::exists(p)) fs::create_symlink(victim_, p);
+    created.push_back(p);
+  }
+  std::string part_;
+  fs::path victim_;
+};
+
+// Temporaries carry a random 16-hex-digit tag and are created exclusively, never through a
+// symbolic link already at their name.
+TEST(PersistTest, TemporariesNeverFollowALinkPlantedAtTheirName) {
+  TempDir dir;
+  const fs::path victim = dir.file("victim");
+  std::ofstream(victim) << "precious";
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, single("a"));
+  const std::string tag_chars = "0123456789abcdef";
+  struct Case {
+    const char* part;
+    std::function<bool(FileOps&)> run;
+  } cases[] = {
+      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(s, ops, dir.file("p.h5")).ok(); }},
+      {".sqlite.persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(s, ops, dir.file("q.h5")).ok(); }},
+      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_arrays_to(s, ops, dir.file("r.h5")).ok(); }},
+      {".repack-", [&](FileOps& ops) { return StoreMaintenance::compact(s, ops).ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    PlantLink ops(c.part, victim);
+    EXPECT_FALSE(c.run(ops));
+    ASSERT_FALSE(ops.created.empty());
+    const std::string name = ops.created.front().filename().string();
+    const std::string tag = name.substr(name.find(c.part) + std::strlen(c.part));
+    EXPECT_EQ(tag.size(), 16u);
+    EXPECT_EQ(tag.find_first_not_of(tag_chars), std::string::npos) << tag;
+    EXPECT_EQ(read_bytes(victim), "precious");
+    for (const fs::path& p : ops.created) fs::remove(p);
+  }
+  EXPECT_EQ(*s.list_names(ListFilter{}), std::vector<std::string>{"a"});
 }
 
 TEST(PersistTest, RebuildPacksLiveArraysDensely) {

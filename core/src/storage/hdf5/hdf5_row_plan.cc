@@ -131,9 +131,11 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
     }
     const std::string& name = std::get<StandaloneLocation>(it->second).name;
     VELLUMAR_ASSIGN_OR_RETURN(Inner::StandaloneDataset sd, inner_->open_standalone(name, hashes[i], expected));
-    uint64_t elems = 1;
-    for (size_t k = 1; k < sd.dims.size(); ++k) elems = sd.dims[k] == 0 ? elems : elems * sd.dims[k];
-    const uint64_t b = sd.dims.empty() ? 0 : elems * width;
+    // As for packed columns (element_bytes): an element with a zero dimension counts as one value.
+    const std::vector<size_t> element(sd.dims.size() > 1 ? sd.dims.begin() + 1 : sd.dims.end(), sd.dims.end());
+    const std::optional<uint64_t> eb = element_bytes(element, expected);
+    const uint64_t b = sd.dims.empty() || !eb ? 0 : *eb;
+    const uint64_t elems = b / width;
     if (b != row_bytes) return row_size_mismatch(hashes[i], b, row_bytes);
     StandaloneColumn col;
     col.name = name;

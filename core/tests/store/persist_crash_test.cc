@@ -1,0 +1,149 @@
+// Interrupted saves and compactions. For every file step k, a forked child runs the operation
+// through a FileOps that ends the process at step k; the parent then opens the path and must
+// find the complete old save or the complete new one (between the two renames of a pair, the
+// halves of two saves that the stamps refuse), with every committed series readable.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "crash_harness.h"
+#include "store/maintenance.h"
+#include "store/open.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using crash_test::crash_at_every_step;
+using crash_test::DieAtStep;
+using crash_test::kOld;
+using crash_test::old_store;
+using crash_test::Outcome;
+using crash_test::run_in_child;
+using files_test::put_series;
+
+const std::map<std::string, double> kNew = {{"new1", 30}, {"new2", 40}};
+
+std::optional<Store> in_memory_store_of(const std::map<std::string, double>& series) {
+  auto s = Store::create_with_catalog(std::nullopt, true, files_test::none(), CatalogMode::Memory);
+  if (!s.ok()) return std::nullopt;
+  for (const auto& [name, seed] : series) {
+    if (!put_series(*s, name, seed).ok()) return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+// The series with the given names removed.
+Status remove_named(Store& s, const std::string& name) {
+  ListFilter f;
+  f.name = name;
+  auto removed = s.remove_by_filter(f);
+  if (!removed.ok()) return std::move(removed).error();
+  return {};
+}
+
+TEST(PersistCrash, SaveToANewPathEndsAbsentHalfOrComplete) {
+  crash_at_every_step(
+      "persist_to (new path)", [](const fs::path& dir) { return dir / "s.h5"; },
+      [](FileOps& ops, const fs::path& p) {
+        auto s = in_memory_store_of(kNew);
+        return s && StoreMaintenance::persist_to(*s, ops, p).ok();
+      },
+      Outcome::Absent, {}, kNew);
+}
+
+TEST(PersistCrash, SaveOverAnotherStoreEndsOldHalfOrNew) {
+  crash_at_every_step(
+      "persist_to (over another store)", old_store,
+      [](FileOps& ops, const fs::path& p) {
+        auto s = in_memory_store_of(kNew);
+        return s && StoreMaintenance::persist_to(*s, ops, p).ok();
+      },
+      Outcome::Old, kOld, kNew);
+}
+
+// The store saves onto its own path: its catalogue is in memory, with one old series removed
+// and two added since it was opened.
+TEST(PersistCrash, SaveOntoItsOwnPathEndsOldHalfOrNew) {
+  const std::map<std::string, double> after = {{"old2", 20}, {"new1", 30}, {"new2", 40}};
+  crash_at_every_step(
+      "persist_to (own path)", old_store,
+      [](FileOps& ops, const fs::path& p) {
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
+        return s.ok() && remove_named(*s, "old1").ok() && put_series(*s, "new1", 30).ok() &&
+               put_series(*s, "new2", 40).ok() && StoreMaintenance::persist_to(*s, ops, p).ok();
+      },
+      Outcome::Old, kOld, after);
+}
+
+TEST(PersistCrash, CatalogSaveEndsOldOrNew) {
+  const std::map<std::string, double> after = {{"old2", 20}, {"new1", 30}};
+  crash_at_every_step(
+      "persist_catalog", old_store,
+      [](FileOps& ops, const fs::path& p) {
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
+        return s.ok() && remove_named(*s, "old1").ok() && put_series(*s, "new1", 30).ok() &&
+               StoreMaintenance::persist_catalog(*s, ops).ok();
+      },
+      Outcome::Old, kOld, after);
+}
+
+TEST(PersistCrash, CompactionLosesNothing) {
+  const std::map<std::string, double> after = {{"old2", 20}};
+  crash_at_every_step(
+      "compact",
+      [](const fs::path& dir) {
+        const fs::path p = old_store(dir);
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+        EXPECT_TRUE(s.ok() && remove_named(*s, "old1").ok());
+        return p;
+      },
+      [](FileOps& ops, const fs::path& p) {
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+        return s.ok() && StoreMaintenance::compact(*s, ops).ok();
+      },
+      Outcome::New, after, after);
+}
+
+// The array half alone: at every step the destination is absent or a complete array file that
+// opens without a catalogue and holds every live array.
+TEST(PersistCrash, ArraysAloneEndAbsentOrComplete) {
+  test_support::TempDir root("e4-crash");
+  auto op = [](FileOps& ops, const fs::path& p) {
+    auto s = in_memory_store_of(kNew);
+    return s && StoreMaintenance::persist_arrays_to(*s, ops, p).ok();
+  };
+  int steps = 0;
+  {
+    DieAtStep counter(-1);
+    ASSERT_TRUE(op(counter, root.file("count.h5")));
+    steps = counter.steps;
+  }
+  std::string table;
+  for (int k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("persist_arrays_to crashing at step " + std::to_string(k));
+    const fs::path dest = root.file(std::to_string(k) + ".h5");
+    const bool crashed = run_in_child([&] {
+      DieAtStep ops(k);
+      return op(ops, dest);
+    });
+    EXPECT_EQ(crashed, k < steps);
+    if (!fs::exists(dest)) {
+      table += " " + std::to_string(k) + ":absent";
+      EXPECT_LT(k, steps);
+      continue;
+    }
+    auto s = Store::open_without_catalog(dest, CatalogMode::Memory);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    for (const auto& [name, seed] : kNew) {
+      auto held = s->backend().contains(array_hash(files_test::values_of(seed)));
+      EXPECT_TRUE(held.ok() && *held) << name;
+    }
+    table += " " + std::to_string(k) + ":new";
+  }
+  std::printf("persist_arrays_to, outcome by crash step:%s\n", table.c_str());
+}
+
+}  // namespace
+}  // namespace vellumar::store
