@@ -8,6 +8,7 @@
 #include "element_values.h"
 #include "enums.h"
 #include "exceptions.h"
+#include "forecast_reader.h"
 #include "logging_setup.h"
 #include "non_sequential.h"
 #include "persistent.h"
@@ -15,6 +16,7 @@
 #include "pyref.h"
 #include "scenarios.h"
 #include "single_time_series.h"
+#include "static_reader.h"
 #include "store_object.h"
 #include "transaction.h"
 
@@ -39,7 +41,8 @@ bool add_classes(PyObject* module) {
          add_non_sequential_time_series_class(module) && add_persistent_time_series_class(module) &&
          add_deterministic_class(module) && add_probabilistic_class(module) && add_scenarios_class(module) &&
          add_time_series_type_class(module) && add_owner_category_class(module) &&
-         add_supplemental_attribute_association_class(module) && add_parent_child_association_class(module);
+         add_supplemental_attribute_association_class(module) && add_parent_child_association_class(module) &&
+         add_static_reader_class(module) && add_forecast_reader_class(module);
 }
 
 int module_exec(PyObject* module) {

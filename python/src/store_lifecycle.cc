@@ -172,17 +172,6 @@ PyObject* store_repr(PyObject* self) {
       .release();
 }
 
-// Runs `body(engine)` under the member's borrow after the closed check, for members without
-// arguments.
-template <typename F>
-PyObject* no_argument_member(PyObject* self, BorrowKind kind, F body) {
-  StoreAccess access(self, kind);
-  if (!access.ok()) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  return body(*engine);
-}
-
 PyObject* store_flush(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
     Status s = e.flush();
@@ -376,7 +365,8 @@ bool add_store_class(PyObject* module) {
   // The tables a type refers to must outlive it; the class lives as long as the process.
   auto* methods = new std::vector<PyMethodDef>();
   for (auto part : {store_lifecycle_methods, store_transaction_methods, store_write_methods, store_read_methods,
-                    store_listing_methods}) {
+                    store_listing_methods, store_transform_methods, store_reader_methods, store_count_methods,
+                    store_show_methods, store_attribute_methods, store_association_methods}) {
     std::vector<PyMethodDef> m = part();
     methods->insert(methods->end(), m.begin(), m.end());
   }

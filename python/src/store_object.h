@@ -51,6 +51,17 @@ class StoreAccess {
   bool ok_ = false;
 };
 
+// Runs `body(engine)` under the member's borrow after the closed check, for members without
+// arguments.
+template <typename F>
+PyObject* no_argument_member(PyObject* self, BorrowKind kind, F body) {
+  StoreAccess access(self, kind);
+  if (!access.ok()) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return body(*engine);
+}
+
 // Raises TimeSeriesError "store is closed".
 std::nullptr_t raise_closed();
 
@@ -86,6 +97,12 @@ std::vector<PyMethodDef> store_read_methods();
 std::vector<PyMethodDef> store_listing_methods();
 std::vector<PyMethodDef> store_transaction_methods();
 std::vector<PyGetSetDef> store_transaction_getset();
+std::vector<PyMethodDef> store_transform_methods();
+std::vector<PyMethodDef> store_reader_methods();
+std::vector<PyMethodDef> store_count_methods();
+std::vector<PyMethodDef> store_show_methods();
+std::vector<PyMethodDef> store_attribute_methods();
+std::vector<PyMethodDef> store_association_methods();
 
 // Creates the `Store` class from the member tables and adds it to `module`.
 bool add_store_class(PyObject* module);
