@@ -171,3 +171,26 @@ def test_commit_makes_work_durable_on_disk(tmp_path):
     with Store.open(path) as again:
         assert again.list_names() == [f"s{k}" for k in range(5)]
         assert again.verify_integrity()["ok"]
+
+
+def test_a_transaction_is_bound_to_the_thread_that_made_it(store):
+    import threading
+
+    txn = store.transaction()
+    made_elsewhere = []
+    errors = []
+
+    def other():
+        made_elsewhere.append(store.transaction())  # no thread check until it is entered
+        try:
+            txn.__enter__()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    th = threading.Thread(target=other)
+    th.start()
+    th.join()
+    assert errors and "Transaction" in errors[0] and not store.in_transaction
+    with pytest.raises(RuntimeError) as info:  # its own thread is the other one; the store's is this one
+        made_elsewhere[0].__enter__()
+    assert "Transaction" in str(info.value)
