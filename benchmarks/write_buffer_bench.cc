@@ -78,9 +78,8 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < kArraysPerBlock; ++i) {
       // Each add hands the buffer a copy of the caller's array, as the store engine does.
-      buffer.append(fake_hash(round, i), source, group);
-      if (!buffer.evict_over_budget(backend).ok()) {
-        std::fprintf(stderr, "eviction failed\n");
+      if (!buffer.append(fake_hash(round, i), source, group).ok() || !buffer.evict_over_budget(backend).ok()) {
+        std::fprintf(stderr, "buffering failed\n");
         return 1;
       }
     }

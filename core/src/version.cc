@@ -3,22 +3,11 @@
 #include <cassert>
 #include <string>
 
+#include "vellumar/text.h"
+
 namespace vellumar {
 
 namespace {
-
-std::optional<uint64_t> parse_piece(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 SemVer parse_constant(std::string_view text) {
   auto v = parse_semver(text);
@@ -36,7 +25,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     const size_t dot = text.find('.', start);
     const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 3) return std::nullopt;  // a fourth piece
-    auto v = parse_piece(piece);
+    auto v = parse_decimal(piece);
     if (!v) return std::nullopt;
     parts[count++] = *v;
     if (dot == std::string_view::npos) break;

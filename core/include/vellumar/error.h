@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -139,6 +141,21 @@ Result<T> as_integrity(TextResult<T> r) {
     else return std::move(r).value();
   }
   return TimeSeriesError::integrity(std::move(r).error());
+}
+
+// Runs `f`, whose result is a Result or a Status, and turns the standard library's
+// out-of-memory and length errors into the IntegrityError `text`, so that no C++ exception
+// crosses a component's interface. Each component runs its public calls through it once, at
+// the boundary; `f` must leave its state as it was when it throws.
+template <typename F>
+auto catch_alloc_failure(const char* text, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return TimeSeriesError::integrity(text);
+  } catch (const std::length_error&) {
+    return TimeSeriesError::integrity(text);
+  }
 }
 
 }  // namespace vellumar

@@ -124,30 +124,4 @@ std::string code_list(std::span<const int64_t> codes) {
   return out;
 }
 
-void push_eq(WhereClause& clause, std::string_view column, std::optional<int64_t> value) {
-  if (!value) return;
-  clause.text += " AND ";
-  clause.text += column;
-  clause.text += " = ?";
-  clause.values.emplace_back(*value);
-}
-
-void push_type_list(WhereClause& clause, std::string_view column,
-                    const std::optional<std::vector<std::string>>& values) {
-  if (!values) return;
-  if (values->empty()) {
-    clause.text += " AND 0";
-    return;
-  }
-  clause.text += " AND ";
-  clause.text += column;
-  clause.text += " IN (";
-  for (size_t i = 0; i < values->size(); ++i) {
-    if (i > 0) clause.text += ", ";
-    clause.text += "?";
-  }
-  clause.text += ")";
-  for (const auto& v : *values) clause.values.emplace_back(v);
-}
-
 }  // namespace vellumar::metadata

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/rows.h"
 
@@ -73,44 +74,121 @@ Result<std::optional<ContentHash>> convert_opt_hash(const std::optional<std::vec
   return std::optional<ContentHash>(*h);
 }
 
-Result<std::vector<double>> convert_percentiles(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_array()) return conversion_error(ColumnType::Text, kPercentilesJson, "percentiles_json is not a JSON array");
-    std::vector<double> out;
-    out.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      if (!j[i].is_number()) {
-        return conversion_error(ColumnType::Text, kPercentilesJson,
-                                "percentiles_json entry " + std::to_string(i) + " is " + j[i].dump() +
-                                    ", which is not a number");
-      }
-      out.push_back(j[i].get<double>());
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return conversion_error(ColumnType::Text, kPercentilesJson, e.what());
+// Reads a stored JSON array of numbers without building a document: the row is outside input
+// and may nest deeply enough to exhaust the stack of a recursive printer or make a document's
+// teardown allocate. Only the entries of the outer array are looked at; the first one that is
+// not a wanted number stops the reading and is named, a scalar in its JSON form cut short, an
+// array or an object only by its type.
+class NumberListReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Whether the outer array's entries must be non-negative integers rather than any number.
+  explicit NumberListReader(bool unsigned_only) : unsigned_only_(unsigned_only) {}
+
+  std::vector<double> numbers;           // any number, for percentiles
+  std::vector<uint64_t> counts;          // non-negative integers, for shapes
+  std::optional<std::string> not_array;  // the text is valid JSON but no array
+  std::optional<std::pair<size_t, std::string>> bad_entry;  // (index, what it is)
+  std::optional<std::string> syntax;     // the parser's own message
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override {
+    if (depth_ == 1 && !unsigned_only_) return keep(static_cast<double>(v), 0);
+    return scalar(std::to_string(v));
   }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1) return keep(static_cast<double>(v), v);
+    return scalar(std::to_string(v));
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    if (depth_ == 1 && !unsigned_only_) return keep(v, 0);
+    return scalar(text);
+  }
+  bool string(string_t& v) override { return scalar(nlohmann::json(v).dump()); }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+  bool start_object(std::size_t) override { return nested("an object"); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return nested("an array");
+  }
+  bool end_array() override {
+    depth_ = 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax = e.what();
+    return false;
+  }
+
+ private:
+  static constexpr size_t kMaxChars = 40;
+
+  bool keep(double v, uint64_t u) {
+    if (unsigned_only_) {
+      counts.push_back(u);
+    } else {
+      numbers.push_back(v);
+    }
+    ++entries_;
+    return true;
+  }
+  bool scalar(std::string text) {
+    if (depth_ == 0) {
+      not_array = std::move(text);
+      return false;
+    }
+    if (text.size() > kMaxChars) {
+      text.resize(kMaxChars);
+      text += "...";
+    }
+    bad_entry.emplace(entries_, std::move(text));
+    return false;
+  }
+  bool nested(const char* what) {
+    if (depth_ == 0) {
+      not_array = what;
+      return false;
+    }
+    bad_entry.emplace(entries_, what);
+    return false;
+  }
+
+  bool unsigned_only_;
+  int depth_ = 0;  // 0 outside the outer array, 1 inside it; deeper levels are never entered
+  size_t entries_ = 0;
+};
+
+// Runs the reader over `text`; the conversion error of column `index` when the text is no JSON
+// array of wanted numbers. `name` is the column's name, `wanted` what an entry must be.
+Status read_number_list(const std::string& text, NumberListReader& reader, int index, const char* name,
+                        const char* wanted) {
+  const bool complete = nlohmann::json::sax_parse(text, &reader);
+  if (reader.syntax) return conversion_error(ColumnType::Text, index, *reader.syntax);
+  if (reader.not_array) return conversion_error(ColumnType::Text, index, std::string(name) + " is not a JSON array");
+  if (reader.bad_entry) {
+    return conversion_error(ColumnType::Text, index,
+                            std::string(name) + " entry " + std::to_string(reader.bad_entry->first) + " is " +
+                                reader.bad_entry->second + ", which is not " + wanted);
+  }
+  if (!complete) return conversion_error(ColumnType::Text, index, std::string(name) + " is not a JSON array");
+  return {};
+}
+
+Result<std::vector<double>> convert_percentiles(const std::string& text) {
+  NumberListReader reader(false);
+  VELLUMAR_RETURN_IF_ERROR(read_number_list(text, reader, kPercentilesJson, "percentiles_json", "a number"));
+  return std::move(reader.numbers);
 }
 
 Result<std::vector<size_t>> convert_shape(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    if (!j.is_array()) return conversion_error(ColumnType::Text, kElementShape, "element_shape is not a JSON array");
-    std::vector<size_t> out;
-    out.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
-      if (!j[i].is_number_unsigned()) {
-        return conversion_error(ColumnType::Text, kElementShape,
-                                "element_shape entry " + std::to_string(i) + " is " + j[i].dump() +
-                                    ", which is not a non-negative integer");
-      }
-      out.push_back(static_cast<size_t>(j[i].get<uint64_t>()));
-    }
-    return out;
-  } catch (const std::exception& e) {
-    return conversion_error(ColumnType::Text, kElementShape, e.what());
-  }
+  NumberListReader reader(true);
+  VELLUMAR_RETURN_IF_ERROR(read_number_list(text, reader, kElementShape, "element_shape", "a non-negative integer"));
+  return std::vector<size_t>(reader.counts.begin(), reader.counts.end());
 }
 
 }  // namespace
@@ -262,130 +340,140 @@ void MetadataStore::cache_timestamps(const ContentHash& hash, std::span<const In
 
 Result<std::vector<Instant>> MetadataStore::timestamps_for_hash(const ContentHash& hash,
                                                                 const storage::StorageBackend& backend) const {
-  if (auto cached = cached_timestamps(hash)) return std::move(*cached);
-  VELLUMAR_ASSIGN_OR_RETURN(auto instants, backend.get_timestamps(hash));
-  cache_timestamps(hash, instants);
-  return instants;
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<Instant>> {
+    if (auto cached = cached_timestamps(hash)) return std::move(*cached);
+    VELLUMAR_ASSIGN_OR_RETURN(auto instants, backend.get_timestamps(hash));
+    cache_timestamps(hash, instants);
+    return instants;
+  });
 }
 
 Result<Listing> MetadataStore::list_inner(const MetadataFilter& filter, const storage::StorageBackend* backend) const {
-  Connection& conn = conn_for_reads();
-  const WhereClause clause = filter.to_sql();
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<Listing> {
+    Connection& conn = conn_for_reads();
+    const WhereClause clause = filter.to_sql();
 
-  // 1. Every row first.
-  std::vector<std::pair<ContentHash, MetaRow>> parsed;
-  {
-    VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(row_query(clause)));
-    VELLUMAR_RETURN_IF_ERROR(st->bind_all(clause.values));
-    for (;;) {
-      VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
-      if (!has_row) break;
-      VELLUMAR_ASSIGN_OR_RETURN(auto row, parse_meta_row(st.get()));
-      parsed.push_back(std::move(row));
-    }
-  }
-
-  // 2. Time axes, once per distinct hash. A hash the backend does not hold stays unresolved;
-  // it is an error only if a row that survives the feature test names it.
-  std::unordered_map<ContentHash, std::optional<std::vector<Instant>>> axes;
-  if (backend != nullptr) {
-    for (const auto& [fh, row] : parsed) {
-      if (!row.timestamps_hash || axes.count(*row.timestamps_hash) != 0) continue;
-      const ContentHash& th = *row.timestamps_hash;
-      if (auto cached = cached_timestamps(th)) {
-        axes.emplace(th, std::move(*cached));
-        continue;
+    // 1. Every row first.
+    std::vector<std::pair<ContentHash, MetaRow>> parsed;
+    {
+      VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(row_query(clause)));
+      VELLUMAR_RETURN_IF_ERROR(st->bind_all(clause.values));
+      for (;;) {
+        VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
+        if (!has_row) break;
+        VELLUMAR_ASSIGN_OR_RETURN(auto row, parse_meta_row(st.get()));
+        parsed.push_back(std::move(row));
       }
-      auto fetched = backend->get_timestamps(th);
-      if (!fetched.ok()) {
-        if (fetched.error().is(ErrorKind::NotFound)) {
-          axes.emplace(th, std::nullopt);
+    }
+
+    // 2. Time axes, once per distinct hash. A hash the backend does not hold stays unresolved;
+    // it is an error only if a row that survives the feature test names it.
+    std::unordered_map<ContentHash, std::optional<std::vector<Instant>>> axes;
+    if (backend != nullptr) {
+      for (const auto& [fh, row] : parsed) {
+        if (!row.timestamps_hash || axes.count(*row.timestamps_hash) != 0) continue;
+        const ContentHash& th = *row.timestamps_hash;
+        if (auto cached = cached_timestamps(th)) {
+          axes.emplace(th, std::move(*cached));
           continue;
         }
-        return std::move(fetched).error();
-      }
-      cache_timestamps(th, *fetched);
-      axes.emplace(th, std::move(fetched).value());
-    }
-  }
-
-  // 3. Feature sets, once per distinct non-empty hash.
-  std::unordered_map<ContentHash, FeatureSet> sets;
-  for (const auto& [fh, row] : parsed) {
-    if (fh == EMPTY_FEATURES_HASH || sets.count(fh) != 0) continue;
-    VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kFeatureQuerySql));
-    VELLUMAR_RETURN_IF_ERROR(st->bind_blob(1, std::span<const uint8_t>(fh.bytes.data(), fh.bytes.size())));
-    FeatureSet set;
-    for (;;) {
-      VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
-      if (!has_row) break;
-      VELLUMAR_ASSIGN_OR_RETURN(auto kv, parse_feature_row(st.get()));
-      set.insert_or_assign(std::move(kv.first), std::move(kv.second));
-    }
-    sets.emplace(fh, std::move(set));
-  }
-
-  // 4. Assemble, applying the feature-subset test.
-  const bool subset_test = filter.features && !filter.features->empty();
-  Listing out;
-  out.rows.reserve(parsed.size());
-  for (auto& [fh, row] : parsed) {
-    TimeSeriesMetadata& record = row.record;
-    if (auto it = sets.find(fh); it != sets.end()) record.features = it->second;
-    if (subset_test && !features_contain(record.features, *filter.features)) continue;
-    if (row.timestamps_hash) {
-      const ContentHash& th = *row.timestamps_hash;
-      if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), th) == out.timestamps_hashes.end()) {
-        out.timestamps_hashes.push_back(th);
-      }
-      if (backend != nullptr) {
-        const auto& axis = axes.at(th);
-        if (!axis) {
-          return TimeSeriesError::integrity("association '" + record.name + "' (owner " +
-                                            std::to_string(record.owner_id) + ") references timestamp vector " +
-                                            th.hex() + ", which the store does not hold");
+        auto fetched = backend->get_timestamps(th);
+        if (!fetched.ok()) {
+          if (fetched.error().is(ErrorKind::NotFound)) {
+            axes.emplace(th, std::nullopt);
+            continue;
+          }
+          return std::move(fetched).error();
         }
-        record.timestamps = *axis;
+        cache_timestamps(th, *fetched);
+        axes.emplace(th, std::move(fetched).value());
       }
     }
-    out.rows.push_back(ListedRow{std::move(record), row.timestamps_hash});
-  }
-  return out;
+
+    // 3. Feature sets, once per distinct non-empty hash.
+    std::unordered_map<ContentHash, FeatureSet> sets;
+    for (const auto& [fh, row] : parsed) {
+      if (fh == EMPTY_FEATURES_HASH || sets.count(fh) != 0) continue;
+      VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kFeatureQuerySql));
+      VELLUMAR_RETURN_IF_ERROR(st->bind_blob(1, std::span<const uint8_t>(fh.bytes.data(), fh.bytes.size())));
+      FeatureSet set;
+      for (;;) {
+        VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
+        if (!has_row) break;
+        VELLUMAR_ASSIGN_OR_RETURN(auto kv, parse_feature_row(st.get()));
+        set.insert_or_assign(std::move(kv.first), std::move(kv.second));
+      }
+      sets.emplace(fh, std::move(set));
+    }
+
+    // 4. Assemble, applying the feature-subset test.
+    const bool subset_test = filter.features && !filter.features->empty();
+    Listing out;
+    out.rows.reserve(parsed.size());
+    for (auto& [fh, row] : parsed) {
+      TimeSeriesMetadata& record = row.record;
+      if (auto it = sets.find(fh); it != sets.end()) record.features = it->second;
+      if (subset_test && !features_contain(record.features, *filter.features)) continue;
+      if (row.timestamps_hash) {
+        const ContentHash& th = *row.timestamps_hash;
+        if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), th) == out.timestamps_hashes.end()) {
+          out.timestamps_hashes.push_back(th);
+        }
+        if (backend != nullptr) {
+          const auto& axis = axes.at(th);
+          if (!axis) {
+            return TimeSeriesError::integrity("association '" + record.name + "' (owner " +
+                                              std::to_string(record.owner_id) + ") references timestamp vector " +
+                                              th.hex() + ", which the store does not hold");
+          }
+          record.timestamps = *axis;
+        }
+      }
+      out.rows.push_back(ListedRow{std::move(record), row.timestamps_hash});
+    }
+    return out;
+  });
 }
 
 Result<std::vector<TimeSeriesMetadata>> MetadataStore::list(const MetadataFilter& filter,
                                                             const storage::StorageBackend* backend) const {
-  VELLUMAR_ASSIGN_OR_RETURN(Listing listing, list_inner(filter, backend));
-  std::vector<TimeSeriesMetadata> out;
-  out.reserve(listing.rows.size());
-  for (auto& r : listing.rows) out.push_back(std::move(r.record));
-  return out;
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<TimeSeriesMetadata>> {
+    VELLUMAR_ASSIGN_OR_RETURN(Listing listing, list_inner(filter, backend));
+    std::vector<TimeSeriesMetadata> out;
+    out.reserve(listing.rows.size());
+    for (auto& r : listing.rows) out.push_back(std::move(r.record));
+    return out;
+  });
 }
 
 Result<std::vector<TimeSeriesMetadata>> MetadataStore::list_by_ids(std::span<const TimeSeriesId> ids,
                                                                    const storage::StorageBackend* backend) const {
-  std::vector<TimeSeriesId> sorted(ids.begin(), ids.end());
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::vector<TimeSeriesMetadata> out;
-  for (size_t start = 0; start < sorted.size(); start += kIdChunk) {
-    const size_t end = std::min(sorted.size(), start + kIdChunk);
-    MetadataFilter filter;
-    filter.ids = std::vector<TimeSeriesId>(sorted.begin() + static_cast<std::ptrdiff_t>(start),
-                                           sorted.begin() + static_cast<std::ptrdiff_t>(end));
-    VELLUMAR_ASSIGN_OR_RETURN(auto chunk, list(filter, backend));
-    for (auto& r : chunk) out.push_back(std::move(r));
-  }
-  return out;
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<TimeSeriesMetadata>> {
+    std::vector<TimeSeriesId> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<TimeSeriesMetadata> out;
+    for (size_t start = 0; start < sorted.size(); start += kIdChunk) {
+      const size_t end = std::min(sorted.size(), start + kIdChunk);
+      MetadataFilter filter;
+      filter.ids = std::vector<TimeSeriesId>(sorted.begin() + static_cast<std::ptrdiff_t>(start),
+                                             sorted.begin() + static_cast<std::ptrdiff_t>(end));
+      VELLUMAR_ASSIGN_OR_RETURN(auto chunk, list(filter, backend));
+      for (auto& r : chunk) out.push_back(std::move(r));
+    }
+    return out;
+  });
 }
 
 Result<std::optional<TimeSeriesMetadata>> MetadataStore::get_by_id(TimeSeriesId id,
                                                                    const storage::StorageBackend* backend) const {
-  MetadataFilter filter;
-  filter.ids = std::vector<TimeSeriesId>{id};
-  VELLUMAR_ASSIGN_OR_RETURN(auto rows, list(filter, backend));
-  if (rows.empty()) return std::optional<TimeSeriesMetadata>();
-  return std::optional<TimeSeriesMetadata>(std::move(rows.front()));
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::optional<TimeSeriesMetadata>> {
+    MetadataFilter filter;
+    filter.ids = std::vector<TimeSeriesId>{id};
+    VELLUMAR_ASSIGN_OR_RETURN(auto rows, list(filter, backend));
+    if (rows.empty()) return std::optional<TimeSeriesMetadata>();
+    return std::optional<TimeSeriesMetadata>(std::move(rows.front()));
+  });
 }
 
 }  // namespace vellumar::metadata

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "metadata/no_memory.h"
 #include "vellumar/metadata/migrate.h"
 #include "vellumar/metadata/schema.h"
 #include "vellumar/store/paths.h"
@@ -56,90 +57,106 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
 }
 
 Status MetadataStore::init(Connection& conn) {
-  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA foreign_keys = ON;"));
-  VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kBusyTimeoutMs));
-  VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
-  if (!read_only) {
-    // A newer catalogue is refused before anything is written: switching the journal mode
-    // below would already rewrite the file's header.
-    VELLUMAR_ASSIGN_OR_RETURN(const int64_t revision, migrate::read_revision(conn));
-    if (revision > CATALOG_SCHEMA_REVISION) {
-      return TimeSeriesError::catalog_too_new(revision, CATALOG_SCHEMA_REVISION);
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kBusyTimeoutMs));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
+    if (!read_only) {
+      // A newer catalogue is refused before anything is written: switching the journal mode
+      // below would already rewrite the file's header.
+      VELLUMAR_ASSIGN_OR_RETURN(const int64_t revision, migrate::read_revision(conn));
+      if (revision > CATALOG_SCHEMA_REVISION) {
+        return TimeSeriesError::catalog_too_new(revision, CATALOG_SCHEMA_REVISION);
+      }
+      // One-row query; an in-memory database answers "memory" and keeps its memory journal.
+      VELLUMAR_ASSIGN_OR_RETURN(Statement journal, conn.prepare("PRAGMA journal_mode=WAL"));
+      VELLUMAR_RETURN_IF_ERROR(journal.run());
+      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
     }
-    // One-row query; an in-memory database answers "memory" and keeps its memory journal.
-    VELLUMAR_ASSIGN_OR_RETURN(Statement journal, conn.prepare("PRAGMA journal_mode=WAL"));
-    VELLUMAR_RETURN_IF_ERROR(journal.run());
-    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
-  }
-  conn.set_statement_cache_capacity(kStatementCacheCapacity);
-  if (read_only) return migrate::check_read_only(conn);
-  VELLUMAR_ASSIGN_OR_RETURN(const int64_t applied, migrate::apply(conn));
-  (void)applied;
-  return {};
+    conn.set_statement_cache_capacity(kStatementCacheCapacity);
+    if (read_only) return migrate::check_read_only(conn);
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t applied, migrate::apply(conn));
+    (void)applied;
+    return {};
+  });
 }
 
 Result<MetadataStore> MetadataStore::from_connection(Connection conn, bool read_only) {
-  VELLUMAR_ASSIGN_OR_RETURN(const bool has_sa, table_exists(conn, "supplemental_attribute_associations"));
-  VELLUMAR_ASSIGN_OR_RETURN(const bool has_pc, table_exists(conn, "parent_child_associations"));
-  VELLUMAR_ASSIGN_OR_RETURN(const bool has_attrs, table_exists(conn, "store_attributes"));
-  return MetadataStore(std::move(conn), read_only, has_sa, has_pc, has_attrs);
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<MetadataStore> {
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_sa, table_exists(conn, "supplemental_attribute_associations"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_pc, table_exists(conn, "parent_child_associations"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_attrs, table_exists(conn, "store_attributes"));
+    return MetadataStore(std::move(conn), read_only, has_sa, has_pc, has_attrs);
+  });
 }
 
 Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path, bool read_only) {
-  if (read_only) {
-    VELLUMAR_ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<MetadataStore> {
+    if (read_only) {
+      VELLUMAR_ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
+      VELLUMAR_RETURN_IF_ERROR(init(conn));
+      return from_connection(std::move(conn), true);
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
+    VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open(name, kOpenWritable));
     VELLUMAR_RETURN_IF_ERROR(init(conn));
-    return from_connection(std::move(conn), true);
-  }
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
-  VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open(name, kOpenWritable));
-  VELLUMAR_RETURN_IF_ERROR(init(conn));
-  return from_connection(std::move(conn), false);
+    return from_connection(std::move(conn), false);
+  });
 }
 
 Result<MetadataStore> MetadataStore::open_in_memory() {
-  VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open_in_memory());
-  VELLUMAR_RETURN_IF_ERROR(init(conn));
-  return from_connection(std::move(conn), false);
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<MetadataStore> {
+    VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open_in_memory());
+    VELLUMAR_RETURN_IF_ERROR(init(conn));
+    return from_connection(std::move(conn), false);
+  });
 }
 
 Status MetadataStore::set_generation(std::string_view generation) {
-  if (read_only_) return TimeSeriesError::read_only_store();
-  // One savepoint around both statements: an interruption between them must not leave the
-  // catalogue unstamped.
-  VELLUMAR_ASSIGN_OR_RETURN(Savepoint sp, Savepoint::begin(conn_));
-  VELLUMAR_RETURN_IF_ERROR(conn_.execute("DELETE FROM catalog_identity"));
-  const SqlValue params[] = {SqlValue(std::string(generation))};
-  VELLUMAR_RETURN_IF_ERROR(conn_.execute("INSERT INTO catalog_identity (generation) VALUES (?1)", params));
-  return sp.commit();
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    if (read_only_) return TimeSeriesError::read_only_store();
+    // One savepoint around both statements: an interruption between them must not leave the
+    // catalogue unstamped.
+    VELLUMAR_ASSIGN_OR_RETURN(Savepoint sp, Savepoint::begin(conn_));
+    VELLUMAR_RETURN_IF_ERROR(conn_.execute("DELETE FROM catalog_identity"));
+    const SqlValue params[] = {SqlValue(std::string(generation))};
+    VELLUMAR_RETURN_IF_ERROR(conn_.execute("INSERT INTO catalog_identity (generation) VALUES (?1)", params));
+    return sp.commit();
+  });
 }
 
 Status MetadataStore::checkpoint() {
-  if (read_only_ || !conn_.is_autocommit()) return {};
-  VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
-  if (!row) return {};
-  // The first column is 1 when another connection kept the checkpoint from finishing; the
-  // database file then lacks committed changes, which a caller about to copy it must know.
-  VELLUMAR_ASSIGN_OR_RETURN(const int64_t blocked, stmt.get_int64(0));
-  if (blocked != 0) {
-    return TimeSeriesError::sqlite(SQLITE_BUSY,
-                                   "the write-ahead-log checkpoint could not finish because another connection "
-                                   "is using the catalog; close other connections and retry");
-  }
-  return {};
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    if (read_only_ || !conn_.is_autocommit()) return {};
+    VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) return {};
+    // The first column is 1 when another connection kept the checkpoint from finishing; the
+    // database file then lacks committed changes, which a caller about to copy it must know.
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t blocked, stmt.get_int64(0));
+    if (blocked != 0) {
+      return TimeSeriesError::sqlite(SQLITE_BUSY,
+                                     "the write-ahead-log checkpoint could not finish because another connection "
+                                     "is using the catalog; close other connections and retry");
+    }
+    return {};
+  });
 }
 
 Status MetadataStore::backup_to(const std::filesystem::path& path) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
-  const SqlValue params[] = {SqlValue(std::move(name))};
-  VELLUMAR_RETURN_IF_ERROR(conn_.execute("VACUUM INTO ?1", params));
-  return {};
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
+    const SqlValue params[] = {SqlValue(std::move(name))};
+    VELLUMAR_RETURN_IF_ERROR(conn_.execute("VACUUM INTO ?1", params));
+    return {};
+  });
 }
 
 Result<Savepoint> MetadataStore::savepoint() {
-  if (read_only_) return TimeSeriesError::read_only_store();
-  return Savepoint::begin(conn_);
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<Savepoint> {
+    if (read_only_) return TimeSeriesError::read_only_store();
+    return Savepoint::begin(conn_);
+  });
 }
 
 }  // namespace vellumar::metadata

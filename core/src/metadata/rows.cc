@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {
@@ -160,98 +161,100 @@ std::string element_shape_json(std::span<const size_t> shape) {
 }
 
 Result<TimeSeriesId> MetadataStore::insert_batched(const TimeSeriesMetadata& record, SharedSetCache& cache) {
-  VELLUMAR_RETURN_IF_ERROR(check_texts_are_utf8(record));
-  const ContentHash fhash = record.features.empty() ? EMPTY_FEATURES_HASH : ::vellumar::features_hash(record.features);
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<TimeSeriesId> {
+    VELLUMAR_RETURN_IF_ERROR(check_texts_are_utf8(record));
+    const ContentHash fhash = record.features.empty() ? EMPTY_FEATURES_HASH : ::vellumar::features_hash(record.features);
 
-  std::optional<std::string> initial_timestamp;
-  if (record.initial_timestamp) initial_timestamp = timestamps::to_rfc3339(*record.initial_timestamp);
-  std::optional<std::string> resolution, horizon, interval;
-  if (record.resolution) resolution = record.resolution->to_iso8601();
-  if (record.horizon) horizon = record.horizon->to_iso8601();
-  if (record.interval) interval = record.interval->to_iso8601();
-  std::optional<ContentHash> thash;
-  if (record.timestamps) thash = timestamps_hash(*record.timestamps);
-  std::optional<std::string> percentiles;
-  if (record.percentiles) {
-    // A non-finite percentile would be written as null, which no read accepts: refuse it here
-    // rather than leave a row that breaks every listing it appears in.
-    for (double p : *record.percentiles) {
-      if (!std::isfinite(p)) {
-        return TimeSeriesError::invalid_parameter("percentile " + float_text(p) + " of time series " +
-                                                  quoted_text(record.name) + " is not finite");
+    std::optional<std::string> initial_timestamp;
+    if (record.initial_timestamp) initial_timestamp = timestamps::to_rfc3339(*record.initial_timestamp);
+    std::optional<std::string> resolution, horizon, interval;
+    if (record.resolution) resolution = record.resolution->to_iso8601();
+    if (record.horizon) horizon = record.horizon->to_iso8601();
+    if (record.interval) interval = record.interval->to_iso8601();
+    std::optional<ContentHash> thash;
+    if (record.timestamps) thash = timestamps_hash(*record.timestamps);
+    std::optional<std::string> percentiles;
+    if (record.percentiles) {
+      // A non-finite percentile would be written as null, which no read accepts: refuse it here
+      // rather than leave a row that breaks every listing it appears in.
+      for (double p : *record.percentiles) {
+        if (!std::isfinite(p)) {
+          return TimeSeriesError::invalid_parameter("percentile " + float_text(p) + " of time series " +
+                                                    quoted_text(record.name) + " is not finite");
+        }
       }
+      percentiles = percentiles_json(*record.percentiles);
     }
-    percentiles = percentiles_json(*record.percentiles);
-  }
-  const std::string shape = element_shape_json(record.element_shape);
+    const std::string shape = element_shape_json(record.element_shape);
 
-  // Checked before the hash enters the cache: a refused set must not be vouched for, or the
-  // next row of the batch with the same set would be written without any feature rows.
-  if (!record.features.empty() && cache.features.count(fhash) == 0) {
-    VELLUMAR_RETURN_IF_ERROR(check_storable_features(record.features));
-  }
-  if (cache.features.insert(fhash).second && !record.features.empty()) {
-    VELLUMAR_RETURN_IF_ERROR(write_feature_rows(conn_, fhash, record.features));
-  }
+    // Checked before the hash enters the cache: a refused set must not be vouched for, or the
+    // next row of the batch with the same set would be written without any feature rows.
+    if (!record.features.empty() && cache.features.count(fhash) == 0) {
+      VELLUMAR_RETURN_IF_ERROR(check_storable_features(record.features));
+    }
+    if (cache.features.insert(fhash).second && !record.features.empty()) {
+      VELLUMAR_RETURN_IF_ERROR(write_feature_rows(conn_, fhash, record.features));
+    }
 
-  VELLUMAR_ASSIGN_OR_RETURN(auto st, conn_.prepare_cached(kInsertRowSql));
-  Statement& s = st.get();
-  auto bind_all = [&]() -> Status {
-    if (record.id) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(1, record.id->value));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(1));
-    }
-    VELLUMAR_RETURN_IF_ERROR(s.bind_int64(2, record.owner_id));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_text(3, record.owner_type));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_int64(4, record.owner_category.code()));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_int64(5, record.time_series_type.code()));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_text(6, record.name));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_blob(7, std::span<const uint8_t>(record.data_hash.data(), record.data_hash.size())));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 8, initial_timestamp));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 9, resolution));
-    if (record.length) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(10, static_cast<int64_t>(*record.length)));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(10));
-    }
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 11, horizon));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 12, interval));
-    if (record.count) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(13, static_cast<int64_t>(*record.count)));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(13));
-    }
-    if (thash) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_blob(14, bytes_of(*thash)));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(14));
-    }
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 15, record.units));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 16, record.quantity_kind));
-    if (record.unit_system) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_text(17, record.unit_system->as_str()));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(17));
-    }
-    if (record.time_reference) {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_text(18, record.time_reference->as_storage_string()));
-    } else {
-      VELLUMAR_RETURN_IF_ERROR(s.bind_null(18));
-    }
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 19, record.component_field));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 20, percentiles));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_text(21, record.element_type.to_string()));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_text(22, shape));
-    VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 23, record.application_data));
-    VELLUMAR_RETURN_IF_ERROR(s.bind_blob(24, bytes_of(fhash)));
-    return {};
-  };
-  VELLUMAR_RETURN_IF_ERROR(bind_all());
-  auto ran = s.run();
-  if (!ran.ok()) return map_row_error(std::move(ran).error(), record.id);
-  if (record.id) return *record.id;
-  return TimeSeriesId(conn_.last_insert_rowid());
+    VELLUMAR_ASSIGN_OR_RETURN(auto st, conn_.prepare_cached(kInsertRowSql));
+    Statement& s = st.get();
+    auto bind_all = [&]() -> Status {
+      if (record.id) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_int64(1, record.id->value));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(1));
+      }
+      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(2, record.owner_id));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_text(3, record.owner_type));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(4, record.owner_category.code()));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_int64(5, record.time_series_type.code()));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_text(6, record.name));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_blob(7, std::span<const uint8_t>(record.data_hash.data(), record.data_hash.size())));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 8, initial_timestamp));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 9, resolution));
+      if (record.length) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_int64(10, static_cast<int64_t>(*record.length)));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(10));
+      }
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 11, horizon));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 12, interval));
+      if (record.count) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_int64(13, static_cast<int64_t>(*record.count)));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(13));
+      }
+      if (thash) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_blob(14, bytes_of(*thash)));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(14));
+      }
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 15, record.units));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 16, record.quantity_kind));
+      if (record.unit_system) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_text(17, record.unit_system->as_str()));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(17));
+      }
+      if (record.time_reference) {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_text(18, record.time_reference->as_storage_string()));
+      } else {
+        VELLUMAR_RETURN_IF_ERROR(s.bind_null(18));
+      }
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 19, record.component_field));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 20, percentiles));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_text(21, record.element_type.to_string()));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_text(22, shape));
+      VELLUMAR_RETURN_IF_ERROR(bind_opt_text(s, 23, record.application_data));
+      VELLUMAR_RETURN_IF_ERROR(s.bind_blob(24, bytes_of(fhash)));
+      return {};
+    };
+    VELLUMAR_RETURN_IF_ERROR(bind_all());
+    auto ran = s.run();
+    if (!ran.ok()) return map_row_error(std::move(ran).error(), record.id);
+    if (record.id) return *record.id;
+    return TimeSeriesId(conn_.last_insert_rowid());
+  });
 }
 
 }  // namespace vellumar::metadata

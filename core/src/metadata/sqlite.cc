@@ -50,43 +50,6 @@ ColumnType to_column_type(int t) {
 
 }  // namespace
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 namespace {
 
 // The path's bytes, once they are known to name one file unambiguously.
@@ -359,7 +322,13 @@ void CachedStatement::give_back() {
   for (const auto& e : owner->cache) {
     if (e.sql == sql_) return;
   }
-  owner->cache.push_front(detail::CacheEntry{std::move(sql_), std::move(stmt_)});
+  // This runs in destructors: when there is no memory to keep the statement, it is finalized
+  // (with the entry that failed to go in) and prepared again when next needed.
+  try {
+    owner->cache.push_front(detail::CacheEntry{std::move(sql_), std::move(stmt_)});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   owner->trim();
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "vellumar/text.h"
+
 namespace vellumar::storage::common {
 
 namespace {
@@ -29,19 +31,6 @@ TimeSeriesError bad(std::string_view what, std::string_view name) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string dataset_base_name(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                               const PackGroup& group) {
   std::string name(group.is_regular() ? kRegularPrefix : kIrregularPrefix);
@@ -65,7 +54,7 @@ std::string dataset_base_name(Dtype dtype, const std::vector<size_t>& element_sh
 Result<std::vector<size_t>> decode_shape(std::string_view text) {
   std::vector<size_t> dims;
   for (std::string_view piece : split(text, 'x')) {
-    auto v = parse_u64(piece);
+    auto v = parse_decimal(piece);
     if (!v || *v > std::numeric_limits<size_t>::max()) {
       return TimeSeriesError::integrity("bad element shape '" + std::string(text) + "'");
     }
@@ -102,7 +91,7 @@ Result<PackKey> parse_dataset_name(std::string_view name) {
     VELLUMAR_ASSIGN_OR_RETURN(element_shape, decode_shape(pieces[1]));
   }
 
-  std::optional<uint64_t> length = parse_u64(pieces[2]);
+  std::optional<uint64_t> length = parse_decimal(pieces[2]);
   if (!length) return bad("bad length in ", name);
 
   PackKey key;

@@ -6,22 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "storage/block_lists.h"
+#include "storage/no_memory.h"
+#include "vellumar/text.h"
+
 namespace vellumar::storage {
 
 namespace {
-
-// Decimal text of a 128-bit count: `start + length` of a window request is reported as the
-// caller meant it even when it does not fit in 64 bits.
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  std::reverse(s.begin(), s.end());
-  return s;
-}
 
 std::string slice_message(uint64_t start, const std::string& end, uint64_t n) {
   return "slice " + std::to_string(start) + ".." + end + " out of bounds for length " + std::to_string(n);
@@ -54,67 +45,80 @@ bool StorageBackend::has_pack_group(Dtype, const std::vector<size_t>&, uint64_t,
 Result<std::vector<bool>> StorageBackend::put_packed_block(std::span<const ContentHash> hashes,
                                                            std::span<const TypedArray> arrays,
                                                            const PackGroup& group) {
-  const size_t n = std::min(hashes.size(), arrays.size());
-  std::vector<bool> flags;
-  flags.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    VELLUMAR_ASSIGN_OR_RETURN(bool written, put_array(hashes[i], arrays[i], group, ArrayLayout::packed()));
-    flags.push_back(written);
-  }
-  return flags;
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<bool>> {
+    VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
+    const size_t n = hashes.size();
+    std::vector<bool> flags;
+    flags.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      VELLUMAR_ASSIGN_OR_RETURN(bool written, put_array(hashes[i], arrays[i], group, ArrayLayout::packed()));
+      flags.push_back(written);
+    }
+    return flags;
+  });
 }
 
 Result<std::vector<TypedArray>> StorageBackend::read_arrays(std::span<const ContentHash> hashes,
                                                             std::span<const Dtype> expected) const {
-  // Callers index the result by request position: a dtype list of another length would hand
-  // back fewer arrays than asked for as if all were there.
-  if (hashes.size() != expected.size()) {
-    return TimeSeriesError::invalid_parameter("read_arrays: " + std::to_string(expected.size()) + " dtypes for " +
-                                              std::to_string(hashes.size()) + " hashes");
-  }
-  const size_t n = hashes.size();
-  std::vector<TypedArray> arrays;
-  arrays.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    VELLUMAR_ASSIGN_OR_RETURN(auto array, get_array(hashes[i], expected[i]));
-    arrays.push_back(std::move(array));
-  }
-  return arrays;
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<TypedArray>> {
+    // Callers index the result by request position: a dtype list of another length would hand
+    // back fewer arrays than asked for as if all were there.
+    if (hashes.size() != expected.size()) {
+      return TimeSeriesError::invalid_parameter("read_arrays: " + std::to_string(expected.size()) + " dtypes for " +
+                                                std::to_string(hashes.size()) + " hashes");
+    }
+    const size_t n = hashes.size();
+    std::vector<TypedArray> arrays;
+    arrays.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      VELLUMAR_ASSIGN_OR_RETURN(auto array, get_array(hashes[i], expected[i]));
+      arrays.push_back(std::move(array));
+    }
+    return arrays;
+  });
 }
 
 Status StorageBackend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                        std::vector<uint8_t>& out) const {
-  out.clear();
-  for (const ContentHash& hash : hashes) {
-    VELLUMAR_RETURN_IF_ERROR(append_row(*this, hash, expected, index, out));
-  }
-  return {};
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    out.clear();
+    for (const ContentHash& hash : hashes) {
+      VELLUMAR_RETURN_IF_ERROR(append_row(*this, hash, expected, index, out));
+    }
+    return {};
+  });
 }
 
 Status StorageBackend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                          std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  if (hashes.size() != indices.size()) {
-    return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
-                                      std::to_string(indices.size()) + " indices");
-  }
-  out.clear();
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    VELLUMAR_RETURN_IF_ERROR(append_row(*this, hashes[i], expected, indices[i], out));
-  }
-  return {};
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    if (hashes.size() != indices.size()) {
+      return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
+                                        std::to_string(indices.size()) + " indices");
+    }
+    out.clear();
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      VELLUMAR_RETURN_IF_ERROR(append_row(*this, hashes[i], expected, indices[i], out));
+    }
+    return {};
+  });
 }
 
 Status StorageBackend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis,
                                               uint64_t start, uint64_t length, std::vector<uint8_t>& out) const {
-  VELLUMAR_ASSIGN_OR_RETURN(auto array, get_array(hash, expected));
-  out.clear();
-  return write_window_block(array, count_axis, start, length, out);
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(auto array, get_array(hash, expected));
+    out.clear();
+    return write_window_block(array, count_axis, start, length, out);
+  });
 }
 
 Result<std::optional<ArrayLocation>> StorageBackend::locate(const ContentHash& hash) const {
-  VELLUMAR_ASSIGN_OR_RETURN(bool held, contains(hash));
-  if (!held) return TimeSeriesError::not_found();
-  return std::optional<ArrayLocation>();
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::optional<ArrayLocation>> {
+    VELLUMAR_ASSIGN_OR_RETURN(bool held, contains(hash));
+    if (!held) return TimeSeriesError::not_found();
+    return std::optional<ArrayLocation>();
+  });
 }
 
 Result<CompactionCounts> StorageBackend::compact() {
@@ -124,22 +128,24 @@ Result<CompactionCounts> StorageBackend::compact() {
 StorageStats StorageBackend::stats() const { return {}; }
 
 Result<std::vector<std::string>> StorageBackend::verify(std::span<const VerifyRef> refs) const {
-  std::vector<std::string> problems;
-  for (const VerifyRef& ref : refs) {
-    auto array = get_array(ref.hash, ref.dtype);
-    if (array.ok()) {
-      ContentHash computed = array_hash(*array);
-      if (computed != ref.hash) {
-        problems.push_back("hash mismatch: stored=" + hash_hex(ref.hash) + " computed=" + hash_hex(computed));
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> problems;
+    for (const VerifyRef& ref : refs) {
+      auto array = get_array(ref.hash, ref.dtype);
+      if (array.ok()) {
+        ContentHash computed = array_hash(*array);
+        if (computed != ref.hash) {
+          problems.push_back("hash mismatch: stored=" + hash_hex(ref.hash) + " computed=" + hash_hex(computed));
+        }
+      } else if (array.error().is(ErrorKind::NotFound)) {
+        problems.push_back("dangling reference: the catalog references array " + hash_hex(ref.hash) +
+                           " but the array file does not hold it");
+      } else {
+        problems.push_back("read error for array " + hash_hex(ref.hash) + ": " + array.error().message());
       }
-    } else if (array.error().is(ErrorKind::NotFound)) {
-      problems.push_back("dangling reference: the catalog references array " + hash_hex(ref.hash) +
-                         " but the array file does not hold it");
-    } else {
-      problems.push_back("read error for array " + hash_hex(ref.hash) + ": " + array.error().message());
     }
-  }
-  return problems;
+    return problems;
+  });
 }
 
 std::optional<std::string> StorageBackend::generation() const { return std::nullopt; }
@@ -153,6 +159,12 @@ bool StorageBackend::pending_format_upgrade() const { return false; }
 Status StorageBackend::finish_format_upgrade() { return {}; }
 
 Compression StorageBackend::compression() const { return Compression::none(); }
+
+Status check_block_lists(size_t hashes, size_t arrays) {
+  if (hashes == arrays) return {};
+  return TimeSeriesError::integrity("put_block got " + std::to_string(hashes) + " hashes and " +
+                                    std::to_string(arrays) + " arrays");
+}
 
 Status check_dtype(const ContentHash& hash, Dtype stored, Dtype expected) {
   if (stored == expected) return {};

@@ -9,11 +9,21 @@
 #include <string>
 #include <utility>
 
+#include "storage/block_lists.h"
+#include "storage/no_memory.h"
+
 namespace vellumar::storage {
 
 namespace {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Room for one more element, growing geometrically as push_back would; afterwards a push_back
+// cannot fail.
+template <typename T>
+void reserve_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(4, v.capacity() * 2));
+}
 
 }  // namespace
 
@@ -35,28 +45,42 @@ bool WriteBuffer::KeyEq::operator()(const KeyView& a, const PackKey& b) const {
          std::equal(a.element_shape.begin(), a.element_shape.end(), b.element_shape.begin(), b.element_shape.end());
 }
 
-size_t WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
-  if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
-  // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
-  // block stores one.
-  KeyView view{array.dtype, {}, 0, &group};
-  if (!array.shape.empty()) {
-    view.length = array.shape[0];
-    view.element_shape = std::span<const size_t>(array.shape).subspan(1);
-  }
-  auto it = blocks_.find(view);
-  if (it == blocks_.end()) {
-    it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
-    it->second.key = &it->first;
-  }
-  Block& block = it->second;
-  const uint64_t bytes = array.data.size();
-  block.hashes.push_back(hash);
-  block.arrays.push_back(std::move(array));
-  block.bytes += bytes;
-  buffered_bytes_ += bytes;
-  index_.insert(hash, Slot{&block, block.arrays.size() - 1});
-  return block.arrays.size();
+Result<size_t> WriteBuffer::append(const ContentHash& hash, TypedArray array, const PackGroup& group) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<size_t> {
+    if (const Slot* found = index_.find(hash)) return found->block->arrays.size();
+    // The key of the array, as PackKey::of would build it, but without owning a copy: only a new
+    // block stores one.
+    KeyView view{array.dtype, {}, 0, &group};
+    if (!array.shape.empty()) {
+      view.length = array.shape[0];
+      view.element_shape = std::span<const size_t>(array.shape).subspan(1);
+    }
+    auto it = blocks_.find(view);
+    bool created = false;
+    if (it == blocks_.end()) {
+      it = blocks_.emplace(PackKey::of(array, group), Block{}).first;
+      it->second.key = &it->first;
+      created = true;
+    }
+    Block& block = it->second;
+    // Every allocation comes first; from the pushes on nothing can fail, so a failed append
+    // leaves the buffer as it was.
+    try {
+      reserve_one(block.hashes);
+      reserve_one(block.arrays);
+      index_.reserve_one();
+    } catch (...) {
+      if (created) blocks_.erase(it);
+      throw;
+    }
+    const uint64_t bytes = array.data.size();
+    block.hashes.push_back(hash);
+    block.arrays.push_back(std::move(array));
+    block.bytes += bytes;
+    buffered_bytes_ += bytes;
+    index_.insert(hash, Slot{&block, block.arrays.size() - 1});
+    return block.arrays.size();
+  });
 }
 
 const TypedArray* WriteBuffer::get(const ContentHash& hash) const {
@@ -93,9 +117,11 @@ bool WriteBuffer::remove(const ContentHash& hash) {
 }
 
 Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& keep, StorageBackend& backend) {
-  auto it = blocks_.find(key);
-  if (it == blocks_.end()) return {};
-  return write_block(it, keep, backend);
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    auto it = blocks_.find(key);
+    if (it == blocks_.end()) return {};
+    return write_block(it, keep, backend);
+  });
 }
 
 // The block stays in the map while it is written and changes only once the backend has taken
@@ -172,35 +198,41 @@ Status WriteBuffer::write_block(BlockMap::iterator it, const HashSet& keep, Stor
 }
 
 Status WriteBuffer::write_all_except(const HashSet& keep, StorageBackend& backend) {
-  // Writing a block erases at most that block, which leaves the other iterators valid
-  // (nothing is inserted, so there is no rehash).
-  std::vector<BlockMap::iterator> pending;
-  pending.reserve(blocks_.size());
-  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) pending.push_back(it);
-  for (auto it : pending) {
-    VELLUMAR_RETURN_IF_ERROR(write_block(it, keep, backend));
-  }
-  return {};
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    // Writing a block erases at most that block, which leaves the other iterators valid
+    // (nothing is inserted, so there is no rehash).
+    std::vector<BlockMap::iterator> pending;
+    pending.reserve(blocks_.size());
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) pending.push_back(it);
+    for (auto it : pending) {
+      VELLUMAR_RETURN_IF_ERROR(write_block(it, keep, backend));
+    }
+    return {};
+  });
 }
 
 Status WriteBuffer::evict_over_budget(StorageBackend& backend) {
-  static const HashSet kNone;
-  while (buffered_bytes_ > budget_) {
-    auto largest = blocks_.end();
-    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-      if (largest == blocks_.end() || it->second.bytes >= largest->second.bytes) largest = it;
+  return catch_alloc_failure(kNoMemory, [&]() -> Status {
+    static const HashSet kNone;
+    while (buffered_bytes_ > budget_) {
+      auto largest = blocks_.end();
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (largest == blocks_.end() || it->second.bytes >= largest->second.bytes) largest = it;
+      }
+      if (largest == blocks_.end()) break;
+      VELLUMAR_RETURN_IF_ERROR(write_block(largest, kNone, backend));
     }
-    if (largest == blocks_.end()) break;
-    VELLUMAR_RETURN_IF_ERROR(write_block(largest, kNone, backend));
-  }
-  return {};
+    return {};
+  });
 }
 
 // --- HashIndex ---------------------------------------------------------------------------
 
 // A content hash is a SHA-256 digest and already well spread, but hashes made up by hand (in
 // tests, say) may differ only in their last bytes: fold all four words in before mixing.
-size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const {
+size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const { return home_in(hash, table_.size() - 1); }
+
+size_t WriteBuffer::HashIndex::home_in(const ContentHash& hash, size_t mask) {
   uint64_t w[4];
   std::memcpy(w, hash.bytes.data(), sizeof(w));
   uint64_t x = w[0] ^ std::rotl(w[1], 17) ^ std::rotl(w[2], 31) ^ std::rotl(w[3], 47);
@@ -209,7 +241,7 @@ size_t WriteBuffer::HashIndex::home(const ContentHash& hash) const {
   x ^= x >> 27;
   x *= 0x94D049BB133111EBull;
   x ^= x >> 31;
-  return static_cast<size_t>(x) & (table_.size() - 1);
+  return static_cast<size_t>(x) & mask;
 }
 
 size_t WriteBuffer::HashIndex::locate(const ContentHash& hash) const {
@@ -234,19 +266,24 @@ const WriteBuffer::Slot* WriteBuffer::HashIndex::find(const ContentHash& hash) c
 }
 
 void WriteBuffer::HashIndex::rehash(size_t capacity) {
-  std::vector<Entry> old = std::move(table_);
-  table_.assign(capacity, Entry{});
+  // The new table is filled before it replaces the old one, so a failed allocation loses nothing.
+  std::vector<Entry> fresh(capacity, Entry{});
   const size_t mask = capacity - 1;
-  for (const Entry& e : old) {
+  for (const Entry& e : table_) {
     if (e.slot.block == nullptr) continue;
-    size_t i = home(e.hash);
-    while (table_[i].slot.block != nullptr) i = (i + 1) & mask;
-    table_[i] = e;
+    size_t i = home_in(e.hash, mask);
+    while (fresh[i].slot.block != nullptr) i = (i + 1) & mask;
+    fresh[i] = e;
   }
+  table_.swap(fresh);
+}
+
+void WriteBuffer::HashIndex::reserve_one() {
+  if ((size_ + 1) * 2 > table_.size()) rehash(table_.empty() ? 16 : table_.size() * 2);
 }
 
 void WriteBuffer::HashIndex::insert(const ContentHash& hash, Slot slot) {
-  if ((size_ + 1) * 2 > table_.size()) rehash(table_.empty() ? 16 : table_.size() * 2);
+  reserve_one();
   const size_t mask = table_.size() - 1;
   size_t i = home(hash);
   while (table_[i].slot.block != nullptr) i = (i + 1) & mask;
@@ -281,48 +318,47 @@ namespace write_buffer {
 
 Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const ContentHash> hashes,
                                     std::span<const TypedArray> arrays, const PackGroup& group) {
-  // Each hash is paired with the array at its position; a shorter array list would leave a
-  // hash without its array.
-  if (hashes.size() != arrays.size()) {
-    return TimeSeriesError::integrity("put_block got " + std::to_string(hashes.size()) + " hashes and " +
-                                      std::to_string(arrays.size()) + " arrays");
-  }
-  const size_t n = hashes.size();
-  // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
-  // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
-  // arena, on the stack while it is small: no allocation per hash.
-  std::array<std::byte, 2048> stack_space;
-  std::pmr::monotonic_buffer_resource arena(stack_space.data(), stack_space.size());
-  std::pmr::unordered_set<ContentHash> seen(&arena);
-  size_t first_new = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (!seen.insert(hashes[i]).second) continue;
-    VELLUMAR_ASSIGN_OR_RETURN(bool held, backend.contains(hashes[i]));
-    if (held) continue;
-    if (first_new != n) {
-      // A second new array: the packed path is needed, so stop asking.
-      return backend.put_packed_block(hashes, arrays, group);
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<bool>> {
+    // Each hash is paired with the array at its position; a shorter array list would leave a
+    // hash without its array.
+    VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
+    const size_t n = hashes.size();
+    // Only lists built outside the buffer can repeat a hash (a block never does), and the walk
+    // usually ends at the second new hash, so the set of hashes seen takes its nodes from one
+    // arena, on the stack while it is small: no allocation per hash.
+    std::array<std::byte, 2048> stack_space;
+    std::pmr::monotonic_buffer_resource arena(stack_space.data(), stack_space.size());
+    std::pmr::unordered_set<ContentHash> seen(&arena);
+    size_t first_new = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen.insert(hashes[i]).second) continue;
+      VELLUMAR_ASSIGN_OR_RETURN(bool held, backend.contains(hashes[i]));
+      if (held) continue;
+      if (first_new != n) {
+        // A second new array: the packed path is needed, so stop asking.
+        return backend.put_packed_block(hashes, arrays, group);
+      }
+      first_new = i;
     }
-    first_new = i;
-  }
 
-  std::vector<bool> flags(n, false);
-  if (first_new == n) return flags;
+    std::vector<bool> flags(n, false);
+    if (first_new == n) return flags;
 
-  const TypedArray& array = arrays[first_new];
-  ArrayLayout layout = ArrayLayout::packed();
-  if (group.is_irregular()) {
-    std::vector<size_t> element_shape;
-    uint64_t length = 0;
-    if (!array.shape.empty()) {
-      length = array.shape[0];
-      element_shape.assign(array.shape.begin() + 1, array.shape.end());
+    const TypedArray& array = arrays[first_new];
+    ArrayLayout layout = ArrayLayout::packed();
+    if (group.is_irregular()) {
+      std::vector<size_t> element_shape;
+      uint64_t length = 0;
+      if (!array.shape.empty()) {
+        length = array.shape[0];
+        element_shape.assign(array.shape.begin() + 1, array.shape.end());
+      }
+      if (!backend.has_pack_group(array.dtype, element_shape, length, group)) layout = ArrayLayout::standalone();
     }
-    if (!backend.has_pack_group(array.dtype, element_shape, length, group)) layout = ArrayLayout::standalone();
-  }
-  VELLUMAR_ASSIGN_OR_RETURN(bool written, backend.put_array(hashes[first_new], array, group, layout));
-  flags[first_new] = written;
-  return flags;
+    VELLUMAR_ASSIGN_OR_RETURN(bool written, backend.put_array(hashes[first_new], array, group, layout));
+    flags[first_new] = written;
+    return flags;
+  });
 }
 
 }  // namespace write_buffer

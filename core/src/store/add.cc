@@ -81,7 +81,7 @@ Result<bool> Store::put_array(const ContentHash& hash, const TypedArray& array, 
   if (!layout.is_packed() || !txn_.open()) return backend_->put_array(hash, array, group, layout);
 
   const uint64_t capacity = block_capacity(array, write_buffer_.budget());
-  const size_t in_block = write_buffer_.append(hash, array, group);
+  VELLUMAR_ASSIGN_OR_RETURN(const size_t in_block, write_buffer_.append(hash, array, group));
   Status written;
   if (in_block >= capacity) written = write_buffer_.write_block_except(PackKey::of(array, group), {}, *backend_);
   if (written.ok()) written = write_buffer_.evict_over_budget(*backend_);

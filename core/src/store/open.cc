@@ -52,8 +52,8 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   if (::stat(path.c_str(), &st) != 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open store " + shown(path));
   }
-  const storage::hdf5::RootAttributeProbe probe =
-      storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend);
+  VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
+                            storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
     return TimeSeriesError::invalid_parameter(
         shown(path) +

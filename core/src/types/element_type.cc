@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::string_view kTuplePrefix = "tuple(";
 
-// An unsigned decimal: an optional leading "+", then one or more digits, within size_t.
-std::optional<size_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  size_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, size_t{10}, &v) || __builtin_add_overflow(v, size_t(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
 std::string dims_text(std::span<const size_t> dims) { return shape_text(std::vector<size_t>(dims.begin(), dims.end())); }
 
 // A whole, non-negative float as its exact integer digits.
@@ -47,7 +33,7 @@ std::optional<ElementType> ElementType::parse(std::string_view text) {
   const std::string_view inside = text.substr(kTuplePrefix.size(), text.size() - kTuplePrefix.size() - 1);
   const size_t comma = inside.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto count = parse_count(trim_white_space(inside.substr(0, comma)));
+  const auto count = parse_decimal(trim_white_space(inside.substr(0, comma)));
   if (!count || *count == 0) return std::nullopt;
   const auto dtype = Dtype::parse(trim_white_space(inside.substr(comma + 1)));
   if (!dtype) return std::nullopt;

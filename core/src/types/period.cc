@@ -16,17 +16,11 @@ constexpr int64_t kMillisPerHour = 3'600'000;
 constexpr int64_t kMillisPerMinute = 60'000;
 constexpr int64_t kMillisPerWeek = 604'800'000;
 
-// A plain non-negative decimal integer; nothing on any other character or on overflow.
+// A plain non-negative decimal integer (no sign); nothing on any other character or on overflow.
 std::optional<int64_t> parse_plain_integer(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, int64_t{10}, &v) || __builtin_add_overflow(v, int64_t{c - '0'}, &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
+  std::optional<uint64_t> v = parse_decimal(s, /*allow_plus=*/false);
+  if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 // n × unit added to *sum, with overflow detection.

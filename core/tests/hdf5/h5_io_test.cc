@@ -1,13 +1,13 @@
 // Dataset creation, block writes and block reads, checked through the library and from the
 // outside with h5dump.
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "hdf5_test_util.h"
-#include "vellumar/storage/hdf5/h5.h"
+#include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -48,13 +48,13 @@ class H5IoTest : public ::testing::Test {
 };
 
 TEST_F(H5IoTest, LayoutFollowsSizeAndChunkShape) {
-  auto compact = create_ds(file_.get(), "compact", Dtype::I64, {7168}, std::nullopt, kShuffleDeflate, 3);
-  auto contiguous = create_ds(file_.get(), "contiguous", Dtype::I64, {7169}, std::nullopt, kShuffleDeflate, 3);
-  auto empty = create_ds(file_.get(), "empty", Dtype::F64, {0, 4}, std::nullopt, kShuffleDeflate, 3);
-  auto chunked = create_ds(file_.get(), "chunked", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kShuffleDeflate, 7);
-  auto plain = create_ds(file_.get(), "plain", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kNoCompression, 0);
-  auto deflate = create_ds(file_.get(), "deflate", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, kDeflate, 1);
-  auto nested = create_ds(file_.get(), "a/b/nested", Dtype::U8, {3}, std::nullopt, kNoCompression, 0);
+  auto compact = create_ds(file_.get(), "compact", Dtype::I64, {7168}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto contiguous = create_ds(file_.get(), "contiguous", Dtype::I64, {7169}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto empty = create_ds(file_.get(), "empty", Dtype::F64, {0, 4}, std::nullopt, Compression::DeflateShuffle, 3);
+  auto chunked = create_ds(file_.get(), "chunked", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::DeflateShuffle, 7);
+  auto plain = create_ds(file_.get(), "plain", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::None, 0);
+  auto deflate = create_ds(file_.get(), "deflate", Dtype::F64, {10, 4}, std::vector<uint64_t>{5, 4}, Compression::DeflateNoShuffle, 1);
+  auto nested = create_ds(file_.get(), "a/b/nested", Dtype::U8, {3}, std::nullopt, Compression::None, 0);
   for (auto* r : {&compact, &contiguous, &empty, &chunked, &plain, &deflate, &nested}) {
     ASSERT_TRUE(r->ok()) << r->error().message();
   }
@@ -103,22 +103,22 @@ TEST_F(H5IoTest, ChunkShapesThatBreakTheRulesAreHdf5Errors) {
   };
   int i = 0;
   for (const auto& [shape, chunk] : cases) {
-    auto r = create_ds(file_.get(), "bad" + std::to_string(i++), Dtype::F64, shape, chunk, kNoCompression, 0);
+    auto r = create_ds(file_.get(), "bad" + std::to_string(i++), Dtype::F64, shape, chunk, Compression::None, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
     EXPECT_EQ(r.error().text().rfind("hdf5: ", 0), 0u) << r.error().text();
   }
   // A chunk entry may exceed an extent of 0.
-  EXPECT_TRUE(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, kNoCompression, 0).ok());
+  EXPECT_TRUE(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, Compression::None, 0).ok());
   // A name that exists already is the library's own failure, with its description.
-  auto dup = create_ds(file_.get(), "zero", Dtype::F64, {1}, std::nullopt, kNoCompression, 0);
+  auto dup = create_ds(file_.get(), "zero", Dtype::F64, {1}, std::nullopt, Compression::None, 0);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().text().rfind("hdf5: ", 0), 0u);
   EXPECT_GT(dup.error().text().size(), std::string("hdf5: ").size());
 }
 
 TEST_F(H5IoTest, BlockWritesChangeOnlyTheirBlockAndReadBackByteForByte) {
-  auto ds = create_ds(file_.get(), "packed", Dtype::F64, {3, 4, 2}, std::vector<uint64_t>{3, 4, 2}, kShuffleDeflate, 3);
+  auto ds = create_ds(file_.get(), "packed", Dtype::F64, {3, 4, 2}, std::vector<uint64_t>{3, 4, 2}, Compression::DeflateShuffle, 3);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> zeros(3 * 4 * 2 * 8, 0);
   ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, zeros, {3, 4, 2}, {{0, 3}, {0, 4}, {0, 2}}).ok());
@@ -151,8 +151,8 @@ TEST_F(H5IoTest, BlockWritesChangeOnlyTheirBlockAndReadBackByteForByte) {
 }
 
 TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
-  auto ds = create_ds(file_.get(), "f", Dtype::F64, {2}, std::nullopt, kNoCompression, 0);
-  auto b = create_ds(file_.get(), "b", Dtype::Bool, {3}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "f", Dtype::F64, {2}, std::nullopt, Compression::None, 0);
+  auto b = create_ds(file_.get(), "b", Dtype::Bool, {3}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok() && b.ok());
   std::vector<uint8_t> raw = f64_bytes({1.5, -2.25});
   std::vector<uint8_t> shifted(raw.size() + 1);
@@ -171,7 +171,7 @@ TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
 }
 
 TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
-  auto ds = create_ds(file_.get(), "f", Dtype::F64, {4}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "f", Dtype::F64, {4}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> good = f64_bytes({1, 2, 3, 4});
   ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, good, {4}, {{0, 4}}).ok());
@@ -199,7 +199,7 @@ TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
 }
 
 TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
-  auto ds = create_ds(file_.get(), "i32", Dtype::I32, {2}, std::nullopt, kNoCompression, 0);
+  auto ds = create_ds(file_.get(), "i32", Dtype::I32, {2}, std::nullopt, Compression::None, 0);
   ASSERT_TRUE(ds.ok());
   std::vector<uint8_t> v(8);
   int32_t vals[2] = {-5, 7};
@@ -215,16 +215,16 @@ TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
 }
 
 TEST_F(H5IoTest, StringAttributes) {
-  EXPECT_FALSE(read_str_attr(file_.get(), "missing").has_value());
+  EXPECT_FALSE(read_str_attr(file_.get(), "missing")->has_value());
   ASSERT_TRUE(write_str_attr(file_.get(), "a", "first").ok());
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "first");
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "first");
   EXPECT_FALSE(write_str_attr(file_.get(), "a", "again").ok());  // exists already
   ASSERT_TRUE(replace_str_attr(file_.get(), "a", "second \xc3\xa9").ok());
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "second \xc3\xa9");
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "second \xc3\xa9");
   Status nul = replace_str_attr(file_.get(), "a", std::string("x\0y", 3));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().text().rfind("attr encode: ", 0), 0u);
-  EXPECT_EQ(read_str_attr(file_.get(), "a"), "second \xc3\xa9");  // the old value survives
+  EXPECT_EQ(*read_str_attr(file_.get(), "a"), "second \xc3\xa9");  // the old value survives
   {
     // A non-string attribute reads as absent.
     H5Lock lock;
@@ -233,7 +233,7 @@ TEST_F(H5IoTest, StringAttributes) {
     int v = 3;
     H5Awrite(attr.get(), H5T_NATIVE_INT, &v);
   }
-  EXPECT_FALSE(read_str_attr(file_.get(), "num").has_value());
+  EXPECT_FALSE(read_str_attr(file_.get(), "num")->has_value());
 }
 
 }  // namespace

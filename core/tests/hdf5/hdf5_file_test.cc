@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "hdf5_test_util.h"
 #include "vellumar/storage/common.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::storage::hdf5 {
@@ -35,7 +37,7 @@ class RawFile {
     EXPECT_GE(H5Ldelete(file_.get(), path.c_str(), H5P_DEFAULT), 0) << path;
   }
   void dataset(const std::string& path, Dtype dtype, std::vector<uint64_t> shape, const std::vector<uint8_t>& bytes) {
-    auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, kNoCompression, 0);
+    auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, Compression::None, 0);
     ASSERT_TRUE(ds.ok()) << ds.error().message();
     if (!bytes.empty()) {
       RangeList all;
@@ -270,6 +272,32 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
   }
 }
 
+// Only a missing attribute counts as absent: a version text the library fails to read is that
+// failure, not a file of an unspecified format.
+TEST(Hdf5File, AnUnreadableFormatVersionIsTheLibrarysError) {
+  TempDir dir;
+  auto path = dir.file("heap.h5");
+  create_backend(path).reset();
+  {
+    // The texts of the root attributes live in the file's global heap; break its signature.
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find("GCOL");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 3] = 'X';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  for (bool read_only : {true, false}) {
+    auto b = Hdf5Backend::open(path, read_only);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError) << b.error().message();
+    EXPECT_EQ(b.error().text().rfind("hdf5: ", 0), 0u) << b.error().text();
+  }
+}
+
 TEST(Hdf5File, IndexIsRebuiltFromNamesAndHashRows) {
   TempDir dir;
   auto path = dir.file("i.h5");
@@ -385,6 +413,72 @@ TEST(Hdf5File, DamagedFilesFailTheOpen) {
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->stats(), (StorageStats{1, 1}));
+}
+
+// A dataset must be what its name and hash rows say before anything is written into or read
+// from it: a put would otherwise pass through HDF5's conversion and read back as other numbers.
+TEST(Hdf5File, DatasetsThatDisagreeWithTheirNamesFailTheOpen) {
+  const std::string name = "sts_f64_s_3_PT1H";
+  const std::string single = "/time_series/single/";
+  auto packed = [&](Dtype dtype, std::vector<uint64_t> shape, uint64_t rows) {
+    return [=](RawFile& f) {
+      f.dataset(single + name, dtype, shape, {});
+      f.dataset(single + name + "_h", Dtype::U8, {rows, 64}, std::vector<uint8_t>(rows * 64, 0));
+    };
+  };
+  const std::string axis = "tsv_" + std::string(64, 'b');
+  const struct {
+    const char* what;
+    std::function<void(RawFile&)> craft;
+    std::string text;
+  } cases[] = {
+      {"dtype", packed(Dtype::U8, {3, 2}, 2), "dataset " + name + " is stored as u8 but its name says f64"},
+      {"rank", packed(Dtype::F64, {3}, 2), "dataset " + name + " has shape [3] but its name and hash rows describe [3, 2]"},
+      {"length", packed(Dtype::F64, {4, 2}, 2),
+       "dataset " + name + " has shape [4, 2] but its name and hash rows describe [3, 2]"},
+      {"element dims", packed(Dtype::F64, {3, 2, 1}, 2),
+       "dataset " + name + " has shape [3, 2, 1] but its name and hash rows describe [3, 2]"},
+      {"more hash rows than columns", packed(Dtype::F64, {3, 2}, 5),
+       "dataset " + name + " has shape [3, 2] but its name and hash rows describe [3, 5]"},
+      {"bool stored wide",
+       [&](RawFile& f) {
+         f.dataset(single + "sts_bool_s_3_PT1H", Dtype::I16, {3, 1}, {});
+         f.dataset(single + "sts_bool_s_3_PT1H_h", Dtype::U8, {1, 64}, std::vector<uint8_t>(64, 0));
+       },
+       "dataset sts_bool_s_3_PT1H is stored as i16 but its name says bool"},
+      {"standalone of a foreign type",
+       [&](RawFile& f) {
+         H5Lock lock;
+         H5Id space(H5Screate(H5S_SCALAR));
+         H5Id ds(H5Dcreate2(f.get(), (single + "arr_" + std::string(64, 'c')).c_str(), H5T_IEEE_F64BE, space.get(),
+                            H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         ASSERT_TRUE(ds.valid());
+       },
+       "dataset arr_" + std::string(64, 'c') + " is stored as another datatype than any array is"},
+      {"time axis of floats",
+       [&](RawFile& f) { f.dataset("/time_series/timestamps/" + axis, Dtype::F64, {2}, std::vector<uint8_t>(16, 0)); },
+       "dataset " + axis + " is stored as f64 but a time axis is i64"},
+      {"time axis of two dimensions",
+       [&](RawFile& f) { f.dataset("/time_series/timestamps/" + axis, Dtype::I64, {2, 1}, std::vector<uint8_t>(16, 0)); },
+       "dataset " + axis + " has shape [2, 1] but a time axis has one dimension"},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = dir.file("n" + std::to_string(i++) + ".h5");
+    create_backend(path).reset();
+    {
+      RawFile raw(path);
+      c.craft(raw);
+    }
+    for (bool read_only : {true, false}) {
+      auto b = Hdf5Backend::open(path, read_only);
+      ASSERT_FALSE(b.ok());
+      EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError);
+      EXPECT_EQ(b.error().text(), c.text);
+    }
+  }
 }
 
 TEST(Hdf5File, TheFileAsAnIndependentReaderSeesIt) {

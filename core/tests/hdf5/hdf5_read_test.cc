@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "hdf5_test_util.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::storage::hdf5 {
@@ -213,12 +213,12 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   TempDir dir;
   auto path = dir.file("d.h5");
   create_backend(path).reset();
-  ContentHash h0 = fake_hash(1), h1 = fake_hash(2), h2 = fake_hash(3);
+  ContentHash h0 = fake_hash(1), h1 = fake_hash(2);
   {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     auto add = [&](const std::string& name, std::vector<uint64_t> shape, std::vector<ContentHash> hashes) {
-      auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, kNoCompression, 0);
+      auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, Compression::None, 0);
       ASSERT_TRUE(ds.ok());
       std::vector<uint8_t> rows;
       for (const auto& h : hashes) {
@@ -226,28 +226,27 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
         rows.insert(rows.end(), hex.begin(), hex.end());
       }
       auto hr = create_ds(file.get(), "/time_series/single/" + name + "_h", Dtype::Bool, {hashes.size(), 64},
-                          std::nullopt, kNoCompression, 0);
+                          std::nullopt, Compression::None, 0);
       ASSERT_TRUE(hr.ok());
       ASSERT_TRUE(write_sel(hr->get(), Dtype::Bool, rows, {hashes.size(), 64}, {{0, hashes.size()}, {0, 64}}).ok());
     };
     add("sts_f64_0_3_PT1H", {3, 2, 1}, {h0, h1});
-    add("sts_f64_s_9_PT1H", {3, 1}, {h2});
   }
-  auto b = open_backend(path, true);
-  ASSERT_TRUE(b);
-  std::vector<uint8_t> out;
-  std::vector<ContentHash> zero{h0, h1};
-  expect_error(b->read_arrays(zero, std::vector<Dtype>(2, Dtype::F64)), ErrorKind::IntegrityError, "");
-  expect_error(b->read_arrays(std::vector<ContentHash>{h1}, std::vector<Dtype>{Dtype::F64}), ErrorKind::IntegrityError, "");
-  expect_error(b->read_index_into(zero, Dtype::F64, 0, out), ErrorKind::IntegrityError,
-               "column 0 out of row bounds for dataset sts_f64_0_3_PT1H");
-  std::vector<ContentHash> long_one{h2};
-  expect_error(b->read_arrays(long_one, std::vector<Dtype>{Dtype::F64}), ErrorKind::IntegrityError, "");
-  expect_error(b->read_index_into(long_one, Dtype::F64, 5, out), ErrorKind::IntegrityError, "");
-  expect_error(b->get_array(h2, Dtype::F64), ErrorKind::IntegrityError, "");
-  auto hdf5 = b->get_slice(h2, Dtype::F64, 0, 9);
-  ASSERT_FALSE(hdf5.ok());
-  EXPECT_EQ(hdf5.error().text().rfind("hdf5: ", 0), 0u) << hdf5.error().text();
+  // Such a file is refused when it is opened, before any read can cut its blocks up.
+  expect_error(Hdf5Backend::open(path, true), ErrorKind::IntegrityError,
+               "dataset sts_f64_0_3_PT1H has shape [3, 2, 1] but its name and hash rows describe [3, 2, 0]");
+  auto other = dir.file("e.h5");
+  create_backend(other).reset();
+  {
+    H5Lock lock;
+    H5Id file(H5Fopen(other.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H", Dtype::F64, {3, 1}, std::nullopt,
+                          Compression::None, 0).ok());
+    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H_h", Dtype::Bool, {1, 64}, std::nullopt,
+                          Compression::None, 0).ok());
+  }
+  expect_error(Hdf5Backend::open(other, true), ErrorKind::IntegrityError,
+               "dataset sts_f64_s_9_PT1H has shape [3, 1] but its name and hash rows describe [9, 1]");
 }
 
 TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
@@ -270,7 +269,7 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
-                          std::vector<uint64_t>{1024}, kNoCompression, 0).ok());
+                          std::vector<uint64_t>{1024}, Compression::None, 0).ok());
   }
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
@@ -280,6 +279,63 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
   ASSERT_TRUE(slice.ok());
   EXPECT_EQ(slice->data, std::vector<uint8_t>(16, 0));
 #endif
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+// A time axis is read only when the file stores what its extent describes, and returned only
+// when its instants hash to the name it is filed under.
+TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
+  const std::vector<int64_t> two{1000, 2000};
+  const ContentHash h = timestamps_hash_millis(two);
+  const std::string name = "/time_series/timestamps/tsv_" + hash_hex(h);
+  std::vector<uint8_t> other(16);
+  for (int64_t i = 0; i < 2; ++i) detail::store_le<int64_t>(other.data() + i * 8, 5000 + i);
+  const struct {
+    const char* what;
+    std::vector<uint64_t> shape;
+    std::optional<std::vector<uint64_t>> chunk;
+    std::vector<uint8_t> bytes;
+    std::string text;
+  } cases[] = {
+      // 134,217,728 instants in a file of a few KiB: chunks that were never written.
+      {"extent never written", {uint64_t{1} << 27}, std::vector<uint64_t>{131072}, {},
+       "dataset tsv_" + hash_hex(h) + " describes 1073741824 bytes but the file stores 0 for it"},
+      {"other instants", {2}, std::nullopt, other,
+       "time axis tsv_" + hash_hex(h) + " does not hold the instants its hash names"},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto path = dir.file("t" + std::to_string(i++) + ".h5");
+    create_backend(path).reset();
+    {
+      H5Lock lock;
+      H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+      auto ds = create_ds(file.get(), name, Dtype::I64, c.shape, c.chunk, Compression::None, 0);
+      ASSERT_TRUE(ds.ok());
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}).ok());
+      }
+    }
+    EXPECT_LT(std::filesystem::file_size(path), 16384u);
+    auto b = open_backend(path, true);
+    ASSERT_TRUE(b);
+    expect_error(b->get_timestamps(h), ErrorKind::IntegrityError, c.text);
+  }
+  // The axis it names reads back.
+  auto path = dir.file("good.h5");
+  auto b = create_backend(path);
+  std::vector<Instant> instants{*Instant::from_millis(1000), *Instant::from_millis(2000)};
+  ASSERT_TRUE(b->put_timestamps(h, instants).ok());
+  EXPECT_EQ(*b->get_timestamps(h), instants);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "hdf5_test_util.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "vellumar/storage/memory_backend.h"
+#include "vellumar/storage/write_buffer.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -149,6 +151,49 @@ TEST(Hdf5Write, BlocksSkipHeldAndRepeatedHashes) {
   EXPECT_EQ(where(*b, more[0])->dataset, "/time_series/single/sts_f64_s_24_PT1H__1");
 }
 
+TEST(Hdf5Write, BlocksOfUnequalListsAreRefused) {
+  TempDir dir;
+  auto b = create_backend(dir.file("b.h5"));
+  TypedArray a = ramp(0, {24}), c = ramp(100, {24});
+  ContentHash ha = array_hash(a), hc = array_hash(c);
+  expect_error(b->put_packed_block(std::vector<ContentHash>{ha, hc}, std::vector<TypedArray>{a}, hourly()),
+               ErrorKind::IntegrityError, "put_block got 2 hashes and 1 arrays");
+  expect_error(b->put_packed_block(std::vector<ContentHash>{ha}, std::vector<TypedArray>{a, c}, hourly()),
+               ErrorKind::IntegrityError, "put_block got 1 hashes and 2 arrays");
+  EXPECT_FALSE(*b->contains(ha));
+  EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
+}
+
+// A scalar and an empty one-dimensional array share a pack key, so the write buffer keeps them
+// in one block; both backends take that block whole.
+TEST(Hdf5Write, ScalarsAndEmptyArraysShareABlockInBothBackends) {
+  TempDir dir;
+  auto file = create_backend(dir.file("b.h5"));
+  MemoryBackend memory;
+  TypedArray scalar = make<double>({1.5}, {}), empty = make<double>({}, {0}), other = make<double>({-2}, {});
+  ContentHash hs = array_hash(scalar), he = array_hash(empty), ho = array_hash(other);
+  ASSERT_EQ(PackKey::of(scalar, hourly()), PackKey::of(empty, hourly()));
+  for (StorageBackend* b : {static_cast<StorageBackend*>(file.get()), static_cast<StorageBackend*>(&memory)}) {
+    WriteBuffer buffer;
+    ASSERT_TRUE(buffer.append(hs, scalar, hourly()).ok());
+    ASSERT_TRUE(buffer.append(he, empty, hourly()).ok());
+    ASSERT_TRUE(buffer.append(ho, other, hourly()).ok());
+    auto st = buffer.write_all_except({}, *b);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(*b->get_array(hs, Dtype::F64), scalar);
+    EXPECT_EQ(*b->get_array(he, Dtype::F64), empty);
+    EXPECT_EQ(*b->get_array(ho, Dtype::F64), other);
+  }
+  // The same block handed to the backend directly, in the other order.
+  auto again = create_backend(dir.file("c.h5"));
+  auto flags = again->put_packed_block(std::vector<ContentHash>{he, hs}, std::vector<TypedArray>{empty, scalar}, hourly());
+  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  EXPECT_EQ(*flags, (std::vector<bool>{true, true}));
+  EXPECT_EQ(*again->array_shape(hs), (std::vector<size_t>{}));
+  EXPECT_EQ(*again->array_shape(he), (std::vector<size_t>{0}));
+}
+
 TEST(Hdf5Write, LargeBlocksSplitAtTheColumnCap) {
   TempDir dir;
   auto b = create_backend(dir.file("big.h5"));
@@ -171,7 +216,7 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
     H5Lock lock;
     H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
-                          kNoCompression, 0).ok());
+                          Compression::None, 0).ok());
   }
   auto [hashes, arrays] = wide_block(300);
   auto flags = b->put_packed_block(hashes, arrays, hourly());
@@ -396,6 +441,48 @@ TEST(Hdf5Write, RemovalZeroesPackedColumnsAndDeletesStandaloneDatasets) {
   EXPECT_EQ(b->stats(), (StorageStats{998, 1}));
   EXPECT_FALSE(*b->contains(hashes[1]));
   EXPECT_EQ(*b->get_array(hashes[2], Dtype::F64), ramp(3, {3}));
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+// Once a removal has freed the column's hash row in the file, the index lets the array go
+// too, even when zeroing the column then fails: the failure is reported, and the array can be
+// put again instead of being answered "already held" with nothing behind it.
+TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
+  TempDir dir;
+  auto path = dir.file("z.h5");
+  const TypedArray a = ramp(1, {3}), other = ramp(10, {3});
+  const ContentHash h = array_hash(a), ho = array_hash(other);
+  {
+    auto b = create_backend(path);
+    ASSERT_TRUE(b->put_array(h, a, hourly(), ArrayLayout::packed()).ok());
+    ASSERT_TRUE(b->put_array(ho, other, hourly(), ArrayLayout::packed()).ok());
+  }
+  auto b = open_backend(path);
+  {
+    // Behind the backend's back, the packed dataset becomes one its column write cannot fit.
+    H5Lock lock;
+    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_GE(H5Ldelete(file.get(), base().c_str(), H5P_DEFAULT), 0);
+    ASSERT_TRUE(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
+  }
+  auto st = b->remove_array(h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  EXPECT_FALSE(*b->contains(h));
+  EXPECT_TRUE(*b->contains(ho));
+  EXPECT_EQ(b->stats(), (StorageStats{999, 1}));
+  b.reset();
+  auto rows = raw_read(path, base() + "_h", Dtype::U8);
+  ASSERT_EQ(rows.size(), 1000u * 64u);
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.begin() + 64, [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(std::string(rows.begin() + 64, rows.begin() + 128), hash_hex(ho));
 }
 
 }  // namespace

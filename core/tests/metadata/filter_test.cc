@@ -130,12 +130,12 @@ TEST(ClauseBuilders, CodeListAndTypeLists) {
   EXPECT_EQ(code_list({}), "");
 
   WhereClause c;
-  push_type_list(c, "parent_type", std::vector<std::string>{"Bus", "Gen"});
+  push_end_types(c, PARENT_CHILD_TABLE, AssocEnd::Left, std::vector<std::string>{"Bus", "Gen"});
   EXPECT_EQ(c.text, "WHERE 1=1 AND parent_type IN (?, ?)");
   EXPECT_EQ(c.values, (std::vector<SqlValue>{text("Bus"), text("Gen")}));
 
   WhereClause empty;
-  push_type_list(empty, "parent_type", std::vector<std::string>{});
+  push_end_types(empty, PARENT_CHILD_TABLE, AssocEnd::Left, std::vector<std::string>{});
   EXPECT_EQ(empty.text, "WHERE 1=1 AND 0");
   EXPECT_TRUE(empty.values.empty());
 }

@@ -227,6 +227,34 @@ TEST(Listing, BadStoredValuesNameTheirColumn) {
   }
 }
 
+// A stored entry nested far deeper than any printer's stack allows is named by its type; the
+// conversion error stays short.
+TEST(Listing, DeeplyNestedStoredEntriesAreNamedByType) {
+  constexpr size_t kDepth = 200000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const struct {
+    const char* column;
+    std::string value;
+    const char* message_part;
+  } cases[] = {
+      {"percentiles_json", "[10," + nested + "]", "at index: 19, percentiles_json entry 1 is an array, which is not a number"},
+      {"element_shape", "[" + nested + "]", "at index: 21, element_shape entry 0 is an array"},
+      {"element_shape", "[{\"a\":" + nested + "}]", "at index: 21, element_shape entry 0 is an object"},
+      {"percentiles_json", "[\"" + std::string(1000, 'x') + "\"]", "percentiles_json entry 0 is \"xxxxxxxx"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.column);
+    MetadataStore store = fresh_catalog();
+    insert(store, forecast_row(1, "p", TimeSeriesType::Probabilistic));
+    exec(store, std::string("UPDATE time_series_associations SET ") + tc.column + " = '" + tc.value + "'");
+    auto rows = store.list(MetadataFilter{}, nullptr);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind(), ErrorKind::Sqlite);
+    EXPECT_NE(rows.error().message().find(tc.message_part), std::string::npos) << rows.error().message().substr(0, 300);
+    EXPECT_LT(rows.error().message().size(), 300u);
+  }
+}
+
 TEST(Listing, LenientStoredForms) {
   MetadataStore store = fresh_catalog();
   insert(store, forecast_row(1, "p", TimeSeriesType::Probabilistic));

@@ -303,13 +303,40 @@ TEST_F(DefaultsTest, PutPackedBlockStoresEachPairAndFlagsHeldOnes) {
   TypedArray c = iota_f64({9});
   ContentHash hc = array_hash(c);
   // TestBackend overrides put_packed_block; call the interface's own body.
-  auto flags = base.StorageBackend::put_packed_block(std::vector<ContentHash>{ha, hc, missing},
+  auto flags = base.StorageBackend::put_packed_block(std::vector<ContentHash>{ha, hc},
                                                      std::vector<TypedArray>{a, c}, hourly());
   ASSERT_TRUE(flags.ok());
   EXPECT_EQ(*flags, (std::vector<bool>{false, true}));
   EXPECT_TRUE(backend.inner.contains(hc).value());
-  EXPECT_FALSE(backend.inner.contains(missing).value());
   for (const auto& call : backend.put_array_calls) EXPECT_EQ(call.layout, ArrayLayout::packed());
+}
+
+// A hash without its array, or an array without its hash, is refused before anything is
+// stored, by the interface's body and by the memory backend alike.
+TEST_F(DefaultsTest, PutPackedBlockRefusesListsOfUnequalLength) {
+  TypedArray c = iota_f64({9});
+  ContentHash hc = array_hash(c);
+  MemoryBackend memory;
+  StorageBackend& base = backend;
+  const struct {
+    std::vector<ContentHash> hashes;
+    std::vector<TypedArray> arrays;
+    const char* text;
+  } cases[] = {
+      {{hc, missing}, {c}, "put_block got 2 hashes and 1 arrays"},
+      {{hc}, {c, a}, "put_block got 1 hashes and 2 arrays"},
+  };
+  for (const auto& tc : cases) {
+    // TestBackend overrides put_packed_block; the interface's own body, then the memory backend.
+    for (auto flags : {base.StorageBackend::put_packed_block(tc.hashes, tc.arrays, hourly()),
+                       memory.put_packed_block(tc.hashes, tc.arrays, hourly())}) {
+      ASSERT_FALSE(flags.ok());
+      EXPECT_EQ(flags.error().kind(), ErrorKind::IntegrityError);
+      EXPECT_EQ(flags.error().text(), tc.text);
+    }
+    EXPECT_FALSE(base.contains(hc).value());
+    EXPECT_FALSE(memory.contains(hc).value());
+  }
 }
 
 TEST_F(DefaultsTest, PutPackedBlockStopsAtFirstErrorKeepingEarlierArrays) {

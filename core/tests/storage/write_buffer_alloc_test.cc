@@ -4,31 +4,10 @@
 // whole block shares, not out of one heap allocation per array.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <vector>
 
+#include "storage/alloc_hooks.h"
 #include "vellumar/storage/write_buffer.h"
-
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-// Every allocation of this test binary is counted; the tests read the count around the calls
-// they measure. Array and nothrow forms go through these two.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// GCC takes the free() below for a mismatch with operator new; here it is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace vellumar::storage {
 namespace {
@@ -93,11 +72,11 @@ TEST(WriteBufferAllocations, BufferingAndWritingABlockAllocateNothingPerArray) {
   const HashSet keep_none;
   WriteBuffer buffer;
 
-  const size_t before = g_allocations.load();
-  for (size_t i = 0; i < kArrays; ++i) buffer.append(hashes[i], std::move(arrays[i]), group);
-  const size_t after_append = g_allocations.load();
+  const size_t before = alloc_hooks::allocations.load();
+  for (size_t i = 0; i < kArrays; ++i) ASSERT_TRUE(buffer.append(hashes[i], std::move(arrays[i]), group).ok());
+  const size_t after_append = alloc_hooks::allocations.load();
   auto st = buffer.write_all_except(keep_none, backend);
-  const size_t after_write = g_allocations.load();
+  const size_t after_write = alloc_hooks::allocations.load();
 
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(buffer.empty());
@@ -115,9 +94,9 @@ TEST(WriteBufferAllocations, PutBlockOfHeldHashesAllocatesNothingPerHash) {
   NullBackend backend;
   backend.all_held = true;
 
-  const size_t before = g_allocations.load();
+  const size_t before = alloc_hooks::allocations.load();
   auto flags = write_buffer::put_block(backend, hashes, arrays, group);
-  const size_t used = g_allocations.load() - before;
+  const size_t used = alloc_hooks::allocations.load() - before;
 
   ASSERT_TRUE(flags.ok());
   EXPECT_EQ(*flags, std::vector<bool>(kArrays, false));

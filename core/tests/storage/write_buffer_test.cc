@@ -55,10 +55,10 @@ Snapshot snapshot(const WriteBuffer& buffer, const std::vector<Entry>& probes) {
 TEST(WriteBuffer, AppendGroupsByPackKeyAndCountsBytes) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3, 8);
-  EXPECT_EQ(buffer.append(a.hash, a.array, hourly()), 1u);
-  EXPECT_EQ(buffer.append(b.hash, b.array, hourly()), 2u);
-  EXPECT_EQ(buffer.append(c.hash, c.array, hourly()), 1u);  // another length: another block
-  EXPECT_EQ(buffer.append(a.hash, b.array, hourly()), 2u);  // already buffered: unchanged
+  EXPECT_EQ(*buffer.append(a.hash, a.array, hourly()), 1u);
+  EXPECT_EQ(*buffer.append(b.hash, b.array, hourly()), 2u);
+  EXPECT_EQ(*buffer.append(c.hash, c.array, hourly()), 1u);  // another length: another block
+  EXPECT_EQ(*buffer.append(a.hash, b.array, hourly()), 2u);  // already buffered: unchanged
   EXPECT_EQ(buffer.size(), 3u);
   EXPECT_EQ(buffer.buffered_bytes(), 32u + 32u + 64u);
   ASSERT_NE(buffer.get(a.hash), nullptr);
@@ -91,7 +91,7 @@ TEST(WriteBuffer, BlocksFollowTheWholePackKey) {
       {f64_rows(7, {12}), hourly(), 1},       {f64_rows(8, {4, 3}), hourly(), 3},
   };
   WriteBuffer buffer;
-  for (const Case& c : cases) EXPECT_EQ(buffer.append(c.e.hash, c.e.array, c.group), c.block_size) << c.e.array;
+  for (const Case& c : cases) EXPECT_EQ(*buffer.append(c.e.hash, c.e.array, c.group), c.block_size) << c.e.array;
 
   TestBackend backend;
   ASSERT_TRUE(buffer.write_block_except(PackKey::of(cases[0].e.array, hourly()), {}, backend).ok());
@@ -107,7 +107,7 @@ TEST(WriteBuffer, BlocksFollowTheWholePackKey) {
 TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3), other = entry(4, 8);
-  for (const Entry* e : {&a, &b, &c, &other}) buffer.append(e->hash, e->array, hourly());
+  for (const Entry* e : {&a, &b, &c, &other}) ASSERT_TRUE(buffer.append(e->hash, e->array, hourly()).ok());
   const uint64_t before = buffer.buffered_bytes();
 
   EXPECT_TRUE(buffer.remove(b.hash));
@@ -128,7 +128,7 @@ TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
 TEST(WriteBuffer, RemovingWhatIsNotBufferedChangesNothing) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2);
-  buffer.append(a.hash, a.array, hourly());
+  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
   Snapshot before = snapshot(buffer, {a, b});
   EXPECT_FALSE(buffer.remove(b.hash));
   EXPECT_EQ(snapshot(buffer, {a, b}), before);
@@ -146,8 +146,8 @@ TEST(WriteBuffer, RemovingWhatIsNotBufferedChangesNothing) {
 TEST(WriteBuffer, KeepingEveryHashWritesNothing) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2);
-  buffer.append(a.hash, a.array, hourly());
-  buffer.append(b.hash, b.array, hourly());
+  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
+  ASSERT_TRUE(buffer.append(b.hash, b.array, hourly()).ok());
   Snapshot before = snapshot(buffer, {a, b});
   TestBackend backend;
   ASSERT_TRUE(buffer.write_block_except(PackKey::of(a.array, hourly()), {a.hash, b.hash}, backend).ok());
@@ -158,7 +158,7 @@ TEST(WriteBuffer, KeepingEveryHashWritesNothing) {
 TEST(WriteBuffer, KeptArraysStayBufferedInOrder) {
   WriteBuffer buffer;
   std::vector<Entry> es = {entry(1), entry(2), entry(3), entry(4)};
-  for (const Entry& e : es) buffer.append(e.hash, e.array, hourly());
+  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
   TestBackend backend;
   ASSERT_TRUE(buffer.write_block_except(PackKey::of(es[0].array, hourly()), {es[1].hash, es[3].hash}, backend).ok());
   ASSERT_EQ(backend.packed_block_calls.size(), 1u);
@@ -201,8 +201,8 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
     WriteBuffer buffer;
     std::vector<Entry> es = {entry(1), entry(2), entry(3), entry(4)};
     Entry other = entry(5, 8);
-    for (const Entry& e : es) buffer.append(e.hash, e.array, hourly());
-    buffer.append(other.hash, other.array, hourly());
+    for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
+    ASSERT_TRUE(buffer.append(other.hash, other.array, hourly()).ok());
     std::vector<Entry> probes = es;
     probes.push_back(other);
 
@@ -262,8 +262,8 @@ TEST(WriteBuffer, EvictionWritesLargestBlocksUntilWithinBudget) {
   Entry big = entry(1, 10);  // 80 bytes
   TypedArray f32 = TypedArray::from_slice(std::vector<float>(15, 1.5f), {15}).value();  // 60 bytes
   Entry small{array_hash(f32), f32};
-  buffer.append(big.hash, big.array, hourly());
-  buffer.append(small.hash, small.array, hourly());
+  ASSERT_TRUE(buffer.append(big.hash, big.array, hourly()).ok());
+  ASSERT_TRUE(buffer.append(small.hash, small.array, hourly()).ok());
   EXPECT_EQ(buffer.buffered_bytes(), 140u);
 
   TestBackend backend;
@@ -290,8 +290,8 @@ TEST(WriteBuffer, EvictionOfEqualBlocksWritesOnlyOne) {
   Entry f64 = entry(1, 10);  // 80 bytes
   TypedArray ints = TypedArray::from_slice(std::vector<int64_t>(10, 7), {10}).value();  // 80 bytes
   Entry i64{array_hash(ints), ints};
-  buffer.append(f64.hash, f64.array, hourly());
-  buffer.append(i64.hash, i64.array, hourly());
+  ASSERT_TRUE(buffer.append(f64.hash, f64.array, hourly()).ok());
+  ASSERT_TRUE(buffer.append(i64.hash, i64.array, hourly()).ok());
   TestBackend backend;
   ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
   const bool f64_written = backend.inner.contains(f64.hash).value();
@@ -305,8 +305,8 @@ TEST(WriteBuffer, EvictionOfEqualBlocksWritesOnlyOne) {
 TEST(WriteBuffer, EvictionStopsAtTheFirstFailure) {
   WriteBuffer buffer(10);
   Entry a = entry(1, 10), b = entry(2, 10);
-  buffer.append(a.hash, a.array, hourly());
-  buffer.append(b.hash, b.array, hourly());
+  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
+  ASSERT_TRUE(buffer.append(b.hash, b.array, hourly()).ok());
   TestBackend backend;
   backend.fail_hashes.insert(b.hash);
   Snapshot before = snapshot(buffer, {a, b});
@@ -322,7 +322,7 @@ TEST(WriteBuffer, WriteAllStopsAtFirstFailureAndLosesNothing) {
   for (size_t len = 1; len <= 4; ++len) {
     for (int k = 0; k < 3; ++k) es.push_back(entry(static_cast<double>(len * 10 + k), len));
   }
-  for (const Entry& e : es) buffer.append(e.hash, e.array, hourly());
+  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
   TestBackend backend;
   const ContentHash& failing = es[7].hash;  // in the block of length 3
   backend.fail_hashes.insert(failing);
@@ -352,7 +352,7 @@ TEST(WriteBuffer, WriteAllStopsAtFirstFailureAndLosesNothing) {
 TEST(WriteBuffer, WriteAllKeepsGarbageBuffered) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3, 8);
-  for (const Entry* e : {&a, &b, &c}) buffer.append(e->hash, e->array, hourly());
+  for (const Entry* e : {&a, &b, &c}) ASSERT_TRUE(buffer.append(e->hash, e->array, hourly()).ok());
   TestBackend backend;
   ASSERT_TRUE(buffer.write_all_except({b.hash, c.hash}, backend).ok());
   EXPECT_TRUE(backend.inner.contains(a.hash).value());
@@ -371,7 +371,7 @@ TEST(WriteBuffer, IndexStaysConsistentUnderChurn) {
   WriteBuffer buffer;
   std::vector<Entry> es;
   for (int i = 0; i < 300; ++i) es.push_back(entry(i, 2 + i % 3));
-  for (const Entry& e : es) buffer.append(e.hash, e.array, hourly());
+  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
   std::vector<bool> removed(es.size(), false);
   for (size_t i = 0; i < es.size(); i += 3) {
     EXPECT_TRUE(buffer.remove(es[i].hash));
@@ -421,7 +421,7 @@ TEST(WriteBuffer, MatchesAModelOverARandomRun) {
     int id = static_cast<int>(next(1500));
     if (next(3) != 0) {
       TypedArray a = series(id, 1 + id % 4);
-      buffer.append(hash_of(id), a, hourly());
+      ASSERT_TRUE(buffer.append(hash_of(id), a, hourly()).ok());
       model.emplace(id, a);
     } else {
       EXPECT_EQ(buffer.remove(hash_of(id)), model.erase(id) == 1);

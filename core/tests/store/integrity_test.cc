@@ -99,19 +99,13 @@ TEST(IntegrityTest, DamagedArrayFileIsReported) {
   E3_ASSERT_OK(opened);
   TypedArray damaged = values;
   detail::store_le<double>(damaged.data.data() + 5 * 8, 99.5);
-  auto axis_after = [](size_t n, Instant first_day) {
-    std::vector<Instant> v;
-    for (size_t i = 0; i < n; ++i) v.push_back(*first_day.plus_millis(static_cast<int64_t>(i) * 86'400'000));
-    v[0] = *Instant::from_millis(7);
-    return hash_hex(timestamps_hash(v));
-  };
-  // The two axes in ascending hash order, whichever series each belongs to.
+  // The backend refuses an axis whose instants do not hash to its name, so each damaged axis is
+  // reported as a read error, in ascending hash order.
   std::vector<std::string> axis_lines;
   for (const ContentHash& h : axes) {
-    const std::string computed = h == timestamps_hash(std::vector{at(2024, 1, 1), at(2024, 1, 2)})
-                                     ? axis_after(2, at(2024, 1, 1))
-                                     : axis_after(3, at(2024, 3, 1));
-    axis_lines.push_back("timestamp vector hash mismatch: stored=" + hash_hex(h) + " computed=" + computed);
+    axis_lines.push_back("read error for timestamp vector " + hash_hex(h) +
+                         ": integrity check failed: time axis tsv_" + hash_hex(h) +
+                         " does not hold the instants its hash names");
   }
   std::vector<std::string> expected = {"hash mismatch: stored=" + hex_of(values) + " computed=" + hex_of(damaged)};
   expected.insert(expected.end(), axis_lines.begin(), axis_lines.end());

@@ -54,6 +54,14 @@ inline constexpr const AssocTable& SUPPLEMENTAL_ATTRIBUTE_TABLE = AssocTable::kS
 // One end of an association table: left (parent, component) or right (child, attribute).
 enum class AssocEnd { Left, Right };
 
+// Appends " AND {id column of `end`} = ?" and binds the id, when given.
+void push_end_id(WhereClause& clause, const AssocTable& table, AssocEnd end, std::optional<int64_t> id);
+
+// Appends " AND {type column of `end`} IN (?, ...)" binding the texts in order, " AND 0" for an
+// empty list, nothing when absent.
+void push_end_types(WhereClause& clause, const AssocTable& table, AssocEnd end,
+                    const std::optional<std::vector<std::string>>& types);
+
 // The aggregates an association count may ask for. A closed list, because the expression is
 // written into the statement text.
 enum class AssocAggregate {

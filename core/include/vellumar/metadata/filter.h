@@ -83,13 +83,4 @@ void push_type_predicate(WhereClause& clause, TypeMode mode, int64_t code, bool 
 // Type codes in decimal joined by ", " ("0, 1, 6"), for inline IN lists of fixed codes.
 std::string code_list(std::span<const int64_t> codes);
 
-// Appends " AND {column} = ?" and binds the value, when given. `column` must be a column name
-// constant of this layer.
-void push_eq(WhereClause& clause, std::string_view column, std::optional<int64_t> value);
-
-// Appends " AND {column} IN (?, ...)" binding the texts in order, " AND 0" for an empty list,
-// nothing when absent. `column` must be a column name constant of this layer.
-void push_type_list(WhereClause& clause, std::string_view column,
-                    const std::optional<std::vector<std::string>>& values);
-
 }  // namespace vellumar::metadata

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
+#include "vellumar/text.h"
 
 namespace vellumar::metadata {
 
@@ -35,10 +36,6 @@ enum class ColumnType { Null, Integer, Real, Text, Blob };
 
 // "Null", "Integer", "Real", "Text", "Blob".
 const char* column_type_name(ColumnType type);
-
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF). Text columns
-// hold only such text: reads refuse anything else, and writes check caller texts with it.
-bool is_valid_utf8(std::string_view s);
 
 // Errors in the forms the catalogue reports them. `code` is SQLite's extended result code.
 TimeSeriesError sqlite_error(int code, std::string message);

@@ -25,11 +25,6 @@ std::string dataset_base_name(Dtype dtype, const std::vector<size_t>& element_sh
 // outside the grammar is an IntegrityError naming it.
 Result<PackKey> parse_dataset_name(std::string_view name);
 
-// An unsigned 64-bit decimal as the array file writes numbers: an optional single "+", then one
-// or more ASCII digits, nothing else, no overflow. Deliberately stricter than strtoull, which
-// would accept spaces and "-".
-std::optional<uint64_t> parse_u64(std::string_view s);
-
 // The dims of an "x"-joined element shape text ("2x4"), or IntegrityError "bad element shape '...'".
 Result<std::vector<size_t>> decode_shape(std::string_view text);
 

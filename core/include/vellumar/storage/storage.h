@@ -100,8 +100,10 @@ class StorageBackend {
                               const PackGroup& group) const;
 
   // Stores arrays[i] under hashes[i], side by side where the backend packs; one flag per pair,
-  // false for hashes already held. Default: `put_array` (Packed) for each pair in order, up to
-  // the shorter list; the first error ends it and what was stored before stays stored.
+  // false for hashes already held. Lists of different lengths are IntegrityError
+  // "put_block got {hashes} hashes and {arrays} arrays" before anything is stored. Default:
+  // `put_array` (Packed) for each pair in order; the first error ends it and what was stored
+  // before stays stored.
   virtual Result<std::vector<bool>> put_packed_block(std::span<const ContentHash> hashes,
                                                      std::span<const TypedArray> arrays, const PackGroup& group);
 

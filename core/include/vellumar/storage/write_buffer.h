@@ -36,8 +36,9 @@ class WriteBuffer {
 
   // Adds `array` under `hash` to the block of its pack key (taking the array: pass a copy, or
   // move one in) and returns how many arrays that block holds now. A hash that is already
-  // buffered is left as it is.
-  size_t append(const ContentHash& hash, TypedArray array, const PackGroup& group);
+  // buffered is left as it is. Running out of memory is an IntegrityError that leaves the
+  // buffer as it was.
+  Result<size_t> append(const ContentHash& hash, TypedArray array, const PackGroup& group);
 
   // The buffered array, or nullptr. The pointer is valid until the buffer next changes.
   const TypedArray* get(const ContentHash& hash) const;
@@ -113,7 +114,9 @@ class WriteBuffer {
 
     Slot* find(const ContentHash& hash);
     const Slot* find(const ContentHash& hash) const;
-    // `hash` must not be present yet.
+    // Makes room for one more entry, so that the next `insert` cannot fail.
+    void reserve_one();
+    // `hash` must not be present yet; call `reserve_one` first.
     void insert(const ContentHash& hash, Slot slot);
     bool erase(const ContentHash& hash);
     size_t size() const { return size_; }
@@ -124,6 +127,7 @@ class WriteBuffer {
       Slot slot;  // slot.block == nullptr marks a free entry
     };
     size_t home(const ContentHash& hash) const;
+    static size_t home_in(const ContentHash& hash, size_t mask);
     size_t locate(const ContentHash& hash) const;  // the entry's position, or table size
     void rehash(size_t capacity);
 

@@ -1,5 +1,5 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
-#include "vellumar/storage/hdf5/inner.h"
+#include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -42,6 +42,9 @@ Result<hid_t> Inner::dataset(const std::string& name) {
   H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
   if (ds.valid() && has_filters(ds.get())) {
     H5Id bounded(access_with_cache(kFilteredCacheBytes));
+    // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
+    // the uncached handle must be closed before the dataset is opened again with a cache.
+    ds.reset();
     ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
   }
   if (!ds.valid()) {

@@ -1,29 +1,18 @@
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5_io.h"
 
 #include <cstring>
 #include <limits>
+
+#include "vellumar/text.h"
 
 namespace vellumar::storage::hdf5 {
 
 namespace {
 
-std::string dims_text(const std::vector<uint64_t>& dims) {
-  std::string s = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(dims[i]);
-  }
-  return s + "]";
-}
-
 // Product of dims, or nothing on overflow.
 std::optional<uint64_t> product(const std::vector<uint64_t>& dims) {
-  uint64_t n = 1;
-  for (uint64_t d : dims) {
-    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
-    n *= d;
-  }
-  return n;
+  auto n = element_count(dims);
+  return n.ok() ? std::optional<uint64_t>(*n) : std::nullopt;
 }
 
 TimeSeriesError h5_own(const std::string& what) { return TimeSeriesError::integrity("hdf5: " + what); }
@@ -124,12 +113,12 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
   if (!huge) bytes = *count * width;
   if (chunk) {
     if (shape.empty() || chunk->size() != shape.size())
-      return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+      return h5_own("chunk shape " + shape_text(*chunk) + " does not fit dataset shape " + shape_text(shape));
     for (size_t i = 0; i < shape.size(); ++i) {
       if ((*chunk)[i] == 0 || ((*chunk)[i] > shape[i] && shape[i] != 0))
-        return h5_own("chunk shape " + dims_text(*chunk) + " does not fit dataset shape " + dims_text(shape));
+        return h5_own("chunk shape " + shape_text(*chunk) + " does not fit dataset shape " + shape_text(shape));
     }
-    if (compression_kind != kNoCompression && compression_level > 9)
+    if (compression_kind != Compression::None && compression_level > 9)
       return h5_own("deflate level " + std::to_string(compression_level) + " is not between 0 and 9");
   }
 
@@ -150,11 +139,11 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
   if (chunk) {
     std::vector<hsize_t> c(chunk->begin(), chunk->end());
     if (H5Pset_chunk(dcpl.get(), static_cast<int>(c.size()), c.data()) < 0) return map_h5("cannot set the chunk shape");
-    if (compression_kind == kShuffleDeflate) {
+    if (compression_kind == Compression::DeflateShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_SHUFFLE)) return h5_own("the shuffle filter is not available");
       if (H5Pset_shuffle(dcpl.get()) < 0) return map_h5("cannot add the shuffle filter");
     }
-    if (compression_kind == kShuffleDeflate || compression_kind == kDeflate) {
+    if (compression_kind == Compression::DeflateShuffle || compression_kind == Compression::DeflateNoShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_DEFLATE)) return h5_own("the deflate filter is not available");
       if (H5Pset_deflate(dcpl.get(), compression_level) < 0) return map_h5("cannot add the deflate filter");
     }
@@ -185,12 +174,12 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   // one would silently drop values the caller meant to store.
   auto n_image = product(image_shape);
   if (!n_image || (*n_image != 0 && *n_image > std::numeric_limits<uint64_t>::max() / width)) {
-    return TimeSeriesError::integrity("shape error: shape " + dims_text(image_shape) + " of " + dtype.name() +
+    return TimeSeriesError::integrity("shape error: shape " + shape_text(image_shape) + " of " + dtype.name() +
                                       " has more bytes than can be addressed");
   }
   if (image.size() != *n_image * width) {
     return TimeSeriesError::integrity("shape error: " + std::to_string(image.size()) + " bytes for shape " +
-                                      dims_text(image_shape) + " of " + dtype.name() + " (" +
+                                      shape_text(image_shape) + " of " + dtype.name() + " (" +
                                       std::to_string(*n_image * width) + " expected)");
   }
   Selection s = sel(std::move(ranges));
@@ -201,7 +190,7 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   VELLUMAR_ASSIGN_OR_RETURN(Picked picked, pick(space.get(), s));
   std::vector<uint64_t> block(s.count.begin(), s.count.end());
   if (block != image_shape) {
-    return h5_own("image shape " + dims_text(image_shape) + " differs from the block shape " + dims_text(block));
+    return h5_own("image shape " + shape_text(image_shape) + " differs from the block shape " + shape_text(block));
   }
   if (picked.n == 0) return {};
 
@@ -242,6 +231,22 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
   return out;
 }
 
+Status check_stored_extent(hid_t dataset, const std::string& name, const std::vector<uint64_t>& dims, uint64_t width) {
+  // Above deflate's largest ratio (1032) with room for its headers.
+  constexpr unsigned __int128 kMaxRatio = 1100;
+  const std::optional<uint64_t> values = product(dims);
+  if (!values) return h5_own("dataset " + name + " has an extent too large to address");
+  H5Lock lock;
+  const hsize_t stored = H5Dget_storage_size(dataset);  // 0 also when the library cannot say
+  const unsigned __int128 described = static_cast<unsigned __int128>(*values) * width;
+  if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
+    H5Eclear2(H5E_DEFAULT);
+    return TimeSeriesError::integrity("dataset " + name + " describes " + u128_text(described) +
+                                      " bytes but the file stores " + std::to_string(stored) + " for it");
+  }
+  return {};
+}
+
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
   H5Lock lock;
   H5Id space(H5Dget_space(dataset));
@@ -259,6 +264,20 @@ Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
   std::vector<uint8_t> out(static_cast<size_t>(n) * width);
   std::memcpy(out.data(), buf.data(), out.size());
   return out;
+}
+
+Result<std::optional<Dtype>> stored_dtype(hid_t dataset) {
+  static constexpr Dtype::Kind kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64, Dtype::I32, Dtype::U64,
+                                                Dtype::I16, Dtype::I8,  Dtype::U32, Dtype::U16, Dtype::U8};
+  H5Lock lock;
+  H5Id stored(H5Dget_type(dataset));
+  if (!stored.valid()) return map_h5("cannot read the datatype of a dataset");
+  for (Dtype cand : kCandidates) {
+    htri_t eq = H5Tequal(stored.get(), h5_type_of(cand));
+    if (eq < 0) return map_h5("cannot compare datatypes");
+    if (eq > 0) return std::optional<Dtype>(cand);
+  }
+  return std::optional<Dtype>();
 }
 
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset) {
@@ -284,31 +303,32 @@ H5Id vlen_utf8_type() {
 
 }  // namespace
 
-std::optional<std::string> read_str_attr(hid_t loc, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
+Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name) {
+  using Text = std::optional<std::string>;
+  if (name.find('\0') != std::string::npos) return Text();
   H5Lock lock;
   htri_t exists = H5Aexists(loc, name.c_str());
-  if (exists <= 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return std::nullopt;
-  }
+  if (exists < 0) return map_h5("cannot look up attribute " + name);
+  if (exists == 0) return Text();
   H5Id attr(H5Aopen(loc, name.c_str(), H5P_DEFAULT));
-  if (!attr.valid()) return std::nullopt;
+  if (!attr.valid()) return map_h5("cannot open attribute " + name);
   H5Id space(H5Aget_space(attr.get()));
-  if (!space.valid() || H5Sget_simple_extent_type(space.get()) != H5S_SCALAR) return std::nullopt;
+  if (!space.valid()) return map_h5("cannot read the dataspace of attribute " + name);
   H5Id stored(H5Aget_type(attr.get()));
-  if (!stored.valid() || H5Tget_class(stored.get()) != H5T_STRING) return std::nullopt;
+  if (!stored.valid()) return map_h5("cannot read the datatype of attribute " + name);
+  // A value that is no single variable-length string is not one of our texts: absent.
+  if (H5Sget_simple_extent_type(space.get()) != H5S_SCALAR || H5Tget_class(stored.get()) != H5T_STRING) return Text();
+  htri_t variable = H5Tis_variable_str(stored.get());
+  if (variable < 0) return map_h5("cannot read the datatype of attribute " + name);
+  if (variable == 0) return Text();
   H5Id mem = vlen_utf8_type();
-  if (!mem.valid()) return std::nullopt;
+  if (!mem.valid()) return map_h5("cannot make the string datatype");
   char* text = nullptr;
-  if (H5Aread(attr.get(), mem.get(), &text) < 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return std::nullopt;
-  }
-  if (text == nullptr) return std::nullopt;
+  if (H5Aread(attr.get(), mem.get(), &text) < 0) return map_h5("cannot read attribute " + name);
+  if (text == nullptr) return Text(std::string());
   std::string out(text);
   H5free_memory(text);
-  return out;
+  return Text(std::move(out));
 }
 
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text) {

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
-#include "vellumar/storage/hdf5/inner.h"
-#include "vellumar/storage/hdf5/util.h"
+#include "storage/block_lists.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/inner.h"
+#include "storage/hdf5/util.h"
 #include "vellumar/text.h"
 #include "vellumar/version.h"
 
@@ -82,13 +84,59 @@ Result<std::vector<std::string>> list_members(hid_t group) {
 // error value, not in an exception escaping the backend.
 template <typename F>
 auto guard(F&& f) -> decltype(f()) {
+  return catch_alloc_failure("hdf5: not enough memory for the data the array file describes", std::forward<F>(f));
+}
+
+// The same for the calls whose answer cannot carry an error: running out of memory gives the
+// answer that promises nothing (absent, false).
+template <typename F, typename T>
+T or_nothing(F&& f, T nothing) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+    return nothing;
   } catch (const std::length_error&) {
-    return TimeSeriesError::integrity("hdf5: not enough memory for the data the array file describes");
+    return nothing;
   }
+}
+
+// A stored datatype in messages: its dtype's name, or "another datatype".
+std::string type_text(const std::optional<Dtype>& d) { return d ? std::string(d->name()) : "another datatype"; }
+
+// Opens a dataset for the checks of the index rebuild; the handle is not kept.
+Result<H5Id> open_listed(hid_t group, const std::string& name) {
+  H5Id ds(H5Dopen2(group, name.c_str(), H5P_DEFAULT));
+  if (!ds.valid()) return map_h5("cannot open dataset " + name);
+  return ds;
+}
+
+// A packed dataset must be what its name and its hash rows describe: stored as the name's
+// dtype ("bool" as "u8"), of shape [length, columns, element dims...] with one column per
+// hash row. Anything else would let a put write through HDF5's conversion into columns that
+// read back as other numbers, or aim at columns the dataset does not have.
+Status check_packed(hid_t ds, const std::string& name, const PackKey& key, uint64_t hash_rows) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds));
+  const Dtype want = key.dtype == Dtype::Bool ? Dtype(Dtype::U8) : key.dtype;
+  if (stored != want) {
+    return TimeSeriesError::integrity("dataset " + name + " is stored as " + type_text(stored) + " but its name says " +
+                                      key.dtype.name());
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
+  std::vector<uint64_t> expected{key.length, hash_rows};
+  expected.insert(expected.end(), key.element_shape.begin(), key.element_shape.end());
+  if (dims != expected) {
+    return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                      " but its name and hash rows describe " + shape_text(expected));
+  }
+  return {};
+}
+
+// The number of whole 64-byte rows hash-row dataset `name` holds.
+Result<uint64_t> hash_row_count(hid_t rows_ds, const std::string& name) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(rows_ds));
+  auto n = element_count(dims);
+  if (!n.ok()) return TimeSeriesError::integrity("dataset " + name + " has an extent too large to address");
+  return *n / 64;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -110,7 +158,7 @@ Compression parse_compression(const std::optional<std::string>& text) {
     rest = rest.substr(cut + 1);
   }
   if (pieces.size() < 3 || pieces[0] != "deflate") return fallback;
-  std::optional<uint64_t> level = common::parse_u64(pieces[1]);
+  std::optional<uint64_t> level = parse_decimal(pieces[1]);
   if (!level || *level > 9) return fallback;  // also covers levels 10 to 255 of the byte
   return Compression::deflate(static_cast<uint8_t>(*level), pieces[2] != "noshuffle");
 }
@@ -141,6 +189,11 @@ Status Inner::rebuild_index() {
       std::string_view hex = std::string_view(name).substr(4);
       std::optional<ContentHash> h = ContentHash::from_hex(hex);
       if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds.get()));
+      if (!stored) {
+        return TimeSeriesError::integrity("dataset " + name + " is stored as another datatype than any array is");
+      }
       standalone_names.insert(name);
       index[*h] = StandaloneLocation{name};
       continue;
@@ -151,6 +204,11 @@ Status Inner::rebuild_index() {
     if (!rows_ds.valid()) {
       H5Eclear2(H5E_DEFAULT);
       return TimeSeriesError::integrity("missing hash dataset " + hash_name);
+    }
+    {
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
+      VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get(), hash_name));
+      VELLUMAR_RETURN_IF_ERROR(check_packed(ds.get(), name, key, rows));
     }
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_all(rows_ds.get(), Dtype::U8));
     DatasetState state;
@@ -163,7 +221,7 @@ Status Inner::rebuild_index() {
     for (size_t i = 0; i < rows; ++i) {
       std::string_view row(reinterpret_cast<const char*>(raw.data() + i * 64), 64);
       if (row[0] == '\0') continue;  // a free column
-      if (!valid_utf8(row)) {
+      if (!is_valid_utf8(row)) {
         return TimeSeriesError::integrity("bad hash row " + std::to_string(i) + " in " + hash_name);
       }
       std::optional<ContentHash> h = ContentHash::from_hex(row);
@@ -186,6 +244,17 @@ Status Inner::rebuild_index() {
     std::string_view hex = std::string_view(name).substr(4);
     std::optional<ContentHash> h = ContentHash::from_hex(hex);
     if (!h) return TimeSeriesError::integrity("expected 64 hex chars, got " + quoted_text(hex));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(timestamps.get(), name));
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds.get()));
+    if (stored != Dtype(Dtype::I64)) {
+      return TimeSeriesError::integrity("dataset " + name + " is stored as " + type_text(stored) +
+                                        " but a time axis is i64");
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+    if (dims.size() != 1) {
+      return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                        " but a time axis has one dimension");
+    }
     timestamp_hashes.insert(*h);
   }
   return {};
@@ -201,78 +270,86 @@ Hdf5Backend::~Hdf5Backend() {
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::path& path, uint8_t compression_kind,
                                                          uint8_t compression_level) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  if (compression_kind > Compression::None) {
-    return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
-                                              " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
-  }
-  if (compression_kind != Compression::None && compression_level > 9) {
-    return TimeSeriesError::invalid_parameter("compression level " + std::to_string(compression_level) +
-                                              " is not between 0 and 9");
-  }
-  Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
+  return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    if (compression_kind > Compression::None) {
+      return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
+                                                " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
+    }
+    if (compression_kind != Compression::None && compression_level > 9) {
+      return TimeSeriesError::invalid_parameter("compression level " + std::to_string(compression_level) +
+                                                " is not between 0 and 9");
+    }
+    Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
 
-  H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
-  H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
-  if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
-  if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
-  auto inner = std::make_unique<Inner>();
-  inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
-  if (!inner->file.valid()) return map_h5("cannot create " + p);
-  hid_t f = inner->file.get();
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrCompression, compression_text(compression)));
-  VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrStorageBackend, kStorageBackendName));
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id gcpl, group_create_props());
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id ts, make_group(f, kGroupTimeSeries, gcpl.get()));
-  VELLUMAR_ASSIGN_OR_RETURN(inner->single, make_group(ts.get(), kGroupSingle, gcpl.get()));
-  VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
-  inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
-  inner->compression = compression;
-  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+    if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
+    if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+    auto inner = std::make_unique<Inner>();
+    inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
+    if (!inner->file.valid()) return map_h5("cannot create " + p);
+    hid_t f = inner->file.get();
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrCompression, compression_text(compression)));
+    VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrStorageBackend, kStorageBackendName));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id gcpl, group_create_props());
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id ts, make_group(f, kGroupTimeSeries, gcpl.get()));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->single, make_group(ts.get(), kGroupSingle, gcpl.get()));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
+    inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
+    inner->compression = compression;
+    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+  });
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  auto inner = std::make_unique<Inner>();
-  {
-    H5Lock lock;
-    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
-    inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
-    if (!inner->file.valid()) return map_h5("cannot open " + p);
-    hid_t f = inner->file.get();
+  return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    auto inner = std::make_unique<Inner>();
+    {
+      H5Lock lock;
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
+      inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
+      if (!inner->file.valid()) return map_h5("cannot open " + p);
+      hid_t f = inner->file.get();
 
-    std::string found = read_str_attr(f, kAttrFormatVersion).value_or("unspecified");
-    VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
-    inner->stored_format_version = found;
-    inner->pending_upgrade = format == FormatStatus::Older && !read_only;
-    inner->compression = parse_compression(read_str_attr(f, kAttrCompression));
-    inner->read_only = read_only;
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_str_attr(f, kAttrFormatVersion));
+      std::string found = format_text.value_or("unspecified");
+      VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
+      inner->stored_format_version = found;
+      inner->pending_upgrade = format == FormatStatus::Older && !read_only;
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
+      inner->compression = parse_compression(compression_text);
+      inner->read_only = read_only;
 
-    VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
-    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
-  }
-  auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
-  {
-    // The HDF5 lock is not held here: the backend's lock always comes first.
-    std::lock_guard<std::mutex> held(backend->mu_);
-    VELLUMAR_RETURN_IF_ERROR(guard([&] { return backend->inner_->rebuild_index(); }));
-  }
-  return backend;
+      VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
+      VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+    }
+    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+    {
+      // The HDF5 lock is not held here: the backend's lock always comes first.
+      std::lock_guard<std::mutex> held(backend->mu_);
+      VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
+    }
+    return backend;
+  });
 }
 
 Status stamp_generation(const std::filesystem::path& path, std::string_view generation) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-  H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
-  H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
-  if (!file.valid()) return map_h5("cannot open " + p);
-  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
-  if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
-  hid_t id = file.release();
-  if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
-  return {};
+  return guard([&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
+    if (!file.valid()) return map_h5("cannot open " + p);
+    VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
+    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
+    hid_t id = file.release();
+    if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
+    return {};
+  });
 }
 
 // ---- Locked wrappers ----------------------------------------------------------------------
@@ -284,9 +361,11 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns); });
+  return guard([&]() -> Result<uint64_t> {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
+  });
 }
 
 size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
@@ -298,8 +377,8 @@ size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
 bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                                  const PackGroup& group) const {
   std::lock_guard<std::mutex> held(mu_);
-  PackKey key{dtype, element_shape, length, group};
-  return inner_->pack_lists.count(key) != 0;
+  return or_nothing([&] { return inner_->pack_lists.count(PackKey{dtype, element_shape, length, group}) != 0; },
+                    false);
 }
 
 StorageStats Hdf5Backend::stats() const {
@@ -322,18 +401,21 @@ Status Hdf5Backend::flush() {
 
 std::optional<std::string> Hdf5Backend::generation() const {
   VELLUMAR_HDF5_LOCKED;
-  return read_str_attr(inner_->file.get(), kAttrGeneration);
+  // A stamp that cannot be read pairs with nothing: absent.
+  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration).value_or(std::nullopt); },
+                    std::optional<std::string>());
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   VELLUMAR_HDF5_LOCKED;
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp));
+  return guard([&] { return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp)); });
 }
 
 std::optional<std::string> Hdf5Backend::stored_format_version() const {
   std::lock_guard<std::mutex> held(mu_);
-  return inner_->stored_format_version;
+  return or_nothing([&] { return std::optional<std::string>(inner_->stored_format_version); },
+                    std::optional<std::string>());
 }
 
 bool Hdf5Backend::pending_format_upgrade() const {
@@ -345,11 +427,14 @@ Status Hdf5Backend::finish_format_upgrade() {
   VELLUMAR_HDF5_LOCKED;
   if (!inner_->pending_upgrade) return {};
   if (inner_->read_only) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
-  if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
-  inner_->stored_format_version = std::string(DATA_FORMAT_VERSION);
-  inner_->pending_upgrade = false;
-  return {};
+  return guard([&]() -> Status {
+    const std::string current(DATA_FORMAT_VERSION);
+    VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
+    if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+    inner_->stored_format_version = current;
+    inner_->pending_upgrade = false;
+    return {};
+  });
 }
 
 Compression Hdf5Backend::compression() const {
@@ -359,15 +444,15 @@ Compression Hdf5Backend::compression() const {
 
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                                     const ArrayLayout& layout) {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
-                {"bytes", static_cast<uint64_t>(array.data.size())});
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  if (inner_->index.count(hash)) return false;
-  // The bytes must fit the shape before anything is created: an array of shape [n] with no
-  // bytes would otherwise leave a dataset of fill values under the hash.
-  if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
   return guard([&]() -> Result<bool> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
+                  {"bytes", static_cast<uint64_t>(array.data.size())});
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    if (inner_->index.count(hash)) return false;
+    // The bytes must fit the shape before anything is created: an array of shape [n] with no
+    // bytes would otherwise leave a dataset of fill values under the hash.
+    if (auto ok = array.check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
     switch (layout.kind) {
       case ArrayLayout::Kind::Standalone:
         VELLUMAR_RETURN_IF_ERROR(inner_->put_standalone(hash, array, std::nullopt));
@@ -385,87 +470,110 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
 
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         std::span<const TypedArray> arrays, const PackGroup& group) {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
-                {"n", static_cast<uint64_t>(hashes.size())});
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->put_packed_block(hashes, arrays, group); });
+  return guard([&]() -> Result<std::vector<bool>> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
+                  {"n", static_cast<uint64_t>(hashes.size())});
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
+    return inner_->put_packed_block(hashes, arrays, group);
+  });
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  layout_version_ = next_layout_version();
-  return guard([&] { return inner_->remove_array_locked(hash); });
+  return guard([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    layout_version_ = next_layout_version();
+    return inner_->remove_array_locked(hash);
+  });
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
-  std::vector<int64_t> millis = timestamps::to_millis(instants);
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->put_timestamps(hash, millis); });
+  return guard([&]() -> Result<bool> {
+    std::vector<int64_t> millis = timestamps::to_millis(instants);
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->put_timestamps(hash, millis);
+  });
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return inner_->remove_timestamps(hash); });
+  return guard([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return inner_->remove_timestamps(hash);
+  });
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_locked(hash, expected, std::nullopt); });
+  return guard([&]() -> Result<TypedArray> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_locked(hash, expected, std::nullopt);
+  });
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
                                           uint64_t end) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
-                {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_locked(hash, expected, std::make_pair(start, end)); });
+  return guard([&]() -> Result<TypedArray> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
+                  {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_locked(hash, expected, std::make_pair(start, end));
+  });
 }
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
                                                          std::span<const Dtype> expected) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
-                {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
-                {"n", static_cast<uint64_t>(hashes.size())});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_arrays_locked(hashes, expected); });
+  return guard([&]() -> Result<std::vector<TypedArray>> {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
+                  {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
+                  {"n", static_cast<uint64_t>(hashes.size())});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_arrays_locked(hashes, expected);
+  });
 }
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                     std::vector<uint8_t>& out) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
-                {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
-  std::vector<uint64_t> indices(hashes.size(), index);
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
+  return guard([&]() -> Status {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
+                  {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
+    std::vector<uint64_t> indices(hashes.size(), index);
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_rows_locked(hashes, expected, indices, out);
+  });
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                       std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  if (hashes.size() != indices.size()) {
-    return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
-                                      std::to_string(indices.size()) + " indices");
-  }
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
+  return guard([&]() -> Status {
+    if (hashes.size() != indices.size()) {
+      return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
+                                        std::to_string(indices.size()) + " indices");
+    }
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_rows_locked(hashes, expected, indices, out);
+  });
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                            uint64_t length, std::vector<uint8_t>& out) const {
-  VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
-                {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
-  VELLUMAR_HDF5_LOCKED;
-  return guard([&] { return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out); });
+  return guard([&]() -> Status {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
+                  {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
+    VELLUMAR_HDF5_LOCKED;
+    return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out);
+  });
 }
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
   VELLUMAR_HDF5_LOCKED;
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
-  return std::vector<size_t>(dims.begin(), dims.end());
+  return guard([&]() -> Result<std::vector<size_t>> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
+    return std::vector<size_t>(dims.begin(), dims.end());
+  });
 }
 
 Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
@@ -474,31 +582,37 @@ Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
 }
 
 Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
-  std::vector<int64_t> millis;
-  {
-    VELLUMAR_HDF5_LOCKED;
-    VELLUMAR_ASSIGN_OR_RETURN(millis, guard([&] { return inner_->read_timestamps(hash); }));
-  }
-  return timestamps::from_millis(millis);
+  return guard([&]() -> Result<std::vector<Instant>> {
+    std::vector<int64_t> millis;
+    {
+      VELLUMAR_HDF5_LOCKED;
+      VELLUMAR_ASSIGN_OR_RETURN(millis, inner_->read_timestamps(hash));
+    }
+    return timestamps::from_millis(millis);
+  });
 }
 
 Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
   std::lock_guard<std::mutex> held(mu_);
-  return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
+  return guard([&]() -> Result<std::vector<ContentHash>> {
+    return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
+  });
 }
 
 Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
   std::lock_guard<std::mutex> held(mu_);
-  auto it = inner_->index.find(hash);
-  if (it == inner_->index.end()) return TimeSeriesError::not_found();
-  ArrayLocation loc;
-  if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
-    loc.dataset = "/time_series/single/" + p->name;
-    loc.column = p->column;
-  } else {
-    loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
-  }
-  return std::optional<ArrayLocation>(std::move(loc));
+  return guard([&]() -> Result<std::optional<ArrayLocation>> {
+    auto it = inner_->index.find(hash);
+    if (it == inner_->index.end()) return TimeSeriesError::not_found();
+    ArrayLocation loc;
+    if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
+      loc.dataset = "/time_series/single/" + p->name;
+      loc.column = p->column;
+    } else {
+      loc.dataset = "/time_series/single/" + std::get<StandaloneLocation>(it->second).name;
+    }
+    return std::optional<ArrayLocation>(std::move(loc));
+  });
 }
 
 }  // namespace vellumar::storage::hdf5

@@ -9,14 +9,12 @@
 #include <set>
 
 #include "vellumar/log/log.h"
-#include "vellumar/storage/hdf5/inner.h"
-#include "vellumar/storage/hdf5/ranges.h"
+#include "storage/hdf5/inner.h"
+#include "storage/hdf5/ranges.h"
 
 namespace vellumar::storage::hdf5 {
 
 namespace {
-
-std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
 // A bulk read fetches the rows of a packed dataset in pieces of about this many bytes.
 constexpr uint64_t kPieceBytes = 4u * 1024u * 1024u;
@@ -43,24 +41,13 @@ TimeSeriesError wrong_size(const std::string& name, uint64_t got, uint64_t expec
                                     std::to_string(expected));
 }
 
-// s + k in decimal, also when it does not fit in 64 bits.
-std::string sum_text(uint64_t s, uint64_t k) {
-  unsigned __int128 v = static_cast<unsigned __int128>(s) + k;
-  std::string out;
-  do {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return out;
-}
-
 Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uint64_t k) {
   if (a >= dims.size()) {
     return TimeSeriesError::integrity("count axis " + std::to_string(a) + " out of bounds for shape " +
-                                      shape_text(std::vector<size_t>(dims.begin(), dims.end())));
+                                      shape_text(dims));
   }
   if (s > std::numeric_limits<uint64_t>::max() - k || s + k > dims[a]) {
-    return TimeSeriesError::invalid_parameter("window block " + std::to_string(s) + ".." + sum_text(s, k) +
+    return TimeSeriesError::invalid_parameter("window block " + std::to_string(s) + ".." + u128_text(static_cast<unsigned __int128>(s) + k) +
                                               " out of bounds for axis length " + std::to_string(dims[a]));
   }
   return {};
@@ -69,26 +56,13 @@ Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uin
 }  // namespace
 
 Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
-  H5Lock lock;
-  H5Id stored(H5Dget_type(dataset));
-  if (!stored.valid()) {
-    H5Eclear2(H5E_DEFAULT);
-    return {};
-  }
-  static constexpr Dtype::Kind kCandidates[] = {Dtype::F64, Dtype::F32, Dtype::I64, Dtype::I32, Dtype::U64,
-                                                Dtype::I16, Dtype::I8,  Dtype::U32, Dtype::U16, Dtype::U8};
-  for (Dtype cand : kCandidates) {
-    htri_t eq = H5Tequal(stored.get(), h5_type_of(cand));
-    if (eq < 0) {
-      H5Eclear2(H5E_DEFAULT);
-      continue;
-    }
-    if (eq == 0) continue;
-    // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
-    if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
-    return check_dtype(hash, cand, expected);
-  }
-  return {};
+  Result<std::optional<Dtype>> stored = stored_dtype(dataset);
+  // A type that cannot be read or is none of ours passes; the read then converts or fails.
+  if (!stored.ok() || !stored->has_value()) return {};
+  const Dtype cand = **stored;
+  // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
+  if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
+  return check_dtype(hash, cand, expected);
 }
 
 Result<Inner::StandaloneDataset> Inner::open_standalone(const std::string& name, const ContentHash& hash,
@@ -116,6 +90,7 @@ Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
       VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, standalone_ranges(s, e, elem)));
       return make_array(dtype, logical_shape(e - s, elem), std::move(bytes));
     }
+    VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, sa->name, dims, dtype.size()));
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds, dtype));
     return make_array(dtype, dims, std::move(bytes));
   }
@@ -295,7 +270,7 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
         // read_locked makes, naming the array's own length.
         const std::string& name = std::get<StandaloneLocation>(index.at(p.hash)).name;
         VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(name, p.hash, dtype));
-        return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + sum_text(r, 1) +
+        return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + u128_text(static_cast<unsigned __int128>(r) + 1) +
                                                   " out of bounds for length " +
                                                   std::to_string(sd.dims.empty() ? 0 : sd.dims[0]));
       }
@@ -362,9 +337,19 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
     H5Eclear2(H5E_DEFAULT);
     return TimeSeriesError::not_found();
   }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+  if (dims.size() != 1) {
+    return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +
+                                      " but a time axis has one dimension");
+  }
+  VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds.get(), name, dims, 8));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds.get(), Dtype::I64));
   std::vector<int64_t> millis(bytes.size() / 8);
   for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  // The hash names the instants; an axis that hashes otherwise is not the one asked for.
+  if (timestamps_hash_millis(millis) != hash) {
+    return TimeSeriesError::integrity("time axis " + name + " does not hold the instants its hash names");
+  }
   return millis;
 }
 

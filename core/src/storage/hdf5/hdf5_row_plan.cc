@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/storage/hdf5/inner.h"
+#include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
 

@@ -6,8 +6,8 @@
 
 #include "vellumar/log/log.h"
 #include "vellumar/storage/common.h"
-#include "vellumar/storage/hdf5/inner.h"
-#include "vellumar/storage/hdf5/ranges.h"
+#include "storage/hdf5/inner.h"
+#include "storage/hdf5/ranges.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -51,18 +51,6 @@ bool packable(const TypedArray& array) {
   return !array.shape.empty() && !has_zero_dim(std::vector<size_t>(array.shape.begin() + 1, array.shape.end()));
 }
 
-// The bytes an array's shape describes, or nothing on overflow.
-std::optional<uint64_t> shape_bytes(const TypedArray& array) {
-  uint64_t n = array.dtype.size();
-  for (size_t d : array.shape) {
-    if (d != 0 && n > std::numeric_limits<uint64_t>::max() / d) return std::nullopt;
-    n *= d;
-  }
-  return n;
-}
-
-std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
-
 void unlink_quietly(hid_t group, const std::string& name) {
   H5Lock lock;
   H5Ldelete(group, name.c_str(), H5P_DEFAULT);
@@ -98,7 +86,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, create_ds(single.get(), name, dtype, dims, chunk, compression.kind,
                                                compression.level));
   const std::string hash_name = name + "_h";
-  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, kNoCompression, 0);
+  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, Compression::None, 0);
   if (!rows.ok()) {
     ds.reset();
     unlink_quietly(single.get(), name);
@@ -203,7 +191,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
       }
       return create_ds(single.get(), name, array.dtype, dims, chunk, compression.kind, compression.level);
     }
-    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, kNoCompression, 0);
+    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, Compression::None, 0);
   }();
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
@@ -235,18 +223,30 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   };
   std::vector<Pending> pending;
   std::unordered_set<ContentHash> seen;
-  const size_t n = std::min(hashes.size(), arrays.size());
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < hashes.size(); ++i) {
     if (index.count(hashes[i]) || !seen.insert(hashes[i]).second) continue;
     pending.push_back({hashes[i], i, &arrays[i]});
   }
   if (pending.empty()) return flags;
 
-  // Every array of the block must share the first one's dtype and shape: the interleaved
+  // Arrays that no packed dataset can hold are stored one by one on their own. A scalar shares
+  // its pack key with an empty one-dimensional array, so one block may hold both kinds.
+  std::vector<Pending> lone;
+  std::erase_if(pending, [&](const Pending& p) {
+    if (packable(*p.array)) return false;
+    lone.push_back(p);
+    return true;
+  });
+
+  // Every packed array of the block must share the first one's dtype and shape: the interleaved
   // buffer below has room for exactly that shape, so a stray array would be cut or overrun.
-  const TypedArray& first = *pending.front().array;
+  const TypedArray* first_packed = pending.empty() ? nullptr : pending.front().array;
+  for (const Pending& p : lone) {
+    if (auto ok = p.array->check_bytes(); !ok.ok()) return TimeSeriesError::integrity(std::move(ok).error());
+  }
   for (const Pending& p : pending) {
     const TypedArray& a = *p.array;
+    const TypedArray& first = *first_packed;
     if (a.dtype != first.dtype || a.shape != first.shape) {
       return TimeSeriesError::integrity("array " + hex_text(p.hash) + " of the block is " + a.dtype.name() + " " +
                                         shape_text(a.shape) + " but the block holds " + first.dtype.name() + " " +
@@ -254,7 +254,7 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
     }
     // Refused before any pass is written, so that nothing has to be undone; a short array
     // is named in the block's own terms.
-    if (auto want = shape_bytes(a); want && a.data.size() < *want) {
+    if (auto want = expected_bytes(a.shape, a.dtype); want.ok() && a.data.size() < *want) {
       return TimeSeriesError::integrity("array holds " + std::to_string(a.data.size()) + " bytes but its shape " +
                                         shape_text(a.shape) + " describes " + std::to_string(*want) + " bytes");
     }
@@ -266,19 +266,18 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
     for (const ContentHash& h : written) (void)remove_array_locked(h);
   };
 
-  if (!packable(first)) {
-    for (const Pending& p : pending) {
-      Status st = put_standalone(p.hash, *p.array, std::nullopt);
-      if (!st.ok()) {
-        undo();
-        return std::move(st).error();
-      }
-      written.push_back(p.hash);
-      flags[p.position] = true;
+  for (const Pending& p : lone) {
+    Status st = put_standalone(p.hash, *p.array, std::nullopt);
+    if (!st.ok()) {
+      undo();
+      return std::move(st).error();
     }
-    return flags;
+    written.push_back(p.hash);
+    flags[p.position] = true;
   }
+  if (pending.empty()) return flags;
 
+  const TypedArray& first = *first_packed;
   const uint64_t length = first.shape[0];
   const std::vector<size_t> element_shape(first.shape.begin() + 1, first.shape.end());
   const std::vector<uint64_t> elem64 = to_u64(element_shape);
@@ -352,24 +351,23 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     const uint64_t c = p->column;
     VELLUMAR_ASSIGN_OR_RETURN(DatasetState * state, dataset_state_mut(name));
     // The hash row goes first: a crash after it leaves a free column, never a hash that
-    // names zeroed data.
+    // names zeroed data. Once it is free in the file, the column is free here too, whatever
+    // the zeroing below reports: the index follows the file.
     VELLUMAR_RETURN_IF_ERROR(write_hash_row(state->hash_name, c, std::nullopt));
-    if (state->length != 0) {
-      const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
-      const uint64_t col = step_size(state->element_shape, state->dtype);
-      if (col == std::numeric_limits<uint64_t>::max() || (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
-        return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
-      }
-      std::vector<uint8_t> zeros(state->length * col, 0);
-      std::vector<uint64_t> image_shape{state->length, 1};
-      image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
-      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-      VELLUMAR_RETURN_IF_ERROR(
-          write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64)));
-    }
     if (c < state->slots.size()) state->slots[c].reset();
-    index.erase(hash);
-    return {};
+    index.erase(it);
+    if (state->length == 0) return {};
+    const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
+    const uint64_t col = step_size(state->element_shape, state->dtype);
+    if (col == std::numeric_limits<uint64_t>::max() ||
+        (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
+      return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+    }
+    std::vector<uint8_t> zeros(state->length * col, 0);
+    std::vector<uint64_t> image_shape{state->length, 1};
+    image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    return write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64));
   }
   const std::string name = std::get<StandaloneLocation>(it->second).name;
   forget_handle(name);
@@ -389,7 +387,7 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
       n > kTimestampsCompactMax
           ? create_ds(timestamps.get(), name, Dtype::I64, {n}, std::vector<uint64_t>{std::min(n, kTimestampsChunkMax)},
                       compression.kind, compression.level)
-          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, kNoCompression, 0);
+          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, Compression::None, 0);
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
   if (n != 0) {

@@ -1,11 +1,11 @@
 #include "vellumar/storage/hdf5/probe.h"
 
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 
 namespace vellumar::storage::hdf5 {
 
-RootAttributeProbe probe_root_attribute(const std::filesystem::path& path, const std::string& name) {
+Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& path, const std::string& name) {
   RootAttributeProbe probe;
   H5Lock lock;
   H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
@@ -14,7 +14,7 @@ RootAttributeProbe probe_root_attribute(const std::filesystem::path& path, const
     return probe;
   }
   probe.opened = true;
-  probe.value = read_str_attr(file.get(), name);
+  VELLUMAR_ASSIGN_OR_RETURN(probe.value, read_str_attr(file.get(), name));
   return probe;
 }
 

@@ -1,4 +1,4 @@
-#include "vellumar/storage/hdf5/ranges.h"
+#include "storage/hdf5/ranges.h"
 
 #include <string>
 

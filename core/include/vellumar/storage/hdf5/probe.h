@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "vellumar/error.h"
+
 namespace vellumar::storage::hdf5 {
 
 struct RootAttributeProbe {
@@ -14,7 +16,9 @@ struct RootAttributeProbe {
   std::optional<std::string> value;  // the attribute, when present and a string
 };
 
-// Opens the file at `path` read-only, reads the root string attribute `name` and closes it.
-RootAttributeProbe probe_root_attribute(const std::filesystem::path& path, const std::string& name);
+// Opens the file at `path` read-only, reads the root string attribute `name` and closes it. A file
+// the library cannot open is a probe with `opened` false; an attribute that is there but cannot be
+// read is the library's error.
+Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& path, const std::string& name);
 
 }  // namespace vellumar::storage::hdf5

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "vellumar/error.h"
-#include "vellumar/storage/hdf5/h5.h"
+#include "vellumar/storage/storage.h"
+#include "storage/hdf5/h5.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5 {
@@ -33,17 +34,13 @@ Selection sel(RangeList ranges);
 // header (compact layout); HDF5 caps compact data below 64 KiB.
 inline constexpr uint64_t kCompactMaxBytes = 57344;
 
-// The compression kinds of a backend's compression setting.
-inline constexpr uint8_t kDeflate = 0;
-inline constexpr uint8_t kShuffleDeflate = 1;
-inline constexpr uint8_t kNoCompression = 2;
-
 // The standard little-endian HDF5 datatype a dtype is stored and transferred as
 // ("bool" is an unsigned 8-bit integer). A library constant: do not close it.
 hid_t h5_type_of(Dtype dtype);
 
 // Creates dataset `name` in `parent` with fixed extents `shape` (scalar when empty). With a
-// chunk shape the dataset is chunked and gets the filters of the compression kind; without
+// chunk shape the dataset is chunked and gets the filters of the compression kind (a
+// Compression::Kind); without
 // one it is compact (1 to 57,344 bytes), chunked by ones (no bytes) or contiguous. Object
 // time tracking is off. Returns the open dataset, owned by the caller.
 Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const std::vector<uint64_t>& shape,
@@ -60,15 +57,28 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
 // order of the block, converted by HDF5 to `dtype`.
 Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges);
 
+// Refuses, before anything is allocated for it, a dataset whose extent `dims` of values of
+// `width` bytes outruns what the file stores for it: deflate shrinks data at most about
+// 1032-fold, so fewer stored bytes than that cannot be a whole written dataset (its chunks were
+// never written, or the extent was altered). IntegrityError naming `name`.
+Status check_stored_extent(hid_t dataset, const std::string& name, const std::vector<uint64_t>& dims, uint64_t width);
+
 // Every value of `dataset`, converted to `dtype`.
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype);
+
+// The dtype a dataset's stored datatype is, among the standard little-endian types this file
+// writes, tried in the order f64, f32, i64, i32, u64, i16, i8, u32, u16, u8 ("bool" is stored as
+// "u8", so it is never the answer); nothing for any other datatype.
+Result<std::optional<Dtype>> stored_dtype(hid_t dataset);
 
 // The current dimensions of a dataset (empty for a scalar dataset).
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset);
 
 // Root attributes: scalar variable-length UTF-8 strings.
-// The text of string attribute `name` of `loc`, or nothing on any failure.
-std::optional<std::string> read_str_attr(hid_t loc, const std::string& name);
+// The text of string attribute `name` of `loc`; absent when there is no such attribute or its
+// value is not a single variable-length string. A failure of the library to read it is the
+// "hdf5: " IntegrityError, never absent.
+Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name);
 // Creates string attribute `name`; a text holding a zero character cannot be stored.
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text);
 // Deletes attribute `name` if it exists, then writes it anew.

@@ -1,4 +1,4 @@
-// Small text helpers of the HDF5 backend: the path check, the UTF-8 check of hash rows, and the
+// Small text helpers of the HDF5 backend: the path check and the
 // format-version judgement of array files.
 #pragma once
 
@@ -13,10 +13,6 @@ namespace vellumar::storage::hdf5 {
 // The path as the text HDF5 is handed. HDF5 takes C strings, so a path holding a zero byte
 // would silently name a different file: it is refused as InvalidParameter instead.
 Result<std::string> path_text(const std::filesystem::path& path);
-
-// Whether the bytes are well-formed UTF-8: no stray continuation bytes, overlong forms,
-// surrogates or values past U+10FFFF.
-bool valid_utf8(std::string_view s);
 
 // How the data-format version found in an array file is to be read.
 enum class FormatStatus { Current, Older };

@@ -17,8 +17,8 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/hdf5/h5.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/array.h"
@@ -79,7 +79,8 @@ class Inner {
   // Drops (and closes) the cached handle of a dataset.
   void forget_handle(const std::string& name);
 
-  // Index rebuild at open, from dataset names and hash rows.
+  // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
+  // name and hash rows describe.
   Status rebuild_index();
 
   // Writes.
@@ -125,6 +126,9 @@ class Inner {
   };
   Result<std::vector<Placement>> place(std::span<const ContentHash> hashes, std::span<const Dtype> dtypes);
 };
+
+// Sizes as the HDF5 layer takes them.
+inline std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
 
 // Compares a standalone dataset's stored datatype with the dtype the catalogue expects.
 Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vellumar/error.h"
-#include "vellumar/storage/hdf5/h5_io.h"
+#include "storage/hdf5/h5_io.h"
 
 namespace vellumar::storage::hdf5 {
 

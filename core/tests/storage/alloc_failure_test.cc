@@ -1,0 +1,137 @@
+// Running out of memory inside the storage component: every public call turns the standard
+// library's allocation failure into an error value and leaves its state as it was; no C++
+// exception reaches the caller. Each case fails the 1st, 2nd, ... allocation of one call until
+// the call runs through without reaching the armed failure.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/alloc_hooks.h"
+#include "vellumar/hash.h"
+#include "vellumar/storage/memory_backend.h"
+#include "vellumar/storage/write_buffer.h"
+
+namespace vellumar::storage {
+namespace {
+
+constexpr const char* kNoMemory = "storage: not enough memory for the arrays";
+
+PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3600000)); }
+
+TypedArray series(double start, size_t n) {
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = start + static_cast<double>(i);
+  return TypedArray::from_slice<double>(v, {n}).value();
+}
+
+template <typename R>
+bool no_memory_or_ok(const R& r) {
+  if (r.ok()) return true;
+  EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+  EXPECT_EQ(r.error().text(), kNoMemory);
+  return false;
+}
+
+TEST(AllocFailure, WriteBufferAppendLeavesTheBufferAsItWas) {
+  // A new block; a block whose lists grow; an index that grows.
+  for (size_t before : {size_t{0}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE(before);
+    int failures = alloc_hooks::sweep([&] {
+      // Armed only for the call under test.
+      const long armed = alloc_hooks::countdown.exchange(0);
+      auto buffer = std::make_unique<WriteBuffer>();
+      for (size_t i = 0; i < before; ++i) {
+        TypedArray a = series(static_cast<double>(i), 4);
+        const ContentHash h = array_hash(a);
+        EXPECT_TRUE(buffer->append(h, std::move(a), hourly()).ok());
+      }
+      TypedArray fresh = series(100, 4);
+      const ContentHash h = array_hash(fresh);
+      const uint64_t bytes = buffer->buffered_bytes();
+      alloc_hooks::countdown.store(armed);
+      auto r = buffer->append(h, std::move(fresh), hourly());
+      const long left = alloc_hooks::countdown.exchange(0);
+      const bool ok = no_memory_or_ok(r);
+      if (!ok) {
+        EXPECT_EQ(buffer->size(), before);
+        EXPECT_EQ(buffer->get(h), nullptr);
+        EXPECT_EQ(buffer->buffered_bytes(), bytes);
+      } else {
+        EXPECT_EQ(buffer->size(), before + 1);
+      }
+      alloc_hooks::countdown.store(left);
+      return ok;
+    });
+    EXPECT_GT(failures, 0);
+  }
+}
+
+TEST(AllocFailure, WriteBufferWritesLeaveTheBufferAsItWas) {
+  int failures = alloc_hooks::sweep([&] {
+    const long armed = alloc_hooks::countdown.exchange(0);
+    WriteBuffer buffer;
+    MemoryBackend backend;
+    for (int i = 0; i < 3; ++i) {
+      TypedArray a = series(10.0 * i, 4);
+      const ContentHash h = array_hash(a);
+      EXPECT_TRUE(buffer.append(h, std::move(a), hourly()).ok());
+    }
+    alloc_hooks::countdown.store(armed);
+    auto st = buffer.write_all_except({}, backend);
+    const long left = alloc_hooks::countdown.exchange(0);
+    const bool ok = no_memory_or_ok(st);
+    EXPECT_EQ(buffer.size(), ok ? 0u : 3u);
+    alloc_hooks::countdown.store(left);
+    return ok;
+  });
+  EXPECT_GT(failures, 0);
+}
+
+TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
+  MemoryBackend backend;
+  const TypedArray held = series(1, 16);
+  const ContentHash hh = array_hash(held);
+  ASSERT_TRUE(backend.put_array(hh, held, hourly(), ArrayLayout::packed()).ok());
+  const std::vector<Instant> axis{*Instant::from_millis(0), *Instant::from_millis(1000)};
+  const ContentHash ha = timestamps_hash(axis);
+  ASSERT_TRUE(backend.put_timestamps(ha, axis).ok());
+  const TypedArray fresh = series(50, 16);
+  const ContentHash hf = array_hash(fresh);
+  const std::vector<ContentHash> hashes{hh, hh};
+  const std::vector<Dtype> dtypes{Dtype::F64, Dtype::F64};
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+      {"put_array",
+       [&] {
+         bool ok = no_memory_or_ok(backend.put_array(hf, fresh, hourly(), ArrayLayout::packed()));
+         const long left = alloc_hooks::countdown.exchange(0);
+         EXPECT_EQ(backend.contains(hf).value(), ok);
+         if (ok) {
+           EXPECT_TRUE(backend.remove_array(hf).ok());
+         }
+         alloc_hooks::countdown.store(left);
+         return ok;
+       }},
+      {"get_array", [&] { return no_memory_or_ok(backend.get_array(hh, Dtype::F64)); }},
+      {"get_slice", [&] { return no_memory_or_ok(backend.get_slice(hh, Dtype::F64, 2, 5)); }},
+      {"read_arrays", [&] { return no_memory_or_ok(backend.read_arrays(hashes, dtypes)); }},
+      {"get_timestamps", [&] { return no_memory_or_ok(backend.get_timestamps(ha)); }},
+      {"timestamp_hashes", [&] { return no_memory_or_ok(backend.timestamp_hashes()); }},
+      {"read_window_block_into",
+       [&] {
+         std::vector<uint8_t> out;
+         return no_memory_or_ok(backend.read_window_block_into(hh, Dtype::F64, 0, 1, 4, out));
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(alloc_hooks::sweep(call), 0);
+  }
+  EXPECT_TRUE(backend.contains(hh).value());
+  EXPECT_FALSE(backend.contains(hf).value());
+}
+
+}  // namespace
+}  // namespace vellumar::storage
