@@ -19,13 +19,6 @@ EDGE_FAMILY = ["has_parent_child_association", "list_parent_child_associations",
 
 
 @pytest.fixture
-def store():
-    s = Store.create(in_memory=True)
-    yield s
-    s.close()
-
-
-@pytest.fixture
 def attached(store):
     # Component 3 (Gen) carries attributes 7 and 9; component 4 (Load) carries 7 and 8.
     store.add_supplemental_attribute_associations([

@@ -7,13 +7,6 @@ from vellumar import Store
 Invalid = vellumar.InvalidParameterError
 
 
-@pytest.fixture
-def store():
-    s = Store.create(in_memory=True)
-    yield s
-    s.close()
-
-
 def test_signatures():
     assert Store.get_store_attribute.__text_signature__ == "($self, key)"
     assert Store.set_store_attribute.__text_signature__ == "($self, key, value)"

@@ -19,13 +19,6 @@ def sts(name="load", resolution="PT1H", start=T0, values=None):
     return SingleTimeSeries(start, resolution, np.arange(24.0) if values is None else values, name)
 
 
-@pytest.fixture
-def store():
-    s = Store.create(in_memory=True)
-    yield s
-    s.close()
-
-
 def test_signatures():
     for member, text in [("counts_by_type", "($self)"), ("get_resolutions", "($self, time_series_type=None)"),
                          ("get_intervals", "($self, time_series_type=None)"),

@@ -22,13 +22,6 @@ def sts(name, values, start=T0, resolution="PT1H", **kw):
 
 
 @pytest.fixture
-def store():
-    s = Store.create(in_memory=True)
-    yield s
-    s.close()
-
-
-@pytest.fixture
 def hourly(store):
     # Three hourly series on one grid, added out of owner order.
     ids = {}
