@@ -366,7 +366,8 @@ bool add_store_class(PyObject* module) {
   auto* methods = new std::vector<PyMethodDef>();
   for (auto part : {store_lifecycle_methods, store_transaction_methods, store_write_methods, store_read_methods,
                     store_listing_methods, store_transform_methods, store_reader_methods, store_count_methods,
-                    store_show_methods, store_attribute_methods, store_association_methods}) {
+                    store_show_methods, store_attribute_methods, store_association_methods,
+                    store_interchange_methods}) {
     std::vector<PyMethodDef> m = part();
     methods->insert(methods->end(), m.begin(), m.end());
   }

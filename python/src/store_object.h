@@ -103,6 +103,7 @@ std::vector<PyMethodDef> store_count_methods();
 std::vector<PyMethodDef> store_show_methods();
 std::vector<PyMethodDef> store_attribute_methods();
 std::vector<PyMethodDef> store_association_methods();
+std::vector<PyMethodDef> store_interchange_methods();
 
 // Creates the `Store` class from the member tables and adds it to `module`.
 bool add_store_class(PyObject* module);
