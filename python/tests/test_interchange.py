@@ -3,6 +3,7 @@ documents, their calling sequence, refused documents, and a store rebuilt from i
 import datetime as dt
 import json
 import shutil
+import threading
 
 import numpy as np
 import pytest
@@ -429,3 +430,40 @@ def test_imports_inside_a_transaction_roll_back_with_it(made, tmp_path):
         bare.rollback_transaction()
         assert bare.list_metadata() == []
         assert getattr(bare, EXPORT_SA)() == "[]"
+
+
+def test_borrows_and_the_owning_thread():
+    s = Store.create(in_memory=True)
+    seen = []
+
+    class Sneaky(dt.tzinfo):
+        # Runs while the export converts its filter, under its shared borrow: another export
+        # may share it, an import may not.
+        def utcoffset(self, when):
+            if seen:
+                return dt.timedelta(0)
+            seen.append(getattr(s, EXPORT_SA)())
+            for member in (IMPORT_TS, IMPORT_SA):
+                try:
+                    getattr(s, member)("[]")
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return dt.timedelta(0)
+
+    assert getattr(s, EXPORT_TS)(initial_timestamp=dt.datetime(2024, 1, 1, tzinfo=Sneaky())) == "[]"
+    assert seen == ["[]", "Already borrowed", "Already borrowed"]
+
+    errors = []
+
+    def elsewhere():
+        for call in CLOSED_CALLS[:4]:
+            try:
+                call(s)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    th = threading.Thread(target=elsewhere)
+    th.start()
+    th.join()
+    assert len(errors) == 4 and all("Store" in e and "thread" in e for e in errors)
+    s.close()
