@@ -1,6 +1,7 @@
 #include "arrays.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "args.h"
@@ -87,23 +88,33 @@ bool extract_typed_array(PyObject* o, TypedArray* out) {
   return true;
 }
 
-PyRef numpy_from_typed(const TypedArray& a) {
-  PyRef frombuffer = import_attr("numpy", "frombuffer");
-  if (!frombuffer) return {};
-  PyRef bytes = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(a.data.data()), static_cast<Py_ssize_t>(a.data.size())));
-  PyRef type_text = new_str(kNumpyTypeTexts[a.dtype.code()]);
-  if (!bytes || !type_text) return {};
-  PyRef flat = PyRef::steal(PyObject_CallFunctionObjArgs(frombuffer.get(), bytes.get(), type_text.get(), nullptr));
-  if (!flat) return {};
-  PyRef shape = PyRef::steal(PyList_New(0));
-  if (!shape) return {};
-  for (size_t d : a.shape) {
-    if (!list_append(shape.get(), PyRef::steal(PyLong_FromSize_t(d)))) return {};
+PyRef numpy_from_bytes(std::span<const uint8_t> bytes, const std::vector<size_t>& shape, Dtype dtype) {
+  // numpy.empty gives an array that owns its memory; the bytes are copied into it once.
+  PyRef empty = import_attr("numpy", "empty");
+  if (!empty) return {};
+  PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!dims) return {};
+  for (size_t i = 0; i < shape.size(); ++i) {
+    PyObject* d = PyLong_FromSize_t(shape[i]);
+    if (d == nullptr) return {};
+    PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), d);
   }
-  PyRef reshaped = call_method(flat.get(), "reshape", shape.get());
-  if (!reshaped) return {};
-  return call_method(reshaped.get(), "copy");
+  PyRef type_text = new_str(kNumpyTypeTexts[dtype.code()]);
+  if (!type_text) return {};
+  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(empty.get(), dims.get(), type_text.get(), nullptr));
+  if (!out) return {};
+  Py_buffer view;
+  if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};
+  const bool sized = static_cast<size_t>(view.len) == bytes.size();
+  if (sized && !bytes.empty()) std::memcpy(view.buf, bytes.data(), bytes.size());
+  PyBuffer_Release(&view);
+  if (!sized) {
+    PyErr_Format(PyExc_ValueError, "%zu bytes do not fill an array of %zd bytes", bytes.size(), view.len);
+    return {};
+  }
+  return out;
 }
+
+PyRef numpy_from_typed(const TypedArray& a) { return numpy_from_bytes(a.data, a.shape, a.dtype); }
 
 }  // namespace vellumar::py

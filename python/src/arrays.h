@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "pyref.h"
 #include "vellumar/types/array.h"
@@ -18,5 +20,8 @@ bool extract_typed_array(PyObject* o, TypedArray* out);
 
 // A new, writable, C-contiguous numpy array that owns a copy of the bytes; null with the error set.
 PyRef numpy_from_typed(const TypedArray& a);
+// The same from little-endian row-major bytes of `shape` and `dtype`, copied once; null with the
+// error set (ValueError when the bytes do not fill the shape).
+PyRef numpy_from_bytes(std::span<const uint8_t> bytes, const std::vector<size_t>& shape, Dtype dtype);
 
 }  // namespace vellumar::py

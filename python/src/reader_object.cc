@@ -37,13 +37,17 @@ bool add_reader_class(PyObject* module, PyTypeObject** cell, const char* name, s
 }
 
 PyRef filled_values_to_numpy(std::span<const uint8_t> values, bool filled, std::vector<size_t> shape, Dtype dtype) {
-  TypedArray array;
-  array.shape = std::move(shape);
-  array.dtype = dtype;
-  if (filled) array.data.assign(values.begin(), values.end());
-  TextStatus sized = array.check_bytes();
-  if (!sized.ok()) return PyRef::steal(raise_invalid(sized.error()));
-  return numpy_from_typed(array);
+  if (!filled) {
+    // An array without bytes, as a buffer without a read gives: refused unless its shape holds
+    // no element.
+    TypedArray unread;
+    unread.shape = std::move(shape);
+    unread.dtype = dtype;
+    TextStatus sized = unread.check_bytes();
+    if (!sized.ok()) return PyRef::steal(raise_invalid(sized.error()));
+    return numpy_from_typed(unread);
+  }
+  return numpy_from_bytes(values, shape, dtype);
 }
 
 bool check_index(const char* what, uint64_t index, size_t size) {
