@@ -23,8 +23,13 @@ pips=()
 "$PYTHON" -c "import numpy" 2>/dev/null || pips+=(numpy)
 "$PYTHON" -c "import pyarrow" 2>/dev/null || pips+=(pyarrow)
 "$PYTHON" -c "import pytest" 2>/dev/null || pips+=(pytest)
+# The tests read store files with h5py to check what is on disk, and check the interchange
+# schemas with jsonschema.
+"$PYTHON" -c "import h5py" 2>/dev/null || pips+=(h5py)
 "$PYTHON" -c "import jsonschema" 2>/dev/null || pips+=(jsonschema)
 "$PYTHON" -c "import scikit_build_core" 2>/dev/null || pips+=(scikit-build-core)
+# The tests render instants in named zones; without a system zone database zoneinfo needs tzdata.
+"$PYTHON" -c "import zoneinfo; zoneinfo.ZoneInfo('America/Denver')" 2>/dev/null || pips+=(tzdata)
 if [ ${#pips[@]} -gt 0 ]; then
   echo "installing Python packages: ${pips[*]}"
   "$PYTHON" -m pip install -q "${pips[@]}"

@@ -148,12 +148,14 @@ std::optional<Instant> Instant::plus(int64_t seconds, int64_t nanos) const {
   return Instant(static_cast<int64_t>(s), static_cast<uint32_t>(total_nanos));
 }
 
-std::string Instant::display() const {
-  const CivilTime c = civil();
-  std::string out = format_date_time(c, ' ');
+namespace {
+
+// The date, `separator`, the time, then the fraction of the second only when it is not zero: the
+// fewest of 3, 6 or 9 digits that show it exactly (whole milliseconds, which is all that storage
+// holds, always take three).
+std::string format_with_fraction(const CivilTime& c, char separator) {
+  std::string out = format_date_time(c, separator);
   if (c.nanosecond != 0) {
-    // The fewest of 3, 6 or 9 digits that show the fraction exactly; whole milliseconds, which
-    // is all that storage holds, always take three.
     char buf[16];
     if (c.nanosecond % 1'000'000 == 0) {
       std::snprintf(buf, sizeof buf, ".%03u", c.nanosecond / 1'000'000);
@@ -164,9 +166,12 @@ std::string Instant::display() const {
     }
     out += buf;
   }
-  out += " UTC";
   return out;
 }
+
+}  // namespace
+
+std::string Instant::display() const { return format_with_fraction(civil(), ' ') + " UTC"; }
 
 std::ostream& operator<<(std::ostream& os, const Instant& t) { return os << t.display(); }
 
@@ -192,6 +197,8 @@ std::vector<int64_t> to_millis(std::span<const Instant> instants) {
   for (const Instant& t : instants) out.push_back(t.millis());
   return out;
 }
+
+std::string to_wall_clock_text(Instant t) { return format_with_fraction(t.civil(), 'T'); }
 
 std::optional<size_t> index_at(std::span<const Instant> sorted, Instant t) {
   // Number of leading elements not after t; equal instants count, so with duplicates of t the

@@ -112,6 +112,11 @@ std::optional<size_t> index_at(std::span<const Instant> sorted, Instant t);
 // of an instant is the text of its stored millisecond count.
 std::string to_rfc3339(Instant t);
 
+// The UTC reading as date "T" time with the fraction of the second only when it is not zero, in
+// the fewest of 3, 6 or 9 digits that show it exactly ("2024-03-01T12:00:00.250",
+// "2024-03-01T12:00:00.000123"); no zone designator.
+std::string to_wall_clock_text(Instant t);
+
 // RFC 3339 with whole seconds and "Z", fractions dropped ("2024-01-01T07:00:00Z"); the form
 // engine messages use.
 std::string to_rfc3339_seconds(Instant t);

@@ -25,6 +25,23 @@ TEST(Instant, MillisecondCountsFloorTowardEarlierInstant) {
   EXPECT_FALSE(Instant::from_millis(INT64_MAX));
 }
 
+TEST(Instant, WallClockTextShowsTheFewestFractionDigits) {
+  const struct {
+    uint32_t nanos;
+    const char* text;
+  } cases[] = {
+      {0, "2024-03-01T12:00:00"},
+      {250'000'000, "2024-03-01T12:00:00.250"},
+      {123'000, "2024-03-01T12:00:00.000123"},
+      {1, "2024-03-01T12:00:00.000000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(timestamps::to_wall_clock_text(at(2024, 3, 1, 12, 0, 0, c.nanos)), c.text);
+  }
+  EXPECT_EQ(timestamps::to_wall_clock_text(at(-1, 1, 1)), "-0001-01-01T00:00:00");
+}
+
 TEST(Instant, CivilRoundTripAcrossTheWholeRange) {
   // Leap days, century rules and both ends of the supported range.
   const CivilTime cases[] = {

@@ -1,0 +1,87 @@
+import builtins
+
+import pytest
+
+import _vellumar_testing as t
+import vellumar
+from test_module import EXCEPTIONS
+
+
+def test_hierarchy_is_two_levels_deep():
+    root = vellumar.TimeSeriesError
+    assert root.__bases__ == (Exception,)
+    for name in EXCEPTIONS[1:]:
+        assert getattr(vellumar, name).__bases__ == (root,), name
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_class_names_module_and_docstring(name):
+    cls = getattr(vellumar, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "vellumar"
+    assert cls.__doc__ is None
+
+
+def test_own_connection_and_io_errors_are_unrelated_to_builtins():
+    assert not issubclass(vellumar.ConnectionError, builtins.ConnectionError)
+    assert not issubclass(vellumar.IoError, OSError)
+
+
+@pytest.mark.parametrize(
+    "kind, cls, message",
+    [
+        ("NotFound", "NotFoundError", "time series not found"),
+        ("OwnerMismatch", "OwnerMismatchError", None),
+        ("DuplicateTimeSeries", "DuplicateTimeSeriesError", "a time series with that key already exists"),
+        ("DuplicateAssociation", "DuplicateAssociationError", "edge 1 -> 2"),
+        ("DuplicateAssociationId", "DuplicateAssociationIdError", None),
+        ("InvalidParameter", "InvalidParameterError", "edge 1 -> 2"),
+        ("IntegrityError", "IntegrityError", "edge 1 -> 2"),
+        ("IncompatibleFormat", "IncompatibleFormatError", None),
+        ("CatalogMigrationRequired", "CatalogMigrationRequiredError", None),
+        ("CatalogTooNew", "CatalogTooNewError", None),
+        ("MismatchedArtifact", "MismatchedArtifactError", None),
+        ("StoreExists", "StoreExistsError", None),
+        ("StoreInUse", "TimeSeriesError", None),
+        ("ReadOnlyStore", "ReadOnlyStoreError", "store is read-only"),
+        ("ConnectionError", "ConnectionError", "edge 1 -> 2"),
+        ("Io", "IoError", "edge 1 -> 2"),
+        ("Sqlite", "StorageError", "sqlite: edge 1 -> 2"),
+        ("Serialization", "StorageError", "json: edge 1 -> 2"),
+    ],
+)
+def test_engine_errors_map_to_their_class_and_text(kind, cls, message):
+    if message is None:  # the kind's full engine message
+        message = t.engine_error_message(kind, "edge 1 -> 2")
+    with pytest.raises(vellumar.TimeSeriesError) as info:
+        t.raise_engine_error(kind, "edge 1 -> 2")
+    assert type(info.value) is getattr(vellumar, cls)
+    assert info.value.args == (message,)
+    assert str(info.value) == message
+
+
+def test_store_in_use_names_the_path_and_raises_the_root_class():
+    with pytest.raises(vellumar.TimeSeriesError) as info:
+        t.raise_engine_error("StoreInUse", "/data/a.h5")
+    assert type(info.value) is vellumar.TimeSeriesError
+    assert "/data/a.h5" in str(info.value)
+
+
+def test_engine_prefixes_are_dropped_or_replaced():
+    assert t.engine_error_message("InvalidParameter", "bad").startswith("invalid parameter: ")
+    assert t.engine_error_message("DuplicateTimeSeries") == "a time series with the same key already exists"
+    assert t.engine_error_message("Sqlite", "bad") != "sqlite: bad"
+
+
+def test_a_second_import_shares_the_process_wide_classes():
+    import importlib
+    import sys
+
+    first = sys.modules.pop("vellumar")
+    try:
+        second = importlib.import_module("vellumar")
+        assert second is not first
+        for name in EXCEPTIONS:
+            assert getattr(second, name) is getattr(first, name), name
+    finally:
+        sys.modules["vellumar"] = first
