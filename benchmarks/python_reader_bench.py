@@ -4,8 +4,9 @@ would otherwise write.
 The workload of reader_bench: one-year hourly f64 series (8,760 steps) added in batches of 500
 inside one transaction, the store reopened read-only, a static reader built over all of them and
 swept through the first 720 instants (30 days), taking every column's value at each instant as one
-numpy array (the median of five sweeps is compared, the first one shown too). Beside it, in the same
-run:
+numpy array. The first sweep, made as fresh as the engine's, is the one compared; the median of five
+is shown as well (with deflate, repeated sweeps are served from the chunk cache). Beside it, in the
+same run:
 
 - the floor: the same 720 rows of values copied one by one out of a memory-mapped plain file;
 - by hand: one h5py dataset per series, read in 24-step blocks (each block of every series read
@@ -170,16 +171,16 @@ def main(argv):
             label = "uncompressed" if compression == "none" else "deflate level 3 with shuffle"
             print(f"\n{label}:")
             print(f"  build_static_reader {fmt(build)}")
-            print(f"  Python sweep (static_read + group_values), median of {repeats}: {fmt(sweep)} = "
-                  f"{sweep / floor:.1f}x floor (first sweep {fmt(first)}); static_read alone {fmt(reads)}, "
-                  f"so group_values adds {fmt(max(sweep - reads, 0.0))}")
+            print(f"  Python sweep (static_read + group_values): first {fmt(first)} = {first / floor:.1f}x floor; "
+                  f"median of {repeats} {fmt(sweep)}, of which static_read alone {fmt(reads)}")
             if compression in engine_figures:
                 engine_sweep = engine_figures[compression]
+                steady = "" if compression != "none" else f"; median {sweep / engine_sweep:.2f}x"
                 print(f"  engine sweep {fmt(engine_sweep)}: Python / engine {first / engine_sweep:.2f}x for the first "
-                      f"sweep, as fresh as the engine's; {sweep / engine_sweep:.2f}x for the median (goal <= 1.5x)")
+                      f"sweep, as fresh as the engine's (goal <= 1.5x){steady}")
             goal = " (goal >= 20x)" if compression == "none" else ""
             print(f"  h5py, one dataset per series ({'contiguous' if compression == 'none' else 'gzip 3 + shuffle'}), "
-                  f"24-step blocks {fmt(by_hand)}: h5py / Python {by_hand / sweep:.1f}x{goal}")
+                  f"24-step blocks {fmt(by_hand)}: h5py / Python first sweep {by_hand / first:.1f}x{goal}")
             os.remove(path)
             os.remove(path + ".sqlite")
     finally:
