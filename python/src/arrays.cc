@@ -89,9 +89,13 @@ bool extract_typed_array(PyObject* o, TypedArray* out) {
 }
 
 PyRef numpy_from_bytes(std::span<const uint8_t> bytes, const std::vector<size_t>& shape, Dtype dtype) {
-  // numpy.empty gives an array that owns its memory; the bytes are copied into it once.
-  PyRef empty = import_attr("numpy", "empty");
-  if (!empty) return {};
+  // numpy.empty gives an array that owns its memory; the bytes are copied into it once. The
+  // function is looked up once per process (the module supports one interpreter only).
+  static PyObject* empty = nullptr;
+  if (empty == nullptr) {
+    empty = import_attr("numpy", "empty").release();
+    if (empty == nullptr) return {};
+  }
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return {};
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -101,7 +105,7 @@ PyRef numpy_from_bytes(std::span<const uint8_t> bytes, const std::vector<size_t>
   }
   PyRef type_text = new_str(kNumpyTypeTexts[dtype.code()]);
   if (!type_text) return {};
-  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(empty.get(), dims.get(), type_text.get(), nullptr));
+  PyRef out = PyRef::steal(PyObject_CallFunctionObjArgs(empty, dims.get(), type_text.get(), nullptr));
   if (!out) return {};
   Py_buffer view;
   if (PyObject_GetBuffer(out.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return {};

@@ -36,15 +36,6 @@ bool extract_instant_utc(PyObject* o, Instant* out) {
   return true;
 }
 
-// An optional period keyword; false with the error set.
-bool period_field(PyObject* o, std::optional<Period>* out) {
-  if (o == nullptr || o == Py_None) return true;
-  std::optional<Period> p = pyany_to_period(o);
-  if (!p) return false;
-  *out = *p;
-  return true;
-}
-
 bool extract_dict(PyObject* o, PyObject** out) {
   if (!PyDict_Check(o)) return raise_not_instance(o, "dict");
   *out = o;
@@ -95,9 +86,9 @@ std::optional<store::ListFilter> build_list_filter(const FilterKeywords& k) {
     if (!t) return std::nullopt;
     f.time_series_type = *t;
   }
-  if (!period_field(k.resolution, &f.resolution)) return std::nullopt;
+  if (!optional_period(k.resolution, &f.resolution)) return std::nullopt;
   f.initial_timestamp = k.initial_timestamp;
-  if (!period_field(k.interval, &f.interval)) return std::nullopt;
+  if (!optional_period(k.interval, &f.interval)) return std::nullopt;
   if (k.features_exact || k.features != nullptr) {
     std::optional<FeatureSet> features = features_from_dict(k.features);
     if (!features) return std::nullopt;
@@ -129,6 +120,22 @@ std::optional<TimeSeriesType> pyany_to_requested_type(PyObject* o) {
   if (std::optional<TimeSeriesType> t = TimeSeriesType::parse(text)) return t;
   raise_invalid("time_series_type '" + text + "' is not a time series type; expected one of " + kKindNames);
   return std::nullopt;
+}
+
+bool optional_period(PyObject* o, std::optional<Period>* out) {
+  if (o == nullptr || o == Py_None) return true;
+  std::optional<Period> p = pyany_to_period(o);
+  if (!p) return false;
+  *out = *p;
+  return true;
+}
+
+bool optional_requested_type(PyObject* o, std::optional<TimeSeriesType>* out) {
+  if (o == nullptr || o == Py_None) return true;
+  std::optional<TimeSeriesType> t = pyany_to_requested_type(o);
+  if (!t) return false;
+  *out = *t;
+  return true;
 }
 
 bool extract_owner_category(PyObject* o, OwnerCategory* out) {

@@ -49,6 +49,11 @@ std::optional<store::ListFilter> build_list_filter(const FilterKeywords& keyword
 // A TimeSeriesType member or one of the seven names; nothing with the error set.
 std::optional<TimeSeriesType> pyany_to_requested_type(PyObject* o);
 
+// An optional period or kind argument: null (not given) and None leave `out` empty; otherwise
+// converted as above. False with the error set.
+bool optional_period(PyObject* o, std::optional<Period>* out);
+bool optional_requested_type(PyObject* o, std::optional<TimeSeriesType>* out);
+
 // An OwnerCategory member and nothing else (TypeError naming the expected class otherwise).
 bool extract_owner_category(PyObject* o, OwnerCategory* out);
 

@@ -46,10 +46,7 @@ PyObject* distinct_periods(PyObject* self, PyObject* args, PyObject* kwargs, con
   StoreAccess access(self, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
   std::optional<TimeSeriesType> type;
-  if (type_o != nullptr && type_o != Py_None) {
-    type = pyany_to_requested_type(type_o);
-    if (!type) return nullptr;
-  }
+  if (!optional_requested_type(type_o, &type)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
   Result<std::vector<Period>> periods = engine->metadata().distinct_periods(column, type);
@@ -68,13 +65,6 @@ PyObject* get_resolutions(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_intervals(PyObject* self, PyObject* args, PyObject* kwargs) {
   return distinct_periods(self, args, kwargs, "|O:get_intervals", metadata::PeriodColumn::Interval);
-}
-
-// An optional period keyword; false with the error set.
-bool optional_period(PyObject* o, std::optional<Period>* out) {
-  if (o == nullptr || o == Py_None) return true;
-  *out = pyany_to_period(o);
-  return out->has_value();
 }
 
 PyObject* get_forecast_parameters(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -25,10 +25,7 @@ PyObject* transform_single_time_series(PyObject* self, PyObject* args, PyObject*
   std::optional<Period> interval = pyany_to_period(interval_o);
   if (!interval) return nullptr;
   std::optional<Period> resolution;
-  if (resolution_o != nullptr && resolution_o != Py_None) {
-    resolution = pyany_to_period(resolution_o);
-    if (!resolution) return nullptr;
-  }
+  if (!optional_period(resolution_o, &resolution)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
   Result<uint64_t> added = engine->transform_single_time_series(*horizon, *interval, category, resolution);

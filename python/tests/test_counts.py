@@ -177,3 +177,20 @@ def test_closed_store(store):
         with pytest.raises(vellumar.TimeSeriesError) as e:
             getattr(store, member)()
         assert str(e.value) == "store is closed"
+
+
+def test_unreadable_catalogue_values_are_integrity_errors(tmp_path):
+    import sqlite3
+
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", C, sts())
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("UPDATE time_series_associations SET resolution = 'PT1X'")
+    db.close()
+    with Store.open(path, read_only=True) as r:
+        for call in (r.get_resolutions, r.static_summary):
+            with pytest.raises(vellumar.IntegrityError) as e:
+                call()
+            assert str(e.value).startswith("bad period 'PT1X' in catalog: ")
+        assert r.counts_by_type() == {"SingleTimeSeries": 1}

@@ -344,3 +344,17 @@ def test_reader_is_bound_to_its_thread(hourly):
     th.start()
     th.join()
     assert len(errors) == 3 and all("StaticReader" in e and "thread" in e for e in errors)
+
+
+def test_composite_and_bool_columns(store):
+    lf = SingleTimeSeries.from_values(T0, "PT1H", [{"proportional": float(i), "constant": 2.0} for i in range(4)],
+                                      "lf")
+    f = store.add_time_series(1, "Gen", C, lf)
+    b = store.add_time_series(2, "Gen", C, sts("b", np.array([True, False, True, True])))
+    reader = store.build_static_reader("PT1H")
+    assert reader.groups() == [{"dtype": "bool", "element_type": "bool", "element_shape": [], "ids": [b]},
+                               {"dtype": "f64", "element_type": "linear_function", "element_shape": [2], "ids": [f]}]
+    store.static_read(reader, T0 + H)
+    flags, functions = reader.group_values(0), reader.group_values(1)
+    assert flags.dtype == np.bool_ and flags.tolist() == [False]
+    assert functions.dtype == np.float64 and functions.tolist() == [[1.0, 2.0]]
