@@ -13,7 +13,7 @@ bool add_reader_class(PyObject* module, PyTypeObject** cell, const char* name, s
   const char* bare = std::strrchr(name, '.') + 1;
   // Made once per process; a second import of the module shows the same class.
   if (*cell != nullptr) return add_object_ref(module, bare, reinterpret_cast<PyObject*>(*cell));
-  // The slots and the spec must outlive the class, which lives as long as the process.
+  // The slots and the type spec must outlive the class, which lives as long as the process.
   auto* slots = new PyType_Slot[]{
       {Py_tp_doc, const_cast<char*>(doc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
