@@ -38,8 +38,11 @@ test: test-core test-python test-asan
 demo: python
 	$(PYTHON) python/demo.py
 
-bench: build
+# The C++ benchmarks, then the Python ones beside the engine's own figures.
+bench: build python
 	@for b in $(BUILD)/benchmarks/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done
+	$(PYTHON) benchmarks/python_bench.py --engine $(BUILD)/benchmarks/store_bench
+	$(PYTHON) benchmarks/python_reader_bench.py --engine $(BUILD)/benchmarks/reader_bench
 
 clean:
 	rm -rf build
