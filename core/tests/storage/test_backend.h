@@ -29,6 +29,8 @@ class TestBackend : public StorageBackend {
   // fails after storing the arrays before it; `fail_contains` fails every `contains`.
   std::unordered_set<ContentHash> fail_hashes;
   bool fail_contains = false;
+  // `remove_array` of one of these hashes fails and removes nothing.
+  std::unordered_set<ContentHash> fail_removals;
   // Pack keys for which `has_pack_group` answers true.
   std::vector<PackKey> pack_groups;
 
@@ -73,7 +75,10 @@ class TestBackend : public StorageBackend {
     return inner.get_slice(hash, expected, start, end);
   }
   Result<std::vector<size_t>> array_shape(const ContentHash& hash) const override { return inner.array_shape(hash); }
-  Status remove_array(const ContentHash& hash) override { return inner.remove_array(hash); }
+  Status remove_array(const ContentHash& hash) override {
+    if (fail_removals.count(hash) != 0) return injected();
+    return inner.remove_array(hash);
+  }
   Result<bool> contains(const ContentHash& hash) const override {
     ++contains_calls;
     if (fail_contains) return injected();
