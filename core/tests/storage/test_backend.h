@@ -23,6 +23,7 @@ class TestBackend : public StorageBackend {
   // Recorded calls.
   std::vector<PutArrayCall> put_array_calls;
   std::vector<std::vector<ContentHash>> packed_block_calls;
+  std::vector<std::vector<ContentHash>> remove_arrays_calls;
   mutable size_t contains_calls = 0;
 
   // Failure switches: a write (put_array / put_packed_block) that involves one of these hashes
@@ -78,6 +79,11 @@ class TestBackend : public StorageBackend {
   Status remove_array(const ContentHash& hash) override {
     if (fail_removals.count(hash) != 0) return injected();
     return inner.remove_array(hash);
+  }
+  // Recorded, then the interface default (one `remove_array` each).
+  Status remove_arrays(std::span<const ContentHash> hashes) override {
+    remove_arrays_calls.emplace_back(hashes.begin(), hashes.end());
+    return StorageBackend::remove_arrays(hashes);
   }
   Result<bool> contains(const ContentHash& hash) const override {
     ++contains_calls;
