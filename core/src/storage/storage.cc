@@ -58,6 +58,15 @@ Result<std::vector<bool>> StorageBackend::put_packed_block(std::span<const Conte
   });
 }
 
+Status StorageBackend::remove_arrays(std::span<const ContentHash> hashes) {
+  Status first;
+  for (const ContentHash& hash : hashes) {
+    Status st = remove_array(hash);
+    if (!st.ok() && first.ok()) first = std::move(st);
+  }
+  return first;
+}
+
 Result<std::vector<TypedArray>> StorageBackend::read_arrays(std::span<const ContentHash> hashes,
                                                             std::span<const Dtype> expected) const {
   return catch_alloc_failure(kNoMemory, [&]() -> Result<std::vector<TypedArray>> {

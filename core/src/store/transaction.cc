@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "vellumar/log/log.h"
 #include "vellumar/store/store.h"
@@ -145,9 +146,16 @@ void Store::unwind_written(const FileObjects& objects) {
 
 void Store::remove_writes(const FileObjects& objects) {
   uint64_t failed = 0;
+  std::vector<ContentHash> arrays;
+  arrays.reserve(objects.data.size());
   for (const ContentHash& h : objects.data) {
-    if (write_buffer_.remove(h)) continue;
-    if (!backend_->remove_array(h).ok()) ++failed;
+    if (!write_buffer_.remove(h)) arrays.push_back(h);
+  }
+  // One call for all arrays, so that the backend rewrites each packed dataset once.
+  Status removed = backend_->remove_arrays(arrays);
+  if (!removed.ok()) {
+    VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced arrays from the array file",
+                   {"error", removed.error().message()});
   }
   for (const ContentHash& h : objects.axes) {
     if (!backend_->remove_timestamps(h).ok()) ++failed;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "hdf5_test_util.h"
@@ -483,6 +484,168 @@ TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
   ASSERT_EQ(rows.size(), 1000u * 64u);
   EXPECT_TRUE(std::all_of(rows.begin(), rows.begin() + 64, [](uint8_t c) { return c == 0; }));
   EXPECT_EQ(std::string(rows.begin() + 64, rows.begin() + 128), hash_hex(ho));
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+// A file holding arrays in several places: six columns of one small packed dataset, three of
+// another, 70 wide arrays over two packed datasets whose rows span several zeroing passes, and
+// two standalone arrays. Arrays are numbered in that order.
+struct Layout {
+  std::vector<ContentHash> hashes;
+  std::vector<TypedArray> arrays;
+  std::vector<std::optional<ArrayLocation>> places;
+
+  void add(std::vector<TypedArray> block, Hdf5Backend& b) {
+    std::vector<ContentHash> hs;
+    for (size_t i = 0; i < block.size(); ++i) hs.push_back(fake_hash(static_cast<uint32_t>(hashes.size() + i)));
+    ASSERT_TRUE(b.put_packed_block(hs, block, hourly()).ok());
+    hashes.insert(hashes.end(), hs.begin(), hs.end());
+    arrays.insert(arrays.end(), block.begin(), block.end());
+  }
+
+  void fill(Hdf5Backend& b) {
+    std::vector<TypedArray> small, other, wide;
+    for (int i = 0; i < 6; ++i) small.push_back(ramp(10 * i + 1, {3}));
+    for (int i = 0; i < 3; ++i) other.push_back(ramp(100 * i + 1, {4}));
+    // 16 KiB per step: 64 columns per dataset, 1 MiB per row.
+    for (int i = 0; i < 70; ++i) wide.push_back(ramp(1000 * i + 1, {12, 2048}));
+    add(small, b);
+    add(other, b);
+    add(wide, b);
+    for (int i = 0; i < 2; ++i) {
+      TypedArray a = ramp(7000 + i, {5});
+      ContentHash h = fake_hash(static_cast<uint32_t>(hashes.size()));
+      ASSERT_TRUE(b.put_array(h, a, hourly(), ArrayLayout::standalone()).ok());
+      hashes.push_back(h);
+      arrays.push_back(a);
+    }
+    for (const ContentHash& h : hashes) places.push_back(*b.locate(h));
+  }
+};
+
+constexpr size_t kSmall = 0, kOther = 6, kWide = 9, kLone = 79, kAll = 81;
+
+// Expects the arrays `removed` gone (their hash rows and packed columns zero in the file) and
+// every other array of the layout intact, through `b` and again through a reopened backend.
+void expect_removed(const std::filesystem::path& path, std::unique_ptr<Hdf5Backend> b, const Layout& layout,
+                    const std::set<size_t>& removed) {
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kAll; ++i) {
+      ASSERT_EQ(*b->contains(layout.hashes[i]), removed.count(i) == 0) << "array " << i << " round " << round;
+      if (removed.count(i) == 0) {
+        EXPECT_EQ(*b->get_array(layout.hashes[i], Dtype::F64), layout.arrays[i]) << i;
+      }
+    }
+    b = nullptr;
+    if (round == 0) b = open_backend(path);
+  }
+  for (size_t i : removed) {
+    const ArrayLocation& at = *layout.places[i];
+    if (!at.column) continue;
+    auto rows = raw_read(path, at.dataset + "_h", Dtype::U8);
+    const size_t m = rows.size() / 64;
+    EXPECT_TRUE(std::all_of(rows.begin() + *at.column * 64, rows.begin() + *at.column * 64 + 64,
+                            [](uint8_t c) { return c == 0; }))
+        << i;
+    auto data = raw_read(path, at.dataset, Dtype::F64);
+    const size_t step = layout.arrays[i].data.size() / layout.arrays[i].shape[0];
+    for (size_t t = 0; t < layout.arrays[i].shape[0]; ++t) {
+      const auto from = data.begin() + static_cast<ptrdiff_t>((t * m + *at.column) * step);
+      EXPECT_TRUE(std::all_of(from, from + static_cast<ptrdiff_t>(step), [](uint8_t c) { return c == 0; }))
+          << "array " << i << " step " << t;
+    }
+  }
+}
+
+TEST(Hdf5Write, RemoveArraysFreesColumnsAndDatasetsInOneCall) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> remove;  // kAll stands for a hash that is not held
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"one column", {kSmall + 4}},
+      {"several columns of one dataset, with a run", {kSmall + 0, kSmall + 2, kSmall + 3}},
+      {"columns across datasets", {kSmall + 1, kOther + 0, kWide + 0, kWide + 5, kWide + 63, kWide + 64}},
+      {"every column of a dataset", {kOther + 2, kOther + 1, kOther + 0}},
+      {"standalone arrays", {kLone + 0, kLone + 1}},
+      {"unknown and repeated hashes", {kAll, kSmall + 5, kSmall + 5, kLone + 1, kAll}},
+  };
+  for (uint8_t kind : {uint8_t{2}, uint8_t{1}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == 2 ? "" : ", deflated"));
+      TempDir dir;
+      auto path = dir.file("batch.h5");
+      auto b = create_backend(path, kind, 4);
+      Layout layout;
+      layout.fill(*b);
+      std::vector<ContentHash> hashes;
+      std::set<size_t> removed;
+      for (size_t i : c.remove) {
+        hashes.push_back(i == kAll ? fake_hash(999999) : layout.hashes[i]);
+        if (i != kAll) removed.insert(i);
+      }
+      const StorageStats before = b->stats();
+      ASSERT_TRUE(b->remove_arrays(hashes).ok());
+      const uint64_t packed = std::count_if(removed.begin(), removed.end(), [](size_t i) { return i < kLone; });
+      EXPECT_EQ(b->stats(), (StorageStats{before.free_packed_columns + packed, before.array_datasets - (removed.size() - packed)}));
+      expect_removed(path, std::move(b), layout, removed);
+    }
+  }
+}
+
+// A dataset whose zeroing fails and a standalone array whose dataset cannot be unlinked stop
+// neither each other nor the rest: the first failure is reported, the arrays whose hash rows
+// were freed are gone, the one whose dataset could not be unlinked stays held.
+TEST(Hdf5Write, RemoveArraysGoesOnPastAFailureAndKeepsIndexAndFileInStep) {
+  TempDir dir;
+  auto path = dir.file("fail.h5");
+  Layout layout;
+  {
+    auto b = create_backend(path);
+    layout.fill(*b);
+  }
+  auto b = open_backend(path);
+  const std::string other = layout.places[kOther]->dataset;
+  {
+    H5Lock lock;
+    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_GE(H5Ldelete(file.get(), other.c_str(), H5P_DEFAULT), 0);
+    ASSERT_TRUE(create_ds(file.get(), other, Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
+    ASSERT_GE(H5Ldelete(file.get(), layout.places[kLone + 1]->dataset.c_str(), H5P_DEFAULT), 0);
+  }
+  const std::vector<ContentHash> hashes{layout.hashes[kSmall + 0], layout.hashes[kOther + 0], layout.hashes[kOther + 1],
+                                        layout.hashes[kLone + 1],  layout.hashes[kLone + 0],  layout.hashes[kWide + 3],
+                                        layout.hashes[kSmall + 1]};
+  Status st = b->remove_arrays(hashes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  for (size_t i : {kSmall + 0, kSmall + 1, kOther + 0, kOther + 1, kLone + 0, kWide + 3}) {
+    EXPECT_FALSE(*b->contains(layout.hashes[i])) << i;
+  }
+  EXPECT_TRUE(*b->contains(layout.hashes[kLone + 1]));
+  EXPECT_TRUE(*b->contains(layout.hashes[kOther + 2]));
+  EXPECT_EQ(*b->get_array(layout.hashes[kSmall + 2], Dtype::F64), layout.arrays[kSmall + 2]);
+  EXPECT_EQ(*b->get_array(layout.hashes[kWide + 4], Dtype::F64), layout.arrays[kWide + 4]);
+  b.reset();
+  // In the file: the freed hash rows are zero, the kept one is not.
+  auto rows = raw_read(path, other + "_h", Dtype::U8);
+  ASSERT_EQ(rows.size(), 3u * 64u);
+  EXPECT_TRUE(std::all_of(rows.begin(), rows.begin() + 128, [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(std::string(rows.begin() + 128, rows.end()), hash_hex(layout.hashes[kOther + 2]));
+  auto small = raw_read(path, layout.places[kSmall]->dataset, Dtype::F64);
+  ASSERT_EQ(small.size(), 3u * 6u * 8u);
+  for (size_t t = 0; t < 3; ++t) {
+    EXPECT_TRUE(std::all_of(small.begin() + t * 48, small.begin() + t * 48 + 16, [](uint8_t c) { return c == 0; }));
+    EXPECT_FALSE(std::all_of(small.begin() + t * 48 + 16, small.begin() + t * 48 + 24, [](uint8_t c) { return c == 0; }));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "test_backend.h"
 #include "vellumar/hash.h"
 
 namespace vellumar::storage {
@@ -97,6 +98,54 @@ TEST_F(MemoryBackendTest, RemovingWhatIsNotHeldChangesNothing) {
   EXPECT_TRUE(backend.remove_timestamps(hb).ok());
   EXPECT_TRUE(backend.contains(ha).value());
   EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
+}
+
+// The default batch removal, here and over a backend whose removal of chosen arrays fails:
+// every listed array is tried, and the first failure is the one reported.
+TEST(RemoveArrays, RemovesEveryHeldArrayAndReportsTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::vector<int> remove;  // indices into the held arrays; 9 is a hash that is not held
+    std::vector<int> failing;
+    std::vector<int> kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {0, 1, 2, 3}},
+      {"some", {1, 3}, {}, {0, 2}},
+      {"unknown and repeated", {9, 2, 2, 9}, {}, {0, 1, 3}},
+      {"all", {3, 2, 1, 0}, {}, {}},
+      {"a failure in the middle", {0, 1, 2}, {1}, {1, 3}},
+      {"two failures", {0, 1, 2, 3}, {3, 1}, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestBackend backend;
+    std::vector<ContentHash> held;
+    for (int i = 0; i < 4; ++i) {
+      TypedArray a = f64s({double(i), 1.5});
+      held.push_back(array_hash(a));
+      ASSERT_TRUE(backend.put_array(held.back(), a, hourly(), ArrayLayout::packed()).ok());
+    }
+    const ContentHash unknown = array_hash(f64s({99}));
+    std::vector<ContentHash> hashes;
+    for (int i : c.remove) hashes.push_back(i == 9 ? unknown : held[i]);
+    for (int i : c.failing) backend.fail_removals.insert(held[i]);
+    Status st = backend.remove_arrays(hashes);
+    EXPECT_EQ(st.ok(), c.failing.empty());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().text(), "hdf5: injected failure");
+    }
+    for (int i = 0; i < 4; ++i) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+      EXPECT_EQ(backend.contains(held[i]).value(), kept) << i;
+    }
+  }
+  MemoryBackend memory;
+  TypedArray a = f64s({1});
+  ASSERT_TRUE(memory.put_array(array_hash(a), a, hourly(), ArrayLayout::packed()).ok());
+  const std::vector<ContentHash> both{array_hash(a), array_hash(f64s({2}))};
+  EXPECT_TRUE(memory.remove_arrays(both).ok());
+  EXPECT_FALSE(memory.contains(array_hash(a)).value());
 }
 
 TEST_F(MemoryBackendTest, TimestampsRoundTripAsMilliseconds) {

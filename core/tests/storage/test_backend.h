@@ -23,12 +23,15 @@ class TestBackend : public StorageBackend {
   // Recorded calls.
   std::vector<PutArrayCall> put_array_calls;
   std::vector<std::vector<ContentHash>> packed_block_calls;
+  std::vector<std::vector<ContentHash>> remove_arrays_calls;
   mutable size_t contains_calls = 0;
 
   // Failure switches: a write (put_array / put_packed_block) that involves one of these hashes
   // fails after storing the arrays before it; `fail_contains` fails every `contains`.
   std::unordered_set<ContentHash> fail_hashes;
   bool fail_contains = false;
+  // `remove_array` of one of these hashes fails and removes nothing.
+  std::unordered_set<ContentHash> fail_removals;
   // Pack keys for which `has_pack_group` answers true.
   std::vector<PackKey> pack_groups;
 
@@ -73,7 +76,15 @@ class TestBackend : public StorageBackend {
     return inner.get_slice(hash, expected, start, end);
   }
   Result<std::vector<size_t>> array_shape(const ContentHash& hash) const override { return inner.array_shape(hash); }
-  Status remove_array(const ContentHash& hash) override { return inner.remove_array(hash); }
+  Status remove_array(const ContentHash& hash) override {
+    if (fail_removals.count(hash) != 0) return injected();
+    return inner.remove_array(hash);
+  }
+  // Recorded, then the interface default (one `remove_array` each).
+  Status remove_arrays(std::span<const ContentHash> hashes) override {
+    remove_arrays_calls.emplace_back(hashes.begin(), hashes.end());
+    return StorageBackend::remove_arrays(hashes);
+  }
   Result<bool> contains(const ContentHash& hash) const override {
     ++contains_calls;
     if (fail_contains) return injected();

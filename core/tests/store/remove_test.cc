@@ -39,6 +39,26 @@ TEST(RemoveTest, ByIdsCountsEachRowOnceAndIsAllOrNothing) {
   EXPECT_EQ(*none, 0u);
 }
 
+// The arrays a removal frees go to the backend in one call, and an array the backend fails
+// to remove is left for compaction: the removal itself still succeeds.
+TEST(RemoveTest, FreedArraysAreRemovedInOneCallThatMayFailInPart) {
+  WatchedStore s;
+  const TimeSeriesId a = add_one(*s, single("a", 24, 0));
+  const TimeSeriesId b = add_one(*s, single("b", 24, 100));
+  const TimeSeriesId c = add_one(*s, single("c", 24, 200));
+  ASSERT_TRUE(s->flush().ok());
+  s.backend->fail_removals.insert(array_hash(single("a", 24, 0).data));
+  auto removed = s->remove_by_ids(std::vector<TimeSeriesId>{a, b});
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(*removed, 2u);
+  ASSERT_EQ(s.backend->remove_arrays_calls.size(), 1u);
+  EXPECT_EQ(s.backend->remove_arrays_calls[0].size(), 2u);
+  EXPECT_TRUE(holds(*s.backend, single("a", 24, 0).data));
+  EXPECT_FALSE(holds(*s.backend, single("b", 24, 100).data));
+  EXPECT_TRUE(s->read_by_id(c).ok());
+  EXPECT_EQ(row_count(*s), 1);
+}
+
 TEST(RemoveTest, ReadOnlyStoreRefusesEvenAnEmptyRemoval) {
   TempDir dir;
   { Store s = new_file_store(dir.file("s.h5")); add_one(s, single("a")); }

@@ -153,6 +153,11 @@ class StorageBackend {
   // Removes the array; a hash that is not held is no error.
   virtual Status remove_array(const ContentHash& hash) = 0;
 
+  // Removes every array of `hashes`; a hash that is not held, or is listed twice, is no error.
+  // A failure does not stop the removal of the others: every array is tried, what was removed
+  // stays removed, and the first failure is reported. Default: `remove_array` for each.
+  virtual Status remove_arrays(std::span<const ContentHash> hashes);
+
   // Whether the array is held.
   virtual Result<bool> contains(const ContentHash& hash) const = 0;
 

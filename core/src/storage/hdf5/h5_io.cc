@@ -292,6 +292,20 @@ Result<std::vector<uint64_t>> dataset_dims(hid_t dataset) {
   return std::vector<uint64_t>(dims.begin(), dims.end());
 }
 
+Result<std::optional<std::vector<uint64_t>>> chunk_shape(hid_t dataset) {
+  H5Lock lock;
+  H5Id dcpl(H5Dget_create_plist(dataset));
+  if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties");
+  H5D_layout_t layout = H5Pget_layout(dcpl.get());
+  if (layout < 0) return map_h5("cannot read the dataset layout");
+  if (layout != H5D_CHUNKED) return std::optional<std::vector<uint64_t>>();
+  int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+  if (rank < 0) return map_h5("cannot read the chunk rank");
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (rank > 0 && H5Pget_chunk(dcpl.get(), rank, dims.data()) < 0) return map_h5("cannot read the chunk shape");
+  return std::optional<std::vector<uint64_t>>(std::vector<uint64_t>(dims.begin(), dims.end()));
+}
+
 namespace {
 
 H5Id vlen_utf8_type() {

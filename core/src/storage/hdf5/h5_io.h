@@ -74,6 +74,9 @@ Result<std::optional<Dtype>> stored_dtype(hid_t dataset);
 // The current dimensions of a dataset (empty for a scalar dataset).
 Result<std::vector<uint64_t>> dataset_dims(hid_t dataset);
 
+// The chunk shape of a dataset; nothing for a dataset that is not chunked.
+Result<std::optional<std::vector<uint64_t>>> chunk_shape(hid_t dataset);
+
 // Root attributes: scalar variable-length UTF-8 strings.
 // The text of string attribute `name` of `loc`; absent when there is no such attribute or its
 // value is not a single variable-length string. A failure of the library to read it is the

@@ -489,6 +489,16 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
   });
 }
 
+Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
+  return guard([&]() -> Status {
+    VELLUMAR_SPAN(span, log::Level::Info, kTarget, "remove_arrays", {"n", static_cast<uint64_t>(hashes.size())});
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    layout_version_ = next_layout_version();
+    return inner_->remove_arrays_locked(hashes);
+  });
+}
+
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
   return guard([&]() -> Result<bool> {
     std::vector<int64_t> millis = timestamps::to_millis(instants);

@@ -1,7 +1,10 @@
 // The write side of the HDF5 backend: packed, block and standalone array writes, time axes,
 // and their removal. The index changes only after the file write it describes succeeded.
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <map>
 #include <unordered_set>
 
 #include "vellumar/log/log.h"
@@ -17,6 +20,8 @@ constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kDefaultColumns = 1000;
 constexpr uint64_t kChunkTarget = 32768;
 constexpr uint64_t kTimestampsChunkMax = 131072;
+// Bytes of whole rows one pass of a several-column zeroing reads and writes back.
+constexpr uint64_t kZeroPassBytes = 8 * kMiB;
 // Time axes above this many values (57,344 bytes) are chunked.
 constexpr uint64_t kTimestampsCompactMax = kCompactMaxBytes / 8;
 
@@ -58,6 +63,37 @@ void unlink_quietly(hid_t group, const std::string& name) {
 }
 
 std::string hex_text(const ContentHash& hash) { return hash_hex(hash); }
+
+// Writes the arrays `columns` (each `length` steps of `Step` bytes, one after another) into
+// `out` as rows of one step per array: step t of array j lands at (t * columns + j) * Step.
+// Tiles of rows and arrays keep both the steps read and the rows written in cache.
+template <uint64_t Step>
+void interleave_tiles(std::span<const uint8_t* const> columns, uint64_t length, uint64_t step, uint8_t* out) {
+  constexpr uint64_t kTileRows = 32;
+  const uint64_t m = columns.size();
+  const uint64_t width = Step != 0 ? Step : step;
+  const uint64_t tile_cols = std::max<uint64_t>(1, 4096 / std::max<uint64_t>(width, 1));
+  for (uint64_t j0 = 0; j0 < m; j0 += tile_cols) {
+    const uint64_t j1 = std::min(m, j0 + tile_cols);
+    for (uint64_t t0 = 0; t0 < length; t0 += kTileRows) {
+      const uint64_t t1 = std::min(length, t0 + kTileRows);
+      for (uint64_t t = t0; t < t1; ++t) {
+        uint8_t* row = out + t * m * width;
+        for (uint64_t j = j0; j < j1; ++j) std::memcpy(row + j * width, columns[j] + t * width, width);
+      }
+    }
+  }
+}
+
+void interleave(std::span<const uint8_t* const> columns, uint64_t length, uint64_t step, uint8_t* out) {
+  switch (step) {
+    case 1: return interleave_tiles<1>(columns, length, step, out);
+    case 2: return interleave_tiles<2>(columns, length, step, out);
+    case 4: return interleave_tiles<4>(columns, length, step, out);
+    case 8: return interleave_tiles<8>(columns, length, step, out);
+    default: return interleave_tiles<0>(columns, length, step, out);
+  }
+}
 
 }  // namespace
 
@@ -262,9 +298,7 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   }
 
   std::vector<ContentHash> written;
-  auto undo = [&]() {
-    for (const ContentHash& h : written) (void)remove_array_locked(h);
-  };
+  auto undo = [&]() { (void)remove_arrays_locked(written); };
 
   for (const Pending& p : lone) {
     Status st = put_standalone(p.hash, *p.array, std::nullopt);
@@ -285,6 +319,9 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   const uint64_t q = column_cap(s);
   const PackKey key{first.dtype, element_shape, length, group};
   const uint64_t total = pending.size();
+  const uint64_t col_bytes = length * s;
+  std::unique_ptr<uint8_t[]> buf;  // the interleaved image, shared by the passes
+  std::vector<const uint8_t*> sources;
 
   for (uint64_t offset = 0; offset < total;) {
     const uint64_t m = std::min(q, total - offset);
@@ -296,22 +333,23 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
       VELLUMAR_ASSIGN_OR_RETURN(uint64_t got, create_packed_dataset(name, first.dtype, element_shape, length, group, m));
       if (got != m) return TimeSeriesError::integrity("no free slot in newly-ensured dataset");
 
-      const uint64_t col_bytes = length * s;
-      std::vector<uint8_t> buf(m * col_bytes, 0);
+      sources.clear();
       for (uint64_t j = 0; j < m; ++j) {
         const TypedArray& a = *pending[offset + j].array;
         if (a.data.size() < col_bytes) {
           return TimeSeriesError::integrity("array holds " + std::to_string(a.data.size()) + " bytes but its shape " +
                                             shape_text(a.shape) + " describes " + std::to_string(col_bytes) + " bytes");
         }
-        for (uint64_t t = 0; t < length; ++t) {
-          std::copy_n(a.data.data() + t * s, s, buf.data() + (t * m + j) * s);
-        }
+        sources.push_back(a.data.data());
       }
+      // Every byte of the image is written by the interleave, so it is never cleared first.
+      if (!buf) buf.reset(new uint8_t[std::min(q, total) * col_bytes]);
+      interleave(sources, length, s, buf.get());
       std::vector<uint64_t> image_shape{length, m};
       image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
       VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-      VELLUMAR_RETURN_IF_ERROR(write_sel(ds, first.dtype, buf, image_shape, packed_block_ranges(0, length, 0, m, elem64)));
+      VELLUMAR_RETURN_IF_ERROR(write_sel(ds, first.dtype, std::span<const uint8_t>(buf.get(), m * col_bytes),
+                                         image_shape, packed_block_ranges(0, length, 0, m, elem64)));
 
       std::vector<uint8_t> rows(m * 64);
       std::vector<std::string> hexes;
@@ -343,38 +381,121 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   return flags;
 }
 
-Status Inner::remove_array_locked(const ContentHash& hash) {
-  auto it = index.find(hash);
-  if (it == index.end()) return {};
-  if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
-    const std::string name = p->name;
-    const uint64_t c = p->column;
-    VELLUMAR_ASSIGN_OR_RETURN(DatasetState * state, dataset_state_mut(name));
-    // The hash row goes first: a crash after it leaves a free column, never a hash that
-    // names zeroed data. Once it is free in the file, the column is free here too, whatever
-    // the zeroing below reports: the index follows the file.
-    VELLUMAR_RETURN_IF_ERROR(write_hash_row(state->hash_name, c, std::nullopt));
-    if (c < state->slots.size()) state->slots[c].reset();
-    index.erase(it);
-    if (state->length == 0) return {};
-    const std::vector<uint64_t> elem64 = to_u64(state->element_shape);
-    const uint64_t col = step_size(state->element_shape, state->dtype);
-    if (col == std::numeric_limits<uint64_t>::max() ||
-        (col != 0 && state->length > std::numeric_limits<uint64_t>::max() / col)) {
-      return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+Status Inner::remove_array_locked(const ContentHash& hash) { return remove_arrays_locked({&hash, 1}); }
+
+Status Inner::remove_arrays_locked(std::span<const ContentHash> hashes) {
+  // Packed arrays are gathered per dataset, so that each dataset's chunks are rewritten once
+  // however many of its columns are freed.
+  std::map<std::string, std::vector<std::pair<uint64_t, ContentHash>>> packed;
+  std::vector<std::pair<ContentHash, std::string>> lone;
+  std::unordered_set<ContentHash> seen;
+  for (const ContentHash& hash : hashes) {
+    auto it = index.find(hash);
+    if (it == index.end() || !seen.insert(hash).second) continue;
+    if (const auto* p = std::get_if<PackedLocation>(&it->second)) {
+      packed[p->name].emplace_back(p->column, hash);
+    } else {
+      lone.emplace_back(hash, std::get<StandaloneLocation>(it->second).name);
     }
-    std::vector<uint8_t> zeros(state->length * col, 0);
-    std::vector<uint64_t> image_shape{state->length, 1};
-    image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-    return write_sel(ds, state->dtype, zeros, image_shape, packed_ranges(0, state->length, c, elem64));
   }
-  const std::string name = std::get<StandaloneLocation>(it->second).name;
-  forget_handle(name);
-  H5Lock lock;
-  if (H5Ldelete(single.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete dataset " + name);
-  standalone_names.erase(name);
-  index.erase(hash);
+  Status first;
+  auto note = [&first](Status st) {
+    if (!st.ok() && first.ok()) first = std::move(st);
+  };
+  for (auto& [name, columns] : packed) note(free_columns(name, std::move(columns)));
+  for (const auto& [hash, name] : lone) {
+    note([&]() -> Status {
+      forget_handle(name);
+      H5Lock lock;
+      if (H5Ldelete(single.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete dataset " + name);
+      standalone_names.erase(name);
+      index.erase(hash);
+      return {};
+    }());
+  }
+  return first;
+}
+
+Status Inner::free_columns(const std::string& name, std::vector<std::pair<uint64_t, ContentHash>> columns) {
+  VELLUMAR_ASSIGN_OR_RETURN(DatasetState * state, dataset_state_mut(name));
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The hash rows go first, one write per run of adjacent columns: a crash after them leaves
+  // free columns, never a hash that names zeroed data. Once a row is free in the file, its
+  // column is free here too, whatever the zeroing below reports: the index follows the file.
+  Status first;
+  std::vector<uint64_t> freed;
+  freed.reserve(columns.size());
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t rows_ds, dataset(state->hash_name));
+  for (size_t a = 0; a < columns.size();) {
+    size_t b = a + 1;
+    while (b < columns.size() && columns[b].first == columns[b - 1].first + 1) ++b;
+    const uint64_t c0 = columns[a].first;
+    const uint64_t n = b - a;
+    std::vector<uint8_t> zeros(n * 64, 0);
+    Status st = write_sel(rows_ds, Dtype::Bool, zeros, {n, 64}, {{c0, c0 + n}, {0, 64}});
+    if (st.ok()) {
+      for (size_t i = a; i < b; ++i) {
+        const uint64_t c = columns[i].first;
+        if (c < state->slots.size()) state->slots[c].reset();
+        index.erase(columns[i].second);
+        freed.push_back(c);
+      }
+    } else if (first.ok()) {
+      first = std::move(st);
+    }
+    a = b;
+  }
+  Status zeroed = zero_columns(name, *state, freed);
+  if (!first.ok()) return first;
+  return zeroed;
+}
+
+Status Inner::zero_columns(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns) {
+  if (state.length == 0 || columns.empty()) return {};
+  const std::vector<uint64_t> elem64 = to_u64(state.element_shape);
+  const uint64_t col = step_size(state.element_shape, state.dtype);
+  const uint64_t m = state.slots.size();
+  if (col == std::numeric_limits<uint64_t>::max() ||
+      (col != 0 && state.length > std::numeric_limits<uint64_t>::max() / col) ||
+      (col != 0 && m > std::numeric_limits<uint64_t>::max() / col)) {
+    return TimeSeriesError::integrity("dataset " + name + " has columns too large to address");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  if (columns.size() == 1) {
+    std::vector<uint8_t> zeros(state.length * col, 0);
+    std::vector<uint64_t> image_shape{state.length, 1};
+    image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+    return write_sel(ds, state.dtype, zeros, image_shape, packed_ranges(0, state.length, columns[0], elem64));
+  }
+  // Several columns: every chunk spans all columns, so whole rows are read, the freed columns
+  // cleared, and the rows written back, a few MiB of whole chunks at a time. The bytes go back
+  // as they came, which holds only if they come in the stored type.
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<Dtype> stored, stored_dtype(ds));
+  if (!stored || h5_type_of(*stored) != h5_type_of(state.dtype)) {
+    return TimeSeriesError::integrity("dataset " + name + " is not stored as " + state.dtype.name());
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> chunk, chunk_shape(ds));
+  const uint64_t chunk_rows = chunk && !chunk->empty() ? std::max<uint64_t>((*chunk)[0], 1) : 1;
+  const uint64_t row_bytes = std::max<uint64_t>(m * col, 1);
+  uint64_t pass_rows = std::max<uint64_t>(kZeroPassBytes / row_bytes, 1);
+  pass_rows = std::min(state.length, (pass_rows + chunk_rows - 1) / chunk_rows * chunk_rows);
+  std::vector<uint64_t> image_shape{0, m};
+  image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
+  for (uint64_t t0 = 0; t0 < state.length; t0 += pass_rows) {
+    const uint64_t t1 = std::min(state.length, t0 + pass_rows);
+    const RangeList ranges = packed_block_ranges(t0, t1, 0, m, elem64);
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> rows, read_sel(ds, state.dtype, ranges));
+    if (rows.size() != (t1 - t0) * m * col) {
+      return TimeSeriesError::integrity("dataset " + name + " holds " + std::to_string(rows.size()) +
+                                        " bytes for rows " + std::to_string(t0) + ".." + std::to_string(t1));
+    }
+    for (uint64_t t = 0; t < t1 - t0; ++t) {
+      uint8_t* row = rows.data() + t * m * col;
+      for (uint64_t c : columns) std::fill_n(row + c * col, col, uint8_t{0});
+    }
+    image_shape[0] = t1 - t0;
+    VELLUMAR_RETURN_IF_ERROR(write_sel(ds, state.dtype, rows, image_shape, ranges));
+  }
   return {};
 }
 

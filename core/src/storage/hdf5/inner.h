@@ -94,6 +94,15 @@ class Inner {
                                          uint64_t length, const PackGroup& group, std::optional<uint64_t> columns);
   Status write_hash_row(const std::string& hash_name, uint64_t column, const std::optional<std::string>& text);
   Status remove_array_locked(const ContentHash& hash);
+  // Removes every held array of `hashes`, dataset by dataset; see `StorageBackend::remove_arrays`.
+  Status remove_arrays_locked(std::span<const ContentHash> hashes);
+  // Frees `columns` (column and hash pairs, each column once) of packed dataset `name`: their
+  // hash rows first, then the index entries of the rows freed, then the data of those columns.
+  // The first failure is reported; a failed zeroing leaves the freed columns free.
+  Status free_columns(const std::string& name, std::vector<std::pair<uint64_t, ContentHash>> columns);
+  // Writes zeros over `columns` (ascending) of packed dataset `name`: one column directly,
+  // several by reading, clearing and writing back whole chunks of rows, each chunk once.
+  Status zero_columns(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns);
   Result<bool> put_timestamps(const ContentHash& hash, const std::vector<int64_t>& millis);
   Status remove_timestamps(const ContentHash& hash);
 

@@ -63,6 +63,7 @@ class Hdf5Backend final : public StorageBackend {
   Status read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                 uint64_t length, std::vector<uint8_t>& out) const override;
   Status remove_array(const ContentHash& hash) override;
+  Status remove_arrays(std::span<const ContentHash> hashes) override;
   Result<bool> contains(const ContentHash& hash) const override;
   Result<bool> put_timestamps(const ContentHash& hash, std::span<const Instant> instants) override;
   Result<std::vector<Instant>> get_timestamps(const ContentHash& hash) const override;
