@@ -10,15 +10,14 @@
 #include <string>
 
 #include "vellumar/metadata/metadata_store.h"
+#include "bench_support.h"
 
 using namespace vellumar;
 using namespace vellumar::metadata;
+using vellumar::bench::Clock;
+using vellumar::bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 TimeSeriesMetadata row(int64_t i) {
   TimeSeriesMetadata m;
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
   MetadataStore store = std::move(opened).value();
 
   // Insert: one savepoint, one prepared statement, one shared-set cache.
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   {
     auto sp = store.savepoint();
     if (!sp.ok()) return fail("savepoint", sp.error());
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
   queries[1].filter.features = FeatureSet{{"scenario", FeatureValue::from_string("s3")}};
   queries[2].filter.owner_type = "ThermalStandard";
   for (const auto& q : queries) {
-    start = std::chrono::steady_clock::now();
+    start = Clock::now();
     auto listed = store.list(q.filter, nullptr);
     if (!listed.ok()) return fail(q.label, listed.error());
     const double s = seconds_since(start);

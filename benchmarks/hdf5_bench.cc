@@ -19,45 +19,22 @@
 
 #include "vellumar/hash.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "bench_support.h"
 
 using namespace vellumar;
 using namespace vellumar::storage;
-using Clock = std::chrono::steady_clock;
+using namespace vellumar::bench;
+
+const char vellumar::bench::kBenchName[] = "hdf5_bench";
 
 namespace {
 
 constexpr size_t kLength = 8760;
 constexpr double kMB = 1e6;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "hdf5_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void must(Status s, const char* what) {
-  if (!s.ok()) die(std::string(what) + ": " + s.error().message());
-}
-
-// A load-like series: daily and yearly cycles with noise, so that deflate sees realistic data.
+// A load-like series, so that deflate sees realistic data.
 TypedArray series(size_t k) {
-  std::vector<double> v(kLength);
-  uint64_t state = 0x9e3779b97f4a7c15ull * (k + 1);
-  for (size_t t = 0; t < kLength; ++t) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    double noise = static_cast<double>(state % 1000) / 1000.0;
-    v[t] = 100.0 + 20.0 * std::sin(t * 2 * M_PI / 24) + 10.0 * std::sin(t * 2 * M_PI / kLength) + noise + k % 50;
-  }
-  return std::move(TypedArray::from_slice<double>(v, {kLength})).value();
+  return std::move(TypedArray::from_slice<double>(load_values(k, kLength), {kLength})).value();
 }
 
 struct Row {
@@ -100,11 +77,7 @@ std::pair<double, double> plain_io(const std::filesystem::path& path, const std:
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const double budget = argc > 2 ? std::strtod(argv[2], nullptr) : 20.0;
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = argc > 3 ? argv[3] : (tmp != nullptr ? tmp : "/tmp");
-  std::string tmpl = (base / "hdf5-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary directory under " + base.string());
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = make_temp_dir(argc, argv, 3, "hdf5-bench-");
 
   std::printf("preparing %zu arrays of %zu f64 values (%.1f MB)\n", n, kLength, n * kLength * 8 / kMB);
   std::vector<TypedArray> arrays;

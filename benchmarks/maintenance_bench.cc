@@ -17,30 +17,16 @@
 #include <vector>
 
 #include "vellumar/store/store.h"
+#include "bench_support.h"
 
 using namespace vellumar;
 using namespace vellumar::store;
-using Clock = std::chrono::steady_clock;
+using namespace vellumar::bench;
 namespace fs = std::filesystem;
 
+const char vellumar::bench::kBenchName[] = "maintenance_bench";
+
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "maintenance_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void must(Status s, const char* what) {
-  if (!s.ok()) die(std::string(what) + ": " + s.error().message());
-}
 
 TypedArray series_array(size_t k, size_t steps) {
   std::vector<double> v(steps);
@@ -57,14 +43,6 @@ std::vector<AddRequest> requests(size_t n, size_t steps) {
     out.push_back(AddRequest{static_cast<int64_t>(k + 1), "Bus", OwnerCategory::Component, std::move(s), {}});
   }
   return out;
-}
-
-void write_all(int fd, const char* data, size_t n) {
-  for (size_t done = 0; done < n;) {
-    const ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) die("write failed");
-    done += static_cast<size_t>(w);
-  }
 }
 
 // Seconds to copy `bytes` bytes from one plain file to a new one and fsync it (the source is
@@ -113,10 +91,7 @@ void line(const char* what, double secs, double floor_secs, const char* goal) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
   const size_t steps = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 720;
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::path(tmp != nullptr && *tmp ? tmp : "/tmp");
-  const fs::path dir = base / ("maintenance_bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = make_temp_dir(argc, argv, 3, "maintenance_bench-");
   const uint64_t array_bytes = steps * sizeof(double);
   std::printf("maintenance_bench: %zu series of %zu hourly f64 steps (%.1f MB of arrays), uncompressed, in %s\n", n,
               steps, n * array_bytes / 1e6, dir.c_str());

@@ -29,10 +29,13 @@
 
 #include "vellumar/hash.h"
 #include "vellumar/store/store.h"
+#include "bench_support.h"
 
 using namespace vellumar;
 using namespace vellumar::store;
-using Clock = std::chrono::steady_clock;
+using namespace vellumar::bench;
+
+const char vellumar::bench::kBenchName[] = "reader_bench";
 
 namespace {
 
@@ -40,44 +43,12 @@ constexpr size_t kLength = 8760;  // one year of hours
 constexpr size_t kSweep = 720;    // 30 days
 constexpr int64_t kHour = 3'600'000;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "reader_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-void must(Status s, const char* what) {
-  if (!s.ok()) die(std::string(what) + ": " + s.error().message());
-}
-
 // Resident set size in bytes, from /proc/self/statm.
 double rss_mb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// A load-like value: daily and yearly cycles with noise, so that deflate sees realistic data.
-double value_at(size_t k, size_t t, uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  const double noise = static_cast<double>(state % 1000) / 1000.0;
-  return 100.0 + 20.0 * std::sin(t * 2 * M_PI / 24) + 10.0 * std::sin(t * 2 * M_PI / kLength) + noise +
-         static_cast<double>(k % 50);
-}
-
-std::vector<double> series_values(size_t k, size_t n) {
-  std::vector<double> v(n);
-  uint64_t state = 0x9e3779b97f4a7c15ull * (k + 1);
-  for (size_t t = 0; t < n; ++t) v[t] = value_at(k, t, state);
-  return v;
 }
 
 Instant start() { return *Instant::from_civil(2024, 1, 1); }
@@ -89,7 +60,7 @@ void fill_singles(Store& store, size_t n) {
   for (size_t first = 0; first < n; first += batch) {
     std::vector<AddRequest> requests;
     for (size_t k = first; k < std::min(n, first + batch); ++k) {
-      std::vector<double> v = series_values(k, kLength);
+      std::vector<double> v = load_values(k, kLength);
       auto series = SingleTimeSeries::create(start(), Period::fixed_millis(kHour),
                                              std::move(TypedArray::from_slice(v, {kLength})).value(),
                                              "load_" + std::to_string(k));
@@ -104,7 +75,7 @@ void fill_forecasts(Store& store, size_t n) {
   must(store.begin_transaction(), "begin");
   std::vector<AddRequest> requests;
   for (size_t k = 0; k < n; ++k) {
-    std::vector<double> v = series_values(k + 100'000, 48 * 365);
+    std::vector<double> v = load_values(k + 100'000, 48 * 365);
     auto d = Deterministic::create(start(), Period::fixed_millis(kHour), Period::fixed_millis(48 * kHour),
                                    Period::fixed_millis(24 * kHour), 365,
                                    std::move(TypedArray::from_slice(v, {48, 365})).value(), "forecast_" + std::to_string(k));
@@ -252,10 +223,7 @@ int main(int argc, char** argv) {
   if (argc > arg && std::string(argv[arg]).find_first_not_of("0123456789") == std::string::npos) {
     forecasts = std::strtoull(argv[arg++], nullptr, 10);
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = argc > arg ? argv[arg] : (tmp != nullptr ? tmp : "/tmp");
-  dir /= "reader_bench_" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = make_temp_dir(argc, argv, arg, "reader_bench_");
 
   std::printf("reader_bench: %zu one-year hourly f64 series, sweep of %zu instants; %zu forecasts of 365 windows\n",
               series, kSweep, forecasts);

@@ -28,46 +28,24 @@
 #include "vellumar/hash.h"
 #include "vellumar/store/paths.h"
 #include "vellumar/store/store.h"
+#include "bench_support.h"
 
 using namespace vellumar;
 using namespace vellumar::store;
-using Clock = std::chrono::steady_clock;
+using namespace vellumar::bench;
+
+const char vellumar::bench::kBenchName[] = "store_bench";
 
 namespace {
 
 constexpr size_t kLength = 8760;
 constexpr size_t kWindow = 168;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-void must(Status s, const char* what) {
-  if (!s.ok()) die(std::string(what) + ": " + s.error().message());
-}
-
 // The array of series k: load-like cycles with noise; the last 10% repeat the first ones.
 TypedArray series_array(size_t k, size_t n) {
   const size_t distinct = n - n / 10;
   if (k >= distinct) k -= distinct;
-  std::vector<double> v(kLength);
-  uint64_t state = 0x9e3779b97f4a7c15ull * (k + 1);
-  for (size_t t = 0; t < kLength; ++t) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    const double noise = static_cast<double>(state % 1000) / 1000.0;
-    v[t] = 100.0 + 20.0 * std::sin(t * 2 * M_PI / 24) + 10.0 * std::sin(t * 2 * M_PI / kLength) + noise + k % 50;
-  }
+  const std::vector<double> v = load_values(k, kLength);
   return std::move(TypedArray::from_slice<double>(v, {kLength})).value();
 }
 
@@ -131,12 +109,7 @@ Floors measure_floors(const std::filesystem::path& path, size_t n) {
   }
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   if (fd < 0) die("cannot write " + path.string());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) die("plain write failed");
-    done += static_cast<size_t>(w);
-  }
+  write_all(fd, bytes.data(), bytes.size());
   if (::fsync(fd) != 0) die("fsync failed");
   ::close(fd);
   f.add = seconds_since(t0);
@@ -145,7 +118,7 @@ Floors measure_floors(const std::filesystem::path& path, size_t n) {
   const int rd = ::open(path.c_str(), O_RDONLY);
   std::vector<uint8_t> back(bytes.size());
   t0 = Clock::now();
-  done = 0;
+  size_t done = 0;
   while (done < back.size()) {
     const ssize_t r = ::pread(rd, back.data() + done, back.size() - done, static_cast<off_t>(done));
     if (r <= 0) die("plain read failed");
@@ -302,11 +275,7 @@ int main(int argc, char** argv) {
   if (argc > 1) n = std::strcmp(argv[1], "--full") == 0 ? 10000 : std::strtoull(argv[1], nullptr, 10);
   if (n < 10) die("at least 10 series");
   const double budget = argc > 2 ? std::strtod(argv[2], nullptr) : 10.0;
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path base = argc > 3 ? argv[3] : (tmp != nullptr ? tmp : "/tmp");
-  std::string tmpl = (base / "store-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a temporary directory under " + base.string());
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = make_temp_dir(argc, argv, 3, "store-bench-");
 
   std::printf("%zu one-year hourly f64 series (%zu steps, %.1f MB), %zu repeating an earlier array\n", n, kLength,
               static_cast<double>(n * kLength * 8) / 1e6, n / 10);

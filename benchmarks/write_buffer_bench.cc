@@ -16,6 +16,7 @@
 #include "vellumar/storage/write_buffer.h"
 #include "vellumar/types/array.h"
 #include "vellumar/types/period.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ using vellumar::storage::HashSet;
 using vellumar::storage::MemoryBackend;
 using vellumar::storage::PackGroup;
 using vellumar::storage::WriteBuffer;
+using vellumar::bench::Clock;
+using vellumar::bench::seconds_since;
 
 constexpr size_t kArraysPerBlock = 10'000;
 constexpr size_t kSteps = 8760;
@@ -37,10 +40,6 @@ ContentHash fake_hash(uint64_t round, uint64_t i) {
   uint64_t words[4] = {i * 0x9E3779B97F4A7C15ull + round, round, i, 0x5EED};
   std::memcpy(h.bytes.data(), words, sizeof(words));
   return h;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void report(const char* phase, size_t arrays, uint64_t bytes, double secs) {
@@ -75,7 +74,7 @@ int main(int argc, char** argv) {
     // A budget above the block, so that the block is written whole, as at a commit.
     WriteBuffer buffer(2 * block_bytes);
 
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     for (size_t i = 0; i < kArraysPerBlock; ++i) {
       // Each add hands the buffer a copy of the caller's array, as the store engine does.
       if (!buffer.append(fake_hash(round, i), source, group).ok() || !buffer.evict_over_budget(backend).ok()) {
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     }
     double fill = seconds_since(t0);
 
-    t0 = std::chrono::steady_clock::now();
+    t0 = Clock::now();
     auto st = buffer.write_all_except(keep_none, backend);
     double write = seconds_since(t0);
     if (!st.ok()) {

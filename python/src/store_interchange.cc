@@ -20,15 +20,8 @@ PyObject* count_result(const Result<uint64_t>& count) {
 }
 
 PyObject* export_time_series_associations(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* o[14] = {};
-  if (!bind_filter_objects(args, kwargs, "export_time_series_associations_openapi", o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  std::optional<store::ListFilter> filter = filter_from_objects(o);
-  if (!filter) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  return text_result(openapi::export_ts_rows(*engine, *filter));
+  return filter_member(self, args, kwargs, "export_time_series_associations_openapi", BorrowKind::Shared,
+                       [](store::Store& e, store::ListFilter f) { return text_result(openapi::export_ts_rows(e, f)); });
 }
 
 // The two imports: bind `json`, take the exclusive borrow, convert, check the store, then run

@@ -32,19 +32,10 @@ PyObject* str_list(const Result<std::vector<std::string>>& texts) {
   return list.release();
 }
 
-// The shared shape of the four filter-keyword queries: bind, borrow, build the filter, check
-// the store, then run `query` on the engine and the filter.
+// The four filter-keyword queries, under the shared borrow.
 template <typename F>
 PyObject* filter_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, F query) {
-  PyObject* o[14] = {};
-  if (!bind_filter_objects(args, kwargs, function, o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  std::optional<store::ListFilter> filter = filter_from_objects(o);
-  if (!filter) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  return query(*engine, std::move(*filter));
+  return filter_member(self, args, kwargs, function, BorrowKind::Shared, query);
 }
 
 PyObject* list_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -72,17 +63,11 @@ PyObject* list_owner_types(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* list_metadata_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ids", nullptr};
-  PyObject* ids_o;
-  if (!bind_arguments(args, kwargs, "O:list_metadata_by_ids", names, &ids_o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  std::vector<TimeSeriesId> ids;
-  if (!extract_arg("ids", ids_o, extract_ids, &ids)) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  if (ids.empty()) return PyList_New(0);
-  return row_list(engine->list_metadata_by_ids(ids));
+  return ids_member(self, args, kwargs, "O:list_metadata_by_ids",
+                    [](store::Store& e, const std::vector<TimeSeriesId>& ids) -> PyObject* {
+                      if (ids.empty()) return PyList_New(0);
+                      return row_list(e.list_metadata_by_ids(ids));
+                    });
 }
 
 // The members that take one id.
@@ -149,22 +134,16 @@ PyObject* list_owner_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* count_array_references(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"data_hash", nullptr};
-  PyObject* hash_o;
-  if (!bind_arguments(args, kwargs, "O:count_array_references", names, &hash_o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  ContentHash hash;
-  if (!extract_data_hash_arg(hash_o, &hash)) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  Result<std::pair<uint64_t, uint64_t>> counts = engine->count_array_references(hash);
-  if (!counts.ok()) return map_err(counts.error());
-  PyRef d = PyRef::steal(PyDict_New());
-  if (!d || !dict_set(d.get(), "sts", PyRef::steal(PyLong_FromUnsignedLongLong(counts->first))) ||
-      !dict_set(d.get(), "dst", PyRef::steal(PyLong_FromUnsignedLongLong(counts->second))))
-    return nullptr;
-  return d.release();
+  return hash_member(self, args, kwargs, "O:count_array_references",
+                     [](store::Store& e, const ContentHash& hash) -> PyObject* {
+                       Result<std::pair<uint64_t, uint64_t>> counts = e.count_array_references(hash);
+                       if (!counts.ok()) return map_err(counts.error());
+                       PyRef d = PyRef::steal(PyDict_New());
+                       if (!d || !dict_set(d.get(), "sts", PyRef::steal(PyLong_FromUnsignedLongLong(counts->first))) ||
+                           !dict_set(d.get(), "dst", PyRef::steal(PyLong_FromUnsignedLongLong(counts->second))))
+                         return nullptr;
+                       return d.release();
+                     });
 }
 
 }  // namespace

@@ -96,4 +96,32 @@ std::string take_error_text() {
   return text;
 }
 
+PyObject* ids_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                     PyObject* (*query)(store::Store& engine, const std::vector<TimeSeriesId>& ids)) {
+  static const char* const names[] = {"ids", nullptr};
+  PyObject* ids_o;
+  if (!bind_arguments(args, kwargs, format, names, &ids_o)) return nullptr;
+  StoreAccess access(self, BorrowKind::Shared);
+  if (!access.ok()) return nullptr;
+  std::vector<TimeSeriesId> ids;
+  if (!extract_arg("ids", ids_o, extract_ids, &ids)) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return query(*engine, ids);
+}
+
+PyObject* hash_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                      PyObject* (*query)(store::Store& engine, const ContentHash& hash)) {
+  static const char* const names[] = {"data_hash", nullptr};
+  PyObject* hash_o;
+  if (!bind_arguments(args, kwargs, format, names, &hash_o)) return nullptr;
+  StoreAccess access(self, BorrowKind::Shared);
+  if (!access.ok()) return nullptr;
+  ContentHash hash;
+  if (!extract_data_hash_arg(hash_o, &hash)) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return query(*engine, hash);
+}
+
 }  // namespace vellumar::py

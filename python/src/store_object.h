@@ -115,3 +115,31 @@ bool add_store_class(PyObject* module);
   "owner_id=None, owner_category=None, owner_type=None, time_series_type=None, name=None, name_glob=None, "     \
   "component_field=None, zoneless=None, resolution=None, interval=None, initial_timestamp=None, length=None, " \
   "features=None, features_exact=False"
+
+namespace vellumar::py {
+
+// The calling sequence of a member whose arguments are only the filter keywords: bind, borrow,
+// build the filter, check the store, then run `query` on the engine and the filter.
+template <typename F>
+PyObject* filter_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, BorrowKind kind,
+                        F query) {
+  PyObject* o[14] = {};
+  if (!bind_filter_objects(args, kwargs, function, o)) return nullptr;
+  StoreAccess access(self, kind);
+  if (!access.ok()) return nullptr;
+  std::optional<store::ListFilter> filter = filter_from_objects(o);
+  if (!filter) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return query(*engine, std::move(*filter));
+}
+
+// The same for a shared-borrow member whose one argument is `ids`, a sequence of ids; `format`
+// is its argument format ("O:<member>").
+PyObject* ids_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                     PyObject* (*query)(store::Store& engine, const std::vector<TimeSeriesId>& ids));
+// The same for a shared-borrow member whose one argument is `data_hash`.
+PyObject* hash_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                      PyObject* (*query)(store::Store& engine, const ContentHash& hash));
+
+}  // namespace vellumar::py

@@ -58,16 +58,9 @@ PyObject* read_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* read_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ids", nullptr};
-  PyObject* ids_o;
-  if (!bind_arguments(args, kwargs, "O:read_by_ids", names, &ids_o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  std::vector<TimeSeriesId> ids;
-  if (!extract_arg("ids", ids_o, extract_ids, &ids)) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  return series_list(engine->read_by_ids(ids));
+  return ids_member(self, args, kwargs, "O:read_by_ids", [](store::Store& e, const std::vector<TimeSeriesId>& ids) {
+    return series_list(e.read_by_ids(ids));
+  });
 }
 
 // A tuple of exactly two datetimes: (start, end).
@@ -102,27 +95,21 @@ PyObject* read_by_ids_range(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_array_by_hash(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"data_hash", nullptr};
-  PyObject* hash_o;
-  if (!bind_arguments(args, kwargs, "O:get_array_by_hash", names, &hash_o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Shared);
-  if (!access.ok()) return nullptr;
-  ContentHash hash;
-  if (!extract_data_hash_arg(hash_o, &hash)) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  // The dtype a row records for the array: that of a scalar or tuple element; composite
-  // elements are stored as f64 rows, and so is an array no row names.
-  Dtype dtype = Dtype::F64;
-  Result<ElementType> element_type = engine->metadata().element_type_for_hash(hash);
-  if (element_type.ok()) {
-    dtype = element_type->stored_dtype();
-  } else if (element_type.error().kind() != ErrorKind::NotFound) {
-    return map_err(element_type.error());
-  }
-  Result<TypedArray> array = engine->get_array(hash, dtype);
-  if (!array.ok()) return map_err(array.error());
-  return numpy_from_typed(*array).release();
+  return hash_member(self, args, kwargs, "O:get_array_by_hash",
+                     [](store::Store& e, const ContentHash& hash) -> PyObject* {
+                       // The dtype a row records for the array: that of a scalar or tuple element; composite
+                       // elements are stored as f64 rows, and so is an array no row names.
+                       Dtype dtype = Dtype::F64;
+                       Result<ElementType> element_type = e.metadata().element_type_for_hash(hash);
+                       if (element_type.ok()) {
+                         dtype = element_type->stored_dtype();
+                       } else if (element_type.error().kind() != ErrorKind::NotFound) {
+                         return map_err(element_type.error());
+                       }
+                       Result<TypedArray> array = e.get_array(hash, dtype);
+                       if (!array.ok()) return map_err(array.error());
+                       return numpy_from_typed(*array).release();
+                     });
 }
 
 }  // namespace

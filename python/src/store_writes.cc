@@ -219,15 +219,8 @@ PyObject* remove_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* remove_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* o[14] = {};
-  if (!bind_filter_objects(args, kwargs, "remove_by_filter", o)) return nullptr;
-  StoreAccess access(self, BorrowKind::Exclusive);
-  if (!access.ok()) return nullptr;
-  std::optional<store::ListFilter> filter = filter_from_objects(o);
-  if (!filter) return nullptr;
-  store::Store* engine = access.engine();
-  if (engine == nullptr) return nullptr;
-  return count_result(engine->remove_by_filter(*filter));
+  return filter_member(self, args, kwargs, "remove_by_filter", BorrowKind::Exclusive,
+                       [](store::Store& e, store::ListFilter f) { return count_result(e.remove_by_filter(f)); });
 }
 
 PyObject* clear_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {

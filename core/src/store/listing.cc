@@ -27,8 +27,13 @@ bool is_forecast(TimeSeriesType t) {
   return std::find(kForecastTypes.begin(), kForecastTypes.end(), t) != kForecastTypes.end();
 }
 
-// Distinct texts, ascending by bytes.
-std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+// The distinct values of one text field over the rows `filter` selects, ascending by bytes.
+Result<std::vector<std::string>> distinct_texts(const metadata::MetadataStore& md, const ListFilter& filter,
+                                                std::string TimeSeriesMetadata::*field) {
+  VELLUMAR_ASSIGN_OR_RETURN(auto rows, md.list(MetadataFilter::from(filter), nullptr));
+  std::vector<std::string> v;
+  v.reserve(rows.size());
+  for (auto& r : rows) v.push_back(std::move(r.*field));
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
   return v;
@@ -120,19 +125,11 @@ Result<uint64_t> count_of(const metadata::MetadataStore& md, std::string_view sq
 }  // namespace
 
 Result<std::vector<std::string>> Store::list_names(const ListFilter& filter) const {
-  VELLUMAR_ASSIGN_OR_RETURN(auto rows, metadata_.list(MetadataFilter::from(filter), nullptr));
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.name));
-  return sorted_unique(std::move(out));
+  return distinct_texts(metadata_, filter, &TimeSeriesMetadata::name);
 }
 
 Result<std::vector<std::string>> Store::list_owner_types(const ListFilter& filter) const {
-  VELLUMAR_ASSIGN_OR_RETURN(auto rows, metadata_.list(MetadataFilter::from(filter), nullptr));
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.owner_type));
-  return sorted_unique(std::move(out));
+  return distinct_texts(metadata_, filter, &TimeSeriesMetadata::owner_type);
 }
 
 Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,

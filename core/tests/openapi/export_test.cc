@@ -11,11 +11,6 @@ namespace vellumar::openapi {
 namespace {
 
 using namespace test;
-using store::test::deterministic;
-using store::test::hourly;
-using store::test::nonseq;
-using store::test::persistent;
-using store::test::single;
 
 TEST(ExportRows, EmptyStoreOrNoMatchIsAnEmptyArray) {
   store::Store s = memory_store();

@@ -16,11 +16,6 @@ namespace vellumar::openapi {
 namespace {
 
 using namespace test;
-using store::test::deterministic;
-using store::test::hourly;
-using store::test::nonseq;
-using store::test::persistent;
-using store::test::single;
 
 Json row_of(const char* kind, const char* patch = "{}") {
   Json row = base_row(std::string("TimeSeries/") + kind + ".json");

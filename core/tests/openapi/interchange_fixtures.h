@@ -15,8 +15,13 @@
 namespace vellumar::openapi::test {
 
 using store::test::at;
+using store::test::deterministic;
 using store::test::f64_array;
+using store::test::hourly;
+using store::test::nonseq;
 using store::test::period;
+using store::test::persistent;
+using store::test::single;
 
 inline store::Store memory_store() {
   auto s = store::Store::create_with_catalog(std::nullopt, true, storage::Compression::none(),

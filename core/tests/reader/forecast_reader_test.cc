@@ -38,7 +38,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
 
   for (uint64_t w : {0, 1, 2, 1}) {
     SCOPED_TRACE(w);
-    E3_ASSERT_OK(store.forecast_read(r, *at(2024, 1, 1).plus_millis(static_cast<int64_t>(w) * 86'400'000)));
+    VELLUMAR_ASSERT_OK(store.forecast_read(r, *at(2024, 1, 1).plus_millis(static_cast<int64_t>(w) * 86'400'000)));
     EXPECT_TRUE(r.slots[0].filled && r.slots[1].filled);
     EXPECT_EQ(doubles(r.slots[0].values), window_of(6, 3, w, 0));
     std::vector<double> rows;
@@ -47,7 +47,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
   }
   // The whole block is cached; its array going away is seen at the next read.
   EXPECT_EQ(r.slots[0].cached, (std::optional<std::pair<uint64_t, uint64_t>>(std::make_pair(0, 3))));
-  E3_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({6, 3}, 0))));
+  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({6, 3}, 0))));
   EXPECT_EQ(store.forecast_read(r, at(2024, 1, 1)).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(r.slots[0].filled || r.slots[1].filled);
   EXPECT_EQ(r.slots[0].cached, std::nullopt);
@@ -108,7 +108,7 @@ TEST(ForecastReaderTest, ViewWithOneWindowAndNoInterval) {
   E3_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(
                                                 {.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries,
                                                  .resolution = period("PT1H")}));
-  E3_ASSERT_OK(store.forecast_read(r, at(2024, 1, 1)));
+  VELLUMAR_ASSERT_OK(store.forecast_read(r, at(2024, 1, 1)));
   EXPECT_EQ(doubles(r.slots[0].values), (std::vector<double>{0, 1, 2, 3}));
   EXPECT_EQ(refusal(store.forecast_read(r, at(2024, 1, 2)), ErrorKind::InvalidParameter),
             "timestamp 2024-01-02 00:00:00 UTC is off the single-point forecast window grid at 2024-01-01 00:00:00 UTC");
@@ -124,7 +124,7 @@ TEST(ForecastReaderTest, ViewWithOneWindowAndNoInterval) {
 
 TEST(ForecastReaderTest, PendingArraysAndLargeWindows) {
   Store store = memory_store();
-  E3_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
   // 140,000 hourly steps per window: each window is over 1 MiB, so a block is one window.
   add_series(store, deterministic("wide", 140'000, 2, period("P1D")), 1);
   add_series(store, deterministic("small", 6, 2, period("P1D"), 50), 2);
@@ -132,13 +132,13 @@ TEST(ForecastReaderTest, PendingArraysAndLargeWindows) {
   ASSERT_EQ(r.slots.size(), 2u);
   EXPECT_EQ(r.slots[0].block_windows, 1u);
   EXPECT_EQ(r.slots[1].block_windows, 2u);
-  E3_ASSERT_OK(store.forecast_read(r, at(2024, 1, 2)));
+  VELLUMAR_ASSERT_OK(store.forecast_read(r, at(2024, 1, 2)));
   EXPECT_EQ(doubles(r.slots[1].values), window_of(6, 2, 1, 50));
   const std::vector<double> wide = doubles(r.slots[0].values);
   ASSERT_EQ(wide.size(), 140'000u);
   EXPECT_EQ(wide[1], 3.0);
-  E3_ASSERT_OK(store.commit_transaction());
-  E3_ASSERT_OK(store.forecast_read(r, at(2024, 1, 2)));
+  VELLUMAR_ASSERT_OK(store.commit_transaction());
+  VELLUMAR_ASSERT_OK(store.forecast_read(r, at(2024, 1, 2)));
   EXPECT_EQ(doubles(r.slots[1].values), window_of(6, 2, 1, 50));
 }
 

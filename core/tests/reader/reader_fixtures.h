@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "store/series_fixtures.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
-
-#define E3_ASSERT_OK(expr)                                                \
-  do {                                                                    \
-    auto&& e3_r_ = (expr);                                                \
-    ASSERT_TRUE(e3_r_.ok()) << #expr " failed: " << e3_r_.error().debug(); \
-  } while (false)
 
 #define E3_ASSIGN_IMPL_(tmp, lhs, expr)                                  \
   auto tmp = (expr);                                                     \

@@ -27,8 +27,8 @@ class RowPlanTest : public ::testing::TestWithParam<bool> {
     for (int k = 0; k < 4; ++k) {
       arrays.push_back(pairs(10, 100.0 * k));
       hashes.push_back(array_hash(arrays.back()));
-      E3_ASSERT_OK(backend->put_array(hashes.back(), arrays.back(), group,
-                                      k == 2 ? ArrayLayout::standalone() : ArrayLayout::packed()));
+      VELLUMAR_ASSERT_OK(backend->put_array(hashes.back(), arrays.back(), group,
+                                            k == 2 ? ArrayLayout::standalone() : ArrayLayout::packed()));
     }
   }
 
@@ -80,7 +80,7 @@ TEST_P(RowPlanTest, RefusalsAndRetirement) {
   }
   E3_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hashes, Dtype::F64, 16));
   std::vector<uint8_t> out(hashes.size() * 16);
-  E3_ASSERT_OK(backend->remove_array(hashes[3]));
+  VELLUMAR_ASSERT_OK(backend->remove_array(hashes[3]));
   auto read = backend->read_planned_rows(*plan, std::vector<uint64_t>{0}, out);
   if (GetParam()) {
     // A removal retires the plan; making it again finds the array gone.

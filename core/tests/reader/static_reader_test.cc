@@ -40,7 +40,7 @@ TEST(StaticReaderTest, RegularGridGroupsByElementTypeAndReadsEveryColumn) {
 
   for (int64_t h : {5, 0, 23, 5}) {
     SCOPED_TRACE(h);
-    E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), h)));
+    VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), h)));
     EXPECT_TRUE(r.groups[0].filled && r.groups[1].filled);
     EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{double(h), 100.0 + h}));
     EXPECT_EQ(int64s(r.groups[1].values), (std::vector<int64_t>{1000 + h}));
@@ -62,7 +62,7 @@ TEST(StaticReaderTest, RegularGridGroupsByElementTypeAndReadsEveryColumn) {
     EXPECT_FALSE(r.groups[0].filled || r.groups[1].filled);
   }
   // Still usable after a failed read.
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 2)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 2)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{2, 102}));
 }
 
@@ -72,14 +72,14 @@ TEST(StaticReaderTest, ArraysChangedAfterTheBuild) {
   add_series(store, single("a", 24, 0), 1);
   add_series(store, single("b", 24, 100), 2);
   E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 3)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 3)));
   // Another array comes and goes beside the reader's columns: the columns are found again.
   add_series(store, single("other", 24, 500), 3);
-  E3_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 500))));
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 4)));
+  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 500))));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 4)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{4, 104}));
   // One of its own arrays goes: the read fails with the backend's error.
-  E3_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 100))));
+  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 100))));
   EXPECT_EQ(store.static_read(r, hours_after(at(2024, 1, 1), 4)).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(r.groups[0].filled);
 }
@@ -157,9 +157,9 @@ TEST(StaticReaderTest, WindowAcrossDifferingGrids) {
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{a, b}));
   EXPECT_EQ(r.groups[0].offsets, (std::vector<uint64_t>{6, 0}));
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 6)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 6)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{6, 100}));
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 23)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 23)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{23, 117}));
   EXPECT_EQ(store.static_read(r, hours_after(at(2024, 1, 1), 24)).error().kind(), ErrorKind::InvalidParameter);
 
@@ -168,7 +168,7 @@ TEST(StaticReaderTest, WindowAcrossDifferingGrids) {
                                                   ListFilter{.owner_id = 1, .resolution = period("PT1H")},
                                                   {.start = at(2024, 1, 1), .len = 4}));
   EXPECT_TRUE(plain.groups[0].offsets.empty());
-  E3_ASSERT_OK(store.static_read(plain, hours_after(at(2024, 1, 1), 3)));
+  VELLUMAR_ASSERT_OK(store.static_read(plain, hours_after(at(2024, 1, 1), 3)));
   EXPECT_EQ(doubles(plain.groups[0].values), (std::vector<double>{3}));
 }
 
@@ -182,7 +182,7 @@ TEST(StaticReaderTest, MonthlyWindowsMustKeepTheirDates) {
             "starts at 2024-01-31T00:00:00Z, and stepping from the window's own anchor lands on different dates than "
             "stepping from that start. Read the series whole and slice the materialized timestamps.");
   // One step from the anchor lands where the series' own grid does.
-  E3_ASSERT_OK(store.build_static_reader_over(monthly, {.start = at(2024, 2, 29), .len = 1}));
+  VELLUMAR_ASSERT_OK(store.build_static_reader_over(monthly, {.start = at(2024, 2, 29), .len = 1}));
 }
 
 TEST(StaticReaderTest, ExplicitTimeline) {
@@ -194,7 +194,7 @@ TEST(StaticReaderTest, ExplicitTimeline) {
   E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(irregular, {}));
   EXPECT_EQ(std::get<reader::Timeline::Explicit>(r.timeline.kind).instants, ts);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{n1, n2}));
-  E3_ASSERT_OK(store.static_read(r, at(2024, 1, 7)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, at(2024, 1, 7)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{2, 12}));
   EXPECT_EQ(refusal(store.static_read(r, at(2024, 1, 2)), ErrorKind::InvalidParameter),
             "timestamp 2024-01-02 00:00:00 UTC is not on the reader's timeline (an irregular timeline has no value "
@@ -224,7 +224,7 @@ TEST(StaticReaderTest, BreakpointTimeline) {
   } reads[] = {{150, {0, 10}}, {180, {1, 11}}, {240, {1, 11}}, {360, {1, 12}}};
   for (const auto& c : reads) {
     SCOPED_TRACE(c.minutes);
-    E3_ASSERT_OK(store.static_read(r, *at(2024, 1, 1).plus_millis(c.minutes * 60'000)));
+    VELLUMAR_ASSERT_OK(store.static_read(r, *at(2024, 1, 1).plus_millis(c.minutes * 60'000)));
     EXPECT_EQ(doubles(r.groups[0].values), c.values);
   }
   EXPECT_EQ(refusal(store.static_read(r, hours_after(at(2024, 1, 1), 1)), ErrorKind::InvalidParameter),
@@ -254,29 +254,29 @@ TEST(StaticReaderTest, PendingArraysReadAsAfterTheCommit) {
   test_support::TempDir dir("static-reader");
   Store store = file_store(dir.path() / "s.h5");
   add_series(store, single("a", 24, 0), 1);
-  E3_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
   add_series(store, single("b", 24, 100), 2);
   add_series(store, single("c", 24, 200), 3);
   ASSERT_FALSE(store.write_buffer().empty());
   E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
   const std::vector<uint8_t> pending = r.groups[0].values;
   EXPECT_EQ(doubles(pending), (std::vector<double>{7, 107, 207}));
-  E3_ASSERT_OK(store.commit_transaction());
+  VELLUMAR_ASSERT_OK(store.commit_transaction());
   ASSERT_TRUE(store.write_buffer().empty());
-  E3_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
+  VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
   EXPECT_EQ(r.groups[0].values, pending);
 
   // Pending columns at rows of their own (a window) merge with the stored ones too.
   add_series(store, single("d", 24, 300, hours_after(at(2024, 1, 1), 2)), 4);
-  E3_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
   add_series(store, single("e", 24, 400, hours_after(at(2024, 1, 1), 1)), 5);
   ListFilter late = hourly_singles();
   late.name_glob = "[de]";
   E3_ASSERT_OK_AND_ASSIGN(StaticReader w, store.build_static_reader_over(late, {.start = hours_after(at(2024, 1, 1), 2)}));
-  E3_ASSERT_OK(store.static_read(w, hours_after(at(2024, 1, 1), 5)));
+  VELLUMAR_ASSERT_OK(store.static_read(w, hours_after(at(2024, 1, 1), 5)));
   EXPECT_EQ(doubles(w.groups[0].values), (std::vector<double>{303, 404}));
-  E3_ASSERT_OK(store.rollback_transaction());
+  VELLUMAR_ASSERT_OK(store.rollback_transaction());
 }
 
 }  // namespace

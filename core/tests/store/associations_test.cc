@@ -52,7 +52,7 @@ TEST(AssociationsTest, FiltersCountsAndDistinctIds) {
   const std::vector<SupplementalAttributeAssociation> rows = {
       attach(1, "Gen", 10, "Outage"), attach(2, "Gen", 10, "Outage"), attach(2, "Gen", 11, "Derate"),
       attach(3, "Load", 12, "Outage")};
-  E3_ASSERT_OK(store.add_supplemental_attribute_associations(rows));
+  VELLUMAR_ASSERT_OK(store.add_supplemental_attribute_associations(rows));
   struct Case {
     const char* what;
     ParentChildFilter filter;
@@ -94,7 +94,7 @@ TEST(AssociationsTest, FiltersCountsAndDistinctIds) {
 
 TEST(AssociationsTest, ParentsAndChildren) {
   Store store = memory_store();
-  E3_ASSERT_OK(store.add_parent_child_associations(std::vector{edge(5, 9), edge(3, 9), edge(3, 4), edge(5, 4)}));
+  VELLUMAR_ASSERT_OK(store.add_parent_child_associations(std::vector{edge(5, 9), edge(3, 9), edge(3, 4), edge(5, 4)}));
   EXPECT_EQ(*store.list_parents({.right_id = 9}), (std::vector<int64_t>{3, 5}));
   EXPECT_EQ(*store.list_children({.left_id = 3}), (std::vector<int64_t>{4, 9}));
   EXPECT_EQ(*store.count_parent_child_associations({.right_id = 4}), 2);
@@ -108,7 +108,7 @@ TEST(AssociationsTest, ParentsAndChildren) {
 
 TEST(AssociationsTest, RewritingComponentIds) {
   Store store = memory_store();
-  E3_ASSERT_OK(store.add_supplemental_attribute_associations(
+  VELLUMAR_ASSERT_OK(store.add_supplemental_attribute_associations(
       std::vector{attach(1, "OldGen", 10, "Outage"), attach(1, "OldGen", 11, "Outage"), attach(2, "NewGen", 12, "Outage")}));
   // Component 2 is already present: the moved rows take its type name.
   EXPECT_EQ(*store.replace_supplemental_attribute_component_id(1, 2), 2u);
@@ -118,20 +118,20 @@ TEST(AssociationsTest, RewritingComponentIds) {
   EXPECT_EQ(*store.replace_supplemental_attribute_component_id(2, 7), 3u);
   EXPECT_EQ(*store.replace_supplemental_attribute_component_id(7, 7), 3u);
   EXPECT_EQ(*store.count_supplemental_attribute_associations({.left_types = std::vector<std::string>{"NewGen"}}), 3);
-  E3_ASSERT_OK(store.add_supplemental_attribute_association(attach(8, "Gen", 10, "Outage")));
+  VELLUMAR_ASSERT_OK(store.add_supplemental_attribute_association(attach(8, "Gen", 10, "Outage")));
   EXPECT_EQ(refusal(store.replace_supplemental_attribute_component_id(7, 8), ErrorKind::DuplicateAssociation),
             "component 8 already carries an attribute that component 7 carries");
   EXPECT_EQ(*store.count_supplemental_attribute_associations({.left_id = 7}), 3);
 
   // Edges: the id is rewritten at whichever end it stands, at both ends of a self edge.
-  E3_ASSERT_OK(store.add_parent_child_associations(std::vector{edge(1, 2, "Area", "Bus"), edge(3, 1, "Sys", "Area"),
-                                                               edge(1, 1, "Area", "Area"), edge(9, 4, "Zone", "Bus")}));
+  VELLUMAR_ASSERT_OK(store.add_parent_child_associations(std::vector{
+      edge(1, 2, "Area", "Bus"), edge(3, 1, "Sys", "Area"), edge(1, 1, "Area", "Area"), edge(9, 4, "Zone", "Bus")}));
   EXPECT_EQ(*store.replace_parent_child_component_id(1, 9), 3u);
   auto edges = *store.list_parent_child_associations({});
   EXPECT_EQ(edges[0], (ParentChildAssociation{edges[0].id, 9, "Zone", 2, "Bus"}));
   EXPECT_EQ(edges[1], (ParentChildAssociation{edges[1].id, 3, "Sys", 9, "Zone"}));
   EXPECT_EQ(edges[2], (ParentChildAssociation{edges[2].id, 9, "Zone", 9, "Zone"}));
-  E3_ASSERT_OK(store.add_parent_child_association(edge(5, 2)));
+  VELLUMAR_ASSERT_OK(store.add_parent_child_association(edge(5, 2)));
   EXPECT_EQ(refusal(store.replace_parent_child_component_id(5, 9), ErrorKind::DuplicateAssociation),
             "rewriting component 5 to 9 would duplicate an edge");
   EXPECT_EQ(*store.count_parent_child_associations({.left_id = 5}), 1);

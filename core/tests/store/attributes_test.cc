@@ -9,10 +9,10 @@ namespace {
 
 TEST(StoreAttributesTest, SetGetRemoveList) {
   Store store = memory_store();
-  E3_ASSERT_OK(store.set_store_attribute("schema", "1"));
-  E3_ASSERT_OK(store.set_store_attribute("schema", "2"));
-  E3_ASSERT_OK(store.set_store_attribute("empty", ""));
-  E3_ASSERT_OK(store.set_store_attribute("Built", "by hand"));
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("schema", "1"));
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("schema", "2"));
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("empty", ""));
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("Built", "by hand"));
   EXPECT_EQ(*store.get_store_attribute("schema"), std::optional<std::string>("2"));
   EXPECT_EQ(*store.get_store_attribute("empty"), std::optional<std::string>(""));
   EXPECT_EQ(*store.get_store_attribute("missing"), std::nullopt);
@@ -41,7 +41,7 @@ TEST(StoreAttributesTest, KeysAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     if (c.text == nullptr) {
-      E3_ASSERT_OK(store.set_store_attribute(c.key, "v"));
+      VELLUMAR_ASSERT_OK(store.set_store_attribute(c.key, "v"));
       EXPECT_TRUE(*store.remove_store_attribute(c.key));
       continue;
     }
@@ -53,14 +53,14 @@ TEST(StoreAttributesTest, KeysAreChecked) {
 
 TEST(StoreAttributesTest, WritesJoinTheOpenTransaction) {
   Store store = memory_store();
-  E3_ASSERT_OK(store.begin_transaction());
-  E3_ASSERT_OK(store.set_store_attribute("gone", "1"));
-  E3_ASSERT_OK(store.rollback_transaction());
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("gone", "1"));
+  VELLUMAR_ASSERT_OK(store.rollback_transaction());
   EXPECT_EQ(*store.get_store_attribute("gone"), std::nullopt);
-  E3_ASSERT_OK(store.begin_transaction());
-  E3_ASSERT_OK(store.set_store_attribute("kept", "1"));
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.set_store_attribute("kept", "1"));
   EXPECT_EQ(*store.get_store_attribute("kept"), std::optional<std::string>("1"));
-  E3_ASSERT_OK(store.commit_transaction());
+  VELLUMAR_ASSERT_OK(store.commit_transaction());
   EXPECT_EQ(*store.get_store_attribute("kept"), std::optional<std::string>("1"));
 }
 
@@ -69,10 +69,10 @@ TEST(StoreAttributesTest, ReadOnlyStoreReadsButRefusesWrites) {
   const auto path = dir.path() / "s.h5";
   {
     Store store = file_store(path);
-    E3_ASSERT_OK(store.set_store_attribute("source", "survey"));
+    VELLUMAR_ASSERT_OK(store.set_store_attribute("source", "survey"));
   }
   auto opened = Store::open_with_catalog(path, true, CatalogMode::Attached);
-  E3_ASSERT_OK(opened);
+  VELLUMAR_ASSERT_OK(opened);
   Store& store = *opened;
   EXPECT_EQ(*store.get_store_attribute("source"), std::optional<std::string>("survey"));
   EXPECT_EQ(store.list_store_attributes()->size(), 1u);

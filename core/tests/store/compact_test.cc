@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
-using test_support::TempDir;
 
 // Fails the sync of the file named `fail_sync_of`.
 class FailingSync : public FileOpsWrapper {

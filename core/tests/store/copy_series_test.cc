@@ -10,7 +10,6 @@ namespace vellumar::store {
 namespace {
 
 using namespace test;  // NOLINT
-using test_support::TempDir;
 
 TEST(CopySeriesTest, CopySharesTheArrayAndKeepsTheIdentityUnique) {
   TempDir dir;

@@ -11,7 +11,6 @@ namespace vellumar::store {
 namespace {
 
 using namespace test;  // NOLINT
-using test_support::TempDir;
 
 std::vector<TimeSeriesMetadata> all_rows(Store& s) {
   auto rows = s.metadata().list(metadata::MetadataFilter{}, &s.backend());

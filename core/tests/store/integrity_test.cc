@@ -40,11 +40,11 @@ TEST(IntegrityTest, SoundStoresVerifyClean) {
   add_series(store, single("a"));
   add_series(store, nonseq("b", {at(2024, 1, 1), at(2024, 1, 2)}));
   // Pending in the write buffer: checked from memory.
-  E3_ASSERT_OK(store.begin_transaction());
+  VELLUMAR_ASSERT_OK(store.begin_transaction());
   add_series(store, single("c", 24, 500));
   EXPECT_FALSE(store.write_buffer().empty());
   EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
-  E3_ASSERT_OK(store.commit_transaction());
+  VELLUMAR_ASSERT_OK(store.commit_transaction());
   EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
 }
 
@@ -54,11 +54,11 @@ TEST(IntegrityTest, DamagedCatalogueRowsAreReportedAndTheWalkGoesOn) {
   add_series(store, single("bad_type", 24, 100));
   const TypedArray missing = f64_array({24}, 200);
   add_series(store, single("gone", 24, 200));
-  E3_ASSERT_OK(store.metadata().connection().execute(
+  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
       "UPDATE time_series_associations SET data_hash = zeroblob(16) WHERE name = 'short_hash'"));
-  E3_ASSERT_OK(store.metadata().connection().execute(
+  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
       "UPDATE time_series_associations SET element_type = 'bogus' WHERE name = 'bad_type'"));
-  E3_ASSERT_OK(store.backend().remove_array(array_hash(missing)));
+  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(missing)));
   E3_ASSERT_OK_AND_ASSIGN(auto problems, store.verify_integrity());
   std::sort(problems.begin(), problems.end());
   EXPECT_EQ(problems, (std::vector<std::string>{
@@ -96,7 +96,7 @@ TEST(IntegrityTest, DamagedArrayFileIsReported) {
   for (const ContentHash& h : axes) poke<int64_t>(path, "/time_series/timestamps/tsv_" + hash_hex(h), {0}, 7);
 
   auto opened = Store::open_with_catalog(path, true, CatalogMode::Attached);
-  E3_ASSERT_OK(opened);
+  VELLUMAR_ASSERT_OK(opened);
   TypedArray damaged = values;
   detail::store_le<double>(damaged.data.data() + 5 * 8, 99.5);
   // The backend refuses an axis whose instants do not hash to its name, so each damaged axis is

@@ -167,13 +167,13 @@ TEST_F(ListingTest, ProbesAndEmptiness) {
   EXPECT_EQ(*empty.num_distinct_arrays(), 0u);
 
   Store with_attribute = memory_store();
-  E3_ASSERT_OK(with_attribute.set_store_attribute("source", "x"));
+  VELLUMAR_ASSERT_OK(with_attribute.set_store_attribute("source", "x"));
   EXPECT_FALSE(*with_attribute.is_empty());
   Store with_edge = memory_store();
-  E3_ASSERT_OK(with_edge.add_parent_child_association({std::nullopt, 1, "Bus", 2, "Gen"}));
+  VELLUMAR_ASSERT_OK(with_edge.add_parent_child_association({std::nullopt, 1, "Bus", 2, "Gen"}));
   EXPECT_FALSE(*with_edge.is_empty());
   Store with_attachment = memory_store();
-  E3_ASSERT_OK(with_attachment.add_supplemental_attribute_association({std::nullopt, 1, "Bus", 2, "Outage"}));
+  VELLUMAR_ASSERT_OK(with_attachment.add_supplemental_attribute_association({std::nullopt, 1, "Bus", 2, "Outage"}));
   EXPECT_FALSE(*with_attachment.is_empty());
 }
 
@@ -191,14 +191,14 @@ TEST_F(ListingTest, UndecodableStoredValuesFailTheSummaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    E3_ASSERT_OK(store.begin_transaction());
+    VELLUMAR_ASSERT_OK(store.begin_transaction());
     // The schema's CHECK constraints would refuse the damage; a file written elsewhere need not.
-    E3_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = ON"));
-    E3_ASSERT_OK(store.metadata().connection().execute(c.sql));
+    VELLUMAR_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = ON"));
+    VELLUMAR_ASSERT_OK(store.metadata().connection().execute(c.sql));
     EXPECT_EQ(refusal(store.static_summary(), ErrorKind::IntegrityError).rfind(c.text, 0), 0u);
-    E3_ASSERT_OK(store.rollback_transaction());
+    VELLUMAR_ASSERT_OK(store.rollback_transaction());
   }
-  E3_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = OFF"));
+  VELLUMAR_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = OFF"));
 }
 
 }  // namespace

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "series_fixtures.h"
+#include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store::test {
 
-#define E4_ASSERT_OK(expr)                                                  \
-  do {                                                                      \
-    auto&& e4_r_ = (expr);                                                  \
-    ASSERT_TRUE(e4_r_.ok()) << #expr " failed: " << e4_r_.error().debug(); \
-  } while (false)
+using test_support::TempDir;
 
 inline storage::Compression no_compression() { return storage::Compression::none(); }
 

@@ -142,7 +142,7 @@ TEST(Generation, PairCheck) {
 
 TEST(FileRoutines, RemoveIfExistsAndSameFile) {
   TempDir dir("e1-files");
-  E1_ASSERT_OK(remove_if_exists(dir.file("missing")));
+  VELLUMAR_ASSERT_OK(remove_if_exists(dir.file("missing")));
   fs::create_directory(dir.file("sub"));
   Status st = remove_if_exists(dir.file("sub"));
   ASSERT_FALSE(st.ok());
@@ -223,7 +223,7 @@ TEST(Create, StampsBothHalvesAlikeAndReopens) {
   const fs::path p = dir.file("grid.h5");
   {
     Store s = create(p);
-    E1_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   }
   const std::string stamp = sqlite_stamp(dir.file("grid.h5.sqlite"));
   EXPECT_EQ(stamp.size(), 32u);
@@ -290,7 +290,7 @@ TEST(Create, MemoryCatalogStampsOnlyTheArrayFile) {
   const fs::path p = dir.file("m.h5");
   {
     Store s = create(p, CatalogMode::Memory);
-    E1_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   }
   EXPECT_FALSE(fs::exists(dir.file("m.h5.sqlite")));
   EXPECT_EQ(h5_stamp(p).size(), 32u);
@@ -541,14 +541,14 @@ TEST(Open, MemoryCatalogLeavesTheFileUntouched) {
   const fs::path p = dir.file("s.h5");
   {
     Store s = create(p);
-    E1_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   }
   { auto s = Store::open_with_catalog(p, false, CatalogMode::Attached); }  // merges the log
   const std::string before = file_bytes(dir.file("s.h5.sqlite"));
   {
     auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
     ASSERT_TRUE(s.ok()) << s.error().debug();
-    E1_ASSERT_OK(put_series(*s, "b", 2));
+    VELLUMAR_ASSERT_OK(put_series(*s, "b", 2));
     EXPECT_EQ(read_all(*s).size(), 2u);
   }
   EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), before);
@@ -575,13 +575,13 @@ TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
   TempDir dir("e1-reopen");
   const fs::path p = dir.file("s.h5");
   Store s = create(p);
-  E1_ASSERT_OK(put_series(s, "a", 1));
+  VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   std::ofstream(dir.file("junk.h5")) << "junk";
   Status st = s.reopen_backend(dir.file("junk.h5"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
   EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
-  E1_ASSERT_OK(s.reopen_backend(p));
+  VELLUMAR_ASSERT_OK(s.reopen_backend(p));
   EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
 }
 
@@ -611,12 +611,12 @@ TEST(OpenCopy, CopiesAndOpens) {
   const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
   {
     Store s = create(src);
-    E1_ASSERT_OK(put_series(s, "a", 1));
-    E1_ASSERT_OK(put_series(s, "b", 2));
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(put_series(s, "b", 2));
     auto copy = Store::open_copy(src, dest, CatalogMode::Attached);
     ASSERT_TRUE(copy.ok()) << copy.error().debug();
     EXPECT_EQ(read_all(*copy), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
-    E1_ASSERT_OK(put_series(*copy, "c", 3));
+    VELLUMAR_ASSERT_OK(put_series(*copy, "c", 3));
   }
   EXPECT_EQ(reopen_series(src).size(), 2u);
   EXPECT_EQ(reopen_series(dest).size(), 3u);
@@ -670,7 +670,7 @@ TEST(OpenCopy, FailureAtAnyStepLeavesNothingAtTheDestination) {
   const fs::path src = dir.file("src.h5");
   {
     Store s = create(src);
-    E1_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   }
   FailAtStep counter(-1);
   { ASSERT_TRUE(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached).ok()); }

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
 using test_support::ScopedCwd;
-using test_support::TempDir;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,8 +88,8 @@ TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
   const auto expected = s.read_by_ids(ids);
   ASSERT_TRUE(expected.ok());
 
-  E4_ASSERT_OK(s.persist_to(dir.file("one.h5")));
-  E4_ASSERT_OK(s.persist_to(dir.file("two.h5")));
+  VELLUMAR_ASSERT_OK(s.persist_to(dir.file("one.h5")));
+  VELLUMAR_ASSERT_OK(s.persist_to(dir.file("two.h5")));
   Store one = open_store(dir.file("one.h5"));
   EXPECT_EQ(*one.read_by_ids(ids), *expected);
   EXPECT_TRUE(one.verify_integrity()->empty());
@@ -109,7 +108,7 @@ TEST(PersistTest, RemovedSeriesAreAbsentFromTheSavedArrayFile) {
   add_one(s, single("kept", 24, 100));
   add_one(s, nonseq("axis_gone", hourly(4), 3));
   ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{gone, TimeSeriesId(gone.value + 2)}).ok());
-  E4_ASSERT_OK(s.persist_to(dir.file("copy.h5")));
+  VELLUMAR_ASSERT_OK(s.persist_to(dir.file("copy.h5")));
   Store copy = open_store(dir.file("copy.h5"));
   EXPECT_FALSE(backend_holds(copy, single("gone", 24, 0).data));
   EXPECT_TRUE(backend_holds(copy, single("kept", 24, 100).data));
@@ -123,7 +122,7 @@ TEST(PersistTest, OwnPathWithAttachedCatalogWritesNothingNew) {
   add_one(s, single("a"));
   const auto stamp = s.backend().generation();
   ScopedCwd cwd(dir.path());
-  E4_ASSERT_OK(s.persist_to("./s.h5"));
+  VELLUMAR_ASSERT_OK(s.persist_to("./s.h5"));
   EXPECT_EQ(s.backend().generation(), stamp);
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
 }
@@ -137,12 +136,12 @@ TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
   {
     Store s = open_store(path, CatalogMode::Memory);
     b = add_one(s, single("b", 24, 40));
-    E4_ASSERT_OK(s.persist_to(path));
+    VELLUMAR_ASSERT_OK(s.persist_to(path));
     EXPECT_NE(s.backend().generation(), old_stamp);
     // The handle keeps working on the new file.
     const TimeSeriesId c = add_one(s, single("c", 24, 80));
     EXPECT_EQ(s.read_by_id(c)->data(), single("c", 24, 80).data);
-    E4_ASSERT_OK(s.persist_catalog());
+    VELLUMAR_ASSERT_OK(s.persist_catalog());
   }
   Store s = open_store(path);
   EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b", "c"}));
@@ -195,7 +194,7 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
   EXPECT_EQ(taken.error().path(), dir.file("taken.h5.sqlite").string());
   EXPECT_FALSE(fs::exists(dir.file("taken.h5")));
 
-  E4_ASSERT_OK(s.persist_arrays_to(dir.file("arrays.h5")));
+  VELLUMAR_ASSERT_OK(s.persist_arrays_to(dir.file("arrays.h5")));
   auto lone = Store::open_without_catalog(dir.file("arrays.h5"), CatalogMode::Attached);
   ASSERT_TRUE(lone.ok()) << lone.error().debug();
   EXPECT_EQ(row_count(*lone), 0);
@@ -207,11 +206,11 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
 TEST(PersistTest, CatalogAloneIsAFlushWhenAttachedAndASaveInMemory) {
   TempDir dir;
   const auto path = dir.file("s.h5");
-  { Store s = new_file_store(path); add_one(s, single("a")); E4_ASSERT_OK(s.persist_catalog()); }
+  { Store s = new_file_store(path); add_one(s, single("a")); VELLUMAR_ASSERT_OK(s.persist_catalog()); }
   {
     Store s = open_store(path, CatalogMode::Memory);
     add_one(s, single("b", 24, 30));
-    E4_ASSERT_OK(s.persist_catalog());
+    VELLUMAR_ASSERT_OK(s.persist_catalog());
   }
   EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-wal")));
   EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-shm")));
@@ -234,7 +233,7 @@ TEST(PersistTest, SavedCatalogReleasesTheArraysRemovalsFreed) {
   Store s = open_store(path, CatalogMode::Memory);
   ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
   EXPECT_TRUE(backend_holds(s, single("a").data));
-  E4_ASSERT_OK(s.persist_catalog());
+  VELLUMAR_ASSERT_OK(s.persist_catalog());
   EXPECT_FALSE(backend_holds(s, single("a").data));
 }
 
@@ -244,7 +243,7 @@ TEST(PersistTest, FlushInsideATransactionIsUndoneByItsRollback) {
   ASSERT_TRUE(s.begin_transaction().ok());
   add_one(s, single("a", 24, 5));
   EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
-  E4_ASSERT_OK(s.flush());
+  VELLUMAR_ASSERT_OK(s.flush());
   EXPECT_TRUE(backend_holds(s, single("a", 24, 5).data));
   ASSERT_TRUE(s.rollback_transaction().ok());
   EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
@@ -268,7 +267,7 @@ TEST(PersistTest, ReadOnlyStoreNeverSavesOntoItsOwnFiles) {
       EXPECT_TRUE(refused.error().is(ErrorKind::ReadOnlyStore)) << refused.error().debug();
     }
     // Elsewhere a read-only store may be saved.
-    E4_ASSERT_OK(s.persist_to(dir.file(mode == CatalogMode::Attached ? "copy1.h5" : "copy2.h5")));
+    VELLUMAR_ASSERT_OK(s.persist_to(dir.file(mode == CatalogMode::Attached ? "copy1.h5" : "copy2.h5")));
   }
   EXPECT_EQ(read_bytes(path), array_before);
   EXPECT_EQ(read_bytes(dir.file("s.h5.sqlite")), catalog_before);
@@ -289,7 +288,7 @@ TEST(PersistTest, DestinationsSqliteCannotNameAreRefusedFirst) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   ScopedCwd cwd(dir.path());
-  E4_ASSERT_OK(made->persist_to("file:a.h5"));
+  VELLUMAR_ASSERT_OK(made->persist_to("file:a.h5"));
   EXPECT_TRUE(fs::exists(dir.file("file:a.h5.sqlite")));
   Store saved = open_store("file:a.h5");
   EXPECT_EQ(*saved.list_names(ListFilter{}), std::vector<std::string>{"a"});
@@ -304,7 +303,7 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
     add_one(*s, single("new"));
     StepDouble counter;
-    E4_ASSERT_OK(StoreMaintenance::persist_to(*s, counter, root.file("count.h5")));
+    VELLUMAR_ASSERT_OK(StoreMaintenance::persist_to(*s, counter, root.file("count.h5")));
     steps = counter.steps;
   }
   ASSERT_GT(steps, 5);
@@ -440,7 +439,7 @@ TEST(PersistTest, RebuildPacksLiveArraysDensely) {
   add_one(s, deterministic("d"));
   add_one(s, TimeSeriesData(probabilistic("p")));
   insert_row(s, view_row_of(s, x));
-  E4_ASSERT_OK(s.persist_to(dir.file("r.h5")));
+  VELLUMAR_ASSERT_OK(s.persist_to(dir.file("r.h5")));
   Store r = open_store(dir.file("r.h5"));
 
   auto where = [&](const TypedArray& array) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/assert_ok.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/store/store.h"
@@ -22,12 +23,6 @@
 #include "vellumar/types/metadata.h"
 
 namespace vellumar::store::files_test {
-
-#define E1_ASSERT_OK(expr)                                               \
-  do {                                                                   \
-    auto&& e1_r_ = (expr);                                               \
-    ASSERT_TRUE(e1_r_.ok()) << #expr " failed: " << e1_r_.error().debug(); \
-  } while (false)
 
 inline storage::Compression none() { return storage::Compression::none(); }
 

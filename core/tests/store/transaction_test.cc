@@ -73,16 +73,16 @@ class TransactionTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(TransactionTest, RollbackRemovesRowsAndArraysButNotSharedOnes) {
-  E1_ASSERT_OK(put_series(s(), "shared", 1));
-  E1_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "shared", 1));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
   EXPECT_TRUE(s().in_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 2));
-  E1_ASSERT_OK(put_series(s(), "b", 3));
-  E1_ASSERT_OK(s().set_write_buffer_bytes(1));  // pushes the buffered arrays into the file
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 2));
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 3));
+  VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(1));  // pushes the buffered arrays into the file
   EXPECT_TRUE(in_file(s(), 2));
-  E1_ASSERT_OK(put_series(s(), "same content", 1));
-  E1_ASSERT_OK(put_series(s(), "c", 4));
-  E1_ASSERT_OK(s().rollback_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "same content", 1));
+  VELLUMAR_ASSERT_OK(put_series(s(), "c", 4));
+  VELLUMAR_ASSERT_OK(s().rollback_transaction());
   EXPECT_FALSE(s().in_transaction());
   EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"shared", 1}}));
   EXPECT_TRUE(in_file(s(), 1));
@@ -93,26 +93,26 @@ TEST_P(TransactionTest, RollbackRemovesRowsAndArraysButNotSharedOnes) {
 }
 
 TEST_P(TransactionTest, InnerCommitBelongsToTheOuterLevel) {
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 1));
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "b", 2));
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 2));
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_TRUE(s().in_transaction());
-  E1_ASSERT_OK(s().rollback_transaction());
+  VELLUMAR_ASSERT_OK(s().rollback_transaction());
   EXPECT_TRUE(read_all(s()).empty());
   EXPECT_FALSE(in_file(s(), 1));
   EXPECT_FALSE(in_file(s(), 2));
 }
 
 TEST_P(TransactionTest, InnerRollbackKeepsTheOuterLevel) {
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 1));
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "b", 2));
-  E1_ASSERT_OK(s().rollback_transaction());
-  E1_ASSERT_OK(put_series(s(), "c", 3));
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 2));
+  VELLUMAR_ASSERT_OK(s().rollback_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "c", 3));
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"a", 1}, {"c", 3}}));
   EXPECT_TRUE(in_file(s(), 1));
   EXPECT_FALSE(in_file(s(), 2));
@@ -121,34 +121,34 @@ TEST_P(TransactionTest, InnerRollbackKeepsTheOuterLevel) {
 }
 
 TEST_P(TransactionTest, FreedArraysWaitForTheOutermostCommit) {
-  E1_ASSERT_OK(put_series(s(), "a", 1));
-  E1_ASSERT_OK(put_series(s(), "b", 2));
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 2));
   // Removed and rolled back: the row is back and its array was never deleted.
-  E1_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
   remove_row("a", 1);
-  E1_ASSERT_OK(s().rollback_transaction());
+  VELLUMAR_ASSERT_OK(s().rollback_transaction());
   EXPECT_EQ(read_all(s()).size(), 2u);
   // Removed, then added again with the same values: the commit finds it referenced.
-  E1_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
   remove_row("a", 1);
-  E1_ASSERT_OK(put_series(s(), "a again", 1));
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a again", 1));
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_TRUE(in_file(s(), 1));
   // Removed for good: deleted after the commit.
-  E1_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
   remove_row("b", 2);
   EXPECT_TRUE(in_file(s(), 2));
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_FALSE(in_file(s(), 2));
   EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"a again", 1}}));
 }
 
 TEST_P(TransactionTest, AnArrayAddedAndFreedInOneTransactionNeverReachesTheFile) {
   LogCapture log;
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "brief", 5));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "brief", 5));
   remove_row("brief", 5);
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_FALSE(in_file(s(), 5));
   EXPECT_TRUE(s().write_buffer().empty());
   EXPECT_TRUE(log.has("transaction committed freed=1 axes_freed=0")) << log.all();
@@ -166,13 +166,13 @@ TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
   ASSERT_TRUE(conn.execute_batch("CREATE TEMP TABLE boom(x); CREATE TEMP TRIGGER boom_t BEFORE INSERT ON boom "
                                  "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;")
                   .ok());
-  E1_ASSERT_OK(put_series(s(), "kept", 1));
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 2));
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "b", 3));
-  E1_ASSERT_OK(s().set_write_buffer_bytes(1));
-  E1_ASSERT_OK(put_series(s(), "c", 4));
+  VELLUMAR_ASSERT_OK(put_series(s(), "kept", 1));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 2));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 3));
+  VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(1));
+  VELLUMAR_ASSERT_OK(put_series(s(), "c", 4));
   ASSERT_FALSE(conn.execute("INSERT INTO boom VALUES (1)").ok());  // SQLite ends the transaction
 
   for (Status st : {s().begin_transaction(), s().commit_transaction(), put_series(s(), "d", 6)}) {
@@ -180,22 +180,22 @@ TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
     EXPECT_EQ(st.error().message(), kStale);
   }
   LogCapture log;
-  E1_ASSERT_OK(s().rollback_transaction());
+  VELLUMAR_ASSERT_OK(s().rollback_transaction());
   EXPECT_TRUE(log.has("transaction had been rolled back by SQLite; discarding it levels=2")) << log.all();
   EXPECT_FALSE(s().in_transaction());
   EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"kept", 1}}));
   for (double seed : {2.0, 3.0, 4.0}) EXPECT_FALSE(in_file(s(), seed)) << seed;
   EXPECT_TRUE(s().write_buffer().empty());
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
 }
 
 TEST_P(TransactionTest, CommittedTransactionIsDurable) {
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 1));
-  E1_ASSERT_OK(put_series(s(), "b", 2));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
+  VELLUMAR_ASSERT_OK(put_series(s(), "b", 2));
   EXPECT_FALSE(in_file(s(), 1));  // waiting in the buffer
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_TRUE(in_file(s(), 1));
   if (!GetParam()) return;
   store_.reset();
@@ -209,16 +209,16 @@ TEST_P(TransactionTest, WriteBufferBudget) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "invalid parameter: write_buffer_bytes must be greater than zero");
   EXPECT_EQ(s().write_buffer_bytes(), 134'217'728u);
-  E1_ASSERT_OK(s().begin_transaction());
-  E1_ASSERT_OK(put_series(s(), "a", 1));
+  VELLUMAR_ASSERT_OK(s().begin_transaction());
+  VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
   EXPECT_EQ(s().write_buffer().size(), 1u);
-  E1_ASSERT_OK(s().set_write_buffer_bytes(4096));  // still fits
+  VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(4096));  // still fits
   EXPECT_EQ(s().write_buffer().size(), 1u);
-  E1_ASSERT_OK(s().set_write_buffer_bytes(8));
+  VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(8));
   EXPECT_EQ(s().write_buffer_bytes(), 8u);
   EXPECT_TRUE(s().write_buffer().empty());
   EXPECT_TRUE(in_file(s(), 1));
-  E1_ASSERT_OK(s().commit_transaction());
+  VELLUMAR_ASSERT_OK(s().commit_transaction());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TransactionTest, ::testing::Values(false, true),

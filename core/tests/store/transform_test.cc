@@ -11,7 +11,6 @@ namespace vellumar::store {
 namespace {
 
 using namespace test;  // NOLINT
-using test_support::TempDir;
 
 TEST(TransformPlanTest, WindowCountsAndRefusals) {
   const StaticConsistency hourly72{period("PT1H"), at(2024, 1, 1), 72};
