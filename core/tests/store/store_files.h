@@ -60,7 +60,7 @@ inline Status put_series(Store& s, const std::string& name, double seed) {
     if (s.write_buffer().get(hash) == nullptr) {
       VELLUMAR_ASSIGN_OR_RETURN(bool held, s.backend().contains(hash));
       if (!held) {
-        s.write_buffer().append(hash, array, group);
+        VELLUMAR_RETURN_IF_ERROR(s.write_buffer().append(hash, array, group));
         written = true;
       }
     }
