@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "vellumar/allocation.h"
+
 namespace vellumar::codec {
 
 namespace {
@@ -18,7 +20,8 @@ struct Rows {
 // an overflow instead of wrapping around to a small allocation.
 TextStatus reserve_rows(Rows& rows) {
   VELLUMAR_ASSIGN_OR_RETURN(size_t total, element_count({rows.steps, rows.width}));
-  rows.flat.assign(total, 0.0);
+  // Padding every row to the longest can ask for far more than the values hold.
+  rows.flat.assign(checked_buffer_bytes({total, sizeof(double)}) / sizeof(double), 0.0);
   return {};
 }
 

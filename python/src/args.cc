@@ -98,6 +98,15 @@ void add_argument_note(const char* name) {
   if (!added) PyErr_Clear();
 }
 
+bool display_text(PyObject* o, std::string* out) {
+  PyRef text = PyRef::steal(PyObject_Str(o));
+  if (!text) return false;
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  if (!bytes) return false;
+  out->assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return true;
+}
+
 bool extract_str(PyObject* o, std::string* out) {
   if (!PyUnicode_Check(o)) return raise_not_instance(o, "str");
   Py_ssize_t n = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary.h"
 #include "pyref.h"
 
 namespace vellumar::py {
@@ -23,6 +24,10 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const 
 std::string type_name(PyObject* o);
 // The qualified name of the type of `o` (`__qualname__`; "?" when unreadable).
 std::string type_qualname(PyObject* o);
+
+// str(o) as UTF-8 for a message, with characters UTF-8 cannot hold (lone surrogates) written as
+// backslash escapes; false with the error of str() set.
+bool display_text(PyObject* o, std::string* out);
 
 // Raises TypeError "'{}' object is not an instance of '{}'" (or "'None' is not an instance of
 // '{}'" for None) and returns false.
@@ -92,4 +97,4 @@ bool extract_sequence(PyObject* o, bool (*item)(PyObject*, T*), std::vector<T>* 
 // A method-table entry for a function or method taking (self, args, kwargs); `doc` starts with
 // the text signature ("name(a, *, b=None)\n--\n\n...") so that inspect.signature reads it.
 #define VELLUMAR_PY_KW_METHOD(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(fn))), METH_VARARGS | METH_KEYWORDS, doc}

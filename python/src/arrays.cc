@@ -28,12 +28,16 @@ std::optional<Dtype> dtype_of_numpy_name(std::string_view name) {
 bool extract_shape(PyObject* o, std::vector<size_t>* out) {
   PyRef shape = get_attr(o, "shape");
   if (!shape) return false;
-  PyRef items = PyRef::steal(PySequence_Fast(shape.get(), "shape must be a sequence of non-negative integers"));
+  PyRef fast = PyRef::steal(PySequence_Fast(shape.get(), "shape must be a sequence of non-negative integers"));
+  if (!fast) return false;
+  // A tuple copy of a list: an item's __index__ cannot change it while the items are read, as
+  // it could change the list.
+  PyRef items = PyList_Check(fast.get()) ? PyRef::steal(PyList_AsTuple(fast.get())) : fast;
   if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<size_t> dims(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!extract_size(PySequence_Fast_GET_ITEM(items.get(), i), &dims[static_cast<size_t>(i)])) return false;
+    if (!extract_size(PyTuple_GET_ITEM(items.get(), i), &dims[static_cast<size_t>(i)])) return false;
   }
   *out = std::move(dims);
   return true;

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "arrow_grid.h"
 #include "arrow_tables.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "instants.h"
 #include "non_sequential.h"
@@ -110,9 +111,9 @@ void add_single_time_series_arrow_methods() {
   added = true;
   add_series_methods(TimeSeriesData::Kind::SingleTimeSeries,
                      {
-                         {"from_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_from_arrow)),
+                         {"from_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(single_from_arrow))),
                           METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromArrowDoc},
-                         {"to_arrow", single_to_arrow, METH_NOARGS, kToArrowDoc},
+                         {"to_arrow", VELLUMAR_GUARDED(single_to_arrow), METH_NOARGS, kToArrowDoc},
                      });
 }
 

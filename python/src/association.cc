@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "association_hash.h"
+#include "boundary.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {
@@ -124,21 +125,21 @@ PyObject* get_id(PyObject* self, void*) {
 }
 
 PyGetSetDef supplemental_getset[] = {
-    {"component_id", get_first_id, nullptr, "The id of the component the attribute is attached to.", nullptr},
-    {"component_type", get_first_type, nullptr, "The component's type name.", nullptr},
-    {"attribute_id", get_second_id, nullptr, "The id of the supplemental attribute.", nullptr},
-    {"attribute_type", get_second_type, nullptr, "The supplemental attribute's type name.", nullptr},
-    {"id", get_id, nullptr,
+    {"component_id", VELLUMAR_GUARDED(get_first_id), nullptr, "The id of the component the attribute is attached to.", nullptr},
+    {"component_type", VELLUMAR_GUARDED(get_first_type), nullptr, "The component's type name.", nullptr},
+    {"attribute_id", VELLUMAR_GUARDED(get_second_id), nullptr, "The id of the supplemental attribute.", nullptr},
+    {"attribute_type", VELLUMAR_GUARDED(get_second_type), nullptr, "The supplemental attribute's type name.", nullptr},
+    {"id", VELLUMAR_GUARDED(get_id), nullptr,
      "The catalog row's id, or None for a value that has not been through the catalog.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef parent_child_getset[] = {
-    {"parent_id", get_first_id, nullptr, "The id of the parent component.", nullptr},
-    {"parent_type", get_first_type, nullptr, "The parent component's type name.", nullptr},
-    {"child_id", get_second_id, nullptr, "The id of the child component.", nullptr},
-    {"child_type", get_second_type, nullptr, "The child component's type name.", nullptr},
-    {"id", get_id, nullptr, "The catalog row's id, or None; as SupplementalAttributeAssociation.id.", nullptr},
+    {"parent_id", VELLUMAR_GUARDED(get_first_id), nullptr, "The id of the parent component.", nullptr},
+    {"parent_type", VELLUMAR_GUARDED(get_first_type), nullptr, "The parent component's type name.", nullptr},
+    {"child_id", VELLUMAR_GUARDED(get_second_id), nullptr, "The id of the child component.", nullptr},
+    {"child_type", VELLUMAR_GUARDED(get_second_type), nullptr, "The child component's type name.", nullptr},
+    {"id", VELLUMAR_GUARDED(get_id), nullptr, "The catalog row's id, or None; as SupplementalAttributeAssociation.id.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -153,11 +154,11 @@ template <Which W>
 bool add_class(PyObject* module, const char* qualified, const char* doc, PyGetSetDef* getset) {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_new, reinterpret_cast<void*>(association_new<W>)},
+      {Py_tp_new, reinterpret_cast<void*>(VELLUMAR_GUARDED(association_new<W>))},
       {Py_tp_dealloc, reinterpret_cast<void*>(association_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(association_repr<W>)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(association_richcompare)},
-      {Py_tp_hash, reinterpret_cast<void*>(association_hash_slot)},
+      {Py_tp_repr, reinterpret_cast<void*>(VELLUMAR_GUARDED(association_repr<W>))},
+      {Py_tp_richcompare, reinterpret_cast<void*>(VELLUMAR_GUARDED(association_richcompare))},
+      {Py_tp_hash, reinterpret_cast<void*>(VELLUMAR_GUARDED(association_hash_slot))},
       {Py_tp_getset, getset},
       {0, nullptr},
   };

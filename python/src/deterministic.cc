@@ -3,6 +3,7 @@
 #include "arrays.h"
 #include "arrow_grid.h"
 #include "arrow_tables.h"
+#include "boundary.h"
 #include "forecast.h"
 
 namespace vellumar::py {
@@ -102,9 +103,10 @@ constexpr const char kToArrowWindowsDoc[] =
 }  // namespace
 
 bool add_deterministic_class(PyObject* module) {
-  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Deterministic", kClassDoc, deterministic_new,
-                                             deterministic_repr, deterministic_from_values, kFromValuesDoc);
-  spec.methods.push_back({"to_arrow_windows", to_arrow_windows, METH_NOARGS, kToArrowWindowsDoc});
+  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Deterministic", kClassDoc,
+                                             VELLUMAR_GUARDED(deterministic_new), VELLUMAR_GUARDED(deterministic_repr),
+                                             VELLUMAR_GUARDED(deterministic_from_values), kFromValuesDoc);
+  spec.methods.push_back({"to_arrow_windows", VELLUMAR_GUARDED(to_arrow_windows), METH_NOARGS, kToArrowWindowsDoc});
   return add_series_class(module, std::move(spec));
 }
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "boundary.h"
 #include "enum_object.h"
 
 namespace vellumar::py {
@@ -49,9 +50,9 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyType_Slot enum_slots[] = {
-    {Py_nb_int, reinterpret_cast<void*>(enum_int)},
-    {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+    {Py_nb_int, reinterpret_cast<void*>(VELLUMAR_GUARDED(enum_int))},
+    {Py_tp_repr, reinterpret_cast<void*>(VELLUMAR_GUARDED(enum_repr))},
+    {Py_tp_richcompare, reinterpret_cast<void*>(VELLUMAR_GUARDED(enum_richcompare))},
     {0, nullptr},
 };
 

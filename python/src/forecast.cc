@@ -1,6 +1,7 @@
 #include "forecast.h"
 
 #include "args.h"
+#include "boundary.h"
 #include "element_values.h"
 #include "vellumar/text.h"
 
@@ -129,13 +130,13 @@ SeriesClassSpec forecast_class_spec(TimeSeriesData::Kind kind, const char* quali
       tp_new,
       repr,
       {
-          {"initial_timestamp", get_initial_timestamp, nullptr,
+          {"initial_timestamp", VELLUMAR_GUARDED(get_initial_timestamp), nullptr,
            "The first window's timestamp, spelled the way it was written.", nullptr},
-          {"resolution", get_resolution, nullptr, "The step within a window, as ISO-8601 duration text.", nullptr},
-          {"horizon", get_horizon, nullptr, "The span one window covers, as ISO-8601 duration text.", nullptr},
-          {"interval", get_interval, nullptr, "The time between two windows' issue times, as ISO-8601 duration text.",
+          {"resolution", VELLUMAR_GUARDED(get_resolution), nullptr, "The step within a window, as ISO-8601 duration text.", nullptr},
+          {"horizon", VELLUMAR_GUARDED(get_horizon), nullptr, "The span one window covers, as ISO-8601 duration text.", nullptr},
+          {"interval", VELLUMAR_GUARDED(get_interval), nullptr, "The time between two windows' issue times, as ISO-8601 duration text.",
            nullptr},
-          {"count", get_count, nullptr, "The number of windows.", nullptr},
+          {"count", VELLUMAR_GUARDED(get_count), nullptr, "The number of windows.", nullptr},
       },
       {
           {"from_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_values)),

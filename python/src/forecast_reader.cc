@@ -3,6 +3,7 @@
 #include <string>
 
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "instants.h"
 #include "series_common.h"
@@ -109,16 +110,16 @@ PyObject* forecast_reader_repr(PyObject* self) {
 }
 
 PyMethodDef forecast_reader_methods[] = {
-    {"entries", entries, METH_NOARGS, "entries($self)\n--\n\nThe association id of every entry, in entry order."},
-    {"timeline", timeline, METH_NOARGS,
+    {"entries", VELLUMAR_GUARDED(entries), METH_NOARGS, "entries($self)\n--\n\nThe association id of every entry, in entry order."},
+    {"timeline", VELLUMAR_GUARDED(timeline), METH_NOARGS,
      "timeline($self)\n--\n\nThe window timeline: first issue time, resolution, interval, window count, kind and "
      "time reference."},
-    {"num_slots", num_slots, METH_NOARGS,
+    {"num_slots", VELLUMAR_GUARDED(num_slots), METH_NOARGS,
      "num_slots($self)\n--\n\nThe number of distinct windows one read fills."},
     VELLUMAR_PY_KW_METHOD("entry_slot", entry_slot,
                           "entry_slot($self, index)\n--\n\n"
                           "The slot of entry `index`; entries with equal slots share one window."),
-    {"timestamps", timestamps, METH_NOARGS, "timestamps($self)\n--\n\nEvery window's issue time, in order."},
+    {"timestamps", VELLUMAR_GUARDED(timestamps), METH_NOARGS, "timestamps($self)\n--\n\nEvery window's issue time, in order."},
     VELLUMAR_PY_KW_METHOD("entry_values", entry_values,
                           "entry_values($self, index)\n--\n\n"
                           "The last window read for entry `index`, as a new numpy array."),
@@ -140,7 +141,7 @@ PyObject* new_forecast_reader(reader::ForecastReader engine) {
 
 bool add_forecast_reader_class(PyObject* module) {
   return add_reader_class(module, &g_forecast_reader_class, "vellumar.ForecastReader", sizeof(ForecastReaderObject),
-                          reader_dealloc<reader::ForecastReader>, forecast_reader_repr, kDoc,
+                          reader_dealloc<reader::ForecastReader>, VELLUMAR_GUARDED(forecast_reader_repr), kDoc,
                           forecast_reader_methods);
 }
 

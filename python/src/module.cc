@@ -4,6 +4,7 @@
 #include "args.h"
 #include "arrow_single.h"
 #include "association.h"
+#include "boundary.h"
 #include "deterministic.h"
 #include "element_values.h"
 #include "enums.h"
@@ -59,7 +60,7 @@ int module_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(VELLUMAR_GUARDED(module_exec))},
 #if PY_VERSION_HEX >= 0x030C0000
     // The exception classes and the cached UTC zone are process-wide objects, which a second
     // interpreter must not share.

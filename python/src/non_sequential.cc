@@ -5,6 +5,7 @@
 #include "args.h"
 #include "arrays.h"
 #include "arrow_tables.h"
+#include "boundary.h"
 #include "element_values.h"
 #include "exceptions.h"
 #include "instants.h"
@@ -179,16 +180,16 @@ SeriesClassSpec spec_of(const char* class_doc, const char* timestamps_doc) {
       kept.c_str(),
       class_doc,
       K,
-      axis_new<K>,
-      axis_repr<K>,
+      VELLUMAR_GUARDED(axis_new<K>),
+      VELLUMAR_GUARDED(axis_repr<K>),
       {
-          {"timestamps", get_timestamps<K>, nullptr, timestamps_doc, nullptr},
-          {"length", get_length<K>, nullptr, "The number of timestamps.", nullptr},
+          {"timestamps", VELLUMAR_GUARDED(get_timestamps<K>), nullptr, timestamps_doc, nullptr},
+          {"length", VELLUMAR_GUARDED(get_length<K>), nullptr, "The number of timestamps.", nullptr},
       },
       {
           VELLUMAR_PY_KW_METHOD("from_values", axis_from_values<K>, kFromValuesDoc),
           VELLUMAR_PY_KW_METHOD("from_arrow", axis_from_arrow<K>, kFromArrowDoc),
-          {"to_arrow", axis_to_arrow<K>, METH_NOARGS, kToArrowDoc},
+          {"to_arrow", VELLUMAR_GUARDED(axis_to_arrow<K>), METH_NOARGS, kToArrowDoc},
       },
   };
 }

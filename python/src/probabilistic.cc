@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "arrays.h"
+#include "boundary.h"
 #include "forecast.h"
 #include "vellumar/text.h"
 
@@ -82,9 +83,10 @@ constexpr const char kFromValuesDoc[] =
 }  // namespace
 
 bool add_probabilistic_class(PyObject* module) {
-  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Probabilistic", kClassDoc, probabilistic_new,
-                                             probabilistic_repr, probabilistic_from_values, kFromValuesDoc);
-  spec.getset.push_back({"percentiles", get_percentiles, nullptr, "The percentiles, as a new list of floats.", nullptr});
+  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Probabilistic", kClassDoc,
+                                             VELLUMAR_GUARDED(probabilistic_new), VELLUMAR_GUARDED(probabilistic_repr),
+                                             VELLUMAR_GUARDED(probabilistic_from_values), kFromValuesDoc);
+  spec.getset.push_back({"percentiles", VELLUMAR_GUARDED(get_percentiles), nullptr, "The percentiles, as a new list of floats.", nullptr});
   return add_series_class(module, std::move(spec));
 }
 

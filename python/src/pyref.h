@@ -119,6 +119,11 @@ class SavedError {
   PyObject* value_ = nullptr;
 };
 
+// The items of dict `d` as a new list of (key, value) tuples, or null with the error set. The
+// list is the caller's alone and holds every key and value, so Python code that runs while they
+// are used (a key's __eq__, a value's __index__) cannot free them by changing the dict.
+inline PyRef dict_items(PyObject* d) { return PyRef::steal(PyDict_Items(d)); }
+
 // Py_None as an owned reference.
 inline PyRef none() { return PyRef::borrow(Py_None); }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "boundary.h"
 #include "exceptions.h"
 
 namespace vellumar::py {

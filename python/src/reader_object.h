@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,11 @@ class ReaderAccess {
  public:
   ReaderAccess(PyObject* self, const char* class_name, bool exclusive)
       : reader_(reinterpret_cast<ReaderObject<Engine>*>(self)) {
-    if (!reader_->owner.check(class_name)) return;
+    // The binding type of a reader class is its class name with "Py" before it.
+    if (!reader_->owner.is_current()) {
+      reader_->owner.check((std::string("Py") + class_name).c_str());
+      return;
+    }
     if (exclusive) {
       exclusive_.emplace(reader_->borrow);
       ok_ = exclusive_->ok();

@@ -1,6 +1,7 @@
 #include "scenarios.h"
 
 #include "arrays.h"
+#include "boundary.h"
 #include "forecast.h"
 
 namespace vellumar::py {
@@ -55,9 +56,10 @@ constexpr const char kFromValuesDoc[] =
 }  // namespace
 
 bool add_scenarios_class(PyObject* module) {
-  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Scenarios", kClassDoc, scenarios_new, scenarios_repr,
-                                             scenarios_from_values, kFromValuesDoc);
-  spec.getset.push_back({"scenario_count", get_scenario_count, nullptr, "The number of scenarios.", nullptr});
+  SeriesClassSpec spec = forecast_class_spec(kKind, "vellumar.Scenarios", kClassDoc,
+                                             VELLUMAR_GUARDED(scenarios_new), VELLUMAR_GUARDED(scenarios_repr),
+                                             VELLUMAR_GUARDED(scenarios_from_values), kFromValuesDoc);
+  spec.getset.push_back({"scenario_count", VELLUMAR_GUARDED(get_scenario_count), nullptr, "The number of scenarios.", nullptr});
   return add_series_class(module, std::move(spec));
 }
 

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "arrays.h"
+#include "boundary.h"
 #include "element_values.h"
 #include "exceptions.h"
 #include "vellumar/text.h"
@@ -110,21 +111,21 @@ PyObject* series_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 const PyGetSetDef kCommonGetSet[] = {
-    {"data", get_data, nullptr, "The values as a new numpy array.", nullptr},
-    {"name", get_name, nullptr, "The series' name.", nullptr},
-    {"application_data", get_application_data, nullptr, "The opaque application payload, or None.", nullptr},
-    {"element_type", get_element_type, nullptr, "What one step's element is, as its canonical text.", nullptr},
-    {"units", get_units, nullptr, "The units label, or None.", nullptr},
-    {"quantity_kind", get_quantity_kind, nullptr, "The kind of physical quantity, or None.", nullptr},
-    {"unit_system", get_unit_system, nullptr, "'natural_units', 'component_base', or None.", nullptr},
-    {"component_field", get_component_field, nullptr, "The owning component's field, or None.", nullptr},
-    {"time_reference", get_time_reference, nullptr,
+    {"data", VELLUMAR_GUARDED(get_data), nullptr, "The values as a new numpy array.", nullptr},
+    {"name", VELLUMAR_GUARDED(get_name), nullptr, "The series' name.", nullptr},
+    {"application_data", VELLUMAR_GUARDED(get_application_data), nullptr, "The opaque application payload, or None.", nullptr},
+    {"element_type", VELLUMAR_GUARDED(get_element_type), nullptr, "What one step's element is, as its canonical text.", nullptr},
+    {"units", VELLUMAR_GUARDED(get_units), nullptr, "The units label, or None.", nullptr},
+    {"quantity_kind", VELLUMAR_GUARDED(get_quantity_kind), nullptr, "The kind of physical quantity, or None.", nullptr},
+    {"unit_system", VELLUMAR_GUARDED(get_unit_system), nullptr, "'natural_units', 'component_base', or None.", nullptr},
+    {"component_field", VELLUMAR_GUARDED(get_component_field), nullptr, "The owning component's field, or None.", nullptr},
+    {"time_reference", VELLUMAR_GUARDED(get_time_reference), nullptr,
      "How the series' instants are spelled ('utc', 'zoneless', an offset such as '-07:00', or a zone name), or None.",
      nullptr},
 };
 
 const PyMethodDef kDecodedValues = {
-    "decoded_values", decoded_values, METH_NOARGS,
+    "decoded_values", VELLUMAR_GUARDED(decoded_values), METH_NOARGS,
     "decoded_values($self)\n--\n\nThe per-step values of a composite element type as Python objects; None for a "
     "scalar element type or a non-f64 array."};
 
@@ -198,8 +199,8 @@ bool add_series_class(PyObject* module, SeriesClassSpec spec) {
       {Py_tp_new, reinterpret_cast<void*>(spec.tp_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(series_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(spec.repr)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(series_richcompare)},
-      {Py_sq_length, reinterpret_cast<void*>(series_len)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(VELLUMAR_GUARDED(series_richcompare))},
+      {Py_sq_length, reinterpret_cast<void*>(VELLUMAR_GUARDED(series_len))},
       {Py_tp_getset, getset->data()},
       {Py_tp_methods, methods->data()},
       {0, nullptr},

@@ -4,8 +4,9 @@
 #include "single_time_series.h"
 
 #include "args.h"
-#include "arrow_grid.h"
 #include "arrays.h"
+#include "arrow_grid.h"
+#include "boundary.h"
 #include "element_values.h"
 #include "exceptions.h"
 #include "instants.h"
@@ -158,21 +159,21 @@ bool add_single_time_series_class(PyObject* module) {
       "vellumar.SingleTimeSeries",
       kClassDoc,
       TimeSeriesData::Kind::SingleTimeSeries,
-      single_new,
-      single_repr,
+      VELLUMAR_GUARDED(single_new),
+      VELLUMAR_GUARDED(single_repr),
       {
-          {"initial_timestamp", get_initial_timestamp, nullptr,
+          {"initial_timestamp", VELLUMAR_GUARDED(get_initial_timestamp), nullptr,
            "The first grid instant, spelled as the series' time_reference.", nullptr},
-          {"length", get_length, nullptr, "The number of grid steps.", nullptr},
-          {"resolution", get_resolution, nullptr, "The grid step as ISO-8601 duration text.", nullptr},
-          {"timestamps", get_timestamps, nullptr, "Every grid instant, spelled as initial_timestamp is.", nullptr},
+          {"length", VELLUMAR_GUARDED(get_length), nullptr, "The number of grid steps.", nullptr},
+          {"resolution", VELLUMAR_GUARDED(get_resolution), nullptr, "The grid step as ISO-8601 duration text.", nullptr},
+          {"timestamps", VELLUMAR_GUARDED(get_timestamps), nullptr, "Every grid instant, spelled as initial_timestamp is.", nullptr},
       },
       {
-          {"from_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_from_values)),
+          {"from_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(single_from_values))),
            METH_VARARGS | METH_KEYWORDS | METH_CLASS,
            "from_values($cls, initial_timestamp, resolution, values, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
            ")\n--\n\nA series of composite per-step values (functions, curves, tuples), encoded into its array."},
-          {"from_timestamps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(single_from_timestamps)),
+          {"from_timestamps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(single_from_timestamps))),
            METH_VARARGS | METH_KEYWORDS | METH_CLASS,
            "from_timestamps($cls, timestamps, data, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
            ")\n--\n\nA series whose grid is inferred from, and proved against, one instant per step."},

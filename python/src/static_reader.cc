@@ -3,6 +3,7 @@
 #include <string>
 
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "instants.h"
 #include "rows.h"
@@ -128,11 +129,11 @@ PyObject* static_reader_repr(PyObject* self) {
 }
 
 PyMethodDef static_reader_methods[] = {
-    {"grid", grid, METH_NOARGS,
+    {"grid", VELLUMAR_GUARDED(grid), METH_NOARGS,
      "grid($self)\n--\n\nThe timeline: its kind, first instant, resolution, length and time reference."},
-    {"groups", groups, METH_NOARGS,
+    {"groups", VELLUMAR_GUARDED(groups), METH_NOARGS,
      "groups($self)\n--\n\nThe column groups in order: dtype, element type, element shape and column ids."},
-    {"timestamps", timestamps, METH_NOARGS, "timestamps($self)\n--\n\nEvery instant of the timeline, in order."},
+    {"timestamps", VELLUMAR_GUARDED(timestamps), METH_NOARGS, "timestamps($self)\n--\n\nEvery instant of the timeline, in order."},
     VELLUMAR_PY_KW_METHOD("group_values", group_values,
                           "group_values($self, index)\n--\n\n"
                           "The last read of group `index`: one row per column, as a new numpy array."),
@@ -154,7 +155,8 @@ PyObject* new_static_reader(reader::StaticReader engine) {
 
 bool add_static_reader_class(PyObject* module) {
   return add_reader_class(module, &g_static_reader_class, "vellumar.StaticReader", sizeof(StaticReaderObject),
-                          reader_dealloc<reader::StaticReader>, static_reader_repr, kDoc, static_reader_methods);
+                          reader_dealloc<reader::StaticReader>, VELLUMAR_GUARDED(static_reader_repr), kDoc,
+                          static_reader_methods);
 }
 
 }  // namespace vellumar::py

@@ -4,6 +4,7 @@
 // names at each end), so each member is one instance of a shared template.
 #include "args.h"
 #include "association.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "series_common.h"
 #include "store_object.h"
@@ -254,10 +255,10 @@ std::vector<PyMethodDef> store_association_methods() {
       VELLUMAR_PY_KW_METHOD("replace_supplemental_attribute_component_id", replace_attachment_component,
                             "replace_supplemental_attribute_component_id($self, old_id, new_id)\n--\n\n"
                             "Moves every attachment of component `old_id` to `new_id`; how many moved."),
-      {"supplemental_attribute_summary", attachment_summary, METH_NOARGS,
+      {"supplemental_attribute_summary", VELLUMAR_GUARDED(attachment_summary), METH_NOARGS,
        "supplemental_attribute_summary($self)\n--\n\n"
        "The attachments counted per attribute type and component type."},
-      {"supplemental_attribute_counts_by_type", attachment_counts_by_type, METH_NOARGS,
+      {"supplemental_attribute_counts_by_type", VELLUMAR_GUARDED(attachment_counts_by_type), METH_NOARGS,
        "supplemental_attribute_counts_by_type($self)\n--\n\n"
        "(attribute_type, count) per attribute type, ascending."},
       VELLUMAR_PY_KW_METHOD("add_parent_child_association", add_edge,

@@ -1,6 +1,7 @@
 // The members of `Store` that keep free-form store attributes: text values under text keys,
 // read one at a time or all at once, set (replacing) and removed.
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "store_object.h"
 
@@ -86,7 +87,7 @@ std::vector<PyMethodDef> store_attribute_methods() {
       VELLUMAR_PY_KW_METHOD("set_store_attribute", set_store_attribute,
                             "set_store_attribute($self, key, value)\n--\n\n"
                             "Stores `value` under `key`, replacing any value it had."),
-      {"list_store_attributes", list_store_attributes, METH_NOARGS,
+      {"list_store_attributes", VELLUMAR_GUARDED(list_store_attributes), METH_NOARGS,
        "list_store_attributes($self)\n--\n\nEvery store attribute as a dict, keys ascending."},
       VELLUMAR_PY_KW_METHOD("remove_store_attribute", remove_store_attribute,
                             "remove_store_attribute($self, key)\n--\n\n"

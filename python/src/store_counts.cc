@@ -2,6 +2,7 @@
 // periods in use, the parameters of the first forecast, owner and array counts, and the grouped
 // summaries of static series and of forecasts.
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "filters.h"
 #include "instants.h"
@@ -198,7 +199,7 @@ PyObject* check_static_consistency(PyObject* self, PyObject* args, PyObject* kwa
 
 std::vector<PyMethodDef> store_count_methods() {
   return {
-      {"counts_by_type", counts_by_type, METH_NOARGS,
+      {"counts_by_type", VELLUMAR_GUARDED(counts_by_type), METH_NOARGS,
        "counts_by_type($self)\n--\n\nThe number of series of each kind that has any, by kind name."},
       VELLUMAR_PY_KW_METHOD("get_resolutions", get_resolutions,
                             "get_resolutions($self, time_series_type=None)\n--\n\n"
@@ -209,16 +210,16 @@ std::vector<PyMethodDef> store_count_methods() {
       VELLUMAR_PY_KW_METHOD("get_forecast_parameters", get_forecast_parameters,
                             "get_forecast_parameters($self, *, resolution=None, interval=None)\n--\n\n"
                             "The window timeline of the first matching forecast; every value None without one."),
-      {"get_time_series_counts", get_time_series_counts, METH_NOARGS,
+      {"get_time_series_counts", VELLUMAR_GUARDED(get_time_series_counts), METH_NOARGS,
        "get_time_series_counts($self)\n--\n\nOwners with series, static series and forecasts."},
-      {"time_series_counts_detailed", time_series_counts_detailed, METH_NOARGS,
+      {"time_series_counts_detailed", VELLUMAR_GUARDED(time_series_counts_detailed), METH_NOARGS,
        "time_series_counts_detailed($self)\n--\n\n"
        "Distinct owners per category and distinct arrays of static series and of forecasts."},
-      {"num_distinct_arrays", num_distinct_arrays, METH_NOARGS,
+      {"num_distinct_arrays", VELLUMAR_GUARDED(num_distinct_arrays), METH_NOARGS,
        "num_distinct_arrays($self)\n--\n\nThe number of distinct stored arrays the series name."},
-      {"static_summary", static_summary, METH_NOARGS,
+      {"static_summary", VELLUMAR_GUARDED(static_summary), METH_NOARGS,
        "static_summary($self)\n--\n\nThe static series grouped by owner type, kind, name and grid, with counts."},
-      {"forecast_summary", forecast_summary, METH_NOARGS,
+      {"forecast_summary", VELLUMAR_GUARDED(forecast_summary), METH_NOARGS,
        "forecast_summary($self)\n--\n\nThe forecasts grouped by owner type, kind, name and window timeline, "
        "with counts."},
       VELLUMAR_PY_KW_METHOD("check_static_consistency", check_static_consistency,

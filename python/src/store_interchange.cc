@@ -2,6 +2,7 @@
 // and the supplemental-attribute associations, exported as text and imported from it. With
 // `Store.open_without_catalog` they rebuild a store's catalogue from its array file.
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "store_object.h"
 #include "vellumar/openapi/interchange.h"
@@ -70,7 +71,7 @@ std::vector<PyMethodDef> store_interchange_methods() {
                             "Adds the series rows of a JSON array under the wire contract, all or none, each with "
                             "the association id it carries; the number of rows added. Every array and time axis "
                             "a row names must already be in the store."),
-      {"export_supplemental_attribute_associations_openapi", export_supplemental_attribute_associations, METH_NOARGS,
+      {"export_supplemental_attribute_associations_openapi", VELLUMAR_GUARDED(export_supplemental_attribute_associations), METH_NOARGS,
        "export_supplemental_attribute_associations_openapi($self)\n--\n\n"
        "Every supplemental-attribute association as one JSON array of {component_id, component_type, attribute_id, "
        "attribute_type}, sorted by (component_id, attribute_id)."},

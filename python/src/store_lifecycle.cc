@@ -4,6 +4,7 @@
 #include <new>
 
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "filters.h"
 #include "rows.h"
@@ -305,7 +306,8 @@ int set_write_buffer_bytes(PyObject* self, PyObject* value, void*) {
 }
 
 #define CLASS_METHOD(name, fn, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS | METH_CLASS, doc}
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(fn))),                \
+   METH_VARARGS | METH_KEYWORDS | METH_CLASS, doc}
 
 }  // namespace
 
@@ -325,36 +327,36 @@ std::vector<PyMethodDef> store_lifecycle_methods() {
       CLASS_METHOD("open_without_catalog", store_open_without_catalog,
                    "open_without_catalog($cls, path, *, catalog=\"attached\")\n--\n\n"
                    "The array file at `path` with a new, empty catalogue."),
-      {"close", store_close, METH_NOARGS,
+      {"close", VELLUMAR_GUARDED(store_close), METH_NOARGS,
        "close($self)\n--\n\nReleases the store's files without saving anything; a second call does nothing."},
-      {"__enter__", store_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe store itself."},
+      {"__enter__", VELLUMAR_GUARDED(store_enter), METH_NOARGS, "__enter__($self)\n--\n\nThe store itself."},
       VELLUMAR_PY_KW_METHOD("__exit__", store_exit,
                             "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
                             "Closes the store; an exception of the block propagates."),
       VELLUMAR_PY_KW_METHOD("persist_to", store_persist_to,
                             "persist_to($self, path)\n--\n\nWrites both halves of the store at `path`."),
-      {"persist_catalog", store_persist_catalog, METH_NOARGS,
+      {"persist_catalog", VELLUMAR_GUARDED(store_persist_catalog), METH_NOARGS,
        "persist_catalog($self)\n--\n\nWrites a catalogue held in memory to the store's own catalogue file."},
       VELLUMAR_PY_KW_METHOD("persist_arrays_to", store_persist_arrays_to,
                             "persist_arrays_to($self, path)\n--\n\nWrites the array half of the store alone at `path`."),
-      {"compact", store_compact, METH_NOARGS,
+      {"compact", VELLUMAR_GUARDED(store_compact), METH_NOARGS,
        "compact($self)\n--\n\nReclaims the space of removed series in both halves; what was reclaimed."},
-      {"flush", store_flush, METH_NOARGS,
+      {"flush", VELLUMAR_GUARDED(store_flush), METH_NOARGS,
        "flush($self)\n--\n\nCheckpoints the catalogue and writes pending arrays to the array file."},
-      {"verify_integrity", store_verify_integrity, METH_NOARGS,
+      {"verify_integrity", VELLUMAR_GUARDED(store_verify_integrity), METH_NOARGS,
        "verify_integrity($self)\n--\n\nRe-reads every stored array and time axis: {\"ok\": bool, \"errors\": [str]}."},
-      {"get_compression", store_get_compression, METH_NOARGS,
+      {"get_compression", VELLUMAR_GUARDED(store_get_compression), METH_NOARGS,
        "get_compression($self)\n--\n\nThe array file's compression: {\"compression\", \"level\", \"shuffle\"}."},
-      {"is_empty", store_is_empty, METH_NOARGS,
+      {"is_empty", VELLUMAR_GUARDED(store_is_empty), METH_NOARGS,
        "is_empty($self)\n--\n\nTrue when the store holds no series, association or store attribute."},
   };
 }
 
 std::vector<PyGetSetDef> store_lifecycle_getset() {
   return {
-      {"catalog", get_catalog, nullptr, "Where the catalogue lives: 'attached' or 'memory'.", nullptr},
-      {"read_only", get_read_only, nullptr, "Whether the store was opened read-only.", nullptr},
-      {"write_buffer_bytes", get_write_buffer_bytes, set_write_buffer_bytes,
+      {"catalog", VELLUMAR_GUARDED(get_catalog), nullptr, "Where the catalogue lives: 'attached' or 'memory'.", nullptr},
+      {"read_only", VELLUMAR_GUARDED(get_read_only), nullptr, "Whether the store was opened read-only.", nullptr},
+      {"write_buffer_bytes", VELLUMAR_GUARDED(get_write_buffer_bytes), VELLUMAR_GUARDED(set_write_buffer_bytes),
        "The byte budget of the arrays a transaction holds back before writing them.", nullptr},
   };
 }
@@ -378,7 +380,7 @@ bool add_store_class(PyObject* module) {
   getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   auto* slots = new std::vector<PyType_Slot>{
       {Py_tp_dealloc, reinterpret_cast<void*>(store_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(store_repr)},
+      {Py_tp_repr, reinterpret_cast<void*>(VELLUMAR_GUARDED(store_repr))},
       {Py_tp_methods, methods->data()},
       {Py_tp_getset, getset->data()},
       {0, nullptr},

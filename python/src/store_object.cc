@@ -8,7 +8,7 @@
 namespace vellumar::py {
 
 StoreAccess::StoreAccess(PyObject* self, BorrowKind kind) : store_(reinterpret_cast<StoreObject*>(self)) {
-  if (!store_->owner.check("Store")) return;
+  if (!store_->owner.check("PyStore")) return;
   if (kind == BorrowKind::Shared) {
     shared_.emplace(store_->borrow);
     ok_ = shared_->ok();

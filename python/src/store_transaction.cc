@@ -1,5 +1,6 @@
 // The transaction members of `Store`: begin, commit and roll back one level, whether one is
 // open, and transaction(), which makes the context manager.
+#include "boundary.h"
 #include "exceptions.h"
 #include "store_object.h"
 #include "transaction.h"
@@ -43,20 +44,20 @@ PyObject* get_in_transaction(PyObject* self, void*) {
 
 std::vector<PyMethodDef> store_transaction_methods() {
   return {
-      {"begin_transaction", begin_transaction, METH_NOARGS,
+      {"begin_transaction", VELLUMAR_GUARDED(begin_transaction), METH_NOARGS,
        "begin_transaction($self)\n--\n\nOpens one transaction level; levels nest."},
-      {"commit_transaction", commit_transaction, METH_NOARGS,
+      {"commit_transaction", VELLUMAR_GUARDED(commit_transaction), METH_NOARGS,
        "commit_transaction($self)\n--\n\nCloses the innermost level, keeping its work; the outermost commit makes "
        "it durable."},
-      {"rollback_transaction", rollback_transaction, METH_NOARGS,
+      {"rollback_transaction", VELLUMAR_GUARDED(rollback_transaction), METH_NOARGS,
        "rollback_transaction($self)\n--\n\nUndoes the work of the innermost level and closes it."},
-      {"transaction", transaction, METH_NOARGS,
+      {"transaction", VELLUMAR_GUARDED(transaction), METH_NOARGS,
        "transaction($self)\n--\n\nA context manager that runs its block as one transaction level."},
   };
 }
 
 std::vector<PyGetSetDef> store_transaction_getset() {
-  return {{"in_transaction", get_in_transaction, nullptr, "Whether a transaction level is open.", nullptr}};
+  return {{"in_transaction", VELLUMAR_GUARDED(get_in_transaction), nullptr, "Whether a transaction level is open.", nullptr}};
 }
 
 }  // namespace vellumar::py

@@ -72,11 +72,22 @@ bool extract_dict_item(PyObject* o, PyObject** out) {
   return true;
 }
 
+// The value of `key` in a snapshot of a bulk item's items (see dict_items), borrowed from the
+// snapshot, which holds it; null when the item has no such key. Keys are compared as text, so
+// no Python code runs.
+PyObject* bulk_value(PyObject* pairs, const char* key) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs, i);
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(pair, 0), key) == 0) return PyTuple_GET_ITEM(pair, 1);
+  }
+  return nullptr;
+}
+
 // One value of a bulk item through `extract`; a failure is reported with the key's name and
 // the conversion error's class and message.
 template <typename T>
-bool bulk_field(PyObject* item, const char* key, bool (*extract)(PyObject*, T*), T* out) {
-  PyObject* v = PyDict_GetItemString(item, key);
+bool bulk_field(PyObject* pairs, const char* key, bool (*extract)(PyObject*, T*), T* out) {
+  PyObject* v = bulk_value(pairs, key);
   if (v == nullptr) {
     raise_invalid(std::string("bulk add item is missing '") + key + "'");
     return false;
@@ -86,22 +97,25 @@ bool bulk_field(PyObject* item, const char* key, bool (*extract)(PyObject*, T*),
   return false;
 }
 
-// Converts bulk item `index` into a request; false with the error set.
+// Converts bulk item `index` into a request; false with the error set. The item is read through
+// a snapshot of its items, so a key or value whose Python code changes the dict cannot free
+// what is still to be read.
 bool bulk_request(PyObject* item, size_t index, std::vector<store::AddRequest>* out) {
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(item, &pos, &key, &value)) {
+  PyRef pairs = dict_items(item);
+  if (!pairs) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0);
     if (!PyUnicode_Check(key)) {
-      PyRef text = PyRef::steal(PyObject_Str(key));
-      if (!text) return false;
-      raise_invalid("bulk add item " + std::to_string(index) + " has a non-string key " + PyUnicode_AsUTF8(text.get()));
+      std::string text;
+      if (!display_text(key, &text)) return false;
+      raise_invalid("bulk add item " + std::to_string(index) + " has a non-string key " + text);
       return false;
     }
     bool known = false;
     for (const char* k : kBulkKeys) known = known || PyUnicode_CompareWithASCIIString(key, k) == 0;
     if (!known) {
       std::string name;
-      if (!extract_str(key, &name)) return false;
+      if (!display_text(key, &name)) return false;
       raise_invalid("bulk add item " + std::to_string(index) + " has unknown key '" + name +
                     "'; expected one of owner_id, owner_type, owner_category, time_series, features");
       return false;
@@ -110,16 +124,16 @@ bool bulk_request(PyObject* item, size_t index, std::vector<store::AddRequest>* 
   int64_t owner_id = 0;
   std::string owner_type;
   OwnerCategory category;
-  if (!bulk_field(item, "owner_id", extract_i64, &owner_id) ||
-      !bulk_field(item, "owner_type", extract_str, &owner_type) ||
-      !bulk_field(item, "owner_category", extract_owner_category, &category))
+  if (!bulk_field(pairs.get(), "owner_id", extract_i64, &owner_id) ||
+      !bulk_field(pairs.get(), "owner_type", extract_str, &owner_type) ||
+      !bulk_field(pairs.get(), "owner_category", extract_owner_category, &category))
     return false;
-  PyObject* series = PyDict_GetItemString(item, "time_series");
+  PyObject* series = bulk_value(pairs.get(), "time_series");
   if (series == nullptr) {
     raise_invalid("bulk add item is missing 'time_series'");
     return false;
   }
-  PyObject* features = PyDict_GetItemString(item, "features");
+  PyObject* features = bulk_value(pairs.get(), "features");
   FeatureSet feature_set;
   if (features != nullptr && features != Py_None) {
     if (!PyDict_Check(features)) {

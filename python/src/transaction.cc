@@ -4,6 +4,7 @@
 #include <string>
 
 #include "args.h"
+#include "boundary.h"
 #include "exceptions.h"
 #include "store_object.h"
 
@@ -32,7 +33,7 @@ class TransactionAccess {
  public:
   explicit TransactionAccess(PyObject* self) {
     auto* t = reinterpret_cast<TransactionObject*>(self);
-    if (!t->owner.check("Transaction")) return;
+    if (!t->owner.check("PyTransaction")) return;
     own_.emplace(t->borrow);
     if (!own_->ok()) return;
     store_.emplace(t->store, BorrowKind::Exclusive);
@@ -109,7 +110,7 @@ PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef transaction_methods[] = {
-    {"__enter__", transaction_enter, METH_NOARGS,
+    {"__enter__", VELLUMAR_GUARDED(transaction_enter), METH_NOARGS,
      "__enter__($self)\n--\n\nBegins one transaction level and returns the store."},
     VELLUMAR_PY_KW_METHOD("__exit__", transaction_exit,
                           "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"

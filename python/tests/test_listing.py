@@ -161,6 +161,7 @@ def test_kinds_are_listed_by_their_own_names(store):
     assert type(store.read_by_id(fid)) is vellumar.Deterministic and store.read_by_id(fid) == fc
     listed = store.list_metadata(time_series_type=TimeSeriesType.NonSequentialTimeSeries)
     assert [r["timestamps"] for r in listed] == [None]
+    assert [r["timestamps"] for r in store.list_metadata_by_ids([nid, fid, nid])] == [None, None, None]
     full = store.get_metadata_by_id(nid)["timestamps"]
     assert full == ["2024-01-01T00:00:00+00:00", "2024-01-01T00:07:00+00:00"]
     assert store.list_owner_ids(C, time_series_type=TimeSeriesType.Deterministic) == [7]

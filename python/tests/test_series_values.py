@@ -74,7 +74,7 @@ def test_owner_thread_check():
     th = threading.Thread(target=other)
     th.start()
     th.join()
-    assert errors == ["ThreadBound was created on another thread and can only be used from the thread that created it"]
+    assert errors == ["ThreadBound was sent to another thread: it can only be used from the thread that created it"]
 
 
 # Descriptor keywords: resolve(**kw) -> dict of the resolved fields.
@@ -160,7 +160,7 @@ def test_an_object_freed_on_another_thread_keeps_its_contents_and_reports_it():
         sys.unraisablehook = old_hook
     assert t.ThreadBound.released() == released
     assert [type(r.exc_value) for r in reports] == [RuntimeError]
-    assert "created on another thread" in str(reports[0].exc_value)
+    assert "sent to another thread" in str(reports[0].exc_value)
     assert reports[0].object is t.ThreadBound
     local = t.ThreadBound()
     del local

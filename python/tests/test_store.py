@@ -3,6 +3,8 @@ import gc
 import os
 import pathlib
 import sqlite3
+import subprocess
+import sys
 import threading
 
 import h5py
@@ -318,3 +320,65 @@ def test_in_memory_store_has_no_catalog_file_to_write():
         with pytest.raises(Invalid) as info:
             s.persist_catalog()
         assert str(info.value) == "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to"
+
+
+def test_a_store_another_process_reads_is_refused_for_writing_by_name(path):
+    with Store.create(path) as s:
+        s.add_time_series(7, "Gen", OwnerCategory.Component, series())
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys, vellumar\n"
+         "s = vellumar.Store.open(sys.argv[1], read_only=True)\nprint('open', flush=True)\nsys.stdin.read()", path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert reader.stdout.readline() == "open\n"
+        for catalog in ("attached", "memory"):
+            with pytest.raises(Invalid) as info:
+                Store.open(path, catalog=catalog)
+            message = str(info.value)
+            assert message.startswith(path + " is open in another process, which must close it first: HDF5 could "
+                                      "not take the exclusive lock a writable store needs. libhdf5 reported: ")
+            assert "unable to lock file" in message
+        with Store.open(path, read_only=True) as shared:
+            assert shared.list_names() == ["load"]
+    finally:
+        reader.stdin.close()
+        reader.wait()
+    with Store.open(path) as s:
+        assert s.list_names() == ["load"]
+
+
+def test_a_row_whose_length_disagrees_with_its_array_is_refused(path):
+    with Store.create(path) as s:
+        sid = s.add_time_series(7, "Gen", OwnerCategory.Component, series())
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("UPDATE time_series_associations SET length = 96")
+    db.close()
+    expected = 'series "load" on owner 7: the catalog row gives length 96 but its stored array holds 24 rows'
+    with Store.open(path, read_only=True) as s:
+        for read in (lambda: s.read_by_id(sid), lambda: s.read_by_id(sid, start_time=T0, len=48),
+                     lambda: s.read_by_ids([sid]), lambda: s.read_by_ids_range([sid], (T0, T0 + dt.timedelta(hours=30)))):
+            with pytest.raises(vellumar.IntegrityError) as info:
+                read()
+            assert str(info.value) == expected
+        assert s.verify_integrity() == {"ok": False, "errors": [expected]}
+
+
+@pytest.mark.parametrize("value, dtype, held", [
+    (3, "int32", "a 32-bit signed integer"),
+    (2.5, "float64", "a 64-bit float"),
+    ([1, 2], "uint8", "an array of 2 8-bit unsigned integer values"),
+    (np.bytes_(b"v1.0"), None, "a fixed-length string of 4 bytes"),
+])
+def test_a_format_version_that_is_not_text_is_an_integrity_error(path, value, dtype, held):
+    Store.create(path).close()
+    with h5py.File(path, "r+") as f:
+        del f.attrs["data_format_version"]
+        f.attrs.create("data_format_version", value, dtype=dtype)
+    with pytest.raises(vellumar.IntegrityError) as info:
+        Store.open(path)
+    assert str(info.value) == "the data_format_version attribute holds " + held + ", not a variable-length string"
+    with h5py.File(path, "r+") as f:
+        del f.attrs["data_format_version"]
+    with pytest.raises(vellumar.IncompatibleFormatError) as info:
+        Store.open(path)
+    assert "unspecified" in str(info.value)

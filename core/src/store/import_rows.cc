@@ -66,12 +66,7 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
     if (row.length) {
       std::vector<size_t> declared{static_cast<size_t>(*row.length)};
       declared.insert(declared.end(), row.element_shape.begin(), row.element_shape.end());
-      std::vector<size_t> shape;
-      if (const TypedArray* pending = write_buffer_.get(data)) {
-        shape = pending->shape;
-      } else {
-        VELLUMAR_ASSIGN_OR_RETURN(shape, backend_->array_shape(data));
-      }
+      VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> shape, array_shape(data));
       if (shape != declared) {
         return refuse("cannot import " + who(row) + ": it declares shape " + shape_text(declared) + " for array " +
                       hash_hex(data) + ", which this store holds with shape " + shape_text(shape));

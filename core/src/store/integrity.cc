@@ -3,6 +3,7 @@
 // only an unreadable catalogue or backend fails the call.
 #include <algorithm>
 
+#include "store/materialize.h"
 #include "vellumar/store/store.h"
 #include "vellumar/text.h"
 
@@ -79,6 +80,37 @@ Result<std::vector<std::string>> Store::verify_integrity() const {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> backend_problems, backend_->verify(stored));
   problems.insert(problems.end(), std::make_move_iterator(backend_problems.begin()),
                   std::make_move_iterator(backend_problems.end()));
+
+  // Static rows whose length disagrees with their array's first axis. Rows that are malformed,
+  // or whose array is missing or unreadable, are reported above.
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(
+        metadata::Statement st,
+        const_cast<metadata::MetadataStore&>(metadata_).connection().prepare(
+            "SELECT name, owner_id, length, data_hash FROM time_series_associations "
+            "WHERE length IS NOT NULL AND time_series_type IN (?1, ?2, ?3)"));
+    VELLUMAR_RETURN_IF_ERROR(st.bind_int64(1, TimeSeriesType(TimeSeriesType::SingleTimeSeries).code()));
+    VELLUMAR_RETURN_IF_ERROR(st.bind_int64(2, TimeSeriesType(TimeSeriesType::NonSequentialTimeSeries).code()));
+    VELLUMAR_RETURN_IF_ERROR(st.bind_int64(3, TimeSeriesType(TimeSeriesType::PersistentTimeSeries).code()));
+    for (;;) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st.step());
+      if (!has_row) break;
+      Result<std::string> name = st.get_text(0);
+      Result<int64_t> owner = st.get_int64(1);
+      Result<int64_t> length = st.get_int64(2);
+      Result<std::vector<uint8_t>> raw = st.get_blob(3);
+      if (!name.ok() || !owner.ok() || !length.ok() || *length < 0 || !raw.ok()) continue;
+      const std::optional<ContentHash> hash = ContentHash::from_bytes(*raw);
+      if (!hash) continue;
+      Result<std::vector<size_t>> shape = array_shape(*hash);
+      if (!shape.ok()) continue;
+      TimeSeriesMetadata row;
+      row.name = *name;
+      row.owner_id = *owner;
+      Status length_ok = check_stored_length(row, static_cast<uint64_t>(*length), *shape);
+      if (!length_ok.ok()) problems.push_back(length_ok.error().text());
+    }
+  }
 
   // Time axes, in ascending hash order.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes axes, metadata_.referenced_timestamp_hashes());

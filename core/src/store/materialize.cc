@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/forecast_window.h"
+#include "vellumar/allocation.h"
 #include "vellumar/log/log.h"
 #include "vellumar/store/store.h"
 #include "vellumar/text.h"
@@ -25,6 +26,14 @@ size_t count_before(const std::vector<Instant>& ts, Instant t) {
 }
 
 }  // namespace
+
+Status check_stored_length(const TimeSeriesMetadata& row, uint64_t length, const std::vector<size_t>& stored_shape) {
+  const size_t stored = first_axis(stored_shape);
+  if (stored == length) return {};
+  return TimeSeriesError::integrity("series " + quoted_text(row.name) + " on owner " + std::to_string(row.owner_id) +
+                                    ": the catalog row gives length " + std::to_string(length) +
+                                    " but its stored array holds " + std::to_string(stored) + " rows");
+}
 
 SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row) {
   SeriesDescriptors d;
@@ -52,6 +61,11 @@ Result<TypedArray> Store::get_slice(const ContentHash& hash, Dtype dtype, uint64
     return storage::slice_axis(*pending, start, end);
   }
   return backend_->get_slice(hash, dtype, start, end);
+}
+
+Result<std::vector<size_t>> Store::array_shape(const ContentHash& hash) const {
+  if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) return pending->shape;
+  return backend_->array_shape(hash);
 }
 
 Result<TypedArray> Store::read_forecast_windows(const ContentHash& hash, Dtype dtype, const std::vector<size_t>& shape,
@@ -90,12 +104,17 @@ Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
       VELLUMAR_ASSIGN_OR_RETURN(const uint64_t length, required(row.length, kind, "length"));
       if (!range) {
         VELLUMAR_ASSIGN_OR_RETURN(TypedArray data, get_array(hash, dtype));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, data.shape));
         SingleTimeSeries s = SingleTimeSeries::create(initial, resolution, std::move(data), row.name);
         s.length = length;
         return TimeSeriesData(std::move(s));
       }
       if (range->end < range->start) return invalid("end < start");
       if (!resolution.is_positive()) return invalid("resolution must be positive");
+      {
+        VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> stored, array_shape(hash));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, stored));
+      }
       const uint64_t lo = std::min(length, resolution.floor_steps(initial, range->start));
       const uint64_t hi = std::max(lo, std::min(length, resolution.ceil_steps(initial, range->end)));
       VELLUMAR_RETURN_IF_ERROR(require_anchorable_slice(resolution, initial, lo, hi - lo, row.name, "timestep"));
@@ -139,9 +158,12 @@ Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
       }
       TypedArray data;
       if (range) {
+        VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> stored, array_shape(hash));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, stored));
         VELLUMAR_ASSIGN_OR_RETURN(data, get_slice(hash, dtype, lo, hi));
       } else {
         VELLUMAR_ASSIGN_OR_RETURN(data, get_array(hash, dtype));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, data.shape));
       }
       std::vector<Instant> kept(ts.begin() + static_cast<ptrdiff_t>(lo), ts.begin() + static_cast<ptrdiff_t>(hi));
       if (persistent) {
@@ -158,12 +180,7 @@ Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
     case TimeSeriesType::Probabilistic:
     case TimeSeriesType::Scenarios:
     case TimeSeriesType::DeterministicSingleTimeSeries: {
-      std::vector<size_t> shape;
-      if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) {
-        shape = pending->shape;
-      } else {
-        VELLUMAR_ASSIGN_OR_RETURN(shape, backend_->array_shape(hash));
-      }
+      VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> shape, array_shape(hash));
       const char* kind = type.name();
       VELLUMAR_ASSIGN_OR_RETURN(const Instant initial, required(row.initial_timestamp, kind, "initial_timestamp"));
       VELLUMAR_ASSIGN_OR_RETURN(const Period resolution, required(row.resolution, kind, "resolution"));
@@ -204,8 +221,9 @@ Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
         std::vector<size_t> out_shape{static_cast<size_t>(h), static_cast<size_t>(n)};
         out_shape.insert(out_shape.end(), shape.begin() + std::min<size_t>(1, shape.size()), shape.end());
         size_t row_bytes = dtype.size();
-        for (size_t i = 1; i < shape.size(); ++i) row_bytes *= shape[i];
-        std::vector<uint8_t> bytes(static_cast<size_t>(h * n) * row_bytes);
+        for (size_t i = 1; i < shape.size(); ++i) row_bytes = checked_buffer_bytes({row_bytes, shape[i]});
+        // The view repeats overlapping rows, so it can be far larger than the stored array.
+        std::vector<uint8_t> bytes(checked_buffer_bytes({h, n, row_bytes}));
         for (uint64_t t = 0; t < h; ++t) {
           for (uint64_t w = 0; w < n; ++w) {
             std::memcpy(bytes.data() + (t * n + w) * row_bytes, rows.data.data() + (w * steps + t) * row_bytes,

@@ -1,6 +1,9 @@
 #include "store/open.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -24,6 +27,16 @@ std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Whether another open file description holds a lock on the file that keeps HDF5 from taking
+// its exclusive one (flock, which HDF5 uses where the system has it).
+bool locked_by_another_process(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // closing releases a lock this took
+  return locked;
 }
 
 // A private in-memory copy of the catalogue file, read through a read-only connection.
@@ -68,8 +81,18 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
         " is not an vellumar hdf5 store: it is an HDF5 file without the `storage_backend` root attribute every "
         "store carries");
   }
-  VELLUMAR_ASSIGN_OR_RETURN(auto backend, storage::hdf5::Hdf5Backend::open(path, read_only));
-  return std::unique_ptr<storage::StorageBackend>(std::move(backend));
+  auto backend = storage::hdf5::Hdf5Backend::open(path, read_only);
+  if (!backend.ok()) {
+    // A reader in another process holds HDF5's shared lock: the read-only probe above passed,
+    // and only the writable open fails. The file is sound; say who holds it.
+    if (!read_only && locked_by_another_process(path)) {
+      return TimeSeriesError::invalid_parameter(
+          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
+          "exclusive lock a writable store needs. libhdf5 reported: " + backend.error().message());
+    }
+    return std::move(backend).error();
+  }
+  return std::unique_ptr<storage::StorageBackend>(std::move(backend).value());
 }
 
 Status reject_existing_artifact(const fs::path& path) {

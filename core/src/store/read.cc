@@ -41,10 +41,11 @@ Result<TimeSeriesData> with_descriptors(Result<TimeSeriesData> value, const Time
   return value;
 }
 
-}  // namespace
-
-Result<std::vector<TimeSeriesMetadata>> Store::rows_for_ids(std::span<const TimeSeriesId> ids) const {
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesMetadata> found, metadata_.list_by_ids(ids, backend_.get()));
+// The rows of `ids` in their order; `axes`, when given, supplies the time axes.
+Result<std::vector<TimeSeriesMetadata>> rows_in_order(const metadata::MetadataStore& catalog,
+                                                      std::span<const TimeSeriesId> ids,
+                                                      const storage::StorageBackend* axes) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesMetadata> found, catalog.list_by_ids(ids, axes));
   std::unordered_map<int64_t, size_t> by_id;
   by_id.reserve(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
@@ -60,9 +61,16 @@ Result<std::vector<TimeSeriesMetadata>> Store::rows_for_ids(std::span<const Time
   return rows;
 }
 
+}  // namespace
+
+Result<std::vector<TimeSeriesMetadata>> Store::rows_for_ids(std::span<const TimeSeriesId> ids) const {
+  return rows_in_order(metadata_, ids, backend_.get());
+}
+
 Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(std::span<const TimeSeriesId> ids) const {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "list_metadata_by_ids", {"count", ids.size()});
-  return rows_for_ids(ids);
+  // A listing never reads time axes.
+  return rows_in_order(metadata_, ids, nullptr);
 }
 
 namespace {
@@ -172,6 +180,7 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
     VELLUMAR_ASSIGN_OR_RETURN(const Instant initial, required(row.initial_timestamp, kind, "initial_timestamp"));
     VELLUMAR_ASSIGN_OR_RETURN(const Period resolution, required(row.resolution, kind, "resolution"));
     VELLUMAR_ASSIGN_OR_RETURN(const uint64_t length, required(row.length, kind, "length"));
+    VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, arrays[next].shape));
     SingleTimeSeries s = SingleTimeSeries::create(initial, resolution, std::move(arrays[next++]), row.name);
     s.length = length;
     TimeSeriesData value(std::move(s));

@@ -50,6 +50,15 @@ class RawFile {
     H5Lock lock;
     H5Adelete(file_.get(), name.c_str());
   }
+  // Replaces attribute `name` by `count` values of the native type `type` (a scalar for 0).
+  void typed_attr(const std::string& name, hid_t type, hsize_t count, const void* values) {
+    drop_attr(name);
+    H5Lock lock;
+    H5Id space(count == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr));
+    H5Id a(H5Acreate2(file_.get(), name.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT));
+    ASSERT_TRUE(a.valid());
+    ASSERT_GE(H5Awrite(a.get(), type, values), 0);
+  }
 
  private:
   H5Id file_;
@@ -269,6 +278,41 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
     EXPECT_EQ(b.error().kind(), ErrorKind::IncompatibleFormat);
     EXPECT_EQ(b.error().found_text(), found);
     EXPECT_EQ(b.error().expected_text(), "0.19.0");
+  }
+}
+
+// A format version of another kind than text is a damaged file, not one of an unspecified format.
+TEST(Hdf5File, AFormatVersionThatIsNotTextIsAnIntegrityError) {
+  TempDir dir;
+  const int32_t number = 3;
+  const double real = 0.19;
+  const uint8_t bytes[] = {1, 2};
+  H5Id fixed(H5Tcopy(H5T_C_S1));
+  ASSERT_GE(H5Tset_size(fixed.get(), 6), 0);
+  const struct {
+    hid_t type;
+    hsize_t count;
+    const void* values;
+    const char* held;
+  } cases[] = {
+      {H5T_NATIVE_INT32, 0, &number, "a 32-bit signed integer"},
+      {H5T_NATIVE_DOUBLE, 0, &real, "a 64-bit float"},
+      {H5T_NATIVE_UINT8, 2, bytes, "an array of 2 8-bit unsigned integer values"},
+      {fixed.get(), 0, "0.19.0", "a fixed-length string of 6 bytes"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    auto path = dir.file("t" + std::to_string(i++) + ".h5");
+    create_backend(path).reset();
+    RawFile(path).typed_attr("data_format_version", c.type, c.count, c.values);
+    for (bool read_only : {true, false}) {
+      auto b = Hdf5Backend::open(path, read_only);
+      ASSERT_FALSE(b.ok());
+      EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError);
+      EXPECT_EQ(b.error().text(),
+                std::string("the data_format_version attribute holds ") + c.held + ", not a variable-length string");
+    }
   }
 }
 

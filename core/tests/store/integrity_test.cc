@@ -70,6 +70,36 @@ TEST(IntegrityTest, DamagedCatalogueRowsAreReportedAndTheWalkGoesOn) {
                       }));
 }
 
+// A static row whose length is not its array's first axis: every read refuses it as stored
+// damage, and verification reports it.
+TEST(IntegrityTest, ARowLengthThatIsNotTheArraysIsRefusedAndReported) {
+  Store store = memory_store();
+  const TimeSeriesId id = add_series(store, single("long", 24, 0), 7);
+  add_series(store, nonseq("n", {at(2024, 1, 1), at(2024, 1, 2)}), 8);
+  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
+      "UPDATE time_series_associations SET length = 96 WHERE name = 'long'"));
+  const std::string expected =
+      "series \"long\" on owner 7: the catalog row gives length 96 but its stored array holds 24 rows";
+  const TimeSeriesId ids[] = {id};
+  const std::vector<std::pair<const char*, Result<TimeSeriesData>>> reads = [&] {
+    std::vector<std::pair<const char*, Result<TimeSeriesData>>> out;
+    out.emplace_back("whole", store.read_by_id(id));
+    out.emplace_back("window", store.read_by_id(id, ReadWindow{.start = at(2024, 1, 1), .len = 48}));
+    auto list = store.read_by_ids(ids);
+    out.emplace_back("list", list.ok() ? Result<TimeSeriesData>(list->front()) : Result<TimeSeriesData>(list.error()));
+    auto ranged = store.read_by_ids_range(ids, TimeRange{at(2024, 1, 1), at(2024, 1, 3)});
+    out.emplace_back("range", ranged.ok() ? Result<TimeSeriesData>(ranged->front())
+                                          : Result<TimeSeriesData>(ranged.error()));
+    return out;
+  }();
+  for (const auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(error_text(read.error(), ErrorKind::IntegrityError), expected);
+  }
+  EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{expected});
+}
+
 TEST(IntegrityTest, DamagedArrayFileIsReported) {
   test_support::TempDir dir("integrity");
   const auto path = dir.path() / "s.h5";

@@ -463,6 +463,50 @@ TEST(Open, BackendRefusals) {
   EXPECT_EQ(dir_listing(dir.path()).count("missing.h5.sqlite"), 0u);
 }
 
+// A reader in another process holds the array file's shared lock: a writable open, with either
+// catalogue mode, names the path and the holder instead of reading like a damaged file.
+TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
+  TempDir dir("e1-open-shared");
+  const fs::path p = dir.file("s.h5");
+  { Store s = create(p); }
+  int opened[2];
+  int release[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    const char ok = s.ok() ? '1' : '0';
+    if (::write(opened[1], &ok, 1) != 1) ::_exit(1);
+    char c;
+    (void)::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char ok = '0';
+  ASSERT_EQ(::read(opened[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    auto s = Store::open_with_catalog(p, false, mode);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+    const std::string m = s.error().message();
+    EXPECT_EQ(m.rfind("invalid parameter: " + p.string() +
+                          " is open in another process, which must close it first: HDF5 could not take the "
+                          "exclusive lock a writable store needs. libhdf5 reported: ",
+                      0),
+              0u)
+        << m;
+    EXPECT_NE(m.find("unable to lock file"), std::string::npos) << m;
+  }
+  auto shared = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  EXPECT_TRUE(shared.ok()) << shared.error().debug();
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (int fd : {opened[0], opened[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Mend: opening never creates a catalogue.
 TEST(Open, NeverCreatesACatalog) {
   TempDir dir("e1-no-catalog");

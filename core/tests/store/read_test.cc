@@ -40,6 +40,8 @@ TEST(ReadTest, ListReadKeepsRequestOrderAndRepeats) {
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[1].name, "n");
   EXPECT_EQ((*rows)[3].id, a);
+  // A listing reads no time axis; the reads above needed the irregular series' one.
+  for (const TimeSeriesMetadata& row : *rows) EXPECT_FALSE(row.timestamps.has_value()) << row.name;
 }
 
 TEST(ReadTest, SingleReadMatchesTheListReadAndCarriesDescriptors) {

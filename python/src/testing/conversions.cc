@@ -1,11 +1,14 @@
 // Functions that run each conversion of the frame on the values a test hands in and hand back
 // what came out, in Python terms.
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "args.h"
 #include "arrays.h"
 #include "borrow.h"
+#include "boundary.h"
 #include "element_values.h"
 #include "exceptions.h"
 #include "filters.h"
@@ -337,6 +340,10 @@ std::optional<TimeSeriesMetadata> sample_row(PyObject* fields) {
     raise_not_instance(fields, "dict");
     return std::nullopt;
   }
+  // Values are read from a private copy, which no Python code run by the conversions can change.
+  PyRef copy = PyRef::steal(PyDict_Copy(fields));
+  if (!copy) return std::nullopt;
+  fields = copy.get();
   PyObject* v = nullptr;
   std::string text;
   if (extract_named(fields, "time_series_type", &v) && v != nullptr) {
@@ -456,8 +463,19 @@ PyObject* requested_type(PyObject*, PyObject* o) {
   return t ? new_str(t->name()).release() : nullptr;
 }
 
+// Throws the standard library exception `kind` names ("bad_alloc" or "length_error"), as an
+// allocation deep in a conversion would; the module's boundary turns it into MemoryError.
+PyObject* throw_allocation_failure(PyObject*, PyObject* o) {
+  std::string kind;
+  if (!extract_str(o, &kind)) return nullptr;
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") throw std::length_error("vector::reserve");
+  PyErr_SetString(PyExc_ValueError, "expected 'bad_alloc' or 'length_error'");
+  return nullptr;
+}
+
 #define FN(name, fn, doc) VELLUMAR_PY_KW_METHOD(name, fn, doc)
-#define FN1(name, fn, doc) {name, fn, METH_O, doc}
+#define FN1(name, fn, doc) {name, VELLUMAR_GUARDED(fn), METH_O, doc}
 
 }  // namespace
 
@@ -489,6 +507,7 @@ PyMethodDef kConversionFunctions[] = {
        "initial_timestamp=None, length=None, features=None, features_exact=False)\n--\n\n"),
     FN("parse_catalog", parse_catalog_text, "parse_catalog(value, default_to_memory)\n--\n\n"),
     FN1("requested_type", requested_type, "requested_type(value, /)\n--\n\n"),
+    FN1("throw_allocation_failure", throw_allocation_failure, "throw_allocation_failure(kind, /)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

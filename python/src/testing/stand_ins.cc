@@ -1,5 +1,6 @@
 #include <array>
 
+#include "boundary.h"
 #include "enum_object.h"
 #include "owner_thread.h"
 #include "series_object.h"
@@ -21,8 +22,8 @@ PyObject* thread_bound_check(PyObject* self, PyObject*) {
 PyObject* thread_bound_released(PyObject*, PyObject*);
 
 PyMethodDef thread_bound_methods[] = {
-    {"check", thread_bound_check, METH_NOARGS, "check($self)\n--\n\nRaise unless called on the creating thread."},
-    {"released", thread_bound_released, METH_NOARGS | METH_STATIC,
+    {"check", VELLUMAR_GUARDED(thread_bound_check), METH_NOARGS, "check($self)\n--\n\nRaise unless called on the creating thread."},
+    {"released", VELLUMAR_GUARDED(thread_bound_released), METH_NOARGS | METH_STATIC,
      "released()\n--\n\nHow many objects had their contents released when freed."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -51,7 +52,7 @@ PyObject* thread_bound_released(PyObject*, PyObject*) { return PyLong_FromSsize_
 PyType_Slot thread_bound_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(thread_bound_dealloc)},
     {Py_tp_methods, thread_bound_methods},
-    {Py_tp_new, reinterpret_cast<void*>(thread_bound_new)},
+    {Py_tp_new, reinterpret_cast<void*>(VELLUMAR_GUARDED(thread_bound_new))},
     {0, nullptr},
 };
 PyType_Spec thread_bound_spec = {"_vellumar_testing.ThreadBound", sizeof(ThreadBoundObject), 0, Py_TPFLAGS_DEFAULT,

@@ -1,4 +1,5 @@
 // Entry point of `_vellumar_testing`.
+#include "boundary.h"
 #include "exceptions.h"
 #include "testing.h"
 
@@ -13,7 +14,7 @@ int testing_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot testing_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(testing_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(VELLUMAR_GUARDED(testing_exec))},
     {0, nullptr},
 };
 

@@ -165,8 +165,9 @@ class Store {
                                                   const ReadWindow& window = {}) const;
   // Many series, each clipped to `range`.
   Result<std::vector<TimeSeriesData>> read_by_ids_range(std::span<const TimeSeriesId> ids, const TimeRange& range) const;
-  // The catalogue rows of `ids`, in their order.
+  // The catalogue rows of `ids`, in their order, without their time axes (`timestamps` is empty).
   Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const TimeSeriesId> ids) const;
+  // The same with the time axes of the rows that have one, read through the array backend.
   Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids) const;
 
   // Rebuilds one series value (without descriptors) from its row, whole or cut to `range`,
@@ -178,6 +179,9 @@ class Store {
   Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, uint64_t start, uint64_t end) const;
   Result<TypedArray> read_forecast_windows(const ContentHash& hash, Dtype dtype, const std::vector<size_t>& shape,
                                            size_t count_axis, uint64_t lo, uint64_t hi) const;
+  // The shape of an array, from the write buffer when pending there, else from the backend
+  // (without reading the data).
+  Result<std::vector<size_t>> array_shape(const ContentHash& hash) const;
 
   // -- Listings, attributes, associations, integrity, readers — listing.cc, attributes.cc,
   //    associations.cc, integrity.cc -----------------------------------------------------------

@@ -315,9 +315,30 @@ H5Id vlen_utf8_type() {
   return t;
 }
 
-}  // namespace
+// What a non-text attribute holds, for messages: "a 32-bit signed integer", "an array of 3
+// 64-bit float values".
+std::string held_value_text(hid_t space, hid_t type) {
+  const size_t bits = H5Tget_size(type) * 8;
+  std::string what;
+  switch (H5Tget_class(type)) {
+    case H5T_INTEGER:
+      what = std::to_string(bits) + "-bit " + (H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned" : "signed") + " integer";
+      break;
+    case H5T_FLOAT: what = std::to_string(bits) + "-bit float"; break;
+    case H5T_STRING:
+      what = H5Tis_variable_str(type) > 0 ? std::string("variable-length string")
+                                          : "fixed-length string of " + std::to_string(bits / 8) + " bytes";
+      break;
+    default: what = "value of HDF5 type class " + std::to_string(static_cast<int>(H5Tget_class(type))); break;
+  }
+  if (H5Sget_simple_extent_type(space) == H5S_SCALAR) return "a " + what;
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  return "an array of " + std::to_string(n < 0 ? 0 : n) + " " + what + " values";
+}
 
-Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name) {
+// read_str_attr and read_text_attr: a value that is no single variable-length string is absent
+// for the first and an IntegrityError for the second.
+Result<std::optional<std::string>> read_attr_text(hid_t loc, const std::string& name, bool must_be_text) {
   using Text = std::optional<std::string>;
   if (name.find('\0') != std::string::npos) return Text();
   H5Lock lock;
@@ -330,11 +351,16 @@ Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& n
   if (!space.valid()) return map_h5("cannot read the dataspace of attribute " + name);
   H5Id stored(H5Aget_type(attr.get()));
   if (!stored.valid()) return map_h5("cannot read the datatype of attribute " + name);
-  // A value that is no single variable-length string is not one of our texts: absent.
-  if (H5Sget_simple_extent_type(space.get()) != H5S_SCALAR || H5Tget_class(stored.get()) != H5T_STRING) return Text();
-  htri_t variable = H5Tis_variable_str(stored.get());
-  if (variable < 0) return map_h5("cannot read the datatype of attribute " + name);
-  if (variable == 0) return Text();
+  htri_t variable = 0;
+  if (H5Sget_simple_extent_type(space.get()) == H5S_SCALAR && H5Tget_class(stored.get()) == H5T_STRING) {
+    variable = H5Tis_variable_str(stored.get());
+    if (variable < 0) return map_h5("cannot read the datatype of attribute " + name);
+  }
+  if (variable == 0) {
+    if (!must_be_text) return Text();
+    return TimeSeriesError::integrity("the " + name + " attribute holds " + held_value_text(space.get(), stored.get()) +
+                                      ", not a variable-length string");
+  }
   H5Id mem = vlen_utf8_type();
   if (!mem.valid()) return map_h5("cannot make the string datatype");
   char* text = nullptr;
@@ -343,6 +369,16 @@ Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& n
   std::string out(text);
   H5free_memory(text);
   return Text(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name) {
+  return read_attr_text(loc, name, false);
+}
+
+Result<std::optional<std::string>> read_text_attr(hid_t loc, const std::string& name) {
+  return read_attr_text(loc, name, true);
 }
 
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text) {

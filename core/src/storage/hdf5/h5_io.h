@@ -82,6 +82,9 @@ Result<std::optional<std::vector<uint64_t>>> chunk_shape(hid_t dataset);
 // value is not a single variable-length string. A failure of the library to read it is the
 // "hdf5: " IntegrityError, never absent.
 Result<std::optional<std::string>> read_str_attr(hid_t loc, const std::string& name);
+// The same for an attribute that is text whenever it exists: a value of another kind is an
+// IntegrityError naming the attribute and what it holds.
+Result<std::optional<std::string>> read_text_attr(hid_t loc, const std::string& name);
 // Creates string attribute `name`; a text holding a zero character cannot be stored.
 Status write_str_attr(hid_t loc, const std::string& name, const std::string& text);
 // Deletes attribute `name` if it exists, then writes it anew.

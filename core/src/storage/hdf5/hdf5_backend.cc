@@ -315,7 +315,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
       if (!inner->file.valid()) return map_h5("cannot open " + p);
       hid_t f = inner->file.get();
 
-      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_str_attr(f, kAttrFormatVersion));
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_text_attr(f, kAttrFormatVersion));
       std::string found = format_text.value_or("unspecified");
       VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
       inner->stored_format_version = found;

@@ -1,0 +1,169 @@
+"""Callers that fight back: arguments whose Python code changes what the module is reading,
+texts that cannot be written as UTF-8, requests too large to allocate, and objects used from
+threads other than their own. None of them may crash the interpreter."""
+import datetime as dt
+import threading
+
+import numpy as np
+import pytest
+
+import _vellumar_testing as t
+import vellumar
+from vellumar import OwnerCategory, SingleTimeSeries, Store, TimeSeriesType
+
+Invalid = vellumar.InvalidParameterError
+UTC = dt.timezone.utc
+T0 = dt.datetime(2024, 1, 1, tzinfo=UTC)
+C = OwnerCategory.Component
+
+
+def hourly(n, name="load"):
+    return SingleTimeSeries(T0, "PT1H", np.arange(float(n)), name)
+
+
+# -- Values taken out of a caller's dict, list or attribute stay alive while they are used ----
+
+def clearing_key(text, target):
+    """A key equal to `text` whose comparison with it empties `target`, a dict that will hold
+    the key; anything only that dict held is freed."""
+
+    class Clearing(str):
+        def __hash__(self):
+            return hash(text)
+
+        def __eq__(self, other):
+            target.clear()
+            return str.__eq__(self, other)
+
+    return Clearing(text)
+
+
+@pytest.mark.parametrize("key", ["features", "time_series", "owner_category"])
+def test_a_bulk_item_emptied_by_its_own_key_is_read_whole(store, key):
+    item = {}
+
+    def name(k):
+        return clearing_key(k, item) if k == key else k
+
+    # The series is held by the dict alone: a lookup that compares keys would empty the dict
+    # and free the series while it is still to be read.
+    item[name("owner_id")] = 1
+    item[name("owner_type")] = "Gen"
+    item[name("owner_category")] = C
+    item[name("time_series")] = hourly(24)
+    item[name("features")] = {"scenario": "x" * 2}
+    [sid] = store.add_time_series_bulk([item])
+    assert store.read_by_id(sid) == hourly(24)
+    assert store.get_metadata_by_id(sid)["features"] == {"scenario": "xx"}
+
+
+def test_a_shape_list_cleared_by_its_own_items_is_read_whole():
+    array = np.arange(6.0).reshape(3, 2)
+
+    class ArrayLike:
+        def __init__(self):
+            self.shape = [Clearing(3), Clearing(2)]
+
+        def __getattr__(self, name):
+            return getattr(array, name)
+
+    class Clearing:
+        def __init__(self, n):
+            self.n = n
+
+        def __index__(self):
+            holder.shape.clear()
+            return self.n
+
+    holder = ArrayLike()
+    assert vellumar.decode_element_values(holder, "tuple(2,f64)") == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+
+
+# -- Texts that UTF-8 cannot hold in messages -----------------------------------------------
+
+def test_a_key_whose_text_is_a_lone_surrogate_is_named_in_the_message(store):
+    class Odd:
+        def __str__(self):
+            return "\udc80"
+
+    item = {Odd(): 1, "owner_id": 1, "owner_type": "Gen", "owner_category": C, "time_series": hourly(3)}
+    with pytest.raises(Invalid) as info:
+        store.add_time_series_bulk([item])
+    assert str(info.value) == "bulk add item 0 has a non-string key \\udc80"
+    item = {"\udc80": 1, "owner_id": 1, "owner_type": "Gen", "owner_category": C, "time_series": hourly(3)}
+    with pytest.raises(Invalid) as info:
+        store.add_time_series_bulk([item])
+    assert str(info.value).startswith("bulk add item 0 has unknown key '\\udc80'")
+    assert store.list_metadata() == []
+
+
+# -- Allocation failure is MemoryError, and sizes that cannot be allocated are refused first --
+
+@pytest.mark.parametrize("kind", ["bad_alloc", "length_error"])
+def test_allocation_failures_become_memory_error(kind):
+    with pytest.raises(MemoryError):
+        t.throw_allocation_failure(kind)
+
+
+def test_a_view_too_large_to_allocate_is_memory_error(store):
+    # 200,000 hourly steps seen as 100,001 windows of 100,000 hours: about 80 GB of view.
+    store.add_time_series(1, "Gen", C, hourly(200_000))
+    assert store.transform_single_time_series("PT100000H", "PT1H") == 1
+    [view] = store.list_metadata(time_series_type=TimeSeriesType.DeterministicSingleTimeSeries)
+    with pytest.raises(MemoryError):
+        store.read_by_id(view["id"])
+    # The store is unharmed: a small window of the same view reads.
+    window = store.read_by_id(view["id"], start_time=T0, count=1)
+    assert window.count == 1
+
+
+def test_padding_too_large_to_allocate_is_memory_error():
+    # 200,000 empty curves padded to one of 100,000 points: about 320 GB.
+    values = [[] for _ in range(199_999)] + [[{"x": float(i), "y": 0.0} for i in range(100_000)]]
+    with pytest.raises(MemoryError):
+        vellumar.encode_element_values(values, "piecewise_linear")
+
+
+# -- Objects bound to their thread -----------------------------------------------------------
+
+def objects_of_every_kind():
+    """A store, a transaction and both readers, made on the calling thread, with a member call
+    of each."""
+    s = Store.create(in_memory=True)
+    s.add_time_series(1, "Gen", C, hourly(72))
+    s.add_time_series(2, "Gen", C, vellumar.Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.zeros((24, 2)), "f"))
+    tx = s.transaction()
+    static = s.build_static_reader("PT1H")
+    forecast = s.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H")
+    return {"PyStore": (s, s.is_empty), "PyTransaction": (tx, tx.__enter__),
+            "PyStaticReader": (static, static.grid), "PyForecastReader": (forecast, forecast.entries)}
+
+
+def run_on_new_thread(fn):
+    out = []
+    th = threading.Thread(target=lambda: out.append(fn()))
+    th.start()
+    th.join()
+    return out[0]
+
+
+def refusal(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return str(e)
+    return None
+
+
+def test_a_call_from_another_thread_names_the_binding_type():
+    for binding, (_, call) in objects_of_every_kind().items():
+        assert run_on_new_thread(lambda: refusal(call)) == (
+            binding + " was sent to another thread: it can only be used from the thread that created it")
+
+
+def test_objects_of_a_finished_thread_are_refused_on_every_later_thread():
+    # Threads started one after another usually get the id of the one that just finished.
+    made = run_on_new_thread(objects_of_every_kind)
+    for binding, (_, call) in made.items():
+        accepted = [run_on_new_thread(lambda: refusal(call)) is None for _ in range(20)]
+        assert not any(accepted), binding
