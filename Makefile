@@ -69,4 +69,4 @@ build-python-asan: deps
 test-python-asan: build-python-asan
 	cd python/tests && $(PY_ASAN_ENV) $(PYTHON) -c \
 	  'import vellumar, _vellumar_testing, sys; sys.exit(not all(m.__file__.startswith("$(abspath $(PY_ASAN_BUILD))") for m in (vellumar, _vellumar_testing)))'
-	cd python/tests && $(PY_ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider
+	cd python/tests && $(PY_ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys
