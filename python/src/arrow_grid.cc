@@ -1,10 +1,9 @@
 #include "arrow_grid.h"
 
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "exceptions.h"
+#include "vellumar/allocation.h"
 
 namespace vellumar::py {
 namespace {
@@ -49,15 +48,9 @@ std::optional<std::vector<Instant>> grid_instants(Instant start, const Period& s
     raise_out_of_range(lo, grid);
     return std::nullopt;
   }
-  try {
-    out.reserve(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-    return std::nullopt;
-  }
+  // A grid too long to hold is refused before it is allocated; the binding's boundary reports it
+  // as MemoryError.
+  out.reserve(checked_buffer_bytes({n, sizeof(Instant)}) / sizeof(Instant));
   for (uint64_t k = 0; k < n; ++k) out.push_back(*grid_point(start, step, k));
   return out;
 }
