@@ -53,6 +53,8 @@ clean:
 # and PYTHONMALLOC=malloc lets the sanitizer see Python objects freed too early. Leak detection
 # is off: the interpreter keeps much of what it allocates until exit.
 PY_ASAN_BUILD := build/python-asan
+# The interpreter itself, not a wrapper script that would run with the runtimes preloaded too.
+PY_ASAN_PYTHON = "$$($(PYTHON) -c 'import sys; print(sys.executable)')"
 PY_ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(PY_ASAN_BUILD))/python
@@ -63,10 +65,10 @@ test: test-python-asan
 build-python-asan: deps
 	cmake -S . -B $(PY_ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BUILD_PYTHON=ON -DVELLUMAR_BUILD_TESTS=OFF -DVELLUMAR_BUILD_BENCHMARKS=OFF \
-	  -DPython_EXECUTABLE="$$(command -v $(PYTHON))"
+	  -DPython_EXECUTABLE=$(PY_ASAN_PYTHON)
 	cmake --build $(PY_ASAN_BUILD) -j $(JOBS) --target vellumar _vellumar_testing
 
 test-python-asan: build-python-asan
-	cd python/tests && $(PY_ASAN_ENV) $(PYTHON) -c \
+	cd python/tests && $(PY_ASAN_ENV) $(PY_ASAN_PYTHON) -c \
 	  'import vellumar, _vellumar_testing, sys; sys.exit(not all(m.__file__.startswith("$(abspath $(PY_ASAN_BUILD))") for m in (vellumar, _vellumar_testing)))'
-	cd python/tests && $(PY_ASAN_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider --capture=sys
+	cd python/tests && $(PY_ASAN_ENV) $(PY_ASAN_PYTHON) -m pytest -q -p no:cacheprovider --capture=sys
