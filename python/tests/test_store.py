@@ -337,7 +337,8 @@ def test_a_store_another_process_reads_is_refused_for_writing_by_name(path):
             message = str(info.value)
             assert message.startswith(path + " is open in another process, which must close it first: HDF5 could "
                                       "not take the exclusive lock a writable store needs. libhdf5 reported: ")
-            assert "unable to lock file" in message
+            assert "libhdf5 reported: hdf5: " in message and "unable to lock file" in message
+            assert "integrity" not in message
         with Store.open(path, read_only=True) as shared:
             assert shared.list_names() == ["load"]
     finally:

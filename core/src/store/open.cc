@@ -88,7 +88,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
     if (!read_only && locked_by_another_process(path)) {
       return TimeSeriesError::invalid_parameter(
           shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
-          "exclusive lock a writable store needs. libhdf5 reported: " + backend.error().message());
+          "exclusive lock a writable store needs. libhdf5 reported: " + backend.error().text());
     }
     return std::move(backend).error();
   }

@@ -496,7 +496,10 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
                       0),
               0u)
         << m;
+    // HDF5's own text, without the wording of a damaged file.
+    EXPECT_NE(m.find("libhdf5 reported: hdf5: "), std::string::npos) << m;
     EXPECT_NE(m.find("unable to lock file"), std::string::npos) << m;
+    EXPECT_EQ(m.find("integrity"), std::string::npos) << m;
   }
   auto shared = Store::open_with_catalog(p, true, CatalogMode::Attached);
   EXPECT_TRUE(shared.ok()) << shared.error().debug();
