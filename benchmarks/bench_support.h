@@ -27,6 +27,15 @@ extern const char kBenchName[];
 
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// A duration for a figure: "2.31 s", "4.20 ms" or "35.2 us".
+inline std::string fmt_time(double secs) {
+  char buf[32];
+  if (secs >= 1) std::snprintf(buf, sizeof buf, "%.2f s", secs);
+  else if (secs >= 1e-3) std::snprintf(buf, sizeof buf, "%.2f ms", secs * 1e3);
+  else std::snprintf(buf, sizeof buf, "%.1f us", secs * 1e6);
+  return buf;
+}
+
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", kBenchName, what.c_str());
   std::exit(1);
@@ -62,10 +71,11 @@ inline void write_all(int fd, const void* data, size_t n) {
   }
 }
 
-// `n` load-like hourly values of series `k`: daily and yearly cycles with noise, so that deflate
-// sees realistic data.
-inline std::vector<double> load_values(size_t k, size_t n) {
-  constexpr size_t kYear = 8760;
+// `n` load-like values of series `k`, `steps_per_hour` to the hour: daily and yearly cycles with
+// noise, so that deflate sees realistic data.
+inline std::vector<double> load_values(size_t k, size_t n, size_t steps_per_hour = 1) {
+  const size_t day = 24 * steps_per_hour;
+  const size_t year = 8760 * steps_per_hour;
   std::vector<double> v(n);
   uint64_t state = 0x9e3779b97f4a7c15ull * (k + 1);
   for (size_t t = 0; t < n; ++t) {
@@ -73,7 +83,7 @@ inline std::vector<double> load_values(size_t k, size_t n) {
     state ^= state >> 7;
     state ^= state << 17;
     const double noise = static_cast<double>(state % 1000) / 1000.0;
-    v[t] = 100.0 + 20.0 * std::sin(t * 2 * M_PI / 24) + 10.0 * std::sin(t * 2 * M_PI / kYear) + noise +
+    v[t] = 100.0 + 20.0 * std::sin(t * 2 * M_PI / day) + 10.0 * std::sin(t * 2 * M_PI / year) + noise +
            static_cast<double>(k % 50);
   }
   return v;

@@ -71,14 +71,6 @@ long peak_rss_kb() {
   return kb;
 }
 
-std::string fmt_time(double secs) {
-  char buf[32];
-  if (secs >= 1) std::snprintf(buf, sizeof buf, "%.2f s", secs);
-  else if (secs >= 1e-3) std::snprintf(buf, sizeof buf, "%.2f ms", secs * 1e3);
-  else std::snprintf(buf, sizeof buf, "%.1f us", secs * 1e6);
-  return buf;
-}
-
 void line(const char* what, double secs, double floor_secs, const char* goal) {
   std::printf("  %-40s %12s   floor %12s   %7.2fx   %s\n", what, fmt_time(secs).c_str(), fmt_time(floor_secs).c_str(),
               floor_secs > 0 ? secs / floor_secs : 0.0, goal);
