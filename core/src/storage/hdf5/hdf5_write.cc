@@ -158,15 +158,28 @@ Status Inner::put_packed(const ContentHash& hash, const TypedArray& array, const
   const uint64_t c = static_cast<uint64_t>(free_it - state->slots.begin());
   const std::string hash_name = state->hash_name;
 
-  // The decoded copy leaves the cache for the write and comes back, brought up to date, only if
-  // the write succeeded.
+  // A compressed chunk spans every column, so writing one column re-encodes every chunk of the
+  // dataset; starting from the decoded copy spares decoding them again, and writing whole
+  // chunks spares HDF5 reading them back. An uncompressed column is written in place.
+  if (!compression.is_none()) {
+    if (auto d = decoded(*chosen); !d.ok()) return std::move(d).error();
+  }
   std::shared_ptr<DecodedDataset> copy = take_decoded(*chosen);
-  std::vector<uint64_t> image_shape{length, 1};
-  image_shape.insert(image_shape.end(), element_shape.begin(), element_shape.end());
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(*chosen));
-  VELLUMAR_RETURN_IF_ERROR(
-      write_sel(ds, array.dtype, array.data, image_shape, packed_ranges(0, length, c, to_u64(element_shape))));
-  if (copy) std::copy_n(array.data.begin(), std::min<size_t>(array.data.size(), copy->column_bytes), copy->column(c));
+  const uint64_t col_bytes = copy ? copy->column_bytes : 0;
+  if (copy && array.data.size() < col_bytes) {
+    return TimeSeriesError::integrity("array holds " + std::to_string(array.data.size()) + " bytes but its shape " +
+                                      shape_text(array.shape) + " describes " + std::to_string(col_bytes) + " bytes");
+  }
+  if (copy) std::copy_n(array.data.begin(), col_bytes, copy->column(c));
+  if (copy && !compression.is_none()) {
+    VELLUMAR_RETURN_IF_ERROR(write_decoded(*chosen, *state, *copy));
+  } else {
+    std::vector<uint64_t> image_shape{length, 1};
+    image_shape.insert(image_shape.end(), element_shape.begin(), element_shape.end());
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(*chosen));
+    VELLUMAR_RETURN_IF_ERROR(
+        write_sel(ds, array.dtype, array.data, image_shape, packed_ranges(0, length, c, to_u64(element_shape))));
+  }
   const std::string hex = hex_text(hash);
   VELLUMAR_RETURN_IF_ERROR(write_hash_row(hash_name, c, hex));
   VELLUMAR_ASSIGN_OR_RETURN(DatasetState * mut, dataset_state_mut(*chosen));
