@@ -19,9 +19,19 @@ void shuffle(const uint8_t* in, uint64_t n, uint64_t size, uint8_t* out) {
     std::memcpy(out, in, n);
     return;
   }
-  for (uint64_t b = 0; b < size; ++b) {
-    uint8_t* plane = out + b * count;
-    for (uint64_t e = 0; e < count; ++e) plane[e] = in[e * size + b];
+  if (size == 8) {
+    // The common case, with the byte planes filled together.
+    uint8_t* p[8];
+    for (int b = 0; b < 8; ++b) p[b] = out + b * count;
+    for (uint64_t e = 0; e < count; ++e) {
+      const uint8_t* i = in + e * 8;
+      for (int b = 0; b < 8; ++b) p[b][e] = i[b];
+    }
+  } else {
+    for (uint64_t b = 0; b < size; ++b) {
+      uint8_t* plane = out + b * count;
+      for (uint64_t e = 0; e < count; ++e) plane[e] = in[e * size + b];
+    }
   }
   std::memcpy(out + count * size, in + count * size, n - count * size);
 }
@@ -89,7 +99,7 @@ Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint
 
   const int n = H5Pget_nfilters(dcpl.get());
   if (n < 0) return map_h5("cannot read the filters");
-  if (n == 0 || n > 2) return Coding();
+  if (n > 2) return Coding();
   for (int i = 0; i < n; ++i) {
     unsigned flags = 0;
     size_t nvalues = 8;
@@ -121,7 +131,18 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
   uint32_t mask = 0;
   {
     H5Lock lock;
-    if (H5Dget_chunk_storage_size(ds, offset.data(), &stored) < 0) return map_h5("cannot size a chunk of " + name);
+    if (coding.shuffle || coding.deflate) {
+      // Flushes the chunk first when HDF5's cache holds it changed.
+      if (H5Dget_chunk_storage_size(ds, offset.data(), &stored) < 0) return map_h5("cannot size a chunk of " + name);
+    } else {
+      // Unfiltered datasets have no chunk cache (see Inner::dataset); the size of an unfiltered
+      // chunk says nothing of whether it was ever written, its address does.
+      unsigned chunk_mask = 0;
+      haddr_t addr = HADDR_UNDEF;
+      if (H5Dget_chunk_info_by_coord(ds, offset.data(), &chunk_mask, &addr, &stored) < 0)
+        return map_h5("cannot find a chunk of " + name);
+      if (addr == HADDR_UNDEF) stored = 0;
+    }
     if (stored == 0) {
       std::memset(out.data(), 0, out.size());  // never written: the fill value
       return {};

@@ -1,4 +1,4 @@
-// Raw chunk I/O of compressed packed datasets: chunks read and written as stored, with shuffle
+// Raw chunk I/O of packed datasets: chunks read and written as stored, with shuffle
 // and deflate run here (deflate through libdeflate), byte for byte what HDF5's own shuffle and
 // deflate filters read and write. A packed dataset's chunk holds whole rows of every column, so
 // a whole dataset passes through here one chunk at a time without HDF5's chunk cache.
@@ -30,8 +30,7 @@ struct ChunkCoding {
 
 // The coding of `ds` (of extent `dims`, elements of `type_size` bytes) when its chunks can be
 // coded here: chunked along axis 0 only, every other axis whole, filters among shuffle and
-// deflate (shuffle first), zeros as fill value, and at least one filter (an unfiltered
-// dataset is read and written as well by HDF5 itself). Nothing otherwise.
+// deflate (shuffle first) or none, and zeros as fill value. Nothing otherwise.
 Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint64_t>& dims, uint64_t type_size);
 
 // Reusable buffers of the chunk codec.

@@ -35,7 +35,7 @@ void DecodedCache::insert(uint64_t owner, const std::string& name, std::shared_p
       replaced = it->second.copy;
       erase(it);
     }
-    const uint64_t size = copy->bytes.size();
+    const uint64_t size = copy->size();
     if (size > budget_) return;
     while (held_ + size > budget_ && !order_.empty()) {
       auto victim = slots_.find(order_.back());
@@ -53,7 +53,7 @@ std::shared_ptr<DecodedDataset> DecodedCache::take(uint64_t owner, const std::st
   auto it = slots_.find(Key{owner, name});
   if (it == slots_.end()) return nullptr;
   std::shared_ptr<DecodedDataset> copy = std::move(it->second.copy);
-  held_ -= copy->bytes.size();
+  held_ -= copy->size();
   order_.erase(it->second.lru);
   slots_.erase(it);
   return copy;
@@ -98,7 +98,7 @@ void DecodedCache::set_budget(uint64_t bytes) {
 }
 
 void DecodedCache::erase(std::map<Key, Slot>::iterator it) {
-  held_ -= it->second.copy->bytes.size();
+  held_ -= it->second.copy->size();
   order_.erase(it->second.lru);
   slots_.erase(it);
 }

@@ -21,10 +21,15 @@ struct DecodedDataset {
   uint64_t length = 0;
   uint64_t columns = 0;
   uint64_t column_bytes = 0;
-  std::vector<uint8_t> bytes;
 
-  uint8_t* column(uint64_t c) { return bytes.data() + c * column_bytes; }
-  const uint8_t* column(uint64_t c) const { return bytes.data() + c * column_bytes; }
+  // Room for every column, left uninitialised: the decode writes every byte.
+  void allocate() { bytes_.reset(new uint8_t[columns * column_bytes]); }
+  uint64_t size() const { return columns * column_bytes; }
+  uint8_t* column(uint64_t c) { return bytes_.get() + c * column_bytes; }
+  const uint8_t* column(uint64_t c) const { return bytes_.get() + c * column_bytes; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
 };
 
 class DecodedCache {

@@ -47,6 +47,11 @@ Result<uint64_t> piece_rows(hid_t ds, const Geometry& g) {
   return chunks > std::numeric_limits<uint64_t>::max() / chunk_rows ? chunk_rows : chunks * chunk_rows;
 }
 
+// Chunks per piece of about kPieceBytes.
+uint64_t chunks_per_piece(const ChunkCoding& coding) {
+  return std::max<uint64_t>(1, kPieceBytes / std::max<uint64_t>(coding.chunk_bytes, 1));
+}
+
 std::vector<uint64_t> piece_shape(uint64_t rows, const Geometry& g) {
   std::vector<uint64_t> shape{rows, g.columns};
   shape.insert(shape.end(), g.elem.begin(), g.elem.end());
@@ -88,18 +93,23 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   copy->length = g.length;
   copy->columns = g.columns;
   copy->column_bytes = column_bytes;
-  copy->bytes.resize(column_bytes * g.columns);
+  copy->allocate();
   std::vector<uint8_t*> dests(g.columns);
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state->dtype));
   if (coding) {
-    // Compressed chunks are read as stored and decoded here, one after another.
+    // Chunks are read as stored and decoded here, a piece of consecutive chunks at a time into
+    // whole rows, and each piece is spread over the columns in one go.
     ChunkScratch scratch;
-    std::vector<uint8_t> chunk(coding->chunk_bytes);
-    for (uint64_t t0 = 0; t0 < g.length; t0 += coding->chunk_rows) {
-      const uint64_t n = std::min(g.length - t0, coding->chunk_rows);
-      VELLUMAR_RETURN_IF_ERROR(read_chunk(ds, name, *coding, t0, chunk, scratch));
+    const uint64_t per_piece = chunks_per_piece(*coding);
+    std::vector<uint8_t> piece(per_piece * coding->chunk_bytes);
+    for (uint64_t t0 = 0; t0 < g.length; t0 += per_piece * coding->chunk_rows) {
+      const uint64_t t1 = std::min(g.length, t0 + per_piece * coding->chunk_rows);
+      uint8_t* at = piece.data();
+      for (uint64_t t = t0; t < t1; t += coding->chunk_rows, at += coding->chunk_bytes) {
+        VELLUMAR_RETURN_IF_ERROR(read_chunk(ds, name, *coding, t, {at, coding->chunk_bytes}, scratch));
+      }
       for (uint64_t c = 0; c < g.columns; ++c) dests[c] = copy->column(c) + t0 * g.step;
-      deinterleave(chunk.data(), n, g.step, dests);
+      deinterleave(piece.data(), t1 - t0, g.step, dests);
     }
     file_decoded(name, copy);
     return copy;
@@ -140,17 +150,23 @@ Status Inner::write_columns(const std::string& name, const DatasetState& state,
   std::vector<const uint8_t*> sources(g.columns);
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state.dtype));
   if (coding) {
-    // Compressed chunks are encoded here and written as stored: HDF5 neither reads them back
-    // nor encodes them again.
+    // Chunks are encoded here and written as stored: HDF5 neither reads them back nor encodes
+    // them again. Whole rows are gathered a piece of consecutive chunks at a time.
     ChunkScratch scratch;
-    std::vector<uint8_t> chunk(coding->chunk_bytes);
-    for (uint64_t t0 = 0; t0 < g.length; t0 += coding->chunk_rows) {
-      const uint64_t n = std::min(g.length - t0, coding->chunk_rows);
+    const uint64_t per_piece = chunks_per_piece(*coding);
+    std::vector<uint8_t> piece(per_piece * coding->chunk_bytes);
+    for (uint64_t t0 = 0; t0 < g.length; t0 += per_piece * coding->chunk_rows) {
+      const uint64_t t1 = std::min(g.length, t0 + per_piece * coding->chunk_rows);
       for (uint64_t c = 0; c < g.columns; ++c) sources[c] = columns[c] + t0 * g.step;
-      interleave(sources, n, g.step, chunk.data());
+      interleave(sources, t1 - t0, g.step, piece.data());
       // Rows past the end of the dataset are the fill value.
-      std::fill(chunk.begin() + n * g.columns * g.step, chunk.end(), uint8_t{0});
-      VELLUMAR_RETURN_IF_ERROR(write_chunk(ds, *coding, t0, chunk, scratch));
+      const uint64_t chunks = (t1 - t0 + coding->chunk_rows - 1) / coding->chunk_rows;
+      std::fill(piece.begin() + (t1 - t0) * g.columns * g.step, piece.begin() + chunks * coding->chunk_bytes,
+                uint8_t{0});
+      const uint8_t* at = piece.data();
+      for (uint64_t t = t0; t < t1; t += coding->chunk_rows, at += coding->chunk_bytes) {
+        VELLUMAR_RETURN_IF_ERROR(write_chunk(ds, *coding, t, {at, coding->chunk_bytes}, scratch));
+      }
     }
     return {};
   }
