@@ -155,7 +155,12 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
     const uint64_t length = state->length;
     const std::vector<uint64_t> elem = to_u64(state->element_shape);
     auto& out = columns[name];
-    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<DecodedDataset> copy, decoded(name));
+    // A compressed dataset is decoded whole anyway, so its copy is kept for later reads; an
+    // uncompressed one without a copy is read in place, without building a copy of every column.
+    std::shared_ptr<DecodedDataset> copy = cached(name);
+    if (!copy && !compression.is_none()) {
+      VELLUMAR_ASSIGN_OR_RETURN(copy, decoded(name));
+    }
     if (copy) {
       for (uint64_t c : cols) out[c].assign(copy->column(c), copy->column(c) + length * b);
       continue;

@@ -107,9 +107,12 @@ class Inner {
   // hash rows first, then the index entries of the rows freed, then the data of those columns.
   // The first failure is reported; a failed zeroing leaves the freed columns free.
   Status free_columns(const std::string& name, std::vector<std::pair<uint64_t, ContentHash>> columns);
-  // Writes zeros over `columns` (ascending) of packed dataset `name`: one column directly,
-  // several by reading, clearing and writing back whole chunks of rows, each chunk once.
+  // Writes zeros over `columns` (ascending) of packed dataset `name`: a compressed dataset with
+  // a decoded copy is written whole from the copy, each chunk encoded once; otherwise
+  // `zero_columns_in_file`. The copy is kept, zeroed too, only if the write succeeded.
   Status zero_columns(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns);
+  // One column directly, several by reading, clearing and writing back whole chunks of rows,
+  // each chunk once.
   Status zero_columns_in_file(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns);
   Result<bool> put_timestamps(const ContentHash& hash, const std::vector<int64_t>& millis);
   Status remove_timestamps(const ContentHash& hash);
