@@ -343,6 +343,13 @@ void run(const char* name, storage::Compression compression, const std::filesyst
   }
   {
     auto store = must(Store::open_with_catalog(path, true, CatalogMode::Attached), "open");
+    const double floor = decode_floor(path);
+    auto t0 = Clock::now();
+    (void)must(store.read_by_ids(ids), "read_by_ids");
+    line("read_by_ids of all, freshly opened", seconds_since(t0), floor, "goal < 2x (floor: decode the dataset)");
+  }
+  {
+    auto store = must(Store::open_with_catalog(path, true, CatalogMode::Attached), "open");
     // Warm the catalogue and the file as the floor's reads are warm.
     (void)must(store.read_by_id(ids[0]), "read_by_id");
     const Timed whole = time_calls(order, budget, [&](size_t k) {

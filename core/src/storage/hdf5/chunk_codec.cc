@@ -120,6 +120,11 @@ Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint
       return Coding();
     }
   }
+  if (!c.shuffle && !c.deflate) {
+    H5D_space_status_t status;
+    if (H5Dget_space_status(ds, &status) < 0) return map_h5("cannot read the allocation status");
+    c.allocated = status == H5D_SPACE_STATUS_ALLOCATED;
+  }
   return Coding(c);
 }
 
@@ -134,6 +139,8 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
     if (coding.shuffle || coding.deflate) {
       // Flushes the chunk first when HDF5's cache holds it changed.
       if (H5Dget_chunk_storage_size(ds, offset.data(), &stored) < 0) return map_h5("cannot size a chunk of " + name);
+    } else if (coding.allocated) {
+      stored = coding.chunk_bytes;
     } else {
       // Unfiltered datasets have no chunk cache (see Inner::dataset); the size of an unfiltered
       // chunk says nothing of whether it was ever written, its address does.

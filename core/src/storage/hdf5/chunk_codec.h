@@ -26,6 +26,7 @@ struct ChunkCoding {
   int level = 0;
   uint32_t shuffle_bit = 0;  // the chunk filter-mask bit that says a filter was skipped
   uint32_t deflate_bit = 0;
+  bool allocated = false;    // unfiltered, and every chunk has its place in the file
 };
 
 // The coding of `ds` (of extent `dims`, elements of `type_size` bytes) when its chunks can be
