@@ -117,6 +117,20 @@ def test_reads_follow_every_write_inside_transactions(tmp_path, compression):
             raise KeyError("undo")
     e.held = before
     e.check()
+
+    # With a small write buffer the transaction's arrays reach the file before the commit, into
+    # datasets whose decoded copies the reads keep; the rollback removes them from the file again.
+    s.write_buffer_bytes = 1024
+    e.check()
+    s.begin_transaction()
+    for k in (20, 21, 22):
+        add(s, k)
+    e.check()
+    s.rollback_transaction()
+    e.check()
+    for k in (23, 24):
+        e.add(k)  # into the columns the rollback freed
+    e.check()
     s.close()
 
 
@@ -124,12 +138,13 @@ def test_h5py_reads_what_the_store_wrote(tmp_path, compression):
     path = tmp_path / "r.h5"
     s = create(path, compression)
     e = Expect(s)
-    for k in range(4):
+    for k in range(5):
         e.add(k)
-    gone = sorted(e.held)[1]
-    s.remove_by_ids([gone])
-    del e.held[gone]
-    e.add(9)
+    e.check()  # the reads leave a decoded copy that the removal and the add below start from
+    for gone in sorted(e.held)[1:3]:
+        s.remove_by_ids([gone])
+        del e.held[gone]
+    e.add(9)  # into the first freed column; the second stays free and must stay zero
     written = {k for k in e.held.values()}
     s.close()
     with h5py.File(path, "r") as f:
