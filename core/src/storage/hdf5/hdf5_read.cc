@@ -157,10 +157,7 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
     auto& out = columns[name];
     // A compressed dataset is decoded whole anyway, so its copy is kept for later reads; an
     // uncompressed one without a copy is read in place, without building a copy of every column.
-    std::shared_ptr<DecodedDataset> copy = cached(name);
-    if (!copy && !compression.is_none()) {
-      VELLUMAR_ASSIGN_OR_RETURN(copy, decoded(name));
-    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<DecodedDataset> copy, decoded(name));
     if (copy) {
       for (uint64_t c : cols) out[c].assign(copy->column(c), copy->column(c) + length * b);
       continue;
