@@ -12,6 +12,10 @@ Each phase prints vellumar's time, the alternative's and the floor's, so the fig
 
 --full runs the 10,000 series of the reference workload. With --engine, the C++ store_bench is
 run on the same number of series so that the Python layer's share of the bulk calls shows.
+
+Two further phases: every series read once with read_by_id in id order from a freshly opened store
+(beside the alternative reading every dataset once), and 300 single adds outside a transaction into
+a fresh store (the first, the last and all of them).
 """
 import datetime as dt
 import math
@@ -135,9 +139,26 @@ def bench_vellumar(path, data, compression, budget):
     listing, rows = timed(lambda: store.list_metadata())
     assert len(rows) == len(ids)
     store.close()
+    store = Store.open(path, read_only=True)
+    in_order, _ = timed(lambda: [store.read_by_id(i) for i in ids])
+    store.close()
     size = os.path.getsize(path) + os.path.getsize(path + ".sqlite")
     return {"add": add, "conversion": conversion, "whole": whole, "window": window, "read_all": read_all, "list": listing, "size": size,
-            "calls": (whole_calls, window_calls)}
+            "calls": (whole_calls, window_calls), "in_order": in_order}
+
+
+def bench_single_adds(path, data, compression, count=300):
+    """Single adds outside a transaction into a fresh store: (first, last, total) seconds."""
+    store = Store.create(path, compression="none" if compression is None else "deflate",
+                         compression_level=compression or 0)
+    times = []
+    for k, a in enumerate(data[:count]):
+        series = SingleTimeSeries(START, "PT1H", a, "load")
+        t0 = time.perf_counter()
+        store.add_time_series(k + 1, "Bus", OwnerCategory.Component, series)
+        times.append(time.perf_counter() - t0)
+    store.close()
+    return times[0], times[-1], sum(times), len(times)
 
 
 def bench_by_hand(path, data, compression, budget):
@@ -211,6 +232,11 @@ def main(argv):
             row("read_by_id 168-step window (per call)", ours["window"], theirs["window"], floor["window"])
             row(f"read_by_ids of all {n}", ours["read_all"], theirs["read_all"], floor["read_all"])
             row(f"list_metadata of all {n}", ours["list"], theirs["list"], 0.0)
+            row(f"read_by_id of all {n}, id order, fresh", ours["in_order"], theirs["read_all"], floor["read_all"])
+            first, last, total, count = bench_single_adds(os.path.join(folder, f"single{level}.h5"),
+                                                          data[:n - n // 10], level)
+            print(f"  {count} single adds outside a transaction: {fmt(total)} in all, the first {fmt(first)}, "
+                  f"the last {fmt(last)}")
         if engine:
             print(f"\nthe engine alone on the same workload ({os.path.basename(engine)} {n}):")
             sys.stdout.flush()

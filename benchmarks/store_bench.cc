@@ -11,7 +11,15 @@
 // after their time budget and report how many they covered; they visit the series in a stride
 // that touches every packed dataset. The last phase reads series one at a time in a child
 // process that opened the store afresh and reports that process's peak resident memory.
+//
+// Two more figures stand beside floors of their own. The first read of a series in a freshly
+// opened store decodes its whole packed dataset: its floor is reading that dataset's stored chunks
+// (H5Dread_chunk) and inflating and unshuffling them with libdeflate, nothing else. Single adds
+// outside a transaction (300, into a fresh store) rewrite every chunk of their 1,000-column
+// dataset: their floor is shuffling and deflating (libdeflate, level 3) those chunks once.
 #include <fcntl.h>
+#include <hdf5.h>
+#include <libdeflate.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +153,126 @@ std::vector<size_t> visit_order(size_t n) {
   return out;
 }
 
+// The first packed dataset of the array file at `path`: its stored chunks read one by one and
+// decoded (inflated, unshuffled) as fast as this machine can; returns the seconds it took.
+double decode_floor(const std::filesystem::path& path) {
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) die("cannot open " + path.string());
+  hid_t group = H5Gopen2(file, "/time_series/single", H5P_DEFAULT);
+  H5G_info_t info;
+  H5Gget_info(group, &info);
+  std::string name;
+  for (hsize_t i = 0; i < info.nlinks && name.empty(); ++i) {
+    char buf[512];
+    H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, buf, sizeof buf, H5P_DEFAULT);
+    std::string n = buf;
+    if (n.rfind("sts_", 0) == 0 && n.substr(n.size() - 2) != "_h") name = n;
+  }
+  if (name.empty()) die("no packed dataset in " + path.string());
+  hid_t ds = H5Dopen2(group, name.c_str(), H5P_DEFAULT);
+  hid_t space = H5Dget_space(ds);
+  hsize_t dims[2];
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  hid_t dcpl = H5Dget_create_plist(ds);
+  hsize_t chunk[2];
+  H5Pget_chunk(dcpl, 2, chunk);
+  const bool filtered = H5Pget_nfilters(dcpl) > 0;
+  const size_t plain_bytes = chunk[0] * chunk[1] * 8;
+  std::vector<uint8_t> raw(plain_bytes + plain_bytes / 100 + 1024), plain(plain_bytes), values(plain_bytes);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  uint64_t sink = 0;
+  const auto t0 = Clock::now();
+  for (hsize_t row = 0; row < dims[0]; row += chunk[0]) {
+    hsize_t offset[2] = {row, 0};
+    hsize_t stored = 0;
+    uint32_t mask = 0;
+    H5Dget_chunk_storage_size(ds, offset, &stored);
+    if (stored > raw.size()) raw.resize(stored);
+    if (H5Dread_chunk(ds, H5P_DEFAULT, offset, &mask, raw.data()) < 0) die("cannot read a chunk");
+    if (filtered) {
+      if (libdeflate_zlib_decompress(d, raw.data(), stored, plain.data(), plain_bytes, nullptr) != LIBDEFLATE_SUCCESS)
+        die("cannot inflate a chunk");
+      const size_t count = plain_bytes / 8;
+      for (size_t e = 0; e < count; ++e) {
+        for (size_t b = 0; b < 8; ++b) values[e * 8 + b] = plain[b * count + e];
+      }
+      sink += values[plain_bytes / 2];
+    } else {
+      sink += raw[plain_bytes / 2];
+    }
+  }
+  const double secs = seconds_since(t0);
+  libdeflate_free_decompressor(d);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Dclose(ds);
+  H5Gclose(group);
+  H5Fclose(file);
+  if (sink == 1) std::printf(" ");
+  return secs;
+}
+
+// The chunks of a 1,000-column dataset of one-year series (the first `filled` columns holding
+// series, the rest zeros), shuffled and deflated at level 3 once; returns the seconds it took.
+double encode_floor(size_t filled, size_t n) {
+  constexpr size_t kColumns = 1000;
+  const size_t chunk_rows = (32768 + kColumns * 8 - 1) / (kColumns * 8);
+  const size_t chunk_bytes = chunk_rows * kColumns * 8;
+  std::vector<uint8_t> rows(kLength * kColumns * 8, 0);
+  for (size_t c = 0; c < filled; ++c) {
+    const TypedArray a = series_array(c, n);
+    for (size_t t = 0; t < kLength; ++t) std::memcpy(&rows[(t * kColumns + c) * 8], &a.data[t * 8], 8);
+  }
+  rows.resize((kLength + chunk_rows - 1) / chunk_rows * chunk_bytes, 0);
+  libdeflate_compressor* z = libdeflate_alloc_compressor(3);
+  std::vector<uint8_t> shuffled(chunk_bytes), out(libdeflate_zlib_compress_bound(z, chunk_bytes));
+  size_t total = 0;
+  const auto t0 = Clock::now();
+  for (size_t at = 0; at < rows.size(); at += chunk_bytes) {
+    const size_t count = chunk_bytes / 8;
+    for (size_t b = 0; b < 8; ++b) {
+      for (size_t e = 0; e < count; ++e) shuffled[b * count + e] = rows[at + e * 8 + b];
+    }
+    total += libdeflate_zlib_compress(z, shuffled.data(), chunk_bytes, out.data(), out.size());
+  }
+  const double secs = seconds_since(t0);
+  libdeflate_free_compressor(z);
+  if (total == 1) std::printf(" ");
+  return secs;
+}
+
+// Single adds outside a transaction into a fresh store: the first, the last and all of them.
+void single_adds(storage::Compression compression, const std::filesystem::path& dir, size_t n) {
+  const size_t count = std::min<size_t>(n, 300);
+  const auto path = dir / "bench-single.h5";
+  double first = 0, last = 0, total = 0;
+  {
+    auto store = must(Store::create_with_catalog(path, false, compression, CatalogMode::Attached), "create");
+    for (size_t k = 0; k < count; ++k) {
+      AddRequest r = request_for(k, count * 10);  // every one distinct
+      const auto t0 = Clock::now();
+      must(store.add(std::move(r)), "add");
+      const double secs = seconds_since(t0);
+      if (k == 0) first = secs;
+      last = secs;
+      total += secs;
+    }
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(store::append_to_file_name(path, ".sqlite"));
+  char what[96];
+  std::snprintf(what, sizeof what, "single adds outside a transaction (%zu)", count);
+  if (compression.is_none()) {
+    std::printf("  %-40s %12s in all; the first %s, the last %s\n", what, fmt_time(total).c_str(),
+                fmt_time(first).c_str(), fmt_time(last).c_str());
+    return;
+  }
+  const double floor = encode_floor(count, count * 10);
+  std::printf("  %-40s %12s in all; the first %s, the last %s\n", what, fmt_time(total).c_str(), fmt_time(first).c_str(),
+              fmt_time(last).c_str());
+  line("  the last single add", last, floor, "goal < 1.5x (floor: re-encode its dataset once)");
+}
+
 struct Timed {
   double per_call = 0;
   size_t calls = 0;
@@ -199,6 +327,21 @@ void run(const char* name, storage::Compression compression, const std::filesyst
   const std::vector<size_t> order = visit_order(n);
   {
     auto store = must(Store::open_with_catalog(path, true, CatalogMode::Attached), "open");
+    // The first read of a freshly opened store decodes the series' whole packed dataset.
+    const double floor = decode_floor(path);
+    auto t0 = Clock::now();
+    (void)must(store.read_by_id(ids[0]), "read_by_id");
+    line("read_by_id, first touch of its dataset", seconds_since(t0), floor, "goal < 1.5x (floor: decode it)");
+  }
+  {
+    auto store = must(Store::open_with_catalog(path, true, CatalogMode::Attached), "open");
+    const double floor = decode_floor(path);
+    auto t0 = Clock::now();
+    (void)must(store.read_by_ids(ids), "read_by_ids");
+    line("read_by_ids of all, freshly opened", seconds_since(t0), floor, "goal < 2x (floor: decode the dataset)");
+  }
+  {
+    auto store = must(Store::open_with_catalog(path, true, CatalogMode::Attached), "open");
     // Warm the catalogue and the file as the floor's reads are warm.
     (void)must(store.read_by_id(ids[0]), "read_by_id");
     const Timed whole = time_calls(order, budget, [&](size_t k) {
@@ -241,6 +384,7 @@ void run(const char* name, storage::Compression compression, const std::filesyst
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the one-at-a-time reader failed");
   std::filesystem::remove(path);
   std::filesystem::remove(store::append_to_file_name(path, ".sqlite"));
+  single_adds(compression, dir, n);
 }
 
 // The child of the memory phase: series ids first .. first + n - 1 of the store at `path`, read
@@ -251,7 +395,8 @@ int read_one_at_a_time(const char* path, size_t n, int64_t first, double budget)
   const Timed t = time_calls(visit_order(n), budget, [&](size_t k) {
     (void)must(store.read_by_id(TimeSeriesId(first + static_cast<int64_t>(k))), "read_by_id");
   });
-  std::printf("  one-at-a-time reads in a fresh process: %zu series, peak RSS %.1f MB (%.1f MB after open)   goal < 1 GB\n",
+  std::printf("  one-at-a-time reads in a fresh process: %zu series, peak RSS %.1f MB (%.1f MB after open)   "
+              "goal < the decoded-dataset cache's 1,024 MiB + 150 MB\n",
               t.calls, peak_rss_kb() / 1024.0, at_open / 1024.0);
   return 0;
 }

@@ -169,6 +169,7 @@ std::string compression_text(Compression c) {
 }
 
 Inner::~Inner() {
+  DecodedCache::process().drop_owner(cache_owner);
   H5Lock lock;
   handles.clear();
   single.reset();

@@ -103,6 +103,12 @@ Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
   VELLUMAR_RETURN_IF_ERROR(check_slice(s, e, state->length));
   const std::vector<uint64_t> elem = to_u64(state->element_shape);
   const Dtype stored = state->dtype;
+  VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<DecodedDataset> copy, decoded(name));
+  if (copy) {
+    VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
+    const uint8_t* col = copy->column(c);
+    return make_array(stored, logical_shape(e - s, elem), std::vector<uint8_t>(col + s * b, col + e * b));
+  }
   VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, stored, packed_ranges(s, e, c, elem)));
   return make_array(stored, logical_shape(e - s, elem), std::move(bytes));
@@ -148,12 +154,19 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
     VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
     const uint64_t length = state->length;
     const std::vector<uint64_t> elem = to_u64(state->element_shape);
+    auto& out = columns[name];
+    // A compressed dataset is decoded whole anyway, so its copy is kept for later reads; an
+    // uncompressed one without a copy is read in place, without building a copy of every column.
+    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<DecodedDataset> copy, decoded(name));
+    if (copy) {
+      for (uint64_t c : cols) out[c].assign(copy->column(c), copy->column(c) + length * b);
+      continue;
+    }
     VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
     const uint64_t w = cols.size();
     const uint64_t lo = *cols.begin();
     const uint64_t hi = *cols.rbegin();
     const uint64_t span = hi - lo + 1;
-    auto& out = columns[name];
     // A chunk spans every column, so one column read alone costs one file read per row (a
     // whole decompression of the dataset when filtered); reading the span of wanted columns
     // costs its bytes. Alone is cheaper only for a few columns scattered over a wide dataset.
@@ -247,6 +260,13 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
                                                 " length " + std::to_string(state->length));
     }
     VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
+    // A cached copy gives the row without a read; a row alone never decodes a dataset.
+    if (std::shared_ptr<DecodedDataset> copy = cached(name)) {
+      Row row{std::vector<uint8_t>((m + 1) * b), b};
+      for (uint64_t c = 0; c <= m; ++c) std::memcpy(row.bytes.data() + c * b, copy->column(c) + r * b, b);
+      rows[key] = std::move(row);
+      continue;
+    }
     VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
     VELLUMAR_ASSIGN_OR_RETURN(
         std::vector<uint8_t> bytes,
@@ -304,6 +324,16 @@ Status Inner::read_window_block_locked(const ContentHash& hash, Dtype dtype, siz
   VELLUMAR_RETURN_IF_ERROR(check_dtype(hash, state->dtype, dtype));
   const std::vector<uint64_t> shape = logical_shape(state->length, to_u64(state->element_shape));
   VELLUMAR_RETURN_IF_ERROR(check_window(a, shape, s, k));
+  if (a == 0) {
+    // Windows along the time axis are a run of the column in the decoded copy.
+    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<DecodedDataset> copy, decoded(name));
+    if (copy) {
+      VELLUMAR_ASSIGN_OR_RETURN(uint64_t b, column_bytes(name, *state));
+      const uint8_t* col = copy->column(c);
+      out.insert(out.end(), col + s * b, col + (s + k) * b);
+      return {};
+    }
+  }
   RangeList ranges;
   ranges.emplace_back(a == 0 ? s : 0, a == 0 ? s + k : state->length);
   ranges.emplace_back(c, c + 1);

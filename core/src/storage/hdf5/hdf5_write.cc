@@ -11,6 +11,7 @@
 #include "vellumar/storage/common.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/ranges.h"
+#include "storage/hdf5/transpose.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -64,37 +65,6 @@ void unlink_quietly(hid_t group, const std::string& name) {
 
 std::string hex_text(const ContentHash& hash) { return hash_hex(hash); }
 
-// Writes the arrays `columns` (each `length` steps of `Step` bytes, one after another) into
-// `out` as rows of one step per array: step t of array j lands at (t * columns + j) * Step.
-// Tiles of rows and arrays keep both the steps read and the rows written in cache.
-template <uint64_t Step>
-void interleave_tiles(std::span<const uint8_t* const> columns, uint64_t length, uint64_t step, uint8_t* out) {
-  constexpr uint64_t kTileRows = 32;
-  const uint64_t m = columns.size();
-  const uint64_t width = Step != 0 ? Step : step;
-  const uint64_t tile_cols = std::max<uint64_t>(1, 4096 / std::max<uint64_t>(width, 1));
-  for (uint64_t j0 = 0; j0 < m; j0 += tile_cols) {
-    const uint64_t j1 = std::min(m, j0 + tile_cols);
-    for (uint64_t t0 = 0; t0 < length; t0 += kTileRows) {
-      const uint64_t t1 = std::min(length, t0 + kTileRows);
-      for (uint64_t t = t0; t < t1; ++t) {
-        uint8_t* row = out + t * m * width;
-        for (uint64_t j = j0; j < j1; ++j) std::memcpy(row + j * width, columns[j] + t * width, width);
-      }
-    }
-  }
-}
-
-void interleave(std::span<const uint8_t* const> columns, uint64_t length, uint64_t step, uint8_t* out) {
-  switch (step) {
-    case 1: return interleave_tiles<1>(columns, length, step, out);
-    case 2: return interleave_tiles<2>(columns, length, step, out);
-    case 4: return interleave_tiles<4>(columns, length, step, out);
-    case 8: return interleave_tiles<8>(columns, length, step, out);
-    default: return interleave_tiles<0>(columns, length, step, out);
-  }
-}
-
 }  // namespace
 
 Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dtype,
@@ -130,6 +100,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   }
   // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
   ds.reset();
+  take_decoded(name);
   handles[hash_name] = std::move(*rows);
 
   DatasetState state;
@@ -187,16 +158,34 @@ Status Inner::put_packed(const ContentHash& hash, const TypedArray& array, const
   const uint64_t c = static_cast<uint64_t>(free_it - state->slots.begin());
   const std::string hash_name = state->hash_name;
 
-  std::vector<uint64_t> image_shape{length, 1};
-  image_shape.insert(image_shape.end(), element_shape.begin(), element_shape.end());
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(*chosen));
-  VELLUMAR_RETURN_IF_ERROR(
-      write_sel(ds, array.dtype, array.data, image_shape, packed_ranges(0, length, c, to_u64(element_shape))));
+  // A compressed chunk spans every column, so writing one column re-encodes every chunk of the
+  // dataset; starting from the decoded copy spares decoding them again, and writing whole
+  // chunks spares HDF5 reading them back. An uncompressed column is written in place.
+  if (!compression.is_none()) {
+    if (auto d = decoded(*chosen); !d.ok()) return std::move(d).error();
+  }
+  std::shared_ptr<DecodedDataset> copy = take_decoded(*chosen);
+  const uint64_t col_bytes = copy ? copy->column_bytes : 0;
+  if (copy && array.data.size() < col_bytes) {
+    return TimeSeriesError::integrity("array holds " + std::to_string(array.data.size()) + " bytes but its shape " +
+                                      shape_text(array.shape) + " describes " + std::to_string(col_bytes) + " bytes");
+  }
+  if (copy) std::copy_n(array.data.begin(), col_bytes, copy->column(c));
+  if (copy && !compression.is_none()) {
+    VELLUMAR_RETURN_IF_ERROR(write_decoded(*chosen, *state, *copy));
+  } else {
+    std::vector<uint64_t> image_shape{length, 1};
+    image_shape.insert(image_shape.end(), element_shape.begin(), element_shape.end());
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(*chosen));
+    VELLUMAR_RETURN_IF_ERROR(
+        write_sel(ds, array.dtype, array.data, image_shape, packed_ranges(0, length, c, to_u64(element_shape))));
+  }
   const std::string hex = hex_text(hash);
   VELLUMAR_RETURN_IF_ERROR(write_hash_row(hash_name, c, hex));
   VELLUMAR_ASSIGN_OR_RETURN(DatasetState * mut, dataset_state_mut(*chosen));
   mut->slots[c] = hex;
   index[hash] = PackedLocation{*chosen, c};
+  if (copy) file_decoded(*chosen, std::move(copy));
   return {};
 }
 
@@ -320,7 +309,6 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   const PackKey key{first.dtype, element_shape, length, group};
   const uint64_t total = pending.size();
   const uint64_t col_bytes = length * s;
-  std::unique_ptr<uint8_t[]> buf;  // the interleaved image, shared by the passes
   std::vector<const uint8_t*> sources;
 
   for (uint64_t offset = 0; offset < total;) {
@@ -342,14 +330,8 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
         }
         sources.push_back(a.data.data());
       }
-      // Every byte of the image is written by the interleave, so it is never cleared first.
-      if (!buf) buf.reset(new uint8_t[std::min(q, total) * col_bytes]);
-      interleave(sources, length, s, buf.get());
-      std::vector<uint64_t> image_shape{length, m};
-      image_shape.insert(image_shape.end(), elem64.begin(), elem64.end());
-      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-      VELLUMAR_RETURN_IF_ERROR(write_sel(ds, first.dtype, std::span<const uint8_t>(buf.get(), m * col_bytes),
-                                         image_shape, packed_block_ranges(0, length, 0, m, elem64)));
+      VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* created, dataset_state(name));
+      VELLUMAR_RETURN_IF_ERROR(write_columns(name, *created, sources));
 
       std::vector<uint8_t> rows(m * 64);
       std::vector<std::string> hexes;
@@ -452,6 +434,21 @@ Status Inner::free_columns(const std::string& name, std::vector<std::pair<uint64
 
 Status Inner::zero_columns(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns) {
   if (state.length == 0 || columns.empty()) return {};
+  // The decoded copy leaves the cache for the write and comes back only if the write succeeded.
+  std::shared_ptr<DecodedDataset> copy = take_decoded(name);
+  if (copy) {
+    for (uint64_t c : columns) {
+      if (c < copy->columns) std::fill_n(copy->column(c), copy->column_bytes, uint8_t{0});
+    }
+  }
+  Status st = (copy && !compression.is_none()) ? write_decoded(name, state, *copy)
+                                               : zero_columns_in_file(name, state, columns);
+  if (st.ok() && copy) file_decoded(name, std::move(copy));
+  return st;
+}
+
+Status Inner::zero_columns_in_file(const std::string& name, const DatasetState& state,
+                                   const std::vector<uint64_t>& columns) {
   const std::vector<uint64_t> elem64 = to_u64(state.element_shape);
   const uint64_t col = step_size(state.element_shape, state.dtype);
   const uint64_t m = state.slots.size();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
+#include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/pack_group.h"
@@ -68,6 +70,11 @@ class Inner {
   // Open dataset handles of /time_series/single by name; filled on first use.
   std::unordered_map<std::string, H5Id> handles;
 
+  // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
+  // packed dataset takes its copy out of the cache first and files it again, brought up to
+  // date, only once the file write succeeded.
+  const uint64_t cache_owner = DecodedCache::new_owner();
+
   ~Inner();
 
   // The open handle of a dataset of /time_series/single, from the cache; IntegrityError
@@ -100,11 +107,31 @@ class Inner {
   // hash rows first, then the index entries of the rows freed, then the data of those columns.
   // The first failure is reported; a failed zeroing leaves the freed columns free.
   Status free_columns(const std::string& name, std::vector<std::pair<uint64_t, ContentHash>> columns);
-  // Writes zeros over `columns` (ascending) of packed dataset `name`: one column directly,
-  // several by reading, clearing and writing back whole chunks of rows, each chunk once.
+  // Writes zeros over `columns` (ascending) of packed dataset `name`: a compressed dataset with
+  // a decoded copy is written whole from the copy, each chunk encoded once; otherwise
+  // `zero_columns_in_file`. The copy is kept, zeroed too, only if the write succeeded.
   Status zero_columns(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns);
+  // One column directly, several by reading, clearing and writing back whole chunks of rows,
+  // each chunk once.
+  Status zero_columns_in_file(const std::string& name, const DatasetState& state, const std::vector<uint64_t>& columns);
   Result<bool> put_timestamps(const ContentHash& hash, const std::vector<int64_t>& millis);
   Status remove_timestamps(const ContentHash& hash);
+
+  // Decoded copies of packed datasets.
+  // The copy of packed dataset `name`: from the cache, else decoded now in one pass over its
+  // chunks and filed there; null when the dataset is larger than the whole cache.
+  Result<std::shared_ptr<DecodedDataset>> decoded(const std::string& name);
+  // The cached copy only, never decoding; null when absent.
+  std::shared_ptr<DecodedDataset> cached(const std::string& name);
+  // Takes the copy out of the cache before a write to the dataset; null when absent.
+  std::shared_ptr<DecodedDataset> take_decoded(const std::string& name);
+  // Files a copy that matches the file again after a successful write.
+  void file_decoded(const std::string& name, std::shared_ptr<DecodedDataset> copy);
+  // Writes every row of packed dataset `name` from a copy, in pieces of whole chunks, so that
+  // no chunk is read back and each is encoded once.
+  Status write_decoded(const std::string& name, const DatasetState& state, const DecodedDataset& copy);
+  // The same from one pointer per column, each to the column's `length` steps.
+  Status write_columns(const std::string& name, const DatasetState& state, std::span<const uint8_t* const> columns);
 
   // Reads.
   Result<TypedArray> read_locked(const ContentHash& hash, Dtype dtype,

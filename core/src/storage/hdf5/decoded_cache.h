@@ -1,0 +1,81 @@
+// DecodedCache: decoded copies of whole packed datasets, column by column, shared by every
+// HDF5 backend of the process under one byte budget with least-recently-used eviction. A
+// packed dataset's chunks span all its columns, so one series costs a decode of the whole
+// dataset; with the copy kept, later reads of any of its columns are plain memory copies.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellumar::storage::hdf5 {
+
+// The values of a packed dataset in column-major order: column c holds `length` elements of
+// `column_bytes / length` bytes each at bytes [c * column_bytes, (c + 1) * column_bytes).
+struct DecodedDataset {
+  uint64_t length = 0;
+  uint64_t columns = 0;
+  uint64_t column_bytes = 0;
+
+  // Room for every column, left uninitialised: the decode writes every byte.
+  void allocate() { bytes_.reset(new uint8_t[columns * column_bytes]); }
+  uint64_t size() const { return columns * column_bytes; }
+  uint8_t* column(uint64_t c) { return bytes_.get() + c * column_bytes; }
+  const uint8_t* column(uint64_t c) const { return bytes_.get() + c * column_bytes; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+class DecodedCache {
+ public:
+  // 1 GiB: room for the decoded datasets of about 15,000 one-year hourly f64 series.
+  static constexpr uint64_t kDefaultBudget = 1ull << 30;
+
+  // The process-wide cache.
+  static DecodedCache& process();
+
+  // A key for each backend: entries are filed under (owner, dataset name).
+  static uint64_t new_owner();
+
+  // The cached copy, marked most recently used; null when absent. The caller may change it in
+  // place only while it holds its backend's lock (no other backend shares its entries).
+  std::shared_ptr<DecodedDataset> find(uint64_t owner, const std::string& name);
+  // Files a copy, evicting the least recently used entries until it fits; a copy larger than
+  // the whole budget is not kept. Replaces an entry of the same key.
+  void insert(uint64_t owner, const std::string& name, std::shared_ptr<DecodedDataset> copy);
+  // Removes the entry and hands it back (null when absent).
+  std::shared_ptr<DecodedDataset> take(uint64_t owner, const std::string& name);
+  void drop(uint64_t owner, const std::string& name) { take(owner, name); }
+  // Drops every entry of a backend.
+  void drop_owner(uint64_t owner);
+
+  // Whether a copy of this many bytes can be kept at all.
+  bool fits(uint64_t bytes) const;
+
+  uint64_t bytes_held() const;
+  uint64_t budget() const;
+  // Tests shrink the budget to watch eviction; evicts down to the new budget.
+  void set_budget(uint64_t bytes);
+
+ private:
+  using Key = std::pair<uint64_t, std::string>;
+  struct Slot {
+    std::shared_ptr<DecodedDataset> copy;
+    std::list<Key>::iterator lru;  // position in `order_`
+  };
+  void erase(std::map<Key, Slot>::iterator it);
+
+  mutable std::mutex mu_;  // a leaf: nothing else is locked or called under it
+  uint64_t budget_ = kDefaultBudget;
+  uint64_t held_ = 0;
+  std::map<Key, Slot> slots_;
+  std::list<Key> order_;  // most recently used first
+};
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,124 @@
+// The process-wide cache of decoded packed datasets: its budget and eviction order, and backends
+// sharing it (same dataset names in several files, several threads) without reading each other's
+// values or stale ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "hdf5_test_util.h"
+#include "storage/hdf5/decoded_cache.h"
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+std::shared_ptr<DecodedDataset> copy_of(uint64_t bytes, uint8_t fill) {
+  auto d = std::make_shared<DecodedDataset>();
+  d->length = bytes;
+  d->columns = 1;
+  d->column_bytes = bytes;
+  d->allocate();
+  std::memset(d->column(0), fill, bytes);
+  return d;
+}
+
+// Restores the process-wide budget after a test that shrank it.
+class Budget {
+ public:
+  explicit Budget(uint64_t bytes) : saved_(DecodedCache::process().budget()) { DecodedCache::process().set_budget(bytes); }
+  ~Budget() { DecodedCache::process().set_budget(saved_); }
+
+ private:
+  uint64_t saved_;
+};
+
+TEST(DecodedCache, EvictsTheLeastRecentlyUsedAndKeepsNothingAboveTheBudget) {
+  DecodedCache cache;
+  cache.set_budget(300);
+  const uint64_t a = DecodedCache::new_owner();
+  const uint64_t b = DecodedCache::new_owner();
+  cache.insert(a, "x", copy_of(100, 1));
+  cache.insert(b, "x", copy_of(100, 2));  // the same name under another backend
+  cache.insert(a, "y", copy_of(100, 3));
+  EXPECT_EQ(cache.find(a, "x")->column(0)[0], 1);  // x of a is now the most recent
+  EXPECT_EQ(cache.find(b, "x")->column(0)[0], 2);
+  cache.insert(a, "z", copy_of(100, 4));  // evicts y of a, the least recently used
+  EXPECT_EQ(cache.find(a, "y"), nullptr);
+  EXPECT_NE(cache.find(a, "x"), nullptr);
+  EXPECT_EQ(cache.bytes_held(), 300u);
+  cache.insert(a, "big", copy_of(301, 5));  // larger than the whole budget: not kept, nothing evicted
+  EXPECT_EQ(cache.find(a, "big"), nullptr);
+  EXPECT_EQ(cache.bytes_held(), 300u);
+  EXPECT_FALSE(cache.fits(301));
+  auto taken = cache.take(a, "z");
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->column(0)[0], 4);
+  EXPECT_EQ(cache.find(a, "z"), nullptr);
+  cache.insert(a, "x", copy_of(50, 6));  // replaces
+  EXPECT_EQ(cache.bytes_held(), 150u);
+  cache.drop_owner(a);
+  EXPECT_EQ(cache.find(a, "x"), nullptr);
+  EXPECT_EQ(cache.find(b, "x")->column(0)[0], 2);
+  EXPECT_EQ(cache.bytes_held(), 100u);
+  cache.set_budget(99);
+  EXPECT_EQ(cache.bytes_held(), 0u);
+}
+
+std::vector<double> values_of(const TypedArray& a) {
+  std::vector<double> v(a.data.size() / 8);
+  std::memcpy(v.data(), a.data.data(), a.data.size());
+  return v;
+}
+
+TEST(DecodedCache, BackendsOfFilesWithTheSameDatasetNamesReadTheirOwnValues) {
+  TempDir dir;
+  for (uint8_t kind : {Compression::None, Compression::DeflateShuffle}) {
+    auto one = create_backend(dir.file("one" + std::to_string(kind) + ".h5"), kind, 3);
+    auto two = create_backend(dir.file("two" + std::to_string(kind) + ".h5"), kind, 3);
+    ASSERT_TRUE(one->put_array(fake_hash(1), ramp(0, {50}), hourly(), ArrayLayout::packed()).ok());
+    ASSERT_TRUE(two->put_array(fake_hash(1), ramp(1000, {50}), hourly(), ArrayLayout::packed()).ok());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(values_of(*one->get_array(fake_hash(1), Dtype::F64)), values_of(ramp(0, {50})));
+      EXPECT_EQ(values_of(*two->get_array(fake_hash(1), Dtype::F64)), values_of(ramp(1000, {50})));
+    }
+    // A backend that goes away takes its copies along; the other keeps reading its own.
+    one.reset();
+    EXPECT_EQ(values_of(*two->get_array(fake_hash(1), Dtype::F64)), values_of(ramp(1000, {50})));
+  }
+}
+
+TEST(DecodedCache, ReadsStayRightWhileCopiesAreEvictedAndBackendsWorkOnSeveralThreads) {
+  TempDir dir;
+  // Room for about one dataset's copy: every switch between datasets evicts.
+  Budget budget(1000 * 100 * 8 + 1);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      auto b = Hdf5Backend::create(dir.file("t" + std::to_string(w) + ".h5"), w % 2 ? Compression::DeflateShuffle : Compression::None, 3);
+      if (!b.ok()) {
+        ++failures[w];
+        return;
+      }
+      for (uint32_t k = 0; k < 30; ++k) {
+        // Two pack keys (lengths 100 and 101): two datasets, read in turn.
+        const size_t len = 100 + k % 2;
+        if (!(*b)->put_array(fake_hash(k), ramp(k * 1000.0, {len}), hourly(), ArrayLayout::packed()).ok()) ++failures[w];
+        for (uint32_t j = 0; j <= k; j += 3) {
+          auto got = (*b)->get_array(fake_hash(j), Dtype::F64);
+          if (!got.ok() || values_of(*got) != values_of(ramp(j * 1000.0, {100 + j % 2}))) ++failures[w];
+        }
+        if (k % 5 == 4 && !(*b)->remove_array(fake_hash(k - 1)).ok()) ++failures[w];
+        if (k % 5 == 4 && !(*b)->put_array(fake_hash(k - 1), ramp((k - 1) * 1000.0, {100 + (k - 1) % 2}), hourly(), ArrayLayout::packed()).ok()) ++failures[w];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_LE(DecodedCache::process().bytes_held(), DecodedCache::process().budget());
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
