@@ -650,11 +650,7 @@ Result<hid_t> driver_id() {
 
 }  // namespace
 
-fs::path journal_path(const fs::path& array_file) {
-  fs::path out = array_file;
-  out += kJournalSuffix;
-  return out;
-}
+fs::path journal_path(const fs::path& array_file) { return real_path(array_file.c_str()) + kJournalSuffix; }
 
 Result<H5Id> array_file_access(bool writable) {
   H5Lock lock;

@@ -18,7 +18,8 @@
 
 namespace vellumar::storage::hdf5 {
 
-// The journal's name: the array file's name with this appended.
+// The journal's name: the array file's real path (symbolic links resolved, so that every name
+// of one file finds one journal) with this appended.
 inline constexpr const char* kJournalSuffix = "-journal";
 std::filesystem::path journal_path(const std::filesystem::path& array_file);
 
