@@ -28,22 +28,22 @@ namespace fs = std::filesystem;
 
 inline constexpr size_t kLength = 1500;
 
-// kLength hourly values drawn from `seed`: deflate packs each array to another size.
-inline TypedArray values_for(uint64_t seed) {
+// `length` hourly values drawn from `seed`: deflate packs each array to another size.
+inline TypedArray values_for(uint64_t seed, size_t length = kLength) {
   std::mt19937_64 g(seed);
-  std::vector<double> v(kLength);
+  std::vector<double> v(length);
   const uint64_t spread = 16 + seed % 4096;
   for (double& x : v) x = static_cast<double>(g() % spread) / 16.0;
   return *TypedArray::from_slice(std::span<const double>(v), {v.size()});
 }
 
-inline AddRequest request_for(const std::string& name, uint64_t seed) {
+inline AddRequest request_for(const std::string& name, uint64_t seed, size_t length = kLength) {
   return test::request(SingleTimeSeries::create(test::at(2024, 1, 1), Period::fixed_millis(3'600'000),
-                                                values_for(seed), name));
+                                                values_for(seed, length), name));
 }
 
 // What the child reports: "I name seed" (an add it starts), "X name" (a removal it starts),
-// "D" (the call before returned); "O" once it has opened the store.
+// "D" (the call before returned), "F" (it returned an error); "O" once it has opened the store.
 class Reports {
  public:
   void feed(const std::string& text) {
@@ -62,6 +62,8 @@ class Reports {
   // The call under way when the child stopped.
   std::map<std::string, uint64_t> adding;
   std::set<std::string> removing;
+  // Series of calls that returned an error: never listed.
+  std::set<std::string> failed;
   uint64_t returned_calls = 0;
 
  private:
@@ -85,6 +87,10 @@ class Reports {
       adding.clear();
       removing.clear();
       ++returned_calls;
+    } else if (tag == "F") {
+      for (const auto& [n, s] : adding) failed.insert(n);
+      adding.clear();
+      removing.clear();
     }
   }
   std::string buffer_;
@@ -105,7 +111,7 @@ inline void report(int fd, const std::string& text) {
 // Checks the store at `p` against the reports; afterwards the interrupted call is settled
 // (its series adopted when present, its removals taken as done when gone). Returns the number
 // of series read back.
-inline size_t check_store(const fs::path& p, Reports& r, const std::string& what) {
+inline size_t check_store(const fs::path& p, Reports& r, const std::string& what, size_t length = kLength) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   EXPECT_TRUE(s.ok()) << what << ": " << (s.ok() ? "" : s.error().debug());
   if (!s.ok()) return 0;
@@ -120,7 +126,7 @@ inline size_t check_store(const fs::path& p, Reports& r, const std::string& what
     auto got = s->read_by_id(listed.at(name));
     EXPECT_TRUE(got.ok()) << what << ": series " << name << " lost: " << (got.ok() ? "" : got.error().debug());
     if (!got.ok()) return;
-    EXPECT_EQ(array_hash(got->data()), array_hash(values_for(seed))) << what << ": series " << name << " reads other values";
+    EXPECT_EQ(array_hash(got->data()), array_hash(values_for(seed, length))) << what << ": series " << name << " reads other values";
     ++read;
   };
   for (const auto& [name, seed] : r.present) {
@@ -132,6 +138,10 @@ inline size_t check_store(const fs::path& p, Reports& r, const std::string& what
   }
   for (const auto& [name, id] : listed) {
     if (r.present.count(name)) continue;
+    if (r.failed.count(name)) {
+      ADD_FAILURE() << what << ": series " << name << " of a call that returned an error is listed";
+      continue;
+    }
     if (r.adding.count(name)) {
       expect_values(name, r.adding.at(name));
       continue;
