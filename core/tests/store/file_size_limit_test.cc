@@ -131,10 +131,7 @@ void run_under_limits(storage::Compression compression, const char* label) {
       ::close(fds[1]);
       Reports reports;
       reports.present = held;
-      std::string text;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-      ::close(fds[0]);
+      const std::string text = read_to_end(fds[0]);
       int status = 0;
       ::waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

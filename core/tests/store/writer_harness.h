@@ -108,6 +108,15 @@ inline void report(int fd, const std::string& text) {
   }
 }
 
+// Everything the other end writes until it closes; closes `fd`.
+inline std::string read_to_end(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // Checks the store at `p` against the reports; afterwards the interrupted call is settled
 // (its series adopted when present, its removals taken as done when gone). Returns the number
 // of series read back.
