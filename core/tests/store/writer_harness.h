@@ -130,34 +130,39 @@ inline size_t check_store(const fs::path& p, Reports& r, const std::string& what
   std::map<std::string, TimeSeriesId> listed;
   for (const TimeSeriesMetadata& row : *rows) listed[row.name] = *row.id;
 
-  size_t read = 0;
-  auto expect_values = [&](const std::string& name, uint64_t seed) {
-    auto got = s->read_by_id(listed.at(name));
-    EXPECT_TRUE(got.ok()) << what << ": series " << name << " lost: " << (got.ok() ? "" : got.error().debug());
-    if (!got.ok()) return;
-    EXPECT_EQ(array_hash(got->data()), array_hash(values_for(seed, length))) << what << ": series " << name << " reads other values";
-    ++read;
-  };
+  // Every series to read back, with its seed: read in one call, one by one only to name a
+  // series that fails.
+  std::vector<std::pair<std::string, uint64_t>> wanted;
   for (const auto& [name, seed] : r.present) {
     if (!listed.count(name)) {
       if (!r.removing.count(name)) ADD_FAILURE() << what << ": series " << name << " whose add returned is gone";
       continue;
     }
-    expect_values(name, seed);
+    wanted.emplace_back(name, seed);
   }
   for (const auto& [name, id] : listed) {
     if (r.present.count(name)) continue;
     if (r.failed.count(name)) {
       ADD_FAILURE() << what << ": series " << name << " of a call that returned an error is listed";
-      continue;
+    } else if (r.adding.count(name)) {
+      wanted.emplace_back(name, r.adding.at(name));
+    } else {
+      ADD_FAILURE() << what << ": series " << name
+                    << (r.removed.count(name) ? " came back after its removal returned" : " was never added");
     }
-    if (r.adding.count(name)) {
-      expect_values(name, r.adding.at(name));
-      continue;
-    }
-    ADD_FAILURE() << what << ": series " << name << (r.removed.count(name) ? " came back after its removal returned"
-                                                                          : " was never added");
   }
+  std::vector<TimeSeriesId> ids;
+  for (const auto& w : wanted) ids.push_back(listed.at(w.first));
+  auto all = s->read_by_ids(ids);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [name, seed] = wanted[i];
+    Result<TimeSeriesData> got = all.ok() ? Result<TimeSeriesData>((*all)[i]) : s->read_by_id(ids[i]);
+    EXPECT_TRUE(got.ok()) << what << ": series " << name << " lost: " << (got.ok() ? "" : got.error().debug());
+    if (!got.ok()) continue;
+    EXPECT_EQ(array_hash(got->data()), array_hash(values_for(seed, length))) << what << ": series " << name
+                                                                             << " reads other values";
+  }
+  const size_t read = wanted.size();
   auto problems = s->verify_integrity();
   EXPECT_TRUE(problems.ok()) << what;
   if (problems.ok()) {

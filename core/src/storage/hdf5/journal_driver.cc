@@ -118,10 +118,11 @@ ssize_t pread_some(int fd, uint8_t* p, size_t n, uint64_t off) {
   return static_cast<ssize_t>(done);
 }
 
-int fsync_retrying(int fd) {
+// fdatasync for the file and the journal (their sizes are data to it), fsync for folders.
+int sync_retrying(int fd, bool folder = false) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = folder ? ::fsync(fd) : ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -130,7 +131,7 @@ int sync_dir_of(const std::string& file) {
   const fs::path dir = fs::path(file).parent_path();
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int rc = fsync_retrying(fd);
+  const int rc = sync_retrying(fd, true);
   const int err = errno;
   ::close(fd);
   errno = err;
@@ -272,7 +273,7 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
   }
   f->jsize += buf.size();
   step(JournalStep::JournalSync);
-  if (fsync_retrying(f->jfd) != 0) {
+  if (sync_retrying(f->jfd) != 0) {
     fail(f, "cannot sync the journal " + f->journal, errno);
     return false;
   }
@@ -341,7 +342,7 @@ herr_t commit(JournalFile* f) {
   if (!spill(f)) return -1;
   if (f->dirty) {
     step(JournalStep::FileSync);
-    if (fsync_retrying(f->fd) != 0) return fail(f, "cannot sync " + f->path, errno);
+    if (sync_retrying(f->fd) != 0) return fail(f, "cannot sync " + f->path, errno);
   }
   if (f->jfd >= 0) {
     ::close(f->jfd);
@@ -396,7 +397,7 @@ Result<Replay> replay(int fd, const std::string& file, const std::string& journa
     }
     at += kRecordHead + len;
   }
-  if (::ftruncate(fd, static_cast<off_t>(committed)) != 0 || fsync_retrying(fd) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(committed)) != 0 || sync_retrying(fd) != 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()),
                                "cannot restore " + file + " from its journal");
   }
@@ -570,8 +571,9 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
     const uint64_t from = std::max<uint64_t>(addr, f->committed);
     step(JournalStep::FileWrite);
     if (!pwrite_all(f->fd, in + (from - addr), end - from, from)) return fail(f, "cannot write " + f->path, errno);
-    f->eof = std::max<haddr_t>(f->eof, end);
   }
+  // Pending bytes count too: after a cut, they may lie past the end of the file on disk.
+  f->eof = std::max<haddr_t>(f->eof, end);
   return 0;
 }
 
