@@ -421,6 +421,13 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The files this process has open through the driver (device, inode) and how many times.
+// Callbacks run under the HDF5 lock, which guards it.
+std::map<std::pair<dev_t, ino_t>, int>& open_here() {
+  static auto* files = new std::map<std::pair<dev_t, ino_t>, int>();
+  return *files;
+}
+
 // ---- The driver's callbacks ----------------------------------------------------------------
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
@@ -449,11 +456,18 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     return nullptr;
   };
 
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+  f->device = st.st_dev;
+  f->inode = st.st_ino;
+
   // A journal left by an interrupted writer is rolled back before anything reads the file,
-  // unless another handle holds the file (then the journal is that writer's own).
+  // unless a handle holds the file (then the journal is that writer's own): one of this process,
+  // or of another process, which holds the file's lock.
   if ((flags & H5F_ACC_TRUNC) && writable) {
     (void)::unlink(f->journal.c_str());  // the file's old contents are gone
-  } else if (exists(f->journal) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  } else if (open_here().count({f->device, f->inode}) == 0 && exists(f->journal) &&
+             ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     int rfd = fd;
     if (!writable) {
       rfd = ::open(name, O_RDWR | O_CLOEXEC);
@@ -465,17 +479,14 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
                     "); open the store writable once, or remove write protection");
       }
     }
-    Status st = replay_and_remove(rfd, f->path, f->journal);
+    Status rolled = replay_and_remove(rfd, f->path, f->journal);
     if (rfd != fd) ::close(rfd);
     ::flock(fd, LOCK_UN);
-    if (!st.ok()) return bail(st.error().message());
+    if (!rolled.ok()) return bail(rolled.error().message());
+    if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
   }
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
-  f->device = st.st_dev;
-  f->inode = st.st_ino;
   f->eof = static_cast<haddr_t>(st.st_size);
+  ++open_here()[{f->device, f->inode}];
   f->committed = f->eof;
   (void)maxaddr;
   return &f.release()->pub;
@@ -483,6 +494,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
 
 herr_t drv_close(H5FD_t* file) {
   JournalFile* f = as_file(file);
+  auto here = open_here().find({f->device, f->inode});
+  if (here != open_here().end() && --here->second == 0) open_here().erase(here);
   herr_t rc = 0;
   if (f->writable && !f->poisoned && (f->dirty || f->jfd >= 0 || !f->pending.empty())) rc = commit(f);
   if (f->jfd >= 0) ::close(f->jfd);
@@ -672,6 +685,7 @@ Status roll_back(const fs::path& file) {
   const std::string path = real_path(file.c_str());
   const std::string journal = path + kJournalSuffix;
   if (!exists(journal)) return {};
+  H5Lock lock;
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()),
@@ -681,6 +695,11 @@ Status roll_back(const fs::path& file) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && open_here().count({st.st_dev, st.st_ino}) != 0) {
+    return TimeSeriesError::io_message("cannot roll back the journal " + journal + ": " + path +
+                                       " is open in this process");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()),
                                "cannot roll back the journal " + journal + ": " + path + " is open elsewhere");
