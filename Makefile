@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build/release
 ASAN_BUILD := build/asan
 
-.PHONY: all deps build build-asan python test test-core test-python test-asan demo bench clean
+.PHONY: all deps build build-asan python test test-core test-python test-asan demo bench kill-harness clean
 
 all: build
 
@@ -43,6 +43,10 @@ bench: build python
 	@for b in $(BUILD)/benchmarks/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done
 	$(PYTHON) benchmarks/python_bench.py --engine $(BUILD)/benchmarks/store_bench
 	$(PYTHON) benchmarks/python_reader_bench.py --engine $(BUILD)/benchmarks/reader_bench
+
+# The kill harness at length: 500 kills of a writer per compression (KILLS=n to change).
+kill-harness: build
+	bash tools/kill-harness.sh
 
 clean:
 	rm -rf build

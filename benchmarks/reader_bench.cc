@@ -30,6 +30,7 @@
 #include "vellumar/hash.h"
 #include "vellumar/store/store.h"
 #include "bench_support.h"
+#include "storage/hdf5/journal_driver.h"
 
 using namespace vellumar;
 using namespace vellumar::store;
@@ -121,7 +122,11 @@ double mmap_floor(const std::filesystem::path& path, size_t rows, size_t row_byt
 double inflate_floor(const std::filesystem::path& file, uint64_t rows, size_t* chunks_out) {
   std::vector<std::vector<uint8_t>> chunks;
   std::vector<size_t> raw_sizes;
-  hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  hid_t f = H5I_INVALID_HID;
+  {
+    auto fapl = vellumar::storage::hdf5::array_file_access(false);
+    if (fapl.ok()) f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, fapl->get());
+  }
   hid_t g = H5Gopen2(f, "/time_series/single", H5P_DEFAULT);
   H5G_info_t info;
   H5Gget_info(g, &info);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/maintenance.h"
 #include "vellumar/store/paths.h"
@@ -83,7 +84,8 @@ Result<CompactStats> StoreMaintenance::compact(Store& store, FileOps& ops) {
     return stats;
   }
 
-  const fs::path& path = *store.path_;
+  // Through a symbolic link, the rewrite replaces the file the link names.
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path path, rename_target(*store.path_));
   const storage::StorageStats before = store.backend_->stats();
   const fs::path tmp = append_to_file_name(path, ".repack-" + temp_tag());
   bool made = false;
@@ -95,7 +97,7 @@ Result<CompactStats> StoreMaintenance::compact(Store& store, FileOps& ops) {
   }
 
   close_array_file(store);
-  Status renamed = ops.rename(tmp, path, true);
+  Status renamed = replace_array_file(ops, tmp, path);
   if (!renamed.ok()) (void)ops.remove(tmp);
   // After a failed rename this reopens the old file.
   VELLUMAR_RETURN_IF_ERROR(reopen_array_file(store));

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/open.h"
 #include "vellumar/store/paths.h"
@@ -49,9 +50,14 @@ Result<Store> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& 
   auto copy = [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
     made_tmp_array = true;
+    // A source caught between two flushes holds changes of no committed state; its journal
+    // takes the copy back to the last flush.
+    VELLUMAR_RETURN_IF_ERROR(restore_committed_copy(ops, tmp_array, src));
     const bool has_catalog = path_exists(src_cat);
     if (has_catalog) VELLUMAR_RETURN_IF_ERROR(copy_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+    // A journal left at the destination's name belongs to no file of this copy.
+    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, dest));
     if (Status st = ops.rename(tmp_array, dest, false); !st.ok()) {
       if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(dest.native()));
       return st;

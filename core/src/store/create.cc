@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/open.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
@@ -59,12 +60,17 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   if (!replace) VELLUMAR_RETURN_IF_ERROR(reject_existing_artifact(path));
 
-  const fs::path cat = catalog_path(path);
-  const fs::path dir = parent_dir(path);
+  // A replace renames each half onto the file it names: through a symbolic link, onto the link's
+  // target, so that the two halves stay a pair.
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_file, replace ? rename_target(path) : Result<fs::path>(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat,
+                            replace ? rename_target(catalog_path(path)) : Result<fs::path>(catalog_path(path)));
+  const fs::path dir = parent_dir(array_file);
+  const fs::path cat_dir = parent_dir(cat);
   const std::string stamp = mint_generation();
   const std::string tag = temp_tag();
-  const fs::path tmp_array = append_to_file_name(path, ".create-" + tag);
-  const fs::path tmp_catalog = append_to_file_name(path, ".sqlite.create-" + tag);
+  const fs::path tmp_array = append_to_file_name(array_file, ".create-" + tag);
+  const fs::path tmp_catalog = append_to_file_name(cat, ".create-" + tag);
   const bool attached = catalog == CatalogMode::Attached;
 
   // What this call has made, so that a failure removes exactly that.
@@ -72,8 +78,8 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
   std::optional<metadata::MetadataStore> metadata;
   // A replace keeps second names of the old halves until the new pair is in place, so that a
   // failure after the first rename can put the old store back.
-  const fs::path old_array = append_to_file_name(path, ".replaced-" + tag);
-  const fs::path old_catalog = append_to_file_name(path, ".sqlite.replaced-" + tag);
+  const fs::path old_array = append_to_file_name(array_file, ".replaced-" + tag);
+  const fs::path old_catalog = append_to_file_name(cat, ".replaced-" + tag);
   bool kept_array = false, kept_catalog = false;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};
@@ -105,10 +111,12 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
     // leaves a stamped array file that no open accepts without its own catalogue.
     if (replace) {
       VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-      VELLUMAR_RETURN_IF_ERROR(keep(path, old_array, kept_array));
+      VELLUMAR_RETURN_IF_ERROR(keep(array_file, old_array, kept_array));
       VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
     }
-    if (Status st = ops.rename(tmp_array, path, replace); !st.ok()) {
+    // A journal at the name belongs to the file being replaced, or to none.
+    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file));
+    if (Status st = ops.rename(tmp_array, array_file, replace); !st.ok()) {
       if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(path.native()));
       return std::move(st).error();
     }
@@ -126,6 +134,7 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
       VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
     }
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+    if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
 
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
@@ -143,16 +152,16 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
     if (!replace) {
       // A plain create takes back what it had already moved into place.
       if (published_catalog) remove_catalog_files(ops, cat);
-      if (published_array) (void)ops.remove(path);
+      if (published_array) (void)ops.remove(array_file);
     } else if (published_array) {
       // Put the old halves back under their names; where there was none, take the new one away.
       // A second name that still shares its file with the live name is simply dropped below
       // (a rename between two names of one file does nothing). If putting a half back fails,
       // its second name stays, as the one copy left.
       if (kept_array) {
-        if (!ops.rename(old_array, path, true).ok()) kept_array = false;
+        if (!ops.rename(old_array, array_file, true).ok()) kept_array = false;
       } else {
-        (void)ops.remove(path);
+        (void)ops.remove(array_file);
       }
       if (kept_catalog) {
         for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));

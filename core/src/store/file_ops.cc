@@ -171,4 +171,13 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+Result<fs::path> rename_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return TimeSeriesError::io(ec, "cannot resolve the symbolic link " + lossy_utf8(path.native()));
+  return real;
+}
+
 }  // namespace vellumar::store

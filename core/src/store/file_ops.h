@@ -89,5 +89,9 @@ Status sync_parent_dir(const std::filesystem::path& path);
 std::filesystem::path parent_dir(const std::filesystem::path& path);
 // Whether any file (a dangling symbolic link included) is at the path.
 bool path_exists(const std::filesystem::path& path);
+// The name a rewrite of a store's file is renamed onto: for a symbolic link, the real path of
+// the file it names, so that the rewrite replaces that file and the link stays; any other path
+// as given. A link whose target cannot be resolved is an Io error.
+Result<std::filesystem::path> rename_target(const std::filesystem::path& path);
 
 }  // namespace vellumar::store

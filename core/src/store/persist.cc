@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/maintenance.h"
 #include "store/open.h"
@@ -147,26 +148,33 @@ Status StoreMaintenance::persist_to(Store& store, FileOps& ops, const fs::path& 
   VELLUMAR_RETURN_IF_ERROR(store.flush());
   if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
 
+  // Each half is renamed onto the file it names: through a symbolic link, onto the link's target,
+  // so that the two halves stay a pair.
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_target, rename_target(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat_target, rename_target(dest_cat));
   const std::string tag = temp_tag();
-  const fs::path tmp_array = append_to_file_name(dest, ".persist-" + tag);
-  const fs::path tmp_cat = append_to_file_name(dest, ".sqlite.persist-" + tag);
+  const fs::path tmp_array = append_to_file_name(array_target, ".persist-" + tag);
+  const fs::path tmp_cat = append_to_file_name(cat_target, ".persist-" + tag);
   const std::string stamp = mint_generation();
 
   bool made_array = false, made_cat = false, array_moved = false;
   Status staged = build_array_file(store, ops, tmp_array, stamp, made_array);
   if (staged.ok()) staged = build_catalog_copy(store, ops, tmp_cat, stamp, made_cat);
-  if (staged.ok()) staged = ops.sync_dir(parent_dir(dest));
+  if (staged.ok()) staged = ops.sync_dir(parent_dir(array_target));
+  if (staged.ok() && parent_dir(cat_target) != parent_dir(array_target)) staged = ops.sync_dir(parent_dir(cat_target));
 
   Status swapped = staged;
   if (staged.ok()) {
     // Saving onto the store's own array file closes it first; it is reopened whatever happens.
     if (own) close_array_file(store);
     swapped = [&]() -> Status {
-      VELLUMAR_RETURN_IF_ERROR(ops.rename(tmp_array, dest, true));
+      VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_target));
       array_moved = true;
-      VELLUMAR_RETURN_IF_ERROR(replace_catalog(ops, tmp_cat, dest_cat));
+      VELLUMAR_RETURN_IF_ERROR(replace_catalog(ops, tmp_cat, cat_target));
       made_cat = false;
-      return ops.sync_dir(parent_dir(dest));
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
+      if (parent_dir(cat_target) != parent_dir(array_target)) return ops.sync_dir(parent_dir(cat_target));
+      return {};
     }();
     if (own) {
       Status reopened = reopen_array_file(store);
@@ -199,12 +207,12 @@ Status StoreMaintenance::persist_catalog(Store& store, FileOps& ops) {
     return TimeSeriesError::invalid_parameter(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
   }
-  const fs::path cat = catalog_path(*store.path_);
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat, rename_target(catalog_path(*store.path_)));
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
   VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
 
-  const fs::path tmp = append_to_file_name(*store.path_, ".sqlite.persist-" + temp_tag());
+  const fs::path tmp = append_to_file_name(cat, ".persist-" + temp_tag());
   bool made = false;
   Status saved = build_catalog_copy(store, ops, tmp, store.backend_->generation(), made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
@@ -242,14 +250,15 @@ Status StoreMaintenance::persist_arrays_to(Store& store, FileOps& ops, const fs:
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  const fs::path tmp = append_to_file_name(dest, ".persist-" + temp_tag());
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
+  const fs::path tmp = append_to_file_name(target, ".persist-" + temp_tag());
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
-  if (saved.ok()) saved = ops.sync_dir(parent_dir(dest));
-  if (saved.ok()) saved = ops.rename(tmp, dest, true);
+  if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
+  if (saved.ok()) saved = replace_array_file(ops, tmp, target);
   if (saved.ok()) {
     made = false;
-    saved = ops.sync_dir(parent_dir(dest));
+    saved = ops.sync_dir(parent_dir(target));
   }
   if (!saved.ok() && made) (void)ops.remove(tmp);
   return saved;

@@ -164,6 +164,14 @@ void Store::remove_writes(const FileObjects& objects) {
     VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
                    {"failed", failed});
   }
+  // The removal becomes the array file's committed state; until then a crash would only bring
+  // the unreferenced objects back.
+  if (!arrays.empty() || !objects.axes.empty()) {
+    if (Status flushed = backend_->flush(); !flushed.ok()) {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not flush the array file after removing unreferenced objects",
+                     {"error", flushed.error().message()});
+    }
+  }
 }
 
 }  // namespace vellumar::store

@@ -13,6 +13,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "support/array_file.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -24,7 +25,7 @@ class RawFile {
  public:
   explicit RawFile(const std::filesystem::path& p) {
     H5Lock lock;
-    file_.reset(H5Fopen(p.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    file_.reset(test_support::open_array_file(p.string().c_str(), H5F_ACC_RDWR));
     EXPECT_TRUE(file_.valid());
   }
   ~RawFile() {
@@ -197,7 +198,7 @@ TEST(Hdf5File, WritableFilesKeepToTheLibraryVersionBounds) {
   }
   // Readers of 1.8 understand the superblock that the lower bound asks for (version 2).
   H5Lock lock;
-  H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDONLY));
   H5F_info2_t info;
   ASSERT_GE(H5Fget_info2(file.get(), &info), 0);
   EXPECT_EQ(info.super.version, 2u);

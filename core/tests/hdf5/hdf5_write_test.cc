@@ -12,6 +12,7 @@
 #include "vellumar/storage/hdf5/hdf5_backend.h"
 #include "vellumar/storage/memory_backend.h"
 #include "vellumar/storage/write_buffer.h"
+#include "support/array_file.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -29,7 +30,7 @@ std::string base() { return "/time_series/single/sts_f64_s_3_PT1H"; }
 // Reads a dataset of a closed file directly.
 std::vector<uint8_t> raw_read(const std::filesystem::path& p, const std::string& ds_path, Dtype dtype) {
   H5Lock lock;
-  H5Id file(H5Fopen(p.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  H5Id file(test_support::open_array_file(p.string().c_str(), H5F_ACC_RDONLY));
   H5Id ds(H5Dopen2(file.get(), ds_path.c_str(), H5P_DEFAULT));
   auto bytes = read_all(ds.get(), dtype);
   EXPECT_TRUE(bytes.ok());
@@ -215,7 +216,7 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
   {
     // A foreign object already holds the name the second pass will choose.
     H5Lock lock;
-    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
                           Compression::None, 0).ok());
   }
@@ -399,7 +400,7 @@ TEST(Hdf5Write, TimeAxesStayListedUntilTheirDatasetIsGone) {
     // Someone else deleted the dataset: the unlink fails, and the axis is not forgotten
     // silently; it is reported.
     H5Lock lock;
-    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     H5Ldelete(file.get(), ("/time_series/timestamps/tsv_" + hash_hex(h)).c_str(), H5P_DEFAULT);
   }
   Status st = b->remove_timestamps(h);
@@ -469,7 +470,7 @@ TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
   {
     // Behind the backend's back, the packed dataset becomes one its column write cannot fit.
     H5Lock lock;
-    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     ASSERT_GE(H5Ldelete(file.get(), base().c_str(), H5P_DEFAULT), 0);
     ASSERT_TRUE(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
   }
@@ -616,7 +617,7 @@ TEST(Hdf5Write, RemoveArraysGoesOnPastAFailureAndKeepsIndexAndFileInStep) {
   const std::string other = layout.places[kOther]->dataset;
   {
     H5Lock lock;
-    H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     ASSERT_GE(H5Ldelete(file.get(), other.c_str(), H5P_DEFAULT), 0);
     ASSERT_TRUE(create_ds(file.get(), other, Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
     ASSERT_GE(H5Ldelete(file.get(), layout.places[kLone + 1]->dataset.c_str(), H5P_DEFAULT), 0);

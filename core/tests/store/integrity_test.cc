@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "reader/reader_fixtures.h"
+#include "support/array_file.h"
 
 namespace vellumar::store::test {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // Overwrites one element of a dataset of the closed array file at `path`.
 template <typename T>
 void poke(const std::filesystem::path& path, const std::string& dataset, std::vector<hsize_t> at, T value) {
-  hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  hid_t f = test_support::open_array_file(path.c_str(), H5F_ACC_RDWR);
   ASSERT_GE(f, 0);
   hid_t ds = H5Dopen2(f, dataset.c_str(), H5P_DEFAULT);
   ASSERT_GE(ds, 0) << dataset;

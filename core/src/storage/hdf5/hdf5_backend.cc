@@ -13,6 +13,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/inner.h"
+#include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/util.h"
 #include "vellumar/text.h"
 #include "vellumar/version.h"
@@ -24,24 +25,6 @@ namespace {
 constexpr const char* kGroupTimeSeries = "time_series";
 constexpr const char* kGroupSingle = "single";
 constexpr const char* kGroupTimestamps = "timestamps";
-
-// Chunk cache for raw data: 8209 slots (a prime well above the chunk count of a typical
-// packed dataset), 64 MiB, preemption weight 0.75.
-constexpr size_t kCacheSlots = 8209;
-constexpr size_t kCacheBytes = 64u * 1024u * 1024u;
-constexpr double kCacheW0 = 0.75;
-
-// File access settings for every open and create. Files written by this build must be
-// readable by every HDF5 from 1.8 on and must not depend on which HDF5 the distribution
-// ships, so writable opens pin the library-version bounds.
-Result<H5Id> file_access(bool writable) {
-  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
-  if (!fapl.valid()) return map_h5("cannot create the file access properties");
-  if (H5Pset_cache(fapl.get(), 0, kCacheSlots, kCacheBytes, kCacheW0) < 0) return map_h5("cannot set the chunk cache");
-  if (writable && H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST) < 0)
-    return map_h5("cannot set the library version bounds");
-  return fapl;
-}
 
 Result<H5Id> group_create_props() {
   H5Id gcpl(H5Pcreate(H5P_GROUP_CREATE));
@@ -284,7 +267,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
 
     H5Lock lock;
-    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
     H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
     if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
     if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
@@ -311,7 +294,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
     auto inner = std::make_unique<Inner>();
     {
       H5Lock lock;
-      VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(!read_only));
+      VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(!read_only));
       inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
       if (!inner->file.valid()) return map_h5("cannot open " + p);
       hid_t f = inner->file.get();
@@ -342,7 +325,7 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
   return guard([&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
     H5Lock lock;
-    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, file_access(true));
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
     H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
     if (!file.valid()) return map_h5("cannot open " + p);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));

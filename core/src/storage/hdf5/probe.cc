@@ -2,13 +2,15 @@
 
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/journal_driver.h"
 
 namespace vellumar::storage::hdf5 {
 
 Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& path, const std::string& name) {
   RootAttributeProbe probe;
   H5Lock lock;
-  H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(false));
+  H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
   if (!file.valid()) {
     probe.error = h5_error_text("the file could not be opened");
     return probe;

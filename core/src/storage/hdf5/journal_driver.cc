@@ -1,0 +1,727 @@
+#include "storage/hdf5/journal_driver.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vellumar/text.h"
+
+namespace vellumar::storage::hdf5 {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Chunk cache for raw data: 8209 slots (a prime well above the chunk count of a typical
+// packed dataset), 64 MiB, preemption weight 0.75.
+constexpr size_t kCacheSlots = 8209;
+constexpr size_t kCacheBytes = 64u * 1024u * 1024u;
+constexpr double kCacheW0 = 0.75;
+
+// Overwrites of committed bytes wait in memory until the flush, so that their journal records
+// are synced once; beyond this many bytes they go to the file early (records synced first).
+constexpr size_t kPendingLimit = 32u * 1024u * 1024u;
+
+constexpr haddr_t kMaxAddr = (static_cast<haddr_t>(1) << 62) - 1;
+
+// Journal layout, little-endian: a header of magic, committed file size and the CRC-32 of
+// those 16 bytes (then 4 zero bytes); then records of offset, length, the CRC-32 of offset,
+// length and data (then 4 zero bytes), and the saved data. Reading stops at the first record
+// that is short or fails its check: a torn last record was never followed by its overwrite.
+constexpr char kMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kHeaderBytes = 24;
+constexpr size_t kRecordHead = 24;
+
+JournalSteps* g_steps = nullptr;
+
+void step(JournalStep s) {
+  if (g_steps != nullptr) g_steps->before(s);
+}
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
+  uLong c = seed;
+  while (n > 0) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    c = crc32(c, p, part);
+    p += part;
+    n -= part;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Adds a message to HDF5's error stack, so that it reaches the caller's error text.
+void push_error(const std::string& what) {
+  H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR, "%s",
+           what.c_str());
+}
+
+bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes; returns how many were read (fewer at the end of the file), -1 on error.
+ssize_t pread_some(int fd, uint8_t* p, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// fdatasync for the file and the journal (their sizes are data to it), fsync for folders.
+int sync_retrying(int fd, bool folder = false) {
+  int rc;
+  do {
+    rc = folder ? ::fsync(fd) : ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int sync_dir_of(const std::string& file) {
+  const fs::path dir = fs::path(file).parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = sync_retrying(fd, true);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// The file's real path, so that every name of one file (symbolic links included) finds one
+// journal; the path as given when it cannot be resolved.
+std::string real_path(const char* name) {
+  char* resolved = ::realpath(name, nullptr);
+  if (resolved == nullptr) return name;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// Byte ranges [start, end) of the file whose committed contents the journal already holds.
+class RangeSet {
+ public:
+  void clear() { ranges_.clear(); }
+  // The parts of [a, b) not yet held.
+  std::vector<std::pair<uint64_t, uint64_t>> missing(uint64_t a, uint64_t b) const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    auto it = ranges_.upper_bound(a);
+    if (it != ranges_.begin()) --it;
+    uint64_t at = a;
+    for (; it != ranges_.end() && it->first < b; ++it) {
+      if (it->second <= at) continue;
+      if (it->first > at) out.emplace_back(at, it->first);
+      at = std::max(at, it->second);
+      if (at >= b) break;
+    }
+    if (at < b) out.emplace_back(at, b);
+    return out;
+  }
+  void add(uint64_t a, uint64_t b) {
+    auto it = ranges_.upper_bound(a);
+    if (it != ranges_.begin() && std::prev(it)->second >= a) --it;
+    while (it != ranges_.end() && it->first <= b) {
+      a = std::min(a, it->first);
+      b = std::max(b, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(a, b);
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;
+};
+
+struct JournalFile {
+  H5FD_t pub;  // first: HDF5 sees the driver's file as this
+  int fd = -1;
+  std::string path;     // the real path
+  std::string journal;  // <path>-journal
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool writable = false;
+  haddr_t eoa = 0;
+  haddr_t eof = 0;
+  uint64_t committed = 0;  // the file's size at the last commit
+  bool dirty = false;      // written or cut since the last commit
+  bool poisoned = false;
+  std::string poison;      // why
+  int jfd = -1;            // the journal, while this interval has one
+  uint64_t jsize = 0;
+  RangeSet journaled;
+  // Overwrites of committed bytes not yet in the file: disjoint extents by offset.
+  std::map<uint64_t, std::vector<uint8_t>> pending;
+  size_t pending_bytes = 0;
+};
+
+JournalFile* as_file(H5FD_t* f) { return reinterpret_cast<JournalFile*>(f); }
+const JournalFile* as_file(const H5FD_t* f) { return reinterpret_cast<const JournalFile*>(f); }
+
+herr_t fail(JournalFile* f, const std::string& what, int err) {
+  if (!f->poisoned) {
+    f->poisoned = true;
+    f->poison = what + (err != 0 ? ": " + errno_text(err) : std::string());
+  }
+  push_error(f->poison);
+  return -1;
+}
+
+herr_t refuse_poisoned(JournalFile* f) {
+  push_error("the array file takes no more changes after a failed write (" + f->poison +
+             "); reopen the store to roll it back to its last flush");
+  return -1;
+}
+
+// Appends records of the committed bytes of `ranges` (read from the file) to the journal,
+// creating it first when this interval has none, and syncs it.
+bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  if (ranges.empty()) return true;
+  std::vector<uint8_t> buf;
+  const bool create = f->jfd < 0;
+  if (create) {
+    // A file that was renamed or replaced under this handle would pair its journal with
+    // another file: refuse to change it.
+    struct stat st {};
+    if (::stat(f->path.c_str(), &st) != 0 || st.st_dev != f->device || st.st_ino != f->inode) {
+      fail(f, "the array file " + f->path + " was moved or replaced while open", 0);
+      return false;
+    }
+    buf.resize(kHeaderBytes, 0);
+    std::memcpy(buf.data(), kMagic, 8);
+    put_u64(buf.data() + 8, f->committed);
+    put_u32(buf.data() + 16, crc(0, buf.data(), 16));
+  }
+  for (const auto& [a, b] : ranges) {
+    const size_t at = buf.size();
+    buf.resize(at + kRecordHead + (b - a), 0);
+    uint8_t* head = buf.data() + at;
+    put_u64(head, a);
+    put_u64(head + 8, b - a);
+    const ssize_t got = pread_some(f->fd, head + kRecordHead, b - a, a);
+    if (got < 0) {
+      fail(f, "cannot read " + f->path + " for its journal", errno);
+      return false;
+    }
+    // Committed bytes past the end of the file (never written) read as zeros.
+    uint32_t c = crc(0, head, 16);
+    put_u32(head + 16, crc(c, head + kRecordHead, b - a));
+  }
+  if (create) {
+    step(JournalStep::JournalWrite);
+    f->jfd = ::open(f->journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f->jfd < 0) {
+      fail(f, "cannot create the journal " + f->journal, errno);
+      return false;
+    }
+    f->jsize = 0;
+  } else {
+    step(JournalStep::JournalWrite);
+  }
+  if (!pwrite_all(f->jfd, buf.data(), buf.size(), f->jsize)) {
+    fail(f, "cannot write the journal " + f->journal, errno);
+    return false;
+  }
+  f->jsize += buf.size();
+  step(JournalStep::JournalSync);
+  if (sync_retrying(f->jfd) != 0) {
+    fail(f, "cannot sync the journal " + f->journal, errno);
+    return false;
+  }
+  if (create) {
+    step(JournalStep::DirSync);
+    if (sync_dir_of(f->journal) != 0) {
+      fail(f, "cannot sync the folder of " + f->journal, errno);
+      return false;
+    }
+  }
+  for (const auto& [a, b] : ranges) f->journaled.add(a, b);
+  return true;
+}
+
+// Journals what the pending overwrites replace, then writes them to the file.
+bool spill(JournalFile* f) {
+  if (f->pending.empty()) return true;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const auto& [at, bytes] : f->pending) {
+    for (const auto& r : f->journaled.missing(at, at + bytes.size())) ranges.push_back(r);
+  }
+  if (!journal_ranges(f, ranges)) return false;
+  for (const auto& [at, bytes] : f->pending) {
+    step(JournalStep::FileWrite);
+    if (!pwrite_all(f->fd, bytes.data(), bytes.size(), at)) {
+      fail(f, "cannot write " + f->path, errno);
+      return false;
+    }
+  }
+  f->pending.clear();
+  f->pending_bytes = 0;
+  return true;
+}
+
+// Keeps an overwrite of committed bytes in memory, over whatever was pending there.
+void put_pending(JournalFile* f, uint64_t at, const uint8_t* p, size_t n) {
+  const uint64_t end = at + n;
+  auto it = f->pending.upper_bound(at);
+  if (it != f->pending.begin()) --it;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> keep;
+  while (it != f->pending.end() && it->first < end) {
+    const uint64_t s = it->first;
+    const uint64_t e = s + it->second.size();
+    if (e <= at) {
+      ++it;
+      continue;
+    }
+    if (s < at) keep.emplace_back(s, std::vector<uint8_t>(it->second.begin(), it->second.begin() + (at - s)));
+    if (e > end) keep.emplace_back(end, std::vector<uint8_t>(it->second.begin() + (end - s), it->second.end()));
+    f->pending_bytes -= it->second.size();
+    it = f->pending.erase(it);
+  }
+  for (auto& [s, bytes] : keep) {
+    f->pending_bytes += bytes.size();
+    f->pending.emplace(s, std::move(bytes));
+  }
+  f->pending.emplace(at, std::vector<uint8_t>(p, p + n));
+  f->pending_bytes += n;
+}
+
+// Makes the changes since the last commit the committed state: pending overwrites into the
+// file, the file synced, the journal deleted and the deletion synced.
+herr_t commit(JournalFile* f) {
+  if (!f->writable) return 0;
+  if (f->poisoned) return refuse_poisoned(f);
+  if (!spill(f)) return -1;
+  if (f->dirty) {
+    step(JournalStep::FileSync);
+    if (sync_retrying(f->fd) != 0) return fail(f, "cannot sync " + f->path, errno);
+  }
+  if (f->jfd >= 0) {
+    ::close(f->jfd);
+    f->jfd = -1;
+    step(JournalStep::JournalRemove);
+    if (::unlink(f->journal.c_str()) != 0) return fail(f, "cannot remove the journal " + f->journal, errno);
+    step(JournalStep::DirSync);
+    if (sync_dir_of(f->journal) != 0) return fail(f, "cannot sync the folder of " + f->journal, errno);
+  }
+  f->committed = f->eof;
+  f->journaled.clear();
+  f->dirty = false;
+  return 0;
+}
+
+enum class Replay { None, Applied };
+
+// Writes the saved bytes of `journal` back into the file open as `fd` and cuts the file to its
+// committed size. The journal itself stays. Absent journal: nothing to do.
+Result<Replay> replay(int fd, const std::string& file, const std::string& journal) {
+  const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (jfd < 0) {
+    if (errno == ENOENT) return Replay::None;
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot read the journal " + journal);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{jfd};
+  uint8_t head[kHeaderBytes];
+  if (pread_some(jfd, head, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes) ||
+      std::memcmp(head, kMagic, 8) != 0 || get_u32(head + 16) != crc(0, head, 16)) {
+    // A journal whose header never completed was never followed by an overwrite.
+    return Replay::Applied;
+  }
+  const uint64_t committed = get_u64(head + 8);
+  uint64_t at = kHeaderBytes;
+  std::vector<uint8_t> data;
+  for (;;) {
+    uint8_t rec[kRecordHead];
+    if (pread_some(jfd, rec, kRecordHead, at) != static_cast<ssize_t>(kRecordHead)) break;
+    const uint64_t off = get_u64(rec);
+    const uint64_t len = get_u64(rec + 8);
+    if (len > committed || off > committed - len || len > (uint64_t{1} << 34)) break;
+    data.resize(len);
+    if (pread_some(jfd, data.data(), len, at + kRecordHead) != static_cast<ssize_t>(len)) break;
+    if (crc(crc(0, rec, 16), data.data(), len) != get_u32(rec + 16)) break;
+    if (!pwrite_all(fd, data.data(), len, off)) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                                 "cannot write the journal back into " + file);
+    }
+    at += kRecordHead + len;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(committed)) != 0 || sync_retrying(fd) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot restore " + file + " from its journal");
+  }
+  return Replay::Applied;
+}
+
+// Rolls the journal of the file open as `fd` back into it and deletes the journal. The caller
+// holds the file's exclusive lock.
+Status replay_and_remove(int fd, const std::string& file, const std::string& journal) {
+  VELLUMAR_ASSIGN_OR_RETURN(Replay r, replay(fd, file, journal));
+  if (r == Replay::None) return {};
+  if (::unlink(journal.c_str()) != 0 || sync_dir_of(journal) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot remove the journal " + journal);
+  }
+  return {};
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The files this process has open through the driver (device, inode) and how many times.
+// Callbacks run under the HDF5 lock, which guards it.
+std::map<std::pair<dev_t, ino_t>, int>& open_here() {
+  static auto* files = new std::map<std::pair<dev_t, ino_t>, int>();
+  return *files;
+}
+
+// ---- The driver's callbacks ----------------------------------------------------------------
+
+H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+  if (name == nullptr || *name == '\0') {
+    push_error("no file name");
+    return nullptr;
+  }
+  const bool writable = (flags & H5F_ACC_RDWR) != 0;
+  int oflags = writable ? O_RDWR : O_RDONLY;
+  if (flags & H5F_ACC_TRUNC) oflags |= O_TRUNC;
+  if (flags & H5F_ACC_CREAT) oflags |= O_CREAT;
+  if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
+  const int fd = ::open(name, oflags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
+    return nullptr;
+  }
+  auto f = std::make_unique<JournalFile>();
+  f->fd = fd;
+  f->path = real_path(name);
+  f->journal = f->path + kJournalSuffix;
+  f->writable = writable;
+  auto bail = [&](const std::string& what) -> H5FD_t* {
+    push_error(what);
+    ::close(fd);
+    return nullptr;
+  };
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+  f->device = st.st_dev;
+  f->inode = st.st_ino;
+
+  // A journal left by an interrupted writer is rolled back before anything reads the file,
+  // unless a handle holds the file (then the journal is that writer's own): one of this process,
+  // or of another process, which holds the file's lock.
+  if ((flags & H5F_ACC_TRUNC) && writable) {
+    (void)::unlink(f->journal.c_str());  // the file's old contents are gone
+  } else if (open_here().count({f->device, f->inode}) == 0 && exists(f->journal) &&
+             ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int rfd = fd;
+    if (!writable) {
+      rfd = ::open(name, O_RDWR | O_CLOEXEC);
+      if (rfd < 0) {
+        const int err = errno;
+        ::flock(fd, LOCK_UN);
+        return bail("the journal " + f->journal + " of an interrupted write must be rolled back into " + f->path +
+                    ", which cannot be opened for writing (" + errno_text(err) +
+                    "); open the store writable once, or remove write protection");
+      }
+    }
+    Status rolled = replay_and_remove(rfd, f->path, f->journal);
+    if (rfd != fd) ::close(rfd);
+    ::flock(fd, LOCK_UN);
+    if (!rolled.ok()) return bail(rolled.error().message());
+    if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+  }
+  f->eof = static_cast<haddr_t>(st.st_size);
+  ++open_here()[{f->device, f->inode}];
+  f->committed = f->eof;
+  (void)maxaddr;
+  return &f.release()->pub;
+}
+
+herr_t drv_close(H5FD_t* file) {
+  JournalFile* f = as_file(file);
+  auto here = open_here().find({f->device, f->inode});
+  if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+  herr_t rc = 0;
+  if (f->writable && !f->poisoned && (f->dirty || f->jfd >= 0 || !f->pending.empty())) rc = commit(f);
+  if (f->jfd >= 0) ::close(f->jfd);
+  if (::close(f->fd) != 0 && rc == 0) {
+    push_error("cannot close " + f->path + ": " + errno_text(errno));
+    rc = -1;
+  }
+  delete f;
+  return rc;
+}
+
+int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
+  const JournalFile* f = as_file(a);
+  const JournalFile* g = as_file(b);
+  if (f->device != g->device) return f->device < g->device ? -1 : 1;
+  if (f->inode != g->inode) return f->inode < g->inode ? -1 : 1;
+  return 0;
+}
+
+herr_t drv_query(const H5FD_t*, unsigned long* flags) {
+  if (flags != nullptr) {
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+             H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+  }
+  return 0;
+}
+
+haddr_t drv_get_eoa(const H5FD_t* file, H5FD_mem_t) { return as_file(file)->eoa; }
+
+herr_t drv_set_eoa(H5FD_t* file, H5FD_mem_t, haddr_t addr) {
+  as_file(file)->eoa = addr;
+  return 0;
+}
+
+haddr_t drv_get_eof(const H5FD_t* file, H5FD_mem_t) { return as_file(file)->eof; }
+
+herr_t drv_get_handle(H5FD_t* file, hid_t, void** handle) {
+  if (handle == nullptr) return -1;
+  *handle = &as_file(file)->fd;
+  return 0;
+}
+
+herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer) {
+  JournalFile* f = as_file(file);
+  if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
+    push_error("read address out of range");
+    return -1;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  const ssize_t got = pread_some(f->fd, out, size, addr);
+  if (got < 0) {
+    push_error("cannot read " + f->path + ": " + errno_text(errno));
+    return -1;
+  }
+  // Past the end of the file reads as zeros.
+  std::memset(out + got, 0, size - static_cast<size_t>(got));
+  if (!f->pending.empty()) {
+    const uint64_t end = addr + size;
+    auto it = f->pending.upper_bound(addr);
+    if (it != f->pending.begin()) --it;
+    for (; it != f->pending.end() && it->first < end; ++it) {
+      const uint64_t s = std::max<uint64_t>(it->first, addr);
+      const uint64_t e = std::min<uint64_t>(it->first + it->second.size(), end);
+      if (s < e) std::memcpy(out + (s - addr), it->second.data() + (s - it->first), e - s);
+    }
+  }
+  return 0;
+}
+
+herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
+  JournalFile* f = as_file(file);
+  if (f->poisoned) return refuse_poisoned(f);
+  if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
+    push_error("write address out of range");
+    return -1;
+  }
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  const uint64_t end = addr + size;
+  f->dirty = true;
+  if (addr < f->committed) {
+    const uint64_t cut = std::min<uint64_t>(end, f->committed);
+    put_pending(f, addr, in, cut - addr);
+    if (f->pending_bytes > kPendingLimit && !spill(f)) return -1;
+  }
+  if (end > f->committed) {
+    const uint64_t from = std::max<uint64_t>(addr, f->committed);
+    step(JournalStep::FileWrite);
+    if (!pwrite_all(f->fd, in + (from - addr), end - from, from)) return fail(f, "cannot write " + f->path, errno);
+  }
+  // Pending bytes count too: after a cut, they may lie past the end of the file on disk.
+  f->eof = std::max<haddr_t>(f->eof, end);
+  return 0;
+}
+
+herr_t drv_flush(H5FD_t* file, hid_t, hbool_t) { return commit(as_file(file)); }
+
+herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t) {
+  JournalFile* f = as_file(file);
+  if (f->eoa == f->eof) return 0;
+  if (f->poisoned) return refuse_poisoned(f);
+  if (f->eoa < f->eof) {
+    // Cutting committed bytes off: save them first.
+    if (!spill(f)) return -1;
+    if (f->eoa < f->committed && !journal_ranges(f, f->journaled.missing(f->eoa, f->committed))) return -1;
+  }
+  step(JournalStep::Truncate);
+  if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) return fail(f, "cannot resize " + f->path, errno);
+  f->eof = f->eoa;
+  f->dirty = true;
+  return 0;
+}
+
+herr_t drv_lock(H5FD_t* file, hbool_t rw) {
+  JournalFile* f = as_file(file);
+  if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == ENOSYS) return 0;  // a file system without locks
+    push_error("unable to lock " + f->path + " (" + errno_text(errno) + "): another handle has it open");
+    return -1;
+  }
+  return 0;
+}
+
+herr_t drv_unlock(H5FD_t* file) {
+  JournalFile* f = as_file(file);
+  if (::flock(f->fd, LOCK_UN) != 0 && errno != ENOSYS) {
+    push_error("unable to unlock " + f->path);
+    return -1;
+  }
+  return 0;
+}
+
+H5FD_class_t make_class() {
+  H5FD_class_t c;
+  std::memset(&c, 0, sizeof c);
+  c.name = "vellumar_journal";
+  c.maxaddr = kMaxAddr;
+  c.fc_degree = H5F_CLOSE_WEAK;
+  c.open = drv_open;
+  c.close = drv_close;
+  c.cmp = drv_cmp;
+  c.query = drv_query;
+  c.get_eoa = drv_get_eoa;
+  c.set_eoa = drv_set_eoa;
+  c.get_eof = drv_get_eof;
+  c.get_handle = drv_get_handle;
+  c.read = drv_read;
+  c.write = drv_write;
+  c.flush = drv_flush;
+  c.truncate = drv_truncate;
+  c.lock = drv_lock;
+  c.unlock = drv_unlock;
+  const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
+  std::memcpy(c.fl_map, map, sizeof map);
+  return c;
+}
+
+// Registered once per process, under the HDF5 lock of the caller.
+Result<hid_t> driver_id() {
+  static const H5FD_class_t cls = make_class();
+  static hid_t id = H5I_INVALID_HID;
+  if (id < 0 || H5Iis_valid(id) <= 0) {
+    id = H5FDregister(&cls);
+    if (id < 0) return map_h5("cannot register the array file driver");
+  }
+  return id;
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& array_file) { return real_path(array_file.c_str()) + kJournalSuffix; }
+
+Result<H5Id> array_file_access(bool writable) {
+  H5Lock lock;
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t driver, driver_id());
+  H5Id fapl(H5Pcreate(H5P_FILE_ACCESS));
+  if (!fapl.valid()) return map_h5("cannot create the file access properties");
+  if (H5Pset_driver(fapl.get(), driver, nullptr) < 0) return map_h5("cannot set the array file driver");
+  if (H5Pset_cache(fapl.get(), 0, kCacheSlots, kCacheBytes, kCacheW0) < 0) return map_h5("cannot set the chunk cache");
+  // Files written by this build must be readable by every HDF5 from 1.8 on and must not depend
+  // on which HDF5 the distribution ships, so writable opens pin the library-version bounds.
+  if (writable && H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST) < 0)
+    return map_h5("cannot set the library version bounds");
+  return fapl;
+}
+
+Status roll_back(const fs::path& file) {
+  const std::string path = real_path(file.c_str());
+  const std::string journal = path + kJournalSuffix;
+  if (!exists(journal)) return {};
+  H5Lock lock;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot open " + path + " to roll back its journal " + journal);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && open_here().count({st.st_dev, st.st_ino}) != 0) {
+    return TimeSeriesError::io_message("cannot roll back the journal " + journal + ": " + path +
+                                       " is open in this process");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot roll back the journal " + journal + ": " + path + " is open elsewhere");
+  }
+  return replay_and_remove(fd, path, journal);
+}
+
+Status restore_copy(const fs::path& copy, const fs::path& source) {
+  const std::string journal = real_path(source.c_str()) + kJournalSuffix;
+  const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open " + copy.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  VELLUMAR_ASSIGN_OR_RETURN(Replay r, replay(fd, copy.string(), journal));
+  (void)r;
+  return {};
+}
+
+void set_journal_steps(JournalSteps* steps) { g_steps = steps; }
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,49 @@
+// The array file's HDF5 file driver: POSIX I/O with a rollback journal beside the file, so that
+// a killed process, a full disk or a failed write leaves the file as it was at its last flush.
+//
+// Before bytes that the last flush left in the file are overwritten or cut off, their old
+// contents go into "<file>-journal" (each range once between two flushes). HDF5's flush ends
+// in the driver's flush, which commits: the overwrites reach the file, the file is synced, the
+// journal is deleted. A failed write poisons the open file: nothing more commits and the journal
+// stays. An open that finds a journal writes the saved bytes back first.
+#pragma once
+
+#include <hdf5.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vellumar/error.h"
+#include "storage/hdf5/h5.h"
+
+namespace vellumar::storage::hdf5 {
+
+// The journal's name: the array file's real path (symbolic links resolved, so that every name
+// of one file finds one journal) with this appended.
+inline constexpr const char* kJournalSuffix = "-journal";
+std::filesystem::path journal_path(const std::filesystem::path& array_file);
+
+// File access properties for every open and create of an array file: this driver and the
+// chunk cache; writable opens also pin the library-version bounds.
+Result<H5Id> array_file_access(bool writable);
+
+// Rolls a journal left beside the array file `file` (by a killed writer) back into it and
+// deletes the journal; nothing when there is none. Fails when another handle holds the file.
+Status roll_back(const std::filesystem::path& file);
+
+// Makes `copy`, a byte copy of the array file `source`, hold the state of the source's last
+// flush: the bytes saved in the source's journal, if it has one, are written back into the
+// copy, and the copy is cut to the committed size. The source's journal stays.
+Status restore_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
+
+// The file steps of the driver, for tests that count them or stop the process at one.
+enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove };
+class JournalSteps {
+ public:
+  virtual ~JournalSteps() = default;
+  virtual void before(JournalStep step) = 0;
+};
+// Installs the observer of every later step in the process (nullptr for none). Tests only.
+void set_journal_steps(JournalSteps* steps);
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,261 @@
+// The array file's journal seen from the store: a journal left by a writer that died between two
+// flushes is rolled back by the next open (a read-only one too, when the file can be written, and
+// refused with an error naming the journal when it cannot), a torn last record is ignored, a copy
+// taken meanwhile holds the committed state, and rewrites through symbolic links replace the
+// files the links name.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "storage/hdf5/journal_driver.h"
+#include "store/open.h"
+#include "support/temp_dir.h"
+#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "writer_harness.h"
+
+namespace vellumar::store {
+namespace {
+
+using namespace writer_test;
+using storage::hdf5::JournalStep;
+
+constexpr int kStopped = 77;
+
+// Ends the process at the first write to the array file after the journal was synced: the file
+// is then part-way between two flushes, with its journal beside it.
+class StopAfterJournal : public storage::hdf5::JournalSteps {
+ public:
+  StopAfterJournal() { storage::hdf5::set_journal_steps(this); }
+  ~StopAfterJournal() override { storage::hdf5::set_journal_steps(nullptr); }
+  void before(JournalStep s) override {
+    if (s == JournalStep::JournalSync) synced_ = true;
+    if (synced_ && s == JournalStep::FileWrite) ::_exit(kStopped);
+  }
+
+ private:
+  bool synced_ = false;
+};
+
+const std::map<std::string, uint64_t> kHeld = {{"a", 1}, {"b", 2}, {"c", 3}};
+
+// A deflate store holding kHeld whose writer died during the add of "d", leaving a journal.
+fs::path hot_store(const test_support::TempDir& dir) {
+  const fs::path p = dir.file("s.h5");
+  {
+    auto s = Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
+    EXPECT_TRUE(s.ok());
+    for (const auto& [name, seed] : kHeld) EXPECT_TRUE(s->add_time_series_bulk({request_for(name, seed)}).ok());
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!s.ok()) ::_exit(2);
+    StopAfterJournal stop;
+    (void)s->add_time_series_bulk({request_for("d", 4)});
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped);
+  EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
+  return p;
+}
+
+Reports held_reports() {
+  Reports r;
+  r.present = kHeld;
+  r.adding = {{"d", 4}};
+  return r;
+}
+
+// The store at `p` holds kHeld, and "d" whole or not at all.
+void expect_held(const fs::path& p, const std::string& what) {
+  Reports r = held_reports();
+  check_store(p, r, what);
+}
+
+TEST(Journal, OpenRollsBackAJournalLeftByADeadWriter) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  Reports r = held_reports();
+  check_store(p, r, "reopened");
+  EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
+  EXPECT_EQ(r.present.size(), 3u);
+}
+
+TEST(Journal, TornLastRecordIsIgnored) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  {
+    std::ofstream j(storage::hdf5::journal_path(p), std::ios::binary | std::ios::app);
+    const char torn[40] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    j.write(torn, sizeof torn);
+  }
+  expect_held(p, "reopened after a torn record");
+}
+
+TEST(Journal, ReadOnlyOpenRollsBackWhenTheFileIsWritable) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  {
+    auto ro = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    ASSERT_TRUE(ro.ok()) << ro.error().debug();
+    EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
+  }
+  expect_held(p, "after the read-only open");
+}
+
+TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Without the right to write the array file: another user's file, or a write-protected one.
+    if (::geteuid() == 0) {
+      // Readable by everyone, writable by its owner only; then become another user.
+      fs::permissions(p.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+      fs::permissions(storage::hdf5::journal_path(p), fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    } else if (::chmod(p.c_str(), 0444) != 0) {
+      ::_exit(4);
+    }
+    auto backend = storage::hdf5::Hdf5Backend::open(p, true);
+    const std::string text = backend.ok() ? "opened" : backend.error().message();
+    report(fds[1], text);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string text = read_to_end(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(text.find(storage::hdf5::journal_path(p).string()), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot be opened for writing"), std::string::npos) << text;
+  // The journal stays for an open that can roll it back.
+  EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
+  expect_held(p, "reopened writable");
+}
+
+TEST(Journal, CopyOfASourceBetweenFlushesHoldsItsCommittedState) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  const fs::path copy = dir.file("copy.h5");
+  ASSERT_TRUE(Store::open_copy(p, copy, CatalogMode::Attached).ok());
+  // The source's journal is the source's: the copy leaves it.
+  EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
+  EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(copy)));
+  Reports r = held_reports();
+  r.adding.clear();
+  check_store(copy, r, "copy");
+  expect_held(p, "source");
+}
+
+TEST(Journal, ACreateDoesNotInheritAStaleJournal) {
+  test_support::TempDir dir("journal");
+  const fs::path p = hot_store(dir);
+  // The store is gone but its journal stays behind; a new store at the name must not get it.
+  fs::remove(p);
+  fs::remove(catalog_path(p));
+  ASSERT_TRUE(Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached).ok());
+  EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
+  Reports r;
+  check_store(p, r, "new store");
+}
+
+// ---- Symbolic links ---------------------------------------------------------------------------
+
+struct LinkedStore {
+  fs::path real;  // real/s.h5
+  fs::path link;  // link.h5 -> real/s.h5, link.h5.sqlite -> real/s.h5.sqlite
+};
+
+LinkedStore linked_store(const test_support::TempDir& dir) {
+  LinkedStore l{dir.file("real") / "s.h5", dir.file("link.h5")};
+  fs::create_directory(dir.file("real"));
+  {
+    auto s = Store::create_with_catalog(l.real, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
+    EXPECT_TRUE(s.ok());
+  }
+  fs::create_symlink(l.real, l.link);
+  fs::create_symlink(catalog_path(l.real), catalog_path(l.link));
+  return l;
+}
+
+// Both names are still links, and the real pair holds `r`, each series readable.
+void expect_pair_through_links(const LinkedStore& l, Reports& r, const std::string& what) {
+  EXPECT_TRUE(fs::is_symlink(l.link)) << what;
+  EXPECT_TRUE(fs::is_symlink(catalog_path(l.link))) << what;
+  check_store(l.real, r, what + ", through the real path");
+}
+
+TEST(Journal, CompactionThroughLinksReplacesTheFilesTheyName) {
+  test_support::TempDir dir("links");
+  const LinkedStore l = linked_store(dir);
+  Reports r;
+  {
+    auto s = Store::open_with_catalog(l.link, false, CatalogMode::Attached);
+    ASSERT_TRUE(s.ok());
+    std::vector<TimeSeriesId> ids;
+    for (uint64_t i = 0; i < 4; ++i) {
+      auto id = s->add_time_series_bulk({request_for("s" + std::to_string(i), i)});
+      ASSERT_TRUE(id.ok());
+      ids.push_back(id->front());
+      r.present["s" + std::to_string(i)] = i;
+    }
+    const TimeSeriesId gone[] = {ids[0]};
+    ASSERT_TRUE(s->remove_by_ids(gone).ok());
+    r.present.erase("s0");
+    ASSERT_TRUE(s->compact().ok());
+    // Later adds reach the same pair.
+    ASSERT_TRUE(s->add_time_series_bulk({request_for("after", 9)}).ok());
+    r.present["after"] = 9;
+  }
+  expect_pair_through_links(l, r, "compaction");
+}
+
+TEST(Journal, PersistOntoItsOwnPathThroughLinksKeepsTheLinks) {
+  test_support::TempDir dir("links");
+  const LinkedStore l = linked_store(dir);
+  Reports r;
+  {
+    auto s = Store::open_with_catalog(l.link, false, CatalogMode::Memory);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    ASSERT_TRUE(s->add_time_series_bulk({request_for("m", 5)}).ok());
+    r.present["m"] = 5;
+    ASSERT_TRUE(s->persist_to(l.link).ok());
+  }
+  expect_pair_through_links(l, r, "persist_to");
+}
+
+TEST(Journal, ReplaceThroughLinksReplacesTheFilesTheyName) {
+  test_support::TempDir dir("links");
+  const LinkedStore l = linked_store(dir);
+  {
+    auto s = Store::open_with_catalog(l.link, false, CatalogMode::Attached);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->add_time_series_bulk({request_for("old", 1)}).ok());
+  }
+  Reports r;
+  {
+    auto s = Store::create_replacing(l.link, storage::Compression::none(), CatalogMode::Attached);
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    ASSERT_TRUE(s->add_time_series_bulk({request_for("new", 2)}).ok());
+    r.present["new"] = 2;
+  }
+  expect_pair_through_links(l, r, "create_replacing");
+}
+
+}  // namespace
+}  // namespace vellumar::store
