@@ -612,7 +612,7 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   JournalFile* f = as_file(file);
   if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == ENOSYS) return 0;  // a file system without locks
-    push_error("unable to lock " + f->path + " (" + errno_text(errno) + "): another handle has it open");
+    push_error("unable to lock file " + f->path + " (" + errno_text(errno) + "): another handle has it open");
     return -1;
   }
   return 0;
