@@ -99,8 +99,10 @@ class [[nodiscard]] Expected<void, E> {
 
 #define VELLUMAR_CONCAT_INNER_(a, b) a##b
 #define VELLUMAR_CONCAT_(a, b) VELLUMAR_CONCAT_INNER_(a, b)
+// A name of its own for each expansion's temporary (two uses on one line do not clash).
+#define VELLUMAR_UNIQUE_NAME_(base) VELLUMAR_CONCAT_(base, __COUNTER__)
 
-// Returns the error of `expr` (an Expected) from the enclosing function.
+// Returns the error of `expr` (an Expected) from the enclosing function. One statement.
 #define VELLUMAR_RETURN_IF_ERROR(expr)                       \
   do {                                                       \
     auto&& _vellumar_r = (expr);                             \
@@ -114,5 +116,11 @@ class [[nodiscard]] Expected<void, E> {
 
 // Evaluates `expr`; on error returns it, otherwise assigns (or declares) `lhs`.
 //   VELLUMAR_ASSIGN_OR_RETURN(auto p, Period::parse(text));
+// Three things to keep in mind:
+// - It expands to several statements, so that `lhs` may declare a variable of the enclosing
+//   scope: it can never be the body of an `if`, `else` or loop without braces.
+// - The value is moved out of the result into `lhs`.
+// - Temporaries inside `expr` end with the statement that holds the result: a `lhs` that is a
+//   reference or view into one of them dangles.
 #define VELLUMAR_ASSIGN_OR_RETURN(lhs, expr) \
-  VELLUMAR_ASSIGN_OR_RETURN_IMPL_(VELLUMAR_CONCAT_(_vellumar_t_, __LINE__), lhs, expr)
+  VELLUMAR_ASSIGN_OR_RETURN_IMPL_(VELLUMAR_UNIQUE_NAME_(_vellumar_t_), lhs, expr)

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/hash.h"
 
 namespace vellumar::storage::common {
@@ -40,7 +42,7 @@ TEST(DatasetNames, BaseNamesParseBackToTheirKey) {
     std::string name = dataset_base_name(c.dtype, c.shape, c.length, c.group);
     for (const std::string& n : {name, name + "__1", name + "__17"}) {
       auto key = parse_dataset_name(n);
-      ASSERT_TRUE(key.ok()) << n << ": " << key.error().message();
+      VELLUMAR_ASSERT_OK(key) << n;
       EXPECT_EQ(*key, (PackKey{c.dtype, c.shape, c.length, c.group})) << n;
     }
   }
@@ -48,12 +50,12 @@ TEST(DatasetNames, BaseNamesParseBackToTheirKey) {
 
 TEST(DatasetNames, LenientForms) {
   auto plus = parse_dataset_name("sts_f64_s_+24_PT1H");
-  ASSERT_TRUE(plus.ok());
+  VELLUMAR_ASSERT_OK(plus);
   EXPECT_EQ(plus->length, 24u);
   std::string upper = kHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto irr = parse_dataset_name("nsts_f64_s_5_" + upper);
-  ASSERT_TRUE(irr.ok());
+  VELLUMAR_ASSERT_OK(irr);
   EXPECT_EQ(irr->group, PackGroup::irregular(hash_of(kHex)));
 }
 
@@ -78,7 +80,7 @@ TEST(DatasetNames, RefusedNamesNameTheWholeName) {
   for (const auto& [name, text] : cases) {
     auto key = parse_dataset_name(name);
     ASSERT_FALSE(key.ok()) << name;
-    EXPECT_EQ(key.error().kind(), ErrorKind::IntegrityError) << name;
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, key) << name;
     EXPECT_EQ(key.error().text(), text) << name;
   }
 }

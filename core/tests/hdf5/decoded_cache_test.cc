@@ -77,8 +77,8 @@ TEST(DecodedCache, BackendsOfFilesWithTheSameDatasetNamesReadTheirOwnValues) {
   for (uint8_t kind : {Compression::None, Compression::DeflateShuffle}) {
     auto one = create_backend(dir.file("one" + std::to_string(kind) + ".h5"), kind, 3);
     auto two = create_backend(dir.file("two" + std::to_string(kind) + ".h5"), kind, 3);
-    ASSERT_TRUE(one->put_array(fake_hash(1), ramp(0, {50}), hourly(), ArrayLayout::packed()).ok());
-    ASSERT_TRUE(two->put_array(fake_hash(1), ramp(1000, {50}), hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(one->put_array(fake_hash(1), ramp(0, {50}), hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK(two->put_array(fake_hash(1), ramp(1000, {50}), hourly(), ArrayLayout::packed()));
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(values_of(*one->get_array(fake_hash(1), Dtype::F64)), values_of(ramp(0, {50})));
       EXPECT_EQ(values_of(*two->get_array(fake_hash(1), Dtype::F64)), values_of(ramp(1000, {50})));

@@ -35,7 +35,7 @@ std::vector<double> hdf5_read(const std::filesystem::path& path) {
   H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
   H5Id ds(H5Dopen2(file.get(), packed_path().c_str(), H5P_DEFAULT));
   auto bytes = read_all(ds.get(), Dtype::F64);
-  EXPECT_TRUE(bytes.ok());
+  VELLUMAR_EXPECT_OK(bytes);
   std::vector<double> v(bytes.ok() ? bytes->size() / 8 : 0);
   if (!v.empty()) std::memcpy(v.data(), bytes->data(), bytes->size());
   return v;
@@ -62,7 +62,7 @@ std::vector<ContentHash> fill(Hdf5Backend& b, uint32_t n) {
     hashes.push_back(fake_hash(i));
     arrays.push_back(wave(i));
   }
-  EXPECT_TRUE(b.put_packed_block(hashes, arrays, hourly()).ok());
+  VELLUMAR_EXPECT_OK(b.put_packed_block(hashes, arrays, hourly()));
   return hashes;
 }
 
@@ -72,11 +72,11 @@ TEST(ChunkCodec, ChunksItWritesAreWhatHdf5Reads) {
   {
     auto b = create_backend(path, Compression::DeflateShuffle, 3);
     for (uint32_t k = 0; k < 3; ++k) {
-      ASSERT_TRUE(b->put_array(fake_hash(k), wave(k), hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(k), wave(k), hourly(), ArrayLayout::packed()));
     }
     // A single add into a decoded dataset rewrites every chunk from the decoded copy.
-    ASSERT_TRUE(b->get_array(fake_hash(0), Dtype::F64).ok());
-    ASSERT_TRUE(b->put_array(fake_hash(7), wave(7), hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->get_array(fake_hash(0), Dtype::F64));
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(7), wave(7), hourly(), ArrayLayout::packed()));
   }
   std::vector<double> rows = hdf5_read(path);
   ASSERT_EQ(rows.size(), kLength * 1000);
@@ -133,7 +133,7 @@ std::vector<double> row7(Hdf5Backend& b, std::vector<ContentHash> hashes, bool b
   const uint64_t budget = cache.budget();
   if (bypass_copies) cache.set_budget(0);
   std::vector<uint8_t> out;
-  EXPECT_TRUE(b.read_index_into(hashes, Dtype::F64, 7, out).ok());
+  VELLUMAR_EXPECT_OK(b.read_index_into(hashes, Dtype::F64, 7, out));
   cache.set_budget(budget);
   std::vector<double> v(out.size() / 8);
   if (!v.empty()) std::memcpy(v.data(), out.data(), out.size());
@@ -153,9 +153,9 @@ TEST(ChunkCodec, Hdf5sChunkCacheAndTheRawChunksStayInStep) {
     }
     auto b = open_backend(path);
     EXPECT_EQ(row7(*b, {fake_hash(0), fake_hash(1)}, false), (std::vector<double>{values(wave(0))[7], values(wave(1))[7]}));
-    ASSERT_TRUE(b->remove_array(fake_hash(1)).ok());
+    VELLUMAR_ASSERT_OK(b->remove_array(fake_hash(1)));
     EXPECT_EQ(values(*b->get_array(fake_hash(0), Dtype::F64)), values(wave(0)));
-    ASSERT_TRUE(b->remove_array(fake_hash(2)).ok());
+    VELLUMAR_ASSERT_OK(b->remove_array(fake_hash(2)));
     b.reset();
     std::vector<double> rows = hdf5_read(path);
     EXPECT_EQ(column(rows, 4, 1), std::vector<double>(kLength, 0.0));
@@ -171,9 +171,9 @@ TEST(ChunkCodec, Hdf5sChunkCacheAndTheRawChunksStayInStep) {
     }
     auto b = open_backend(path);
     EXPECT_EQ(row7(*b, {fake_hash(1)}, false), std::vector<double>{values(wave(1))[7]});
-    ASSERT_TRUE(b->get_array(fake_hash(0), Dtype::F64).ok());
-    ASSERT_TRUE(b->remove_array(fake_hash(1)).ok());
-    ASSERT_TRUE(b->put_array(fake_hash(9), wave(9), hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->get_array(fake_hash(0), Dtype::F64));
+    VELLUMAR_ASSERT_OK(b->remove_array(fake_hash(1)));
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(9), wave(9), hourly(), ArrayLayout::packed()));
     EXPECT_EQ(b->locate(fake_hash(9))->value().column, std::optional<uint64_t>(1));
     EXPECT_EQ(row7(*b, {fake_hash(9), fake_hash(0)}, true), (std::vector<double>{values(wave(9))[7], values(wave(0))[7]}));
     b.reset();

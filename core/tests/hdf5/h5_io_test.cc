@@ -68,7 +68,7 @@ TEST_F(H5IoTest, LayoutFollowsSizeAndChunkShape) {
   EXPECT_EQ(filters(deflate->get()), 1);
   EXPECT_EQ(filters(chunked->get()), 2);
   // An empty block write to a dataset without elements succeeds and writes nothing.
-  EXPECT_TRUE(write_sel(empty->get(), Dtype::F64, {}, {0, 4}, {{0, 0}, {0, 4}}).ok());
+  VELLUMAR_EXPECT_OK(write_sel(empty->get(), Dtype::F64, {}, {0, 4}, {{0, 0}, {0, 4}}));
 
   // The same facts from an independent reader, once the file is closed.
   {
@@ -105,11 +105,11 @@ TEST_F(H5IoTest, ChunkShapesThatBreakTheRulesAreHdf5Errors) {
   for (const auto& [shape, chunk] : cases) {
     auto r = create_ds(file_.get(), "bad" + std::to_string(i++), Dtype::F64, shape, chunk, Compression::None, 0);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
     EXPECT_EQ(r.error().text().rfind("hdf5: ", 0), 0u) << r.error().text();
   }
   // A chunk entry may exceed an extent of 0.
-  EXPECT_TRUE(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, Compression::None, 0).ok());
+  VELLUMAR_EXPECT_OK(create_ds(file_.get(), "zero", Dtype::F64, {0, 4}, std::vector<uint64_t>{3, 4}, Compression::None, 0));
   // A name that exists already is the library's own failure, with its description.
   auto dup = create_ds(file_.get(), "zero", Dtype::F64, {1}, std::nullopt, Compression::None, 0);
   ASSERT_FALSE(dup.ok());
@@ -119,14 +119,14 @@ TEST_F(H5IoTest, ChunkShapesThatBreakTheRulesAreHdf5Errors) {
 
 TEST_F(H5IoTest, BlockWritesChangeOnlyTheirBlockAndReadBackByteForByte) {
   auto ds = create_ds(file_.get(), "packed", Dtype::F64, {3, 4, 2}, std::vector<uint64_t>{3, 4, 2}, Compression::DeflateShuffle, 3);
-  ASSERT_TRUE(ds.ok());
+  VELLUMAR_ASSERT_OK(ds);
   std::vector<uint8_t> zeros(3 * 4 * 2 * 8, 0);
-  ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, zeros, {3, 4, 2}, {{0, 3}, {0, 4}, {0, 2}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::F64, zeros, {3, 4, 2}, {{0, 3}, {0, 4}, {0, 2}}));
   std::vector<uint8_t> col = f64_bytes({1, 2, 3, 4, 5, std::numeric_limits<double>::quiet_NaN()});
   col[40] = 0x5a;  // a NaN payload bit that must survive
-  ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, col, {3, 1, 2}, {{0, 3}, {1, 2}, {0, 2}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::F64, col, {3, 1, 2}, {{0, 3}, {1, 2}, {0, 2}}));
   auto back = read_sel(ds->get(), Dtype::F64, {{0, 3}, {1, 2}, {0, 2}});
-  ASSERT_TRUE(back.ok());
+  VELLUMAR_ASSERT_OK(back);
   EXPECT_EQ(*back, col);
   auto all = read_all(ds->get(), Dtype::F64);
   auto whole = read_sel(ds->get(), Dtype::F64, {{0, 3}, {0, 4}, {0, 2}});
@@ -157,11 +157,11 @@ TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
   std::vector<uint8_t> raw = f64_bytes({1.5, -2.25});
   std::vector<uint8_t> shifted(raw.size() + 1);
   std::memcpy(shifted.data() + 1, raw.data(), raw.size());
-  ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, std::span<const uint8_t>(shifted.data() + 1, raw.size()), {2}, {{0, 2}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::F64, std::span<const uint8_t>(shifted.data() + 1, raw.size()), {2}, {{0, 2}}));
   EXPECT_EQ(*read_all(ds->get(), Dtype::F64), raw);
 
   std::vector<uint8_t> bools{0, 1, 2};
-  ASSERT_TRUE(write_sel(b->get(), Dtype::Bool, bools, {3}, {{0, 3}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(b->get(), Dtype::Bool, bools, {3}, {{0, 3}}));
   EXPECT_EQ(*read_all(b->get(), Dtype::Bool), bools);
   {
     H5Lock lock;
@@ -172,14 +172,14 @@ TEST_F(H5IoTest, UnalignedImagesAndBytesPassUnchanged) {
 
 TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
   auto ds = create_ds(file_.get(), "f", Dtype::F64, {4}, std::nullopt, Compression::None, 0);
-  ASSERT_TRUE(ds.ok());
+  VELLUMAR_ASSERT_OK(ds);
   std::vector<uint8_t> good = f64_bytes({1, 2, 3, 4});
-  ASSERT_TRUE(write_sel(ds->get(), Dtype::F64, good, {4}, {{0, 4}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::F64, good, {4}, {{0, 4}}));
   for (size_t size : {24u, 31u, 33u, 40u}) {
     std::vector<uint8_t> image(size, 0xff);
     Status st = write_sel(ds->get(), Dtype::F64, image, {4}, {{0, 4}});
     ASSERT_FALSE(st.ok()) << size;
-    EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
     EXPECT_EQ(st.error().text().rfind("shape error: ", 0), 0u) << st.error().text();
   }
   EXPECT_EQ(*read_all(ds->get(), Dtype::F64), good);  // nothing was written
@@ -200,13 +200,13 @@ TEST_F(H5IoTest, ImagesMustHoldExactlyTheirShapesBytes) {
 
 TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
   auto ds = create_ds(file_.get(), "i32", Dtype::I32, {2}, std::nullopt, Compression::None, 0);
-  ASSERT_TRUE(ds.ok());
+  VELLUMAR_ASSERT_OK(ds);
   std::vector<uint8_t> v(8);
   int32_t vals[2] = {-5, 7};
   std::memcpy(v.data(), vals, 8);
-  ASSERT_TRUE(write_sel(ds->get(), Dtype::I32, v, {2}, {{0, 2}}).ok());
+  VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::I32, v, {2}, {{0, 2}}));
   auto wide = read_all(ds->get(), Dtype::I64);
-  ASSERT_TRUE(wide.ok());
+  VELLUMAR_ASSERT_OK(wide);
   ASSERT_EQ(wide->size(), 16u);
   int64_t out[2];
   std::memcpy(out, wide->data(), 16);
@@ -216,10 +216,10 @@ TEST_F(H5IoTest, ReadsConvertToTheRequestedDtype) {
 
 TEST_F(H5IoTest, StringAttributes) {
   EXPECT_FALSE(read_str_attr(file_.get(), "missing")->has_value());
-  ASSERT_TRUE(write_str_attr(file_.get(), "a", "first").ok());
+  VELLUMAR_ASSERT_OK(write_str_attr(file_.get(), "a", "first"));
   EXPECT_EQ(*read_str_attr(file_.get(), "a"), "first");
   EXPECT_FALSE(write_str_attr(file_.get(), "a", "again").ok());  // exists already
-  ASSERT_TRUE(replace_str_attr(file_.get(), "a", "second \xc3\xa9").ok());
+  VELLUMAR_ASSERT_OK(replace_str_attr(file_.get(), "a", "second \xc3\xa9"));
   EXPECT_EQ(*read_str_attr(file_.get(), "a"), "second \xc3\xa9");
   Status nul = replace_str_attr(file_.get(), "a", std::string("x\0y", 3));
   ASSERT_FALSE(nul.ok());

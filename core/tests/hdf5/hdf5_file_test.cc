@@ -39,14 +39,14 @@ class RawFile {
   }
   void dataset(const std::string& path, Dtype dtype, std::vector<uint64_t> shape, const std::vector<uint8_t>& bytes) {
     auto ds = create_ds(file_.get(), path, dtype, shape, std::nullopt, Compression::None, 0);
-    ASSERT_TRUE(ds.ok()) << ds.error().message();
+    VELLUMAR_ASSERT_OK(ds);
     if (!bytes.empty()) {
       RangeList all;
       for (uint64_t d : shape) all.emplace_back(0, d);
-      ASSERT_TRUE(write_sel(ds->get(), dtype, bytes, shape, all).ok());
+      VELLUMAR_ASSERT_OK(write_sel(ds->get(), dtype, bytes, shape, all));
     }
   }
-  void attr(const std::string& name, const std::string& text) { ASSERT_TRUE(replace_str_attr(file_.get(), name, text).ok()); }
+  void attr(const std::string& name, const std::string& text) { VELLUMAR_ASSERT_OK(replace_str_attr(file_.get(), name, text)); }
   void drop_attr(const std::string& name) {
     H5Lock lock;
     H5Adelete(file_.get(), name.c_str());
@@ -76,10 +76,10 @@ TEST(Hdf5File, FreshFileHoldsItsAttributesAndGroups) {
     EXPECT_FALSE(b->pending_format_upgrade());
     EXPECT_EQ(b->compression(), Compression::deflate(5, true));
     EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
-    ASSERT_TRUE(b->set_generation("0123456789abcdef0123456789abcdef").ok());
-    ASSERT_TRUE(b->set_generation("fedcba9876543210fedcba9876543210").ok());
+    VELLUMAR_ASSERT_OK(b->set_generation("0123456789abcdef0123456789abcdef"));
+    VELLUMAR_ASSERT_OK(b->set_generation("fedcba9876543210fedcba9876543210"));
     EXPECT_EQ(b->generation(), "fedcba9876543210fedcba9876543210");
-    ASSERT_TRUE(b->flush().ok());
+    VELLUMAR_ASSERT_OK(b->flush());
   }
   std::string dump = testing::h5dump("-A", path);
   EXPECT_NE(dump.find("ATTRIBUTE \"data_format_version\""), std::string::npos) << dump;
@@ -123,7 +123,7 @@ TEST(Hdf5File, CompressionSettingRoundTrips) {
   }
   auto bad_kind = Hdf5Backend::create(dir.file("k.h5"), 3, 0);
   ASSERT_FALSE(bad_kind.ok());
-  EXPECT_EQ(bad_kind.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, bad_kind);
   EXPECT_FALSE(std::filesystem::exists(dir.file("k.h5")));
 }
 
@@ -149,14 +149,14 @@ TEST(Hdf5File, PathsWithAZeroByteAreRefusedBeforeTheLibrarySeesThem) {
   std::string with_nul = p + std::string("\0.evil", 6);
   auto c = Hdf5Backend::create(std::filesystem::path(with_nul), 2, 0);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, c);
   EXPECT_FALSE(std::filesystem::exists(p));  // the truncated name was never created
   auto o = Hdf5Backend::open(std::filesystem::path(with_nul), true);
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, o);
   Status s = stamp_generation(std::filesystem::path(with_nul), "00");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
 }
 
 // The access properties of the open array file at `path`, found among the process's open files.
@@ -226,8 +226,8 @@ TEST(Hdf5File, StampGenerationReplacesTheAttributeOfAClosedFile) {
   TempDir dir;
   auto path = dir.file("s.h5");
   create_backend(path).reset();
-  ASSERT_TRUE(stamp_generation(path, "11111111111111111111111111111111").ok());
-  ASSERT_TRUE(stamp_generation(path, "22222222222222222222222222222222").ok());
+  VELLUMAR_ASSERT_OK(stamp_generation(path, "11111111111111111111111111111111"));
+  VELLUMAR_ASSERT_OK(stamp_generation(path, "22222222222222222222222222222222"));
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->generation(), "22222222222222222222222222222222");
@@ -242,15 +242,15 @@ TEST(Hdf5File, ReadOnlyBackendsRefuseChanges) {
   ContentHash h = array_hash(ramp(0, {3}));
   {
     auto b = create_backend(path);
-    ASSERT_TRUE(b->put_array(h, ramp(0, {3}), hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(h, ramp(0, {3}), hourly(), ArrayLayout::packed()));
   }
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
-  EXPECT_TRUE(b->flush().ok());
+  VELLUMAR_EXPECT_OK(b->flush());
   const ContentHash other{};
   auto expect_ro = [](const auto& r) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::ReadOnlyStore);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, r);
   };
   expect_ro(b->set_generation("00"));
   expect_ro(b->put_array(other, ramp(0, {3}), hourly(), ArrayLayout::packed()));
@@ -276,7 +276,7 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
     }
     auto b = Hdf5Backend::open(path, false);
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error().kind(), ErrorKind::IncompatibleFormat);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, b);
     EXPECT_EQ(b.error().found_text(), found);
     EXPECT_EQ(b.error().expected_text(), "0.19.0");
   }
@@ -310,7 +310,7 @@ TEST(Hdf5File, AFormatVersionThatIsNotTextIsAnIntegrityError) {
     for (bool read_only : {true, false}) {
       auto b = Hdf5Backend::open(path, read_only);
       ASSERT_FALSE(b.ok());
-      EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, b);
       EXPECT_EQ(b.error().text(),
                 std::string("the data_format_version attribute holds ") + c.held + ", not a variable-length string");
     }
@@ -338,7 +338,7 @@ TEST(Hdf5File, AnUnreadableFormatVersionIsTheLibrarysError) {
   for (bool read_only : {true, false}) {
     auto b = Hdf5Backend::open(path, read_only);
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError) << b.error().message();
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, b);
     EXPECT_EQ(b.error().text().rfind("hdf5: ", 0), 0u) << b.error().text();
   }
 }
@@ -354,12 +354,12 @@ TEST(Hdf5File, IndexIsRebuiltFromNamesAndHashRows) {
     for (int i = 0; i < 5; ++i) {
       TypedArray a = ramp(i * 10, {4});
       packed.push_back(array_hash(a));
-      ASSERT_TRUE(b->put_array(packed.back(), a, hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(b->put_array(packed.back(), a, hourly(), ArrayLayout::packed()));
     }
-    ASSERT_TRUE(b->put_array(alone, ramp(100, {2, 3}), hourly(), ArrayLayout::standalone()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(alone, ramp(100, {2, 3}), hourly(), ArrayLayout::standalone()));
     std::vector<Instant> instants{*Instant::from_millis(1), *Instant::from_millis(2), *Instant::from_millis(3)};
-    ASSERT_TRUE(b->put_timestamps(axis, instants).ok());
-    ASSERT_TRUE(b->remove_array(packed[1]).ok());
+    VELLUMAR_ASSERT_OK(b->put_timestamps(axis, instants));
+    VELLUMAR_ASSERT_OK(b->remove_array(packed[1]));
     EXPECT_EQ(b->stats(), (StorageStats{996, 2}));
   }
   auto b = open_backend(path, false);
@@ -368,7 +368,7 @@ TEST(Hdf5File, IndexIsRebuiltFromNamesAndHashRows) {
   EXPECT_FALSE(*b->contains(packed[1]));
   for (int i : {0, 2, 3, 4}) {
     auto a = b->get_array(packed[i], Dtype::F64);
-    ASSERT_TRUE(a.ok());
+    VELLUMAR_ASSERT_OK(a);
     EXPECT_EQ(*a, ramp(i * 10, {4}));
   }
   EXPECT_EQ(*b->get_array(alone, Dtype::F64), ramp(100, {2, 3}));
@@ -377,7 +377,7 @@ TEST(Hdf5File, IndexIsRebuiltFromNamesAndHashRows) {
   EXPECT_FALSE(b->has_pack_group(Dtype::F64, {}, 5, hourly()));
   // The freed column is reused first.
   TypedArray fresh = ramp(1000, {4});
-  ASSERT_TRUE(b->put_array(array_hash(fresh), fresh, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(b->put_array(array_hash(fresh), fresh, hourly(), ArrayLayout::packed()));
   auto loc = b->locate(array_hash(fresh));
   ASSERT_TRUE(loc.ok() && loc->has_value());
   EXPECT_EQ((*loc)->dataset, "/time_series/single/sts_f64_s_4_PT1H");
@@ -434,7 +434,7 @@ TEST(Hdf5File, DamagedFilesFailTheOpen) {
     {
       auto b = create_backend(path);
       TypedArray a = ramp(0, {4});
-      ASSERT_TRUE(b->put_array(array_hash(a), a, hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(b->put_array(array_hash(a), a, hourly(), ArrayLayout::packed()));
     }
     {
       RawFile raw(path);
@@ -442,7 +442,7 @@ TEST(Hdf5File, DamagedFilesFailTheOpen) {
     }
     auto b = Hdf5Backend::open(path, true);
     ASSERT_FALSE(b.ok()) << c.what;
-    EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError) << c.what;
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, b) << c.what;
     EXPECT_EQ(b.error().text(), c.text) << c.what;
   }
 
@@ -520,7 +520,7 @@ TEST(Hdf5File, DatasetsThatDisagreeWithTheirNamesFailTheOpen) {
     for (bool read_only : {true, false}) {
       auto b = Hdf5Backend::open(path, read_only);
       ASSERT_FALSE(b.ok());
-      EXPECT_EQ(b.error().kind(), ErrorKind::IntegrityError);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, b);
       EXPECT_EQ(b.error().text(), c.text);
     }
   }
@@ -539,16 +539,16 @@ TEST(Hdf5File, TheFileAsAnIndependentReaderSeesIt) {
       arrays.push_back(ramp(i, {24}));
       hashes.push_back(array_hash(arrays.back()));
     }
-    ASSERT_TRUE(b->put_packed_block(hashes, arrays, hourly()).ok());
+    VELLUMAR_ASSERT_OK(b->put_packed_block(hashes, arrays, hourly()));
     TypedArray single = ramp(50, {8760});
-    ASSERT_TRUE(b->put_array(array_hash(single), single, hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(array_hash(single), single, hourly(), ArrayLayout::packed()));
     TypedArray pair = make<float>({1, 2, 3, 4}, {2, 2});
-    ASSERT_TRUE(b->put_array(array_hash(pair), pair, irregular, ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(array_hash(pair), pair, irregular, ArrayLayout::packed()));
     TypedArray forecast = ramp(0, {100, 24, 3});
-    ASSERT_TRUE(b->put_array(array_hash(forecast), forecast, hourly(), ArrayLayout::standalone_windowed(0)).ok());
-    ASSERT_TRUE(b->put_timestamps(axis, std::vector<Instant>{*Instant::from_millis(5), *Instant::from_millis(6)}).ok());
-    ASSERT_TRUE(b->set_generation("0123456789abcdef0123456789abcdef").ok());
-    ASSERT_TRUE(b->flush().ok());
+    VELLUMAR_ASSERT_OK(b->put_array(array_hash(forecast), forecast, hourly(), ArrayLayout::standalone_windowed(0)));
+    VELLUMAR_ASSERT_OK(b->put_timestamps(axis, std::vector<Instant>{*Instant::from_millis(5), *Instant::from_millis(6)}));
+    VELLUMAR_ASSERT_OK(b->set_generation("0123456789abcdef0123456789abcdef"));
+    VELLUMAR_ASSERT_OK(b->flush());
   }
   std::string dump = testing::h5dump("-H -p -A", path);
   auto section = [&](const std::string& name) {

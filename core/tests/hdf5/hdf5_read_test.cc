@@ -24,13 +24,13 @@ class Hdf5ReadTest : public ::testing::Test {
     backend_ = create_backend(dir_.file("r.h5"), 1, 1);
     for (uint32_t c = 0; c < 8; ++c) {
       packed_.push_back(fake_hash(c));
-      ASSERT_TRUE(backend_->put_array(packed_.back(), ramp(10.0 * c, {4}), hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(backend_->put_array(packed_.back(), ramp(10.0 * c, {4}), hourly(), ArrayLayout::packed()));
     }
     cube_ = ramp(0, {5, 4, 3});
-    ASSERT_TRUE(backend_->put_array(cube_hash_, cube_, hourly(), ArrayLayout::standalone_windowed(1)).ok());
+    VELLUMAR_ASSERT_OK(backend_->put_array(cube_hash_, cube_, hourly(), ArrayLayout::standalone_windowed(1)));
     flags_ = make<uint8_t>({0, 1, 2}, {3});
     flags_.dtype = Dtype::Bool;
-    ASSERT_TRUE(backend_->put_array(bool_hash_, flags_, hourly(), ArrayLayout::standalone()).ok());
+    VELLUMAR_ASSERT_OK(backend_->put_array(bool_hash_, flags_, hourly(), ArrayLayout::standalone()));
   }
 
   TempDir dir_;
@@ -47,10 +47,10 @@ TEST_F(Hdf5ReadTest, SingleReadsAndSlices) {
   EXPECT_EQ(*backend_->get_array(packed_[3], Dtype::F64), ramp(30, {4}));
   EXPECT_EQ(*backend_->get_array(cube_hash_, Dtype::F64), cube_);
   auto slice = backend_->get_slice(packed_[3], Dtype::F64, 1, 3);
-  ASSERT_TRUE(slice.ok());
+  VELLUMAR_ASSERT_OK(slice);
   EXPECT_EQ(*slice, ramp(31, {2}));
   auto end = backend_->get_slice(packed_[3], Dtype::F64, 4, 4);
-  ASSERT_TRUE(end.ok());
+  VELLUMAR_ASSERT_OK(end);
   EXPECT_EQ(end->shape, (std::vector<size_t>{0}));
   EXPECT_TRUE(end->data.empty());
   EXPECT_EQ(*backend_->get_slice(cube_hash_, Dtype::F64, 2, 4), *slice_axis(cube_, 2, 4));
@@ -70,7 +70,7 @@ TEST_F(Hdf5ReadTest, SingleReadsAndSlices) {
 TEST_F(Hdf5ReadTest, BooleansAreUnsignedBytes) {
   EXPECT_EQ(*backend_->get_array(bool_hash_, Dtype::Bool), flags_);
   auto as_u8 = backend_->get_array(bool_hash_, Dtype::U8);
-  ASSERT_TRUE(as_u8.ok());
+  VELLUMAR_ASSERT_OK(as_u8);
   EXPECT_EQ(as_u8->data, (std::vector<uint8_t>{0, 1, 2}));
   expect_error(backend_->get_array(bool_hash_, Dtype::I8), ErrorKind::IntegrityError,
                "array " + hash_hex(bool_hash_) + " is stored as u8 but the catalog says i8");
@@ -81,7 +81,7 @@ TEST_F(Hdf5ReadTest, ShapesLocationsAndDefaults) {
   EXPECT_EQ(*backend_->array_shape(cube_hash_), (std::vector<size_t>{5, 4, 3}));
   expect_error(backend_->array_shape(missing_), ErrorKind::NotFound, "");
   auto loc = backend_->locate(packed_[5]);
-  ASSERT_TRUE(loc.ok());
+  VELLUMAR_ASSERT_OK(loc);
   EXPECT_EQ(**loc, (ArrayLocation{"/time_series/single/sts_f64_s_4_PT1H", 5}));
   EXPECT_EQ(**backend_->locate(cube_hash_), (ArrayLocation{"/time_series/single/arr_" + hash_hex(cube_hash_), std::nullopt}));
   expect_error(backend_->locate(missing_), ErrorKind::NotFound, "");
@@ -105,7 +105,7 @@ TEST_F(Hdf5ReadTest, ReadArraysKeepsRequestOrder) {
     std::vector<Dtype> dtypes(hashes.size(), Dtype::F64);
     dtypes.back() = Dtype::Bool;
     auto got = backend_->read_arrays(hashes, dtypes);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    VELLUMAR_ASSERT_OK(got);
     ASSERT_EQ(got->size(), hashes.size());
     EXPECT_EQ((*got)[0], cube_);
     for (size_t i = 0; i < cols.size(); ++i) EXPECT_EQ((*got)[i + 1], ramp(10.0 * cols[i], {4}));
@@ -119,10 +119,10 @@ TEST_F(Hdf5ReadTest, ReadArraysKeepsRequestOrder) {
 
 TEST_F(Hdf5ReadTest, RowReads) {
   std::vector<uint8_t> out{9, 9};
-  ASSERT_TRUE(backend_->read_index_into({}, Dtype::F64, 0, out).ok());
+  VELLUMAR_ASSERT_OK(backend_->read_index_into({}, Dtype::F64, 0, out));
   EXPECT_TRUE(out.empty());
   std::vector<ContentHash> hashes{packed_[2], packed_[0], packed_[1]};
-  ASSERT_TRUE(backend_->read_index_into(hashes, Dtype::F64, 3, out).ok());
+  VELLUMAR_ASSERT_OK(backend_->read_index_into(hashes, Dtype::F64, 3, out));
   std::vector<double> vals(3);
   ASSERT_EQ(out.size(), 24u);
   std::memcpy(vals.data(), out.data(), 24);
@@ -132,7 +132,7 @@ TEST_F(Hdf5ReadTest, RowReads) {
 
   std::vector<ContentHash> mixed{packed_[7], cube_hash_, packed_[7]};
   std::vector<uint64_t> idx{1, 4, 0};
-  ASSERT_TRUE(backend_->read_indices_into(mixed, Dtype::F64, idx, out).ok());
+  VELLUMAR_ASSERT_OK(backend_->read_indices_into(mixed, Dtype::F64, idx, out));
   std::vector<uint8_t> want;
   for (const auto& part : {ramp(71, {1}).data, slice_axis(cube_, 4, 5)->data, ramp(70, {1}).data}) {
     want.insert(want.end(), part.begin(), part.end());
@@ -162,12 +162,12 @@ TEST_F(Hdf5ReadTest, WindowBlocksMatchTheInMemoryLayout) {
     uint64_t len = cube_.shape[axis];
     for (auto [s, k] : std::vector<std::pair<uint64_t, uint64_t>>{{0, len}, {1, 2}, {len - 1, 1}, {len, 0}}) {
       std::vector<uint8_t> want;
-      ASSERT_TRUE(write_window_block(cube_, axis, s, k, want).ok());
-      ASSERT_TRUE(backend_->read_window_block_into(cube_hash_, Dtype::F64, axis, s, k, out).ok());
+      VELLUMAR_ASSERT_OK(write_window_block(cube_, axis, s, k, want));
+      VELLUMAR_ASSERT_OK(backend_->read_window_block_into(cube_hash_, Dtype::F64, axis, s, k, out));
       EXPECT_EQ(out, want) << axis << " " << s << " " << k;
     }
   }
-  ASSERT_TRUE(backend_->read_window_block_into(packed_[4], Dtype::F64, 0, 1, 2, out).ok());
+  VELLUMAR_ASSERT_OK(backend_->read_window_block_into(packed_[4], Dtype::F64, 0, 1, 2, out));
   EXPECT_EQ(out, ramp(41, {2}).data);
   expect_error(backend_->read_window_block_into(cube_hash_, Dtype::F64, 3, 0, 1, out), ErrorKind::IntegrityError,
                "count axis 3 out of bounds for shape [5, 4, 3]");
@@ -182,12 +182,12 @@ TEST_F(Hdf5ReadTest, WindowBlocksMatchTheInMemoryLayout) {
 TEST_F(Hdf5ReadTest, PackedWindowBlocksOfElementArrays) {
   TypedArray a = ramp(0, {6, 2, 3});
   ContentHash h = fake_hash(200);
-  ASSERT_TRUE(backend_->put_array(h, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend_->put_array(h, a, hourly(), ArrayLayout::packed()));
   std::vector<uint8_t> out;
   for (size_t axis : {0u, 1u, 2u}) {
     std::vector<uint8_t> want;
-    ASSERT_TRUE(write_window_block(a, axis, 1, 1, want).ok());
-    ASSERT_TRUE(backend_->read_window_block_into(h, Dtype::F64, axis, 1, 1, out).ok());
+    VELLUMAR_ASSERT_OK(write_window_block(a, axis, 1, 1, want));
+    VELLUMAR_ASSERT_OK(backend_->read_window_block_into(h, Dtype::F64, axis, 1, 1, out));
     EXPECT_EQ(out, want) << axis;
   }
 }
@@ -195,12 +195,12 @@ TEST_F(Hdf5ReadTest, PackedWindowBlocksOfElementArrays) {
 TEST_F(Hdf5ReadTest, VerifyReportsMissingAndAlteredArrays) {
   TypedArray a = ramp(500, {4});
   ContentHash wrong = array_hash(ramp(501, {4}));  // stored under another array's hash
-  ASSERT_TRUE(backend_->put_array(wrong, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend_->put_array(wrong, a, hourly(), ArrayLayout::packed()));
   ContentHash good = array_hash(a);
-  ASSERT_TRUE(backend_->put_array(good, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend_->put_array(good, a, hourly(), ArrayLayout::packed()));
   std::vector<VerifyRef> refs{{good, Dtype::F64}, {missing_, Dtype::F64}, {wrong, Dtype::F64}, {good, Dtype::I8}};
   auto problems = backend_->verify(refs);
-  ASSERT_TRUE(problems.ok());
+  VELLUMAR_ASSERT_OK(problems);
   ASSERT_EQ(problems->size(), 3u);
   EXPECT_EQ((*problems)[0], "dangling reference: the catalog references array " + hash_hex(missing_) +
                                 " but the array file does not hold it");
@@ -220,7 +220,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
     H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     auto add = [&](const std::string& name, std::vector<uint64_t> shape, std::vector<ContentHash> hashes) {
       auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, Compression::None, 0);
-      ASSERT_TRUE(ds.ok());
+      VELLUMAR_ASSERT_OK(ds);
       std::vector<uint8_t> rows;
       for (const auto& h : hashes) {
         std::string hex = hash_hex(h);
@@ -228,8 +228,8 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
       }
       auto hr = create_ds(file.get(), "/time_series/single/" + name + "_h", Dtype::Bool, {hashes.size(), 64},
                           std::nullopt, Compression::None, 0);
-      ASSERT_TRUE(hr.ok());
-      ASSERT_TRUE(write_sel(hr->get(), Dtype::Bool, rows, {hashes.size(), 64}, {{0, hashes.size()}, {0, 64}}).ok());
+      VELLUMAR_ASSERT_OK(hr);
+      VELLUMAR_ASSERT_OK(write_sel(hr->get(), Dtype::Bool, rows, {hashes.size(), 64}, {{0, hashes.size()}, {0, 64}}));
     };
     add("sts_f64_0_3_PT1H", {3, 2, 1}, {h0, h1});
   }
@@ -241,10 +241,10 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   {
     H5Lock lock;
     H5Id file(test_support::open_array_file(other.string().c_str(), H5F_ACC_RDWR));
-    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H", Dtype::F64, {3, 1}, std::nullopt,
-                          Compression::None, 0).ok());
-    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H_h", Dtype::Bool, {1, 64}, std::nullopt,
-                          Compression::None, 0).ok());
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H", Dtype::F64, {3, 1}, std::nullopt,
+                                 Compression::None, 0));
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H_h", Dtype::Bool, {1, 64}, std::nullopt,
+                                 Compression::None, 0));
   }
   expect_error(Hdf5Backend::open(other, true), ErrorKind::IntegrityError,
                "dataset sts_f64_s_9_PT1H has shape [3, 1] but its name and hash rows describe [9, 1]");
@@ -269,15 +269,15 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
   {
     H5Lock lock;
     H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
-    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
-                          std::vector<uint64_t>{1024}, Compression::None, 0).ok());
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
+                                 std::vector<uint64_t>{1024}, Compression::None, 0));
   }
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
   EXPECT_EQ(*b->array_shape(h), (std::vector<size_t>{size_t{1} << 40}));
   expect_error(b->get_array(h, Dtype::F64), ErrorKind::IntegrityError, "");
   auto slice = b->get_slice(h, Dtype::F64, 5, 7);
-  ASSERT_TRUE(slice.ok());
+  VELLUMAR_ASSERT_OK(slice);
   EXPECT_EQ(slice->data, std::vector<uint8_t>(16, 0));
 #endif
 }
@@ -321,9 +321,9 @@ TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
       H5Lock lock;
       H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
       auto ds = create_ds(file.get(), name, Dtype::I64, c.shape, c.chunk, Compression::None, 0);
-      ASSERT_TRUE(ds.ok());
+      VELLUMAR_ASSERT_OK(ds);
       if (!c.bytes.empty()) {
-        ASSERT_TRUE(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}).ok());
+        VELLUMAR_ASSERT_OK(write_sel(ds->get(), Dtype::I64, c.bytes, c.shape, {{0, c.shape[0]}}));
       }
     }
     EXPECT_LT(std::filesystem::file_size(path), 16384u);
@@ -335,7 +335,7 @@ TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
   auto path = dir.file("good.h5");
   auto b = create_backend(path);
   std::vector<Instant> instants{*Instant::from_millis(1000), *Instant::from_millis(2000)};
-  ASSERT_TRUE(b->put_timestamps(h, instants).ok());
+  VELLUMAR_ASSERT_OK(b->put_timestamps(h, instants));
   EXPECT_EQ(*b->get_timestamps(h), instants);
 }
 

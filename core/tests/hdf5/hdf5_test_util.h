@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/hdf5/hdf5_backend.h"
@@ -44,7 +46,7 @@ inline ContentHash fake_hash(uint32_t i) {
 template <typename R>
 void expect_error(const R& r, ErrorKind kind, const std::string& text) {
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), kind) << r.error().message();
+  VELLUMAR_EXPECT_ERROR_KIND(kind, r);
   if (!text.empty()) {
     EXPECT_EQ(r.error().text(), text);
   }
@@ -53,7 +55,7 @@ void expect_error(const R& r, ErrorKind kind, const std::string& text) {
 template <typename T>
 inline TypedArray make(const std::vector<T>& values, std::vector<size_t> shape) {
   auto a = TypedArray::from_slice<T>(values, std::move(shape));
-  EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
@@ -95,13 +97,13 @@ inline std::string h5dump(const std::string& options, const std::filesystem::pat
 inline std::unique_ptr<Hdf5Backend> create_backend(const std::filesystem::path& path, uint8_t kind = 2,
                                                    uint8_t level = 0) {
   auto b = Hdf5Backend::create(path, kind, level);
-  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
+  VELLUMAR_EXPECT_OK(b);
   return b.ok() ? std::move(b).value() : nullptr;
 }
 
 inline std::unique_ptr<Hdf5Backend> open_backend(const std::filesystem::path& path, bool read_only = false) {
   auto b = Hdf5Backend::open(path, read_only);
-  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
+  VELLUMAR_EXPECT_OK(b);
   return b.ok() ? std::move(b).value() : nullptr;
 }
 

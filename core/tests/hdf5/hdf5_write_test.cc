@@ -21,7 +21,7 @@ using namespace testing;
 
 std::optional<ArrayLocation> where(const Hdf5Backend& b, const ContentHash& h) {
   auto loc = b.locate(h);
-  EXPECT_TRUE(loc.ok());
+  VELLUMAR_EXPECT_OK(loc);
   return loc.ok() ? *loc : std::nullopt;
 }
 
@@ -33,7 +33,7 @@ std::vector<uint8_t> raw_read(const std::filesystem::path& p, const std::string&
   H5Id file(test_support::open_array_file(p.string().c_str(), H5F_ACC_RDONLY));
   H5Id ds(H5Dopen2(file.get(), ds_path.c_str(), H5P_DEFAULT));
   auto bytes = read_all(ds.get(), dtype);
-  EXPECT_TRUE(bytes.ok());
+  VELLUMAR_EXPECT_OK(bytes);
   return bytes.ok() ? *bytes : std::vector<uint8_t>{};
 }
 
@@ -68,16 +68,16 @@ TEST(Hdf5Write, PackedArraysFillColumnsThenNewDatasets) {
     auto b = create_backend(path);
     for (uint32_t i = 0; i < 1001; ++i) {
       hashes.push_back(fake_hash(i));
-      ASSERT_TRUE(b->put_array(hashes.back(), ramp(i, {3}), hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(b->put_array(hashes.back(), ramp(i, {3}), hourly(), ArrayLayout::packed()));
     }
     EXPECT_EQ(where(*b, hashes[999])->dataset, base());
     EXPECT_EQ(where(*b, hashes[999])->column, 999u);
     EXPECT_EQ(where(*b, hashes[1000])->dataset, base() + "__1");
     EXPECT_EQ(where(*b, hashes[1000])->column, 0u);
     // A freed column of the first dataset is reused before later datasets' free columns.
-    ASSERT_TRUE(b->remove_array(hashes[7]).ok());
+    VELLUMAR_ASSERT_OK(b->remove_array(hashes[7]));
     ContentHash next = fake_hash(5000);
-    ASSERT_TRUE(b->put_array(next, ramp(-1, {3}), hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(next, ramp(-1, {3}), hourly(), ArrayLayout::packed()));
     EXPECT_EQ(where(*b, next)->dataset, base());
     EXPECT_EQ(where(*b, next)->column, 7u);
     EXPECT_EQ(*b->get_array(next, Dtype::F64), ramp(-1, {3}));
@@ -96,12 +96,12 @@ TEST(Hdf5Write, PackListsAreSearchedInByteOrder) {
   for (int k = 0; k < 11; ++k) {
     std::string name = "sts_f64_s_3_PT1H" + (k == 0 ? std::string() : "__" + std::to_string(k));
     auto got = b->create_packed_dataset(name, Dtype::F64, {}, 3, g, 1);
-    ASSERT_TRUE(got.ok());
+    VELLUMAR_ASSERT_OK(got);
     ASSERT_EQ(*got, 1u);
   }
   std::vector<std::string> order;
   for (uint32_t i = 0; i < 11; ++i) {
-    ASSERT_TRUE(b->put_array(fake_hash(i), ramp(i, {3}), g, ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(i), ramp(i, {3}), g, ArrayLayout::packed()));
     order.push_back(where(*b, fake_hash(i))->dataset.substr(std::string("/time_series/single/").size()));
   }
   const std::vector<std::string> want = {"sts_f64_s_3_PT1H",     "sts_f64_s_3_PT1H__1", "sts_f64_s_3_PT1H__10",
@@ -123,7 +123,7 @@ TEST(Hdf5Write, CreatePackedDatasetCapsColumns) {
   int i = 0;
   for (const auto& [elem, cols, want] : cases) {
     auto got = b->create_packed_dataset("sts_f64_x_" + std::to_string(i++) + "_PT1H", Dtype::F64, elem, 2, g, cols);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    VELLUMAR_ASSERT_OK(got);
     EXPECT_EQ(*got, want);
   }
   EXPECT_EQ(b->packed_dataset_count(PackKey{Dtype::F64, {0, 2}, 2, g}), 0u);
@@ -134,11 +134,11 @@ TEST(Hdf5Write, BlocksSkipHeldAndRepeatedHashes) {
   auto b = create_backend(dir.file("b.h5"));
   TypedArray a = ramp(0, {24}), bb = ramp(100, {24}), c = ramp(200, {24});
   ContentHash ha = array_hash(a), hb = array_hash(bb), hc = array_hash(c);
-  ASSERT_TRUE(b->put_array(hc, c, hourly(), ArrayLayout::standalone()).ok());
+  VELLUMAR_ASSERT_OK(b->put_array(hc, c, hourly(), ArrayLayout::standalone()));
   std::vector<ContentHash> hashes{ha, hb, ha, hc};
   std::vector<TypedArray> arrays{a, bb, a, c};
   auto flags = b->put_packed_block(hashes, arrays, hourly());
-  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(where(*b, ha)->dataset, "/time_series/single/sts_f64_s_24_PT1H");
   EXPECT_EQ(where(*b, ha)->column, 0u);
@@ -146,10 +146,10 @@ TEST(Hdf5Write, BlocksSkipHeldAndRepeatedHashes) {
   EXPECT_EQ(b->stats(), (StorageStats{0, 2}));  // a dataset of exactly two columns
   EXPECT_EQ(*b->get_array(hb, Dtype::F64), bb);
   // A second block goes into a new dataset, never into free columns.
-  ASSERT_TRUE(b->remove_array(ha).ok());
+  VELLUMAR_ASSERT_OK(b->remove_array(ha));
   TypedArray d = ramp(300, {24}), e = ramp(400, {24});
   std::vector<ContentHash> more{array_hash(d), array_hash(e)};
-  ASSERT_TRUE(b->put_packed_block(more, std::vector<TypedArray>{d, e}, hourly()).ok());
+  VELLUMAR_ASSERT_OK(b->put_packed_block(more, std::vector<TypedArray>{d, e}, hourly()));
   EXPECT_EQ(where(*b, more[0])->dataset, "/time_series/single/sts_f64_s_24_PT1H__1");
 }
 
@@ -177,11 +177,11 @@ TEST(Hdf5Write, ScalarsAndEmptyArraysShareABlockInBothBackends) {
   ASSERT_EQ(PackKey::of(scalar, hourly()), PackKey::of(empty, hourly()));
   for (StorageBackend* b : {static_cast<StorageBackend*>(file.get()), static_cast<StorageBackend*>(&memory)}) {
     WriteBuffer buffer;
-    ASSERT_TRUE(buffer.append(hs, scalar, hourly()).ok());
-    ASSERT_TRUE(buffer.append(he, empty, hourly()).ok());
-    ASSERT_TRUE(buffer.append(ho, other, hourly()).ok());
+    VELLUMAR_ASSERT_OK(buffer.append(hs, scalar, hourly()));
+    VELLUMAR_ASSERT_OK(buffer.append(he, empty, hourly()));
+    VELLUMAR_ASSERT_OK(buffer.append(ho, other, hourly()));
     auto st = buffer.write_all_except({}, *b);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    VELLUMAR_ASSERT_OK(st);
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(*b->get_array(hs, Dtype::F64), scalar);
     EXPECT_EQ(*b->get_array(he, Dtype::F64), empty);
@@ -190,7 +190,7 @@ TEST(Hdf5Write, ScalarsAndEmptyArraysShareABlockInBothBackends) {
   // The same block handed to the backend directly, in the other order.
   auto again = create_backend(dir.file("c.h5"));
   auto flags = again->put_packed_block(std::vector<ContentHash>{he, hs}, std::vector<TypedArray>{empty, scalar}, hourly());
-  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{true, true}));
   EXPECT_EQ(*again->array_shape(hs), (std::vector<size_t>{}));
   EXPECT_EQ(*again->array_shape(he), (std::vector<size_t>{0}));
@@ -201,7 +201,7 @@ TEST(Hdf5Write, LargeBlocksSplitAtTheColumnCap) {
   auto b = create_backend(dir.file("big.h5"));
   auto [hashes, arrays] = wide_block(600);
   auto flags = b->put_packed_block(hashes, arrays, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(std::count(flags->begin(), flags->end(), true), 600);
   EXPECT_EQ(b->stats(), (StorageStats{0, 3}));
   EXPECT_EQ(where(*b, hashes[599])->dataset, "/time_series/single/sts_f64_512_2_PT1H__2");
@@ -217,8 +217,8 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
     // A foreign object already holds the name the second pass will choose.
     H5Lock lock;
     H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
-    ASSERT_TRUE(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
-                          Compression::None, 0).ok());
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
+                                 Compression::None, 0));
   }
   auto [hashes, arrays] = wide_block(300);
   auto flags = b->put_packed_block(hashes, arrays, hourly());
@@ -272,7 +272,7 @@ TEST(Hdf5Write, BlocksWithMismatchedArraysWriteNothing) {
     for (size_t i = 0; i < arrays.size(); ++i) hashes.push_back(fake_hash(n++));
     auto flags = b->put_packed_block(hashes, arrays, hourly());
     ASSERT_FALSE(flags.ok());
-    EXPECT_EQ(flags.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, flags);
     for (const ContentHash& h : hashes) EXPECT_FALSE(*b->contains(h));
   }
   EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
@@ -298,11 +298,11 @@ TEST(Hdf5Write, ArraysAPackedColumnCannotHoldAreStoredStandalone) {
   std::vector<ContentHash> block{fake_hash(1), fake_hash(2)};
   {
     auto b = create_backend(path);
-    ASSERT_TRUE(b->put_array(he, empty_elems, hourly(), ArrayLayout::packed()).ok());
-    ASSERT_TRUE(b->put_array(hs, scalar, hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(he, empty_elems, hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK(b->put_array(hs, scalar, hourly(), ArrayLayout::packed()));
     auto flags = b->put_packed_block(block, std::vector<TypedArray>{make<double>({}, {3, 0}), make<double>({}, {3, 0})},
                                      hourly());
-    ASSERT_TRUE(flags.ok()) << flags.error().message();
+    VELLUMAR_ASSERT_OK(flags);
     EXPECT_EQ(*flags, (std::vector<bool>{true, true}));
     EXPECT_FALSE(where(*b, he)->column.has_value());
     EXPECT_FALSE(where(*b, block[1])->column.has_value());
@@ -319,12 +319,12 @@ TEST(Hdf5Write, StandaloneChunking) {
   ContentHash small = fake_hash(1), big = fake_hash(2), windowed = fake_hash(3), ignored_axis = fake_hash(4);
   {
     auto b = create_backend(path, 1, 3);
-    ASSERT_TRUE(b->put_array(small, make<uint8_t>(std::vector<uint8_t>(57344, 7), {57344}), hourly(),
-                             ArrayLayout::standalone()).ok());
-    ASSERT_TRUE(b->put_array(big, make<uint8_t>(std::vector<uint8_t>(57345, 7), {57345}), hourly(),
-                             ArrayLayout::standalone()).ok());
-    ASSERT_TRUE(b->put_array(windowed, ramp(0, {50, 168, 20}), hourly(), ArrayLayout::standalone_windowed(0)).ok());
-    ASSERT_TRUE(b->put_array(ignored_axis, ramp(0, {10, 900}), hourly(), ArrayLayout::standalone_windowed(2)).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(small, make<uint8_t>(std::vector<uint8_t>(57344, 7), {57344}), hourly(),
+                                    ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK(b->put_array(big, make<uint8_t>(std::vector<uint8_t>(57345, 7), {57345}), hourly(),
+                                    ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK(b->put_array(windowed, ramp(0, {50, 168, 20}), hourly(), ArrayLayout::standalone_windowed(0)));
+    VELLUMAR_ASSERT_OK(b->put_array(ignored_axis, ramp(0, {10, 900}), hourly(), ArrayLayout::standalone_windowed(2)));
   }
   std::string dump = testing::h5dump("-H -p", path);
   auto section = [&](const ContentHash& h) {
@@ -376,7 +376,7 @@ TEST(Hdf5Write, TimeAxes) {
   auto b = open_backend(path, false);
   for (size_t i = 0; i < sizes.size(); ++i) {
     auto got = b->get_timestamps(hashes[i]);
-    ASSERT_TRUE(got.ok());
+    VELLUMAR_ASSERT_OK(got);
     EXPECT_EQ(*got, axis(sizes[i]));
   }
   auto listed = *b->timestamp_hashes();
@@ -384,9 +384,9 @@ TEST(Hdf5Write, TimeAxes) {
   auto want = hashes;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
-  ASSERT_TRUE(b->remove_timestamps(hashes[1]).ok());
-  ASSERT_TRUE(b->remove_timestamps(hashes[1]).ok());  // no longer held: no error
-  EXPECT_EQ(b->get_timestamps(hashes[1]).error().kind(), ErrorKind::NotFound);
+  VELLUMAR_ASSERT_OK(b->remove_timestamps(hashes[1]));
+  VELLUMAR_ASSERT_OK(b->remove_timestamps(hashes[1]));  // no longer held: no error
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, b->get_timestamps(hashes[1]));
 }
 
 TEST(Hdf5Write, TimeAxesStayListedUntilTheirDatasetIsGone) {
@@ -395,7 +395,7 @@ TEST(Hdf5Write, TimeAxesStayListedUntilTheirDatasetIsGone) {
   std::vector<Instant> v{*Instant::from_millis(1)};
   ContentHash h = timestamps_hash(v);
   auto b = create_backend(path);
-  ASSERT_TRUE(b->put_timestamps(h, v).ok());
+  VELLUMAR_ASSERT_OK(b->put_timestamps(h, v));
   {
     // Someone else deleted the dataset: the unlink fails, and the axis is not forgotten
     // silently; it is reported.
@@ -416,17 +416,17 @@ TEST(Hdf5Write, RemovalZeroesPackedColumnsAndDeletesStandaloneDatasets) {
   ContentHash alone = fake_hash(9);
   {
     auto b = create_backend(path);
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(b->put_array(hashes[i], ramp(i + 1, {3}), hourly(), ArrayLayout::packed()).ok());
-    ASSERT_TRUE(b->put_array(alone, ramp(7, {3}), hourly(), ArrayLayout::standalone()).ok());
-    ASSERT_TRUE(b->get_array(alone, Dtype::F64).ok());  // caches its handle
-    ASSERT_TRUE(b->remove_array(hashes[1]).ok());
-    ASSERT_TRUE(b->remove_array(alone).ok());
-    ASSERT_TRUE(b->remove_array(alone).ok());
-    EXPECT_EQ(b->get_array(alone, Dtype::F64).error().kind(), ErrorKind::NotFound);
+    for (uint32_t i = 0; i < 3; ++i) VELLUMAR_ASSERT_OK(b->put_array(hashes[i], ramp(i + 1, {3}), hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK(b->put_array(alone, ramp(7, {3}), hourly(), ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK(b->get_array(alone, Dtype::F64));  // caches its handle
+    VELLUMAR_ASSERT_OK(b->remove_array(hashes[1]));
+    VELLUMAR_ASSERT_OK(b->remove_array(alone));
+    VELLUMAR_ASSERT_OK(b->remove_array(alone));
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, b->get_array(alone, Dtype::F64));
     EXPECT_EQ(b->stats(), (StorageStats{998, 1}));
     // The standalone name can be written again.
     ASSERT_TRUE(*b->put_array(alone, ramp(7, {3}), hourly(), ArrayLayout::standalone()));
-    ASSERT_TRUE(b->remove_array(alone).ok());
+    VELLUMAR_ASSERT_OK(b->remove_array(alone));
   }
   auto rows = raw_read(path, base() + "_h", Dtype::U8);
   ASSERT_EQ(rows.size(), 1000u * 64u);
@@ -463,8 +463,8 @@ TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
   const ContentHash h = array_hash(a), ho = array_hash(other);
   {
     auto b = create_backend(path);
-    ASSERT_TRUE(b->put_array(h, a, hourly(), ArrayLayout::packed()).ok());
-    ASSERT_TRUE(b->put_array(ho, other, hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(b->put_array(h, a, hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK(b->put_array(ho, other, hourly(), ArrayLayout::packed()));
   }
   auto b = open_backend(path);
   {
@@ -472,11 +472,11 @@ TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
     H5Lock lock;
     H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     ASSERT_GE(H5Ldelete(file.get(), base().c_str(), H5P_DEFAULT), 0);
-    ASSERT_TRUE(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0));
   }
   auto st = b->remove_array(h);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
   EXPECT_FALSE(*b->contains(h));
   EXPECT_TRUE(*b->contains(ho));
   EXPECT_EQ(b->stats(), (StorageStats{999, 1}));
@@ -506,7 +506,7 @@ struct Layout {
   void add(std::vector<TypedArray> block, Hdf5Backend& b) {
     std::vector<ContentHash> hs;
     for (size_t i = 0; i < block.size(); ++i) hs.push_back(fake_hash(static_cast<uint32_t>(hashes.size() + i)));
-    ASSERT_TRUE(b.put_packed_block(hs, block, hourly()).ok());
+    VELLUMAR_ASSERT_OK(b.put_packed_block(hs, block, hourly()));
     hashes.insert(hashes.end(), hs.begin(), hs.end());
     arrays.insert(arrays.end(), block.begin(), block.end());
   }
@@ -523,7 +523,7 @@ struct Layout {
     for (int i = 0; i < 2; ++i) {
       TypedArray a = ramp(7000 + i, {5});
       ContentHash h = fake_hash(static_cast<uint32_t>(hashes.size()));
-      ASSERT_TRUE(b.put_array(h, a, hourly(), ArrayLayout::standalone()).ok());
+      VELLUMAR_ASSERT_OK(b.put_array(h, a, hourly(), ArrayLayout::standalone()));
       hashes.push_back(h);
       arrays.push_back(a);
     }
@@ -594,7 +594,7 @@ TEST(Hdf5Write, RemoveArraysFreesColumnsAndDatasetsInOneCall) {
         if (i != kAll) removed.insert(i);
       }
       const StorageStats before = b->stats();
-      ASSERT_TRUE(b->remove_arrays(hashes).ok());
+      VELLUMAR_ASSERT_OK(b->remove_arrays(hashes));
       const uint64_t packed = std::count_if(removed.begin(), removed.end(), [](size_t i) { return i < kLone; });
       EXPECT_EQ(b->stats(), (StorageStats{before.free_packed_columns + packed, before.array_datasets - (removed.size() - packed)}));
       expect_removed(path, std::move(b), layout, removed);
@@ -619,7 +619,7 @@ TEST(Hdf5Write, RemoveArraysGoesOnPastAFailureAndKeepsIndexAndFileInStep) {
     H5Lock lock;
     H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
     ASSERT_GE(H5Ldelete(file.get(), other.c_str(), H5P_DEFAULT), 0);
-    ASSERT_TRUE(create_ds(file.get(), other, Dtype::F64, {1}, std::nullopt, Compression::None, 0).ok());
+    VELLUMAR_ASSERT_OK(create_ds(file.get(), other, Dtype::F64, {1}, std::nullopt, Compression::None, 0));
     ASSERT_GE(H5Ldelete(file.get(), layout.places[kLone + 1]->dataset.c_str(), H5P_DEFAULT), 0);
   }
   const std::vector<ContentHash> hashes{layout.hashes[kSmall + 0], layout.hashes[kOther + 0], layout.hashes[kOther + 1],
@@ -627,7 +627,7 @@ TEST(Hdf5Write, RemoveArraysGoesOnPastAFailureAndKeepsIndexAndFileInStep) {
                                         layout.hashes[kSmall + 1]};
   Status st = b->remove_arrays(hashes);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
   for (size_t i : {kSmall + 0, kSmall + 1, kOther + 0, kOther + 1, kLone + 0, kWide + 3}) {
     EXPECT_FALSE(*b->contains(layout.hashes[i])) << i;
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/log/filter.h"
 
 namespace vellumar::log {
@@ -58,7 +60,7 @@ TEST(ParseDirective, AcceptsEveryDocumentedForm) {
   };
   for (const Case& c : cases) {
     auto parsed = parse_directive(c.text);
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    VELLUMAR_ASSERT_OK(parsed) << c.text;
     EXPECT_EQ(*parsed, c.expected) << c.text;
   }
 }
@@ -109,12 +111,12 @@ TEST(ParseDirective, RejectsMalformedPiecesWithTheirMessages) {
 
 TEST(ParseDirectives, StrictParseSplitsAtCommasAndFailsOnTheFirstBadPiece) {
   auto two = parse_directives(" warn , vellumar_core=trace ");
-  ASSERT_TRUE(two.ok());
+  VELLUMAR_ASSERT_OK(two);
   EXPECT_EQ(*two, (std::vector<Directive>{level_only(Level::Warn), for_target("vellumar_core", Level::Trace)}));
 
   for (const char* empty : {"", ",", ",,,"}) {
     auto none = parse_directives(empty);
-    ASSERT_TRUE(none.ok()) << empty;
+    VELLUMAR_ASSERT_OK(none) << empty;
     EXPECT_TRUE(none->empty()) << empty;
   }
 
@@ -130,7 +132,7 @@ TEST(ParseDirectives, StrictParseSplitsAtCommasAndFailsOnTheFirstBadPiece) {
 
 TEST(ParseDirectives, CommasInsideASpanSelectorSeparateFieldFilters) {
   auto parsed = parse_directives("a[s{x=1,y=2}]=debug,warn");
-  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  VELLUMAR_ASSERT_OK(parsed);
   EXPECT_EQ(*parsed, (std::vector<Directive>{in_span("a", {"s", {{"x", "1", false}, {"y", "2", false}}}, Level::Debug),
                                               level_only(Level::Warn)}));
 }
@@ -166,7 +168,7 @@ TEST(ParseFilter, LossyFilterFallsBackToItsDefaultOnlyWhenNothingParsed) {
 
   // The strict parse has no default: an empty text enables nothing.
   auto empty = parse_filter(",,");
-  ASSERT_TRUE(empty.ok());
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_EQ(empty->max_level(), Level::Off);
   EXPECT_FALSE(empty->enabled(Level::Error, "anything", {}));
 }

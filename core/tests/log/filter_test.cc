@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/log/filter.h"
 
 namespace vellumar::log {
@@ -10,7 +12,7 @@ namespace {
 
 Filter must_parse(std::string_view text) {
   auto filter = parse_filter(text);
-  EXPECT_TRUE(filter.ok()) << text;
+  VELLUMAR_EXPECT_OK(filter) << text;
   return filter.ok() ? std::move(filter).value() : Filter();
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/log/log.h"
 #include "vellumar/log/subscriber.h"
 
@@ -135,7 +137,7 @@ TEST(GlobalSubscriber, FirstInstallWinsLaterOnesChangeNothingAndEveryThreadIsSer
   // Every later attempt fails quietly: explicit installs, init_tracing, the import-time path.
   EXPECT_FALSE(try_install_global(std::make_unique<Subscriber>(parse_filter("trace").value(), SubscriberOptions{})));
   auto again = init_tracing("debug");
-  ASSERT_TRUE(again.ok());
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_FALSE(*again);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(init_from_env_value("warn, vellumar_core=bogus ,info"));

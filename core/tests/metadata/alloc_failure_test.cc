@@ -20,14 +20,14 @@ TEST(AllocFailure, ListingsReportTheFailure) {
   TimeSeriesMetadata p = forecast_row(3, "p", TimeSeriesType::Probabilistic);
   p.percentiles = std::vector<double>{10, 90};
   insert(store, p);
-  ASSERT_TRUE(store.insert_parent_child_association(ParentChildAssociation{std::nullopt, 1, "Bus", 2, "Gen"}).ok());
+  VELLUMAR_ASSERT_OK(store.insert_parent_child_association(ParentChildAssociation{std::nullopt, 1, "Bus", 2, "Gen"}));
   storage::MemoryBackend backend;
-  ASSERT_TRUE(backend.put_timestamps(timestamps_hash(axis), axis).ok());
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(timestamps_hash(axis), axis));
   const std::vector<TimeSeriesId> ids{TimeSeriesId(1), TimeSeriesId(3)};
 
   auto no_memory_or_ok = [](const auto& r) {
     if (r.ok()) return true;
-    EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
     EXPECT_EQ(r.error().text(), "catalog: not enough memory for the rows");
     return false;
   };
@@ -44,7 +44,7 @@ TEST(AllocFailure, ListingsReportTheFailure) {
     EXPECT_GT(alloc_hooks::sweep(call), 0);
   }
   auto rows = store.list(MetadataFilter{}, &backend);
-  ASSERT_TRUE(rows.ok());
+  VELLUMAR_ASSERT_OK(rows);
   EXPECT_EQ(rows->size(), 3u);
 }
 

@@ -11,14 +11,14 @@ using namespace vellumar::metadata::testing;
 
 int64_t add_edge(MetadataStore& store, int64_t parent, const char* ptype, int64_t child, const char* ctype) {
   auto id = store.insert_parent_child_association(ParentChildAssociation{std::nullopt, parent, ptype, child, ctype});
-  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : -1;
 }
 
 int64_t attach(MetadataStore& store, int64_t component, const char* ctype, int64_t attribute, const char* atype) {
   auto id = store.insert_supplemental_attribute_association(
       SupplementalAttributeAssociation{std::nullopt, component, ctype, attribute, atype});
-  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : -1;
 }
 
@@ -27,7 +27,7 @@ TEST(AssociationTables, DuplicatePairsAreRefusedWhateverTheirTypes) {
   EXPECT_EQ(add_edge(store, 3, "Gen", 5, "Bus"), 1);
   auto again = store.insert_parent_child_association(ParentChildAssociation{99, 3, "Load", 5, "Line"});
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind(), ErrorKind::DuplicateAssociation);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateAssociation, again);
   EXPECT_EQ(again.error().message(), "duplicate association: component 3 is already the parent of component 5");
   // The reversed pair is another edge.
   EXPECT_EQ(add_edge(store, 5, "Bus", 3, "Gen"), 2);
@@ -43,11 +43,11 @@ TEST(AssociationTables, TypeNamesThatAreNotUtf8AreRefused) {
   MetadataStore store = fresh_catalog();
   auto edge = store.insert_parent_child_association(ParentChildAssociation{std::nullopt, 1, "G\xc0", 2, "Bus"});
   ASSERT_FALSE(edge.ok());
-  EXPECT_EQ(edge.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, edge);
   auto attachment = store.insert_supplemental_attribute_association(
       SupplementalAttributeAssociation{std::nullopt, 1, "Gen", 2, "\xed\xa0\x80"});  // a surrogate
   ASSERT_FALSE(attachment.ok());
-  EXPECT_EQ(attachment.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, attachment);
   EXPECT_EQ(*store.assoc_count(PARENT_CHILD_TABLE, {}, AssocAggregate::CountAll), 0);
   EXPECT_EQ(*store.assoc_count(SUPPLEMENTAL_ATTRIBUTE_TABLE, {}, AssocAggregate::CountAll), 0);
 }
@@ -70,7 +70,7 @@ TEST(AssociationTables, ListCountHasIds) {
   add_edge(store, 3, "Gen", 6, "Arc");
 
   auto all = store.assoc_list(PARENT_CHILD_TABLE, EndpointFilter{});
-  ASSERT_TRUE(all.ok());
+  VELLUMAR_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0], (AssocRow{1, 3, "Gen", 7, "Bus"}));
   for (size_t i = 1; i < all->size(); ++i) EXPECT_LT((*all)[i - 1].id, (*all)[i].id);
@@ -135,9 +135,9 @@ TEST(AssociationTables, AbsentTablesAnswerEmptyWithoutSql) {
   // A bare database stands for a read-only catalogue written before the tables existed: any
   // statement on them would fail.
   auto conn = Connection::open_in_memory();
-  ASSERT_TRUE(conn.ok());
+  VELLUMAR_ASSERT_OK(conn);
   auto store = MetadataStore::from_connection(std::move(conn).value(), /*read_only=*/true);
-  ASSERT_TRUE(store.ok()) << store.error().message();
+  VELLUMAR_ASSERT_OK(store);
   for (const AssocTable* t : {&PARENT_CHILD_TABLE, &SUPPLEMENTAL_ATTRIBUTE_TABLE}) {
     EXPECT_TRUE(store->assoc_list(*t, EndpointFilter{}).value().empty());
     EXPECT_EQ(store->assoc_count(*t, EndpointFilter{}, AssocAggregate::CountAll).value(), 0);

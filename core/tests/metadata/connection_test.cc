@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/schema.h"
 #include "vellumar/metadata/sqlite.h"
@@ -22,7 +24,7 @@ using test_support::TempDir;
 
 Connection raw_open(const fs::path& path) {
   auto conn = Connection::open(path.string(), kOpenWritable);
-  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  VELLUMAR_EXPECT_OK(conn);
   return std::move(conn).value();
 }
 
@@ -37,7 +39,7 @@ TEST(MetadataStoreOpen, WritableOpenCreatesACurrentCatalogInWalMode) {
   TempDir dir;
   const fs::path path = dir.path() / "store.h5.sqlite";
   auto store = MetadataStore::open_path(path, false);
-  ASSERT_TRUE(store.ok()) << store.error().message();
+  VELLUMAR_ASSERT_OK(store);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_FALSE(store->read_only());
   EXPECT_TRUE(store->has_supplemental_attribute_associations());
@@ -57,12 +59,12 @@ TEST(MetadataStoreOpen, WritableOpenCreatesACurrentCatalogInWalMode) {
 
 TEST(MetadataStoreOpen, InMemoryCatalogIsInitialised) {
   auto store = MetadataStore::open_in_memory();
-  ASSERT_TRUE(store.ok());
+  VELLUMAR_ASSERT_OK(store);
   EXPECT_FALSE(store->read_only());
   EXPECT_TRUE(store->has_store_attributes());
   EXPECT_EQ(count(store->connection(), "SELECT version FROM schema_version"), 2);
   // Nothing to checkpoint in memory, and nothing goes wrong.
-  EXPECT_TRUE(store->checkpoint().ok());
+  VELLUMAR_EXPECT_OK(store->checkpoint());
 }
 
 TEST(MetadataStoreOpen, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
@@ -70,7 +72,7 @@ TEST(MetadataStoreOpen, ReadOnlyOpenOfAMissingFileFailsAndCreatesNothing) {
   const fs::path path = dir.path() / "missing.sqlite";
   auto store = MetadataStore::open_path(path, true);
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, store);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -79,22 +81,22 @@ TEST(MetadataStoreOpen, ReadOnlyOpenOfACatalogWithoutStoreAttributes) {
   const fs::path path = dir.path() / "old.sqlite";
   {
     auto store = MetadataStore::open_path(path, false);
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(store->connection().execute_batch("DROP TABLE store_attributes").ok());
+    VELLUMAR_ASSERT_OK(store);
+    VELLUMAR_ASSERT_OK(store->connection().execute_batch("DROP TABLE store_attributes"));
   }
   auto store = MetadataStore::open_path(path, true);
-  ASSERT_TRUE(store.ok()) << store.error().message();
+  VELLUMAR_ASSERT_OK(store);
   EXPECT_TRUE(store->read_only());
   EXPECT_FALSE(store->has_store_attributes());
   EXPECT_TRUE(store->has_parent_child_associations());
   // A read-only handle never writes.
   auto gen = store->set_generation("0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(gen.ok());
-  EXPECT_EQ(gen.error().kind(), ErrorKind::ReadOnlyStore);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, gen);
   auto sp = store->savepoint();
   ASSERT_FALSE(sp.ok());
-  EXPECT_EQ(sp.error().kind(), ErrorKind::ReadOnlyStore);
-  EXPECT_TRUE(store->checkpoint().ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, sp);
+  VELLUMAR_EXPECT_OK(store->checkpoint());
 }
 
 TEST(MetadataStoreOpen, RefusesPathsThatNameNoSingleFile) {
@@ -105,7 +107,7 @@ TEST(MetadataStoreOpen, RefusesPathsThatNameNoSingleFile) {
     for (bool read_only : {false, true}) {
       auto store = MetadataStore::open_path(p, read_only);
       ASSERT_FALSE(store.ok());
-      EXPECT_EQ(store.error().kind(), ErrorKind::InvalidParameter) << store.error().message();
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, store);
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -117,11 +119,11 @@ TEST(MetadataStoreOpen, APlainPathThatLooksLikeAUriReachesThatFile) {
     ScopedCwd cwd(dir.path());
     {
       auto store = MetadataStore::open_path("file:cat.sqlite?mode=memory", false);
-    ASSERT_TRUE(store.ok()) << store.error().message();
-      ASSERT_TRUE(store->set_generation("00000000000000000000000000000001").ok());
+    VELLUMAR_ASSERT_OK(store);
+      VELLUMAR_ASSERT_OK(store->set_generation("00000000000000000000000000000001"));
     }
     auto store = MetadataStore::open_path("file:cat.sqlite?mode=memory", true);
-    ASSERT_TRUE(store.ok()) << store.error().message();
+    VELLUMAR_ASSERT_OK(store);
     EXPECT_EQ(count(store->connection(), "SELECT COUNT(*) FROM catalog_identity"), 1);
   }
   EXPECT_TRUE(fs::exists(dir.path() / "file:cat.sqlite?mode=memory"));
@@ -131,9 +133,9 @@ TEST(MetadataStoreOpen, APlainPathThatLooksLikeAUriReachesThatFile) {
 
 TEST(MetadataStoreGeneration, SecondStampReplacesTheFirst) {
   auto store = MetadataStore::open_in_memory();
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").ok());
-  ASSERT_TRUE(store->set_generation("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb").ok());
+  VELLUMAR_ASSERT_OK(store);
+  VELLUMAR_ASSERT_OK(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+  VELLUMAR_ASSERT_OK(store->set_generation("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"));
   auto stmt = store->connection().prepare("SELECT generation FROM catalog_identity");
   ASSERT_TRUE(*stmt->step());
   EXPECT_EQ(*stmt->get_text(0), "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
@@ -142,16 +144,15 @@ TEST(MetadataStoreGeneration, SecondStampReplacesTheFirst) {
 
 TEST(MetadataStoreGeneration, AFailedStampKeepsTheOldOne) {
   auto store = MetadataStore::open_in_memory();
-  ASSERT_TRUE(store.ok());
+  VELLUMAR_ASSERT_OK(store);
   Connection& conn = store->connection();
-  ASSERT_TRUE(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").ok());
+  VELLUMAR_ASSERT_OK(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
   // Make the INSERT fail after the DELETE has run.
-  ASSERT_TRUE(conn.execute_batch("CREATE TRIGGER no_b BEFORE INSERT ON catalog_identity "
-                                 "WHEN NEW.generation LIKE 'b%' BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                  .ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TRIGGER no_b BEFORE INSERT ON catalog_identity "
+                                        "WHEN NEW.generation LIKE 'b%' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto st = store->set_generation("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, st);
   EXPECT_TRUE(conn.is_autocommit());
   auto stmt = conn.prepare("SELECT generation FROM catalog_identity");
   ASSERT_TRUE(*stmt->step());
@@ -160,12 +161,12 @@ TEST(MetadataStoreGeneration, AFailedStampKeepsTheOldOne) {
 
 TEST(MetadataStoreSavepoint, AGuardStillRollsBackAfterItsHandleMoved) {
   auto opened = MetadataStore::open_in_memory();
-  ASSERT_TRUE(opened.ok());
+  VELLUMAR_ASSERT_OK(opened);
   std::optional<MetadataStore> moved;
   {
     auto sp = opened->savepoint();
-    ASSERT_TRUE(sp.ok());
-    ASSERT_TRUE(opened->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')").ok());
+    VELLUMAR_ASSERT_OK(sp);
+    VELLUMAR_ASSERT_OK(opened->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')"));
     moved.emplace(std::move(*opened));
   }
   EXPECT_TRUE(moved->connection().is_autocommit());
@@ -174,10 +175,10 @@ TEST(MetadataStoreSavepoint, AGuardStillRollsBackAfterItsHandleMoved) {
   // And a committed guard keeps its changes the same way.
   {
     auto sp = moved->savepoint();
-    ASSERT_TRUE(sp.ok());
-    ASSERT_TRUE(moved->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')").ok());
+    VELLUMAR_ASSERT_OK(sp);
+    VELLUMAR_ASSERT_OK(moved->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')"));
     MetadataStore again = std::move(*moved);
-    ASSERT_TRUE(sp->commit().ok());
+    VELLUMAR_ASSERT_OK(sp->commit());
     EXPECT_TRUE(again.connection().is_autocommit());
     EXPECT_EQ(count(again.connection(), "SELECT COUNT(*) FROM store_attributes"), 1);
   }
@@ -187,18 +188,18 @@ TEST(MetadataStoreCheckpoint, DoesNothingInsideASavepointAndTruncatesAfter) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
   auto store = MetadataStore::open_path(path, false);
-  ASSERT_TRUE(store.ok());
+  VELLUMAR_ASSERT_OK(store);
   const fs::path wal = dir.path() / "cat.sqlite-wal";
   {
     auto sp = store->savepoint();
-    ASSERT_TRUE(sp.ok());
-    ASSERT_TRUE(store->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')").ok());
-    ASSERT_TRUE(store->checkpoint().ok());
-    ASSERT_TRUE(sp->commit().ok());
+    VELLUMAR_ASSERT_OK(sp);
+    VELLUMAR_ASSERT_OK(store->connection().execute_batch("INSERT INTO store_attributes (key, value) VALUES ('k', 'v')"));
+    VELLUMAR_ASSERT_OK(store->checkpoint());
+    VELLUMAR_ASSERT_OK(sp->commit());
   }
   ASSERT_TRUE(fs::exists(wal));
   EXPECT_GT(fs::file_size(wal), 0u);
-  ASSERT_TRUE(store->checkpoint().ok());
+  VELLUMAR_ASSERT_OK(store->checkpoint());
   EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
@@ -206,33 +207,33 @@ TEST(MetadataStoreCheckpoint, ABlockedCheckpointIsAnError) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
   auto store = MetadataStore::open_path(path, false);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->connection().set_busy_timeout(0).ok());
-  ASSERT_TRUE(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa").ok());
+  VELLUMAR_ASSERT_OK(store);
+  VELLUMAR_ASSERT_OK(store->connection().set_busy_timeout(0));
+  VELLUMAR_ASSERT_OK(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
 
   // Another connection in the middle of a read keeps the log in use.
   Connection reader = raw_open(path);
-  ASSERT_TRUE(reader.execute_batch("BEGIN").ok());
+  VELLUMAR_ASSERT_OK(reader.execute_batch("BEGIN"));
   EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM catalog_identity"), 1);
 
   auto st = store->checkpoint();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, st);
   EXPECT_EQ(st.error().code() & 0xff, SQLITE_BUSY);
 
-  ASSERT_TRUE(reader.execute_batch("COMMIT").ok());
-  EXPECT_TRUE(store->checkpoint().ok());
+  VELLUMAR_ASSERT_OK(reader.execute_batch("COMMIT"));
+  VELLUMAR_EXPECT_OK(store->checkpoint());
 }
 
 TEST(MetadataStoreBackup, CopiesToExactlyTheNamedFile) {
   TempDir dir;
   auto store = MetadataStore::open_in_memory();
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->set_generation("cccccccccccccccccccccccccccccccc").ok());
+  VELLUMAR_ASSERT_OK(store);
+  VELLUMAR_ASSERT_OK(store->set_generation("cccccccccccccccccccccccccccccccc"));
 
   // Every character a URI would read specially stays part of the file name.
   const fs::path target = dir.path() / "a#b%c?d\\e f.sqlite";
-  ASSERT_TRUE(store->backup_to(target).ok());
+  VELLUMAR_ASSERT_OK(store->backup_to(target));
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   {
@@ -243,17 +244,17 @@ TEST(MetadataStoreBackup, CopiesToExactlyTheNamedFile) {
   // SQLite refuses to overwrite a database.
   auto again = store->backup_to(target);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, again);
 
   auto bad = store->backup_to(dir.path() / std::string("copy\xfe.sqlite"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, bad);
 
   // A relative name that reads like a URI is still a file name.
   {
     ScopedCwd cwd(dir.path());
     auto uri_like = store->backup_to("file:copy.sqlite?mode=memory");
-    ASSERT_TRUE(uri_like.ok()) << uri_like.error().message();
+    VELLUMAR_ASSERT_OK(uri_like);
   }
   EXPECT_TRUE(fs::exists(dir.path() / "file:copy.sqlite?mode=memory"));
 }
@@ -261,12 +262,12 @@ TEST(MetadataStoreBackup, CopiesToExactlyTheNamedFile) {
 TEST(MetadataStoreBackup, AllowedOnAReadOnlyHandle) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
-  ASSERT_TRUE(MetadataStore::open_path(path, false).ok());
+  VELLUMAR_ASSERT_OK(MetadataStore::open_path(path, false));
   auto store = MetadataStore::open_path(path, true);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(store->backup_to(dir.path() / "copy.sqlite").ok());
+  VELLUMAR_ASSERT_OK(store);
+  VELLUMAR_ASSERT_OK(store->backup_to(dir.path() / "copy.sqlite"));
   auto copy = MetadataStore::open_path(dir.path() / "copy.sqlite", true);
-  EXPECT_TRUE(copy.ok());
+  VELLUMAR_EXPECT_OK(copy);
 }
 
 // Builds a rollback-journal catalogue and holds an exclusive lock on it, so that an ordinary
@@ -275,11 +276,10 @@ class LockedCatalog {
  public:
   explicit LockedCatalog(const fs::path& path) {
     Connection conn = raw_open(path);
-    EXPECT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                   "INSERT INTO marker VALUES ('the named file')")
-                    .ok());
+    VELLUMAR_EXPECT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                          "INSERT INTO marker VALUES ('the named file')"));
     holder_ = raw_open(path);
-    EXPECT_TRUE(holder_.execute_batch("BEGIN EXCLUSIVE").ok());
+    VELLUMAR_EXPECT_OK(holder_.execute_batch("BEGIN EXCLUSIVE"));
   }
 
  private:
@@ -291,15 +291,15 @@ TEST(OpenReadOnly, FallsBackToAnImmutableUriThatReachesTheSameFile) {
   // A decoy where an unescaped '#' would cut the name short.
   {
     Connection decoy = raw_open(dir.path() / "a");
-    ASSERT_TRUE(decoy.execute_batch("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('decoy')").ok());
+    VELLUMAR_ASSERT_OK(decoy.execute_batch("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('decoy')"));
   }
   const fs::path path = dir.path() / "a#b%c?d\\e f.sqlite";
   LockedCatalog locked(path);
 
   auto conn = open_read_only(path);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  VELLUMAR_ASSERT_OK(conn);
   auto stmt = conn->prepare("SELECT v FROM marker");
-  ASSERT_TRUE(stmt.ok());
+  VELLUMAR_ASSERT_OK(stmt);
   ASSERT_TRUE(*stmt->step());
   EXPECT_EQ(*stmt->get_text(0), "the named file");
 }
@@ -311,7 +311,7 @@ TEST(OpenReadOnly, NoFallbackWhileAWriteAheadLogExists) {
   { std::ofstream(dir.path() / "cat.sqlite-wal") << "pending"; }
   auto conn = open_read_only(path);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, conn);
   EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
 }
 
@@ -320,25 +320,24 @@ TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
   const fs::path path = dir.path() / "cat.sqlite";
   {
     Connection conn = raw_open(path);
-    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                   "INSERT INTO marker VALUES ('committed')")
-                    .ok());
+    VELLUMAR_ASSERT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                          "INSERT INTO marker VALUES ('committed')"));
   }
   // A writer in the middle of a transaction: its journal holds the pages it has changed, and an
   // immutable read of the main file alone could see them half written.
   Connection writer = raw_open(path);
-  ASSERT_TRUE(writer.execute_batch("BEGIN EXCLUSIVE; INSERT INTO marker VALUES ('pending')").ok());
+  VELLUMAR_ASSERT_OK(writer.execute_batch("BEGIN EXCLUSIVE; INSERT INTO marker VALUES ('pending')"));
   ASSERT_TRUE(fs::exists(dir.path() / "cat.sqlite-journal"));
 
   auto conn = open_read_only(path);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, conn);
   EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
 
   // Once the writer is done, an ordinary read-only open serves the file.
-  ASSERT_TRUE(writer.execute_batch("COMMIT").ok());
+  VELLUMAR_ASSERT_OK(writer.execute_batch("COMMIT"));
   auto after = open_read_only(path);
-  ASSERT_TRUE(after.ok()) << after.error().message();
+  VELLUMAR_ASSERT_OK(after);
   EXPECT_EQ(count(*after, "SELECT COUNT(*) FROM marker"), 2);
 }
 
@@ -347,14 +346,14 @@ TEST(OpenReadOnly, ReadsACurrentCatalogWithoutChangingIt) {
   const fs::path path = dir.path() / "cat.sqlite";
   {
     auto store = MetadataStore::open_path(path, false);
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(store->set_generation("dddddddddddddddddddddddddddddddd").ok());
-    ASSERT_TRUE(store->checkpoint().ok());
+    VELLUMAR_ASSERT_OK(store);
+    VELLUMAR_ASSERT_OK(store->set_generation("dddddddddddddddddddddddddddddddd"));
+    VELLUMAR_ASSERT_OK(store->checkpoint());
   }
   const std::string before = file_bytes(path);
   {
     auto store = MetadataStore::open_path(path, true);
-    ASSERT_TRUE(store.ok()) << store.error().message();
+    VELLUMAR_ASSERT_OK(store);
     EXPECT_EQ(count(store->connection(), "SELECT COUNT(*) FROM catalog_identity"), 1);
   }
   EXPECT_EQ(file_bytes(path), before);

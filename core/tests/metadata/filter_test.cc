@@ -154,7 +154,7 @@ TEST(ClauseBuilders, EndpointFilterOrder) {
 
 std::vector<std::string> names_of(const MetadataStore& store, const MetadataFilter& f) {
   auto rows = store.list(f, nullptr);
-  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message());
+  VELLUMAR_EXPECT_OK(rows);
   std::vector<std::string> out;
   if (rows.ok()) {
     for (const auto& r : *rows) out.push_back(r.name);

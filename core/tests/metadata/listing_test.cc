@@ -15,7 +15,7 @@ using namespace vellumar::metadata::testing;
 std::vector<TimeSeriesMetadata> list_ok(const MetadataStore& store, const MetadataFilter& f,
                                         const storage::StorageBackend* backend = nullptr) {
   auto rows = store.list(f, backend);
-  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message());
+  VELLUMAR_EXPECT_OK(rows);
   return rows.ok() ? std::move(rows).value() : std::vector<TimeSeriesMetadata>{};
 }
 
@@ -100,14 +100,14 @@ TEST(Listing, TimeAxesComeFromTheBackendThroughTheCache) {
   storage::MemoryBackend backend;
   const std::vector<Instant> axis = {at(2020, 1, 1), at(2020, 1, 2, 12)};
   const ContentHash h = timestamps_hash(axis);
-  ASSERT_TRUE(backend.put_timestamps(h, axis).ok());
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(h, axis));
   insert(store, irregular_row(1, "a", axis));
   insert(store, irregular_row(2, "b", axis));
   insert(store, single_row(3, "regular"));
 
   // Without a backend the axis stays absent but its hash is reported.
   auto inner = store.list_inner(MetadataFilter{}, nullptr);
-  ASSERT_TRUE(inner.ok());
+  VELLUMAR_ASSERT_OK(inner);
   EXPECT_EQ(inner->timestamps_hashes, std::vector<ContentHash>{h});
   for (const auto& r : inner->rows) EXPECT_FALSE(r.record.timestamps);
 
@@ -121,20 +121,20 @@ TEST(Listing, TimeAxesComeFromTheBackendThroughTheCache) {
   }
 
   // The second listing is served by the cache: the backend no longer needs the axis.
-  ASSERT_TRUE(backend.remove_timestamps(h).ok());
+  VELLUMAR_ASSERT_OK(backend.remove_timestamps(h));
   EXPECT_EQ(list_ok(store, MetadataFilter{}, &backend).size(), 3u);
 
   // Four other axes push it out of the cache; then its absence is an integrity error.
   for (int i = 0; i < 4; ++i) {
     const std::vector<Instant> other = {at(2021, 1, 1 + i)};
     const ContentHash oh = timestamps_hash(other);
-    ASSERT_TRUE(backend.put_timestamps(oh, other).ok());
+    VELLUMAR_ASSERT_OK(backend.put_timestamps(oh, other));
     auto got = store.timestamps_for_hash(oh, backend);
-    ASSERT_TRUE(got.ok());
+    VELLUMAR_ASSERT_OK(got);
   }
   auto missing = store.list(MetadataFilter{}, &backend);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, missing);
   EXPECT_EQ(missing.error().text(), "association 'a' (owner 1) references timestamp vector " + h.hex() +
                                         ", which the store does not hold");
 
@@ -166,29 +166,29 @@ TEST(Listing, ByIds) {
   SharedSetCache cache;
   for (int i = 0; i < 1200; ++i) {
     auto id = store.insert_batched(single_row(i, "s"), cache);
-    ASSERT_TRUE(id.ok());
+    VELLUMAR_ASSERT_OK(id);
     all.push_back(*id);
   }
   const TimeSeriesId some[] = {TimeSeriesId(5), TimeSeriesId(3), TimeSeriesId(5), TimeSeriesId(99999)};
   auto rows = store.list_by_ids(some, nullptr);
-  ASSERT_TRUE(rows.ok());
+  VELLUMAR_ASSERT_OK(rows);
   std::vector<int64_t> ids;
   for (const auto& r : *rows) ids.push_back(r.id->value);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int64_t>{3, 5}));
 
   auto many = store.list_by_ids(all, nullptr);
-  ASSERT_TRUE(many.ok());
+  VELLUMAR_ASSERT_OK(many);
   EXPECT_EQ(many->size(), 1200u);
   auto none = store.list_by_ids({}, nullptr);
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   auto one = store.get_by_id(TimeSeriesId(7), nullptr);
   ASSERT_TRUE(one.ok() && one->has_value());
   EXPECT_EQ((*one)->owner_id, 6);
   auto absent = store.get_by_id(TimeSeriesId(123456), nullptr);
-  ASSERT_TRUE(absent.ok());
+  VELLUMAR_ASSERT_OK(absent);
   EXPECT_FALSE(absent->has_value());
 }
 
@@ -222,7 +222,7 @@ TEST(Listing, BadStoredValuesNameTheirColumn) {
     exec(store, std::string("UPDATE time_series_associations SET ") + tc.update);
     auto rows = store.list(MetadataFilter{}, nullptr);
     ASSERT_FALSE(rows.ok());
-    EXPECT_EQ(rows.error().kind(), ErrorKind::Sqlite);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, rows);
     EXPECT_NE(rows.error().message().find(tc.message_part), std::string::npos) << rows.error().message();
   }
 }
@@ -249,7 +249,7 @@ TEST(Listing, DeeplyNestedStoredEntriesAreNamedByType) {
     exec(store, std::string("UPDATE time_series_associations SET ") + tc.column + " = '" + tc.value + "'");
     auto rows = store.list(MetadataFilter{}, nullptr);
     ASSERT_FALSE(rows.ok());
-    EXPECT_EQ(rows.error().kind(), ErrorKind::Sqlite);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, rows);
     EXPECT_NE(rows.error().message().find(tc.message_part), std::string::npos) << rows.error().message().substr(0, 300);
     EXPECT_LT(rows.error().message().size(), 300u);
   }
@@ -276,14 +276,14 @@ TEST(Listing, LenientStoredForms) {
 
 TEST(ParseOptRfc3339, ReadsAnyOffset) {
   auto none = parse_opt_rfc3339(std::nullopt);
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_FALSE(*none);
   auto t = parse_opt_rfc3339(std::string("2020-01-01T01:00:00+01:00"));
-  ASSERT_TRUE(t.ok());
+  VELLUMAR_ASSERT_OK(t);
   EXPECT_EQ(*t, at(2020, 1, 1));
   auto bad = parse_opt_rfc3339(std::string(""));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, bad);
   EXPECT_EQ(bad.error().text().rfind("bad timestamp: ", 0), 0u);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/log/filter.h"
 #include "vellumar/log/subscriber.h"
 #include "vellumar/metadata/metadata_store.h"
@@ -74,9 +76,9 @@ INSERT INTO schema_version (version) VALUES (1);
 
 Connection raw_open(const fs::path& path) {
   auto conn = Connection::open(path.string(), kOpenWritable);
-  EXPECT_TRUE(conn.ok()) << conn.error().message();
+  VELLUMAR_EXPECT_OK(conn);
   // Only the test's own set-up connection; durability is not what these tests are about.
-  EXPECT_TRUE(conn->execute_batch("PRAGMA synchronous=OFF").ok());
+  VELLUMAR_EXPECT_OK(conn->execute_batch("PRAGMA synchronous=OFF"));
   return std::move(conn).value();
 }
 
@@ -95,13 +97,12 @@ Status insert_row(Connection& conn, int64_t type_code, const std::string& name) 
 // were deleted, 6 and 7 at the top of the range).
 void build_revision1(const fs::path& path, bool with_rows = true) {
   Connection conn = raw_open(path);
-  ASSERT_TRUE(conn.execute_batch(kRevision1Schema).ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch(kRevision1Schema));
   if (!with_rows) return;
-  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(insert_row(conn, i % 6, "series_" + std::to_string(i)).ok());
-  ASSERT_TRUE(conn.execute_batch("DELETE FROM time_series_associations WHERE id IN (3, 6, 7)").ok());
-  ASSERT_TRUE(conn.execute_batch("INSERT INTO feature_sets (key, value_kind, value_str, features_hash) "
-                                 "VALUES ('kind', 'str', 'solar', zeroblob(32))")
-                  .ok());
+  for (int i = 1; i <= 7; ++i) VELLUMAR_ASSERT_OK(insert_row(conn, i % 6, "series_" + std::to_string(i)));
+  VELLUMAR_ASSERT_OK(conn.execute_batch("DELETE FROM time_series_associations WHERE id IN (3, 6, 7)"));
+  VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO feature_sets (key, value_kind, value_str, features_hash) "
+                                        "VALUES ('kind', 'str', 'solar', zeroblob(32))"));
   // Revision 1 refuses the newest kind.
   ASSERT_FALSE(insert_row(conn, 6, "persistent").ok());
 }
@@ -158,7 +159,7 @@ TEST(CatalogMigration, WritableOpenUpgradesRevision1KeepingIdsAndTheSequenceMark
   LogCapture log;
   {
     auto store = MetadataStore::open_path(path, false);
-    ASSERT_TRUE(store.ok()) << store.error().message();
+    VELLUMAR_ASSERT_OK(store);
     Connection& conn = store->connection();
     EXPECT_EQ(rows(conn), before);
     EXPECT_EQ(sequence_mark(conn), 7);
@@ -176,7 +177,7 @@ TEST(CatalogMigration, WritableOpenUpgradesRevision1KeepingIdsAndTheSequenceMark
     EXPECT_TRUE(store->has_store_attributes());
 
     // The next id lies above the old mark, and the newest kind is accepted.
-    ASSERT_TRUE(insert_row(conn, 6, "persistent").ok());
+    VELLUMAR_ASSERT_OK(insert_row(conn, 6, "persistent"));
     EXPECT_EQ(conn.last_insert_rowid(), 8);
   }
   ASSERT_EQ(log.lines().size(), 1u);
@@ -191,7 +192,7 @@ TEST(CatalogMigration, WritableOpenUpgradesRevision1KeepingIdsAndTheSequenceMark
 
   // Once current, an open applies nothing.
   auto again = MetadataStore::open_path(path, false);
-  ASSERT_TRUE(again.ok());
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_EQ(*migrate::apply(again->connection()), 0);
   EXPECT_EQ(log.lines().size(), 1u);
 }
@@ -205,7 +206,7 @@ TEST(CatalogMigration, ReadOnlyOpenRefusesRevision1AndWritesNothing) {
 
   auto store = MetadataStore::open_path(path, true);
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().kind(), ErrorKind::CatalogMigrationRequired);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::CatalogMigrationRequired, store);
   EXPECT_EQ(store.error().found_revision(), 1);
   EXPECT_EQ(store.error().expected_revision(), 2);
   EXPECT_EQ(store.error().message(),
@@ -221,7 +222,7 @@ TEST(CatalogMigration, NewerRevisionIsRefusedByBothOpensAndNothingIsWritten) {
   build_revision1(path);
   {
     Connection conn = raw_open(path);
-    ASSERT_TRUE(conn.execute_batch("UPDATE schema_version SET version = 3").ok());
+    VELLUMAR_ASSERT_OK(conn.execute_batch("UPDATE schema_version SET version = 3"));
   }
   const std::string bytes = file_bytes(path);
   const std::set<std::string> listing = directory_listing(dir.path());
@@ -229,7 +230,7 @@ TEST(CatalogMigration, NewerRevisionIsRefusedByBothOpensAndNothingIsWritten) {
   for (bool read_only : {true, false}) {
     auto store = MetadataStore::open_path(path, read_only);
     ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.error().kind(), ErrorKind::CatalogTooNew);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::CatalogTooNew, store);
     EXPECT_EQ(store.error().message(),
               "the store's catalog is at revision 3, which is newer than the revision 2 this build understands; it was "
               "written by a newer vellumar and must not be opened by this one");
@@ -255,16 +256,16 @@ TEST(CatalogMigration, MissingOrEmptyOrZeroRevisionCountsAsOlder) {
     build_revision1(path);
     {
       Connection conn = raw_open(path);
-      ASSERT_TRUE(conn.execute_batch(c.tweak).ok());
+      VELLUMAR_ASSERT_OK(conn.execute_batch(c.tweak));
     }
     auto ro = MetadataStore::open_path(path, true);
     ASSERT_FALSE(ro.ok()) << c.name;
-    EXPECT_EQ(ro.error().kind(), ErrorKind::CatalogMigrationRequired) << c.name;
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::CatalogMigrationRequired, ro) << c.name;
     EXPECT_EQ(ro.error().found_revision(), c.read_only_found) << c.name;
 
     Connection conn = raw_open(path);
     auto applied = migrate::apply(conn);
-    ASSERT_TRUE(applied.ok()) << c.name << ": " << applied.error().message();
+    VELLUMAR_ASSERT_OK(applied) << c.name;
     EXPECT_EQ(*applied, 1) << c.name;
     EXPECT_EQ(*migrate::read_revision(conn), 2) << c.name;
     EXPECT_EQ(rows(conn).size(), 4u) << c.name;
@@ -276,7 +277,7 @@ TEST(CatalogMigration, ACatalogThatNeverIssuedAnIdGainsNoMark) {
   const fs::path path = dir.path() / "cat.sqlite";
   build_revision1(path, /*with_rows=*/false);
   auto store = MetadataStore::open_path(path, false);
-  ASSERT_TRUE(store.ok()) << store.error().message();
+  VELLUMAR_ASSERT_OK(store);
   EXPECT_EQ(sequence_mark(store->connection()), std::nullopt);
   EXPECT_EQ(*migrate::read_revision(store->connection()), 2);
 }
@@ -288,13 +289,13 @@ TEST(CatalogMigration, AFailedStepLeavesTheCatalogAsItWas) {
   {
     // The rebuild's scratch table is in the way, so the step fails midway.
     Connection conn = raw_open(path);
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE time_series_associations_new (x)").ok());
+    VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE time_series_associations_new (x)"));
   }
   Connection conn = raw_open(path);
-  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("PRAGMA foreign_keys = ON"));
   auto applied = migrate::apply(conn);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, applied);
   EXPECT_TRUE(conn.is_autocommit());
   EXPECT_EQ(*conn.query_int64("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*migrate::read_revision(conn), 1);

@@ -15,7 +15,7 @@ using namespace vellumar::metadata::testing;
 
 bool exists_ok(const MetadataStore& store, const MetadataFilter& f) {
   auto r = store.exists(f);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  VELLUMAR_EXPECT_OK(r);
   return r.ok() && *r;
 }
 
@@ -23,17 +23,17 @@ TEST(CatalogQueries, EmptyCatalog) {
   MetadataStore store = fresh_catalog();
   EXPECT_FALSE(exists_ok(store, MetadataFilter{}));
   auto counts = store.counts_by_type();
-  ASSERT_TRUE(counts.ok());
+  VELLUMAR_ASSERT_OK(counts);
   EXPECT_TRUE(counts->empty());
   auto periods = store.distinct_periods(PeriodColumn::Resolution, std::nullopt);
-  ASSERT_TRUE(periods.ok());
+  VELLUMAR_ASSERT_OK(periods);
   EXPECT_TRUE(periods->empty());
   const TimeSeriesType all[] = {TimeSeriesType::SingleTimeSeries, TimeSeriesType::Deterministic};
   EXPECT_EQ(store.count_distinct_arrays_for_types(all).value_or(-1), 0);
   EXPECT_EQ(store.count_distinct_arrays_for_types({}).value_or(-1), 0);
   EXPECT_EQ(store.count_distinct_owners_in_category(OwnerCategory::Component).value_or(-1), 0);
   auto refs = store.referenced_timestamp_hashes();
-  ASSERT_TRUE(refs.ok());
+  VELLUMAR_ASSERT_OK(refs);
   EXPECT_TRUE(refs->hashes.empty() && refs->problems.empty());
 }
 
@@ -89,7 +89,7 @@ TEST(CatalogQueries, CountsByTypeSkipUnknownCodes) {
   insert(store, forecast_row(1, "x", TimeSeriesType::Scenarios));
   exec(store, "UPDATE time_series_associations SET time_series_type = 9 WHERE name = 'x'");
   auto counts = store.counts_by_type();
-  ASSERT_TRUE(counts.ok());
+  VELLUMAR_ASSERT_OK(counts);
   const std::vector<std::pair<TimeSeriesType, int64_t>> expected = {{TimeSeriesType::SingleTimeSeries, 2},
                                                                    {TimeSeriesType::Deterministic, 1}};
   EXPECT_EQ(*counts, expected);
@@ -109,19 +109,19 @@ TEST(CatalogQueries, DistinctPeriodsInTextOrder) {
   insert(store, view);
 
   auto all = store.distinct_periods(PeriodColumn::Resolution, std::nullopt);
-  ASSERT_TRUE(all.ok());
+  VELLUMAR_ASSERT_OK(all);
   EXPECT_EQ(*all, (std::vector<Period>{period("P1D"), period("PT15M"), period("PT1H"), period("PT5M")}));
   auto det = store.distinct_periods(PeriodColumn::Resolution, TimeSeriesType::Deterministic);
-  ASSERT_TRUE(det.ok());
+  VELLUMAR_ASSERT_OK(det);
   EXPECT_EQ(*det, (std::vector<Period>{period("PT5M")}));
   auto intervals = store.distinct_periods(PeriodColumn::Interval, std::nullopt);
-  ASSERT_TRUE(intervals.ok());
+  VELLUMAR_ASSERT_OK(intervals);
   EXPECT_EQ(*intervals, (std::vector<Period>{period("P1D")}));
 
   exec(store, "UPDATE time_series_associations SET resolution = 'hourly' WHERE owner_id = 1 AND name = 's'");
   auto bad = store.distinct_periods(PeriodColumn::Resolution, std::nullopt);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, bad);
   EXPECT_EQ(bad.error().text().rfind("bad period 'hourly' in catalog: ", 0), 0u);
 }
 
@@ -132,7 +132,7 @@ TEST(CatalogQueries, IdentitiesOfOneType) {
   insert(store, d);
   insert(store, forecast_row(5, "v", TimeSeriesType::DeterministicSingleTimeSeries));
   auto ids = store.list_identities(TimeSeriesType::Deterministic);
-  ASSERT_TRUE(ids.ok());
+  VELLUMAR_ASSERT_OK(ids);
   ASSERT_EQ(ids->size(), 1u);
   const auto& [identity, horizon] = (*ids)[0];
   EXPECT_EQ(identity, (AssociationIdentity{4, OwnerCategory::Component, "d", period("PT1H"), period("P1D"),
@@ -152,7 +152,7 @@ TEST(CatalogQueries, ForecastFamilyProbes) {
   auto probe = [&](const char* name, std::optional<Period> res, const ContentHash& fh) {
     auto r = forecast_family_conflict(store, 1, OwnerCategory::Component, name, res, fh,
                                       TimeSeriesType::DeterministicSingleTimeSeries);
-    EXPECT_TRUE(r.ok());
+    VELLUMAR_EXPECT_OK(r);
     return r.ok() && *r;
   };
   EXPECT_TRUE(probe("load", period("PT1H"), EMPTY_FEATURES_HASH));  // any interval
@@ -165,7 +165,7 @@ TEST(CatalogQueries, ForecastFamilyProbes) {
   DeletedRow removed{ContentHash{view.data_hash}, TimeSeriesType::Deterministic, 1, OwnerCategory::Component, "load",
                      period("PT1H"), EMPTY_FEATURES_HASH};
   auto on_array = forecast_family_conflict_on_array(store, removed, TimeSeriesType::DeterministicSingleTimeSeries);
-  ASSERT_TRUE(on_array.ok());
+  VELLUMAR_ASSERT_OK(on_array);
   EXPECT_TRUE(*on_array);
   removed.data_hash = content_hash_of(0x55);
   EXPECT_FALSE(forecast_family_conflict_on_array(store, removed, TimeSeriesType::DeterministicSingleTimeSeries).value_or(true));
@@ -176,8 +176,8 @@ TEST(CatalogQueries, TimelineRowsNumberAxesByFirstAppearance) {
   storage::MemoryBackend backend;
   const std::vector<Instant> shared = {at(2020, 1, 1), at(2020, 1, 2)};
   const std::vector<Instant> own = {at(2020, 2, 1)};
-  ASSERT_TRUE(backend.put_timestamps(timestamps_hash(shared), shared).ok());
-  ASSERT_TRUE(backend.put_timestamps(timestamps_hash(own), own).ok());
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(timestamps_hash(shared), shared));
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(timestamps_hash(own), own));
   insert(store, irregular_row(1, "a", shared));
   insert(store, irregular_row(2, "b", shared));
   insert(store, irregular_row(3, "c", own));
@@ -185,7 +185,7 @@ TEST(CatalogQueries, TimelineRowsNumberAxesByFirstAppearance) {
   MetadataFilter f;
   f.time_series_type = TypeFilter{TimeSeriesType::NonSequentialTimeSeries, TypeMode::Exact};
   auto rows = store.list_timeline_rows(f, backend);
-  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  VELLUMAR_ASSERT_OK(rows);
   ASSERT_EQ(rows->rows.size(), 3u);
   std::map<std::string, size_t> axis_of;
   for (const auto& [record, axis] : rows->rows) axis_of[record.name] = axis;
@@ -196,7 +196,7 @@ TEST(CatalogQueries, TimelineRowsNumberAxesByFirstAppearance) {
   EXPECT_EQ(rows->axes[axis_of["c"]], own);
 
   auto cohorts = store.list_timeline_cohorts(f);
-  ASSERT_TRUE(cohorts.ok());
+  VELLUMAR_ASSERT_OK(cohorts);
   EXPECT_EQ(cohorts->rows.size(), 3u);
   EXPECT_EQ(cohorts->timestamps_hashes.size(), 2u);
 
@@ -214,11 +214,11 @@ TEST(CatalogQueries, ElementTypeForHash) {
   m.element_shape = {3};
   insert(store, m);
   auto et = store.element_type_for_hash(ContentHash{m.data_hash});
-  ASSERT_TRUE(et.ok());
+  VELLUMAR_ASSERT_OK(et);
   EXPECT_EQ(*et, ElementType::tuple(3, Dtype::F32));
   auto missing = store.element_type_for_hash(content_hash_of(0x22));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, missing);
 
   exec(store, "UPDATE time_series_associations SET element_type = 'bo\"gus'");
   auto bad = store.element_type_for_hash(ContentHash{m.data_hash});
@@ -236,7 +236,7 @@ TEST(CatalogQueries, ReferencedTimestampHashesReportMalformedValues) {
   exec(store, "UPDATE time_series_associations SET timestamps_hash = zeroblob(16) WHERE name = 'short'");
   exec(store, "UPDATE time_series_associations SET timestamps_hash = 'abc' WHERE name = 'text'");
   auto refs = store.referenced_timestamp_hashes();
-  ASSERT_TRUE(refs.ok());
+  VELLUMAR_ASSERT_OK(refs);
   EXPECT_EQ(refs->hashes, std::unordered_set<ContentHash>{timestamps_hash(axis)});
   std::vector<std::string> problems = refs->problems;
   std::sort(problems.begin(), problems.end());
@@ -262,10 +262,10 @@ TEST(CatalogQueries, DistinctCountsAndDataHashes) {
   EXPECT_EQ(store.count_distinct_owners_in_category(OwnerCategory::SupplementalAttribute).value_or(-1), 1);
 
   auto all = collect_data_hashes(store, DataHashScope::all());
-  ASSERT_TRUE(all.ok());
+  VELLUMAR_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 5u);
   auto owner = collect_data_hashes(store, DataHashScope::of_owner(1, OwnerCategory::Component));
-  ASSERT_TRUE(owner.ok());
+  VELLUMAR_ASSERT_OK(owner);
   EXPECT_EQ(*owner, (std::vector<std::vector<uint8_t>>(2, std::vector<uint8_t>(32, 1))));
 }
 

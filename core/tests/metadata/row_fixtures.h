@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata::testing {
 
 inline MetadataStore fresh_catalog() {
   auto store = MetadataStore::open_in_memory();
-  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().message());
+  VELLUMAR_EXPECT_OK(store);
   return std::move(store).value();
 }
 
@@ -91,19 +93,19 @@ inline TimeSeriesMetadata forecast_row(int64_t owner_id, std::string name, TimeS
 inline TimeSeriesId insert(MetadataStore& store, const TimeSeriesMetadata& m) {
   SharedSetCache cache;
   auto id = store.insert_batched(m, cache);
-  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : TimeSeriesId(-1);
 }
 
 inline int64_t query_count(MetadataStore& store, const std::string& sql) {
   auto n = store.connection().query_int64(sql);
-  EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message());
+  VELLUMAR_EXPECT_OK(n);
   return n.ok() && *n ? **n : -1;
 }
 
 inline void exec(MetadataStore& store, const std::string& sql) {
   auto r = store.connection().execute_batch(sql);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  VELLUMAR_ASSERT_OK(r);
 }
 
 inline FeatureSet features(std::initializer_list<std::pair<const std::string, FeatureValue>> entries) {

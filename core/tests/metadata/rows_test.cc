@@ -14,7 +14,7 @@ using namespace vellumar::metadata::testing;
 
 std::string text_of(MetadataStore& store, const std::string& sql) {
   auto st = store.connection().prepare(sql);
-  EXPECT_TRUE(st.ok());
+  VELLUMAR_EXPECT_OK(st);
   if (!st.ok()) return "<error>";
   auto row = st->step();
   EXPECT_TRUE(row.ok() && *row) << sql;
@@ -30,7 +30,7 @@ TEST(InsertBatched, DuplicateIdentityIsRefusedAndLeavesTheRow) {
   SharedSetCache cache;
   auto again = store.insert_batched(single_row(1, "load", {}, /*data_seed=*/9), cache);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind(), ErrorKind::DuplicateTimeSeries);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateTimeSeries, again);
   EXPECT_EQ(again.error().message(), "a time series with the same key already exists");
   EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM time_series_associations"), 1);
   EXPECT_EQ(query_count(store, "SELECT id FROM time_series_associations WHERE hex(data_hash) LIKE '0101%'"),
@@ -41,10 +41,10 @@ TEST(InsertBatched, DuplicateIdentityIsRefusedAndLeavesTheRow) {
   insert(store, irregular_row(2, "irr", axis));
   auto dup = store.insert_batched(irregular_row(2, "irr", axis), cache);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().kind(), ErrorKind::DuplicateTimeSeries);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateTimeSeries, dup);
 
   // Other features make another series.
-  EXPECT_TRUE(store.insert_batched(single_row(1, "load", features({{"s", FeatureValue::from_int(1)}})), cache).ok());
+  VELLUMAR_EXPECT_OK(store.insert_batched(single_row(1, "load", features({{"s", FeatureValue::from_int(1)}})), cache));
 }
 
 TEST(InsertBatched, ExplicitAndAssignedIds) {
@@ -53,14 +53,14 @@ TEST(InsertBatched, ExplicitAndAssignedIds) {
   auto m = single_row(1, "a");
   m.id = TimeSeriesId(40);
   auto id = store.insert_batched(m, cache);
-  ASSERT_TRUE(id.ok());
+  VELLUMAR_ASSERT_OK(id);
   EXPECT_EQ(*id, TimeSeriesId(40));
 
   auto other = single_row(1, "b");
   other.id = TimeSeriesId(40);
   auto dup = store.insert_batched(other, cache);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error().kind(), ErrorKind::DuplicateAssociationId);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateAssociationId, dup);
   EXPECT_EQ(dup.error().id(), 40);
 
   // Without an id the next one above every id ever issued, even after a delete.
@@ -80,7 +80,7 @@ TEST(InsertBatched, FeatureSetsAreWrittenOncePerBatch) {
             EMPTY_FEATURES_HASH.hex());
 
   SharedSetCache cache;
-  ASSERT_TRUE(store.insert_batched(single_row(1, "one", set), cache).ok());
+  VELLUMAR_ASSERT_OK(store.insert_batched(single_row(1, "one", set), cache));
   EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM feature_sets"), 2);
   // Keys are written in byte order: a before b.
   EXPECT_EQ(text_of(store, "SELECT key FROM feature_sets ORDER BY rowid LIMIT 1"), "a");
@@ -91,15 +91,15 @@ TEST(InsertBatched, FeatureSetsAreWrittenOncePerBatch) {
 
   // The batch trusts its cache: with the rows gone, a second row of the same set writes none.
   exec(store, "DELETE FROM feature_sets");
-  ASSERT_TRUE(store.insert_batched(single_row(2, "two", set), cache).ok());
+  VELLUMAR_ASSERT_OK(store.insert_batched(single_row(2, "two", set), cache));
   EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM feature_sets"), 0);
   EXPECT_EQ(cache.features.count(features_hash(set)), 1u);
 
   // A fresh cache writes the set again; a set already present is left as it is.
   SharedSetCache fresh;
-  ASSERT_TRUE(store.insert_batched(single_row(3, "three", set), fresh).ok());
+  VELLUMAR_ASSERT_OK(store.insert_batched(single_row(3, "three", set), fresh));
   SharedSetCache another;
-  ASSERT_TRUE(store.insert_batched(single_row(4, "four", set), another).ok());
+  VELLUMAR_ASSERT_OK(store.insert_batched(single_row(4, "four", set), another));
   EXPECT_EQ(query_count(store, "SELECT COUNT(*) FROM feature_sets"), 2);
 }
 
@@ -148,7 +148,7 @@ TEST(InsertBatched, UnstorableValuesAreRefusedBeforeAnyRowIsWritten) {
   p.percentiles = std::vector<double>{10, std::numeric_limits<double>::quiet_NaN()};
   auto r = store.insert_batched(p, cache);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
 
   // NaN and negative zero cannot be stored faithfully as feature values.
   // The refused set is not remembered, so a second row of the same batch is refused too.
@@ -157,7 +157,7 @@ TEST(InsertBatched, UnstorableValuesAreRefusedBeforeAnyRowIsWritten) {
     for (const char* name : {"f", "g"}) {
       auto f = store.insert_batched(single_row(1, name, features({{"x", FeatureValue::from_float(bad)}})), c);
       ASSERT_FALSE(f.ok());
-      EXPECT_EQ(f.error().kind(), ErrorKind::InvalidParameter);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, f);
     }
     EXPECT_TRUE(c.features.empty());
   }
@@ -176,7 +176,7 @@ TEST(InsertBatched, OtherConstraintFailuresKeepTheirCodeButNotSqlitesText) {
     SharedSetCache cache;
     auto r = store.insert_batched(record, cache);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Sqlite);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, r);
     EXPECT_EQ(r.error().code(), SQLITE_CONSTRAINT_TRIGGER);
     EXPECT_EQ(r.error().message(), "sqlite error: Error code 1811: constraint failed");
   }
@@ -200,7 +200,7 @@ TEST(InsertBatched, TextsThatAreNotUtf8AreRefused) {
     SharedSetCache cache;
     auto r = store.insert_batched(record, cache);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
     // Nothing is vouched for, so a later row with the same set still writes it.
     EXPECT_TRUE(cache.features.empty());
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/migrate.h"
 
@@ -16,8 +18,8 @@ namespace {
 std::set<std::string> schema_objects(Connection& conn, const std::string& type) {
   std::set<std::string> names;
   auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
-  EXPECT_TRUE(stmt.ok());
-  EXPECT_TRUE(stmt->bind_text(1, type).ok());
+  VELLUMAR_EXPECT_OK(stmt);
+  VELLUMAR_EXPECT_OK(stmt->bind_text(1, type));
   while (*stmt->step()) names.insert(*stmt->get_text(0));
   return names;
 }
@@ -57,7 +59,7 @@ std::string repeat(const std::string& piece, int times) {
 
 MetadataStore fresh() {
   auto store = MetadataStore::open_in_memory();
-  EXPECT_TRUE(store.ok());
+  VELLUMAR_EXPECT_OK(store);
   return std::move(store).value();
 }
 
@@ -89,7 +91,7 @@ TEST(CatalogSchema, RunningTheWritableOpenAgainChangesNothing) {
   Connection& conn = store.connection();
   const std::string before = schema_sql(conn);
   auto applied = migrate::apply(conn);
-  ASSERT_TRUE(applied.ok());
+  VELLUMAR_ASSERT_OK(applied);
   EXPECT_EQ(*applied, 0);
   EXPECT_EQ(schema_sql(conn), before);
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM schema_version"), 1);
@@ -130,22 +132,22 @@ TEST(CatalogSchema, TypeCodeGuardRefusesTextBlobsAndNegatives) {
 TEST(CatalogSchema, NullPeriodsCannotDuplicateAnIdentity) {
   MetadataStore store = fresh();
   Connection& conn = store.connection();
-  ASSERT_TRUE(insert_row(conn, SqlValue(int64_t{0}), std::nullopt).ok());
+  VELLUMAR_ASSERT_OK(insert_row(conn, SqlValue(int64_t{0}), std::nullopt));
   Status dup = insert_row(conn, SqlValue(int64_t{0}), std::nullopt);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
   EXPECT_NE(dup.error().text().find("uq_ts_assoc_coalesced"), std::string::npos) << dup.error().text();
   // A real resolution is distinct from none, and itself unique.
-  ASSERT_TRUE(insert_row(conn, SqlValue(int64_t{0}), "PT1H").ok());
+  VELLUMAR_ASSERT_OK(insert_row(conn, SqlValue(int64_t{0}), "PT1H"));
   EXPECT_FALSE(insert_row(conn, SqlValue(int64_t{0}), "PT1H").ok());
 }
 
 TEST(CatalogSchema, ReadableViewSpellsCodesAndHashes) {
   MetadataStore store = fresh();
   Connection& conn = store.connection();
-  ASSERT_TRUE(insert_row(conn, SqlValue(int64_t{7}), std::nullopt, "a", 1).ok());
-  ASSERT_TRUE(conn.execute_batch("UPDATE time_series_associations SET timestamps_hash = X'0A0B' WHERE name = 'a'").ok());
-  ASSERT_TRUE(insert_row(conn, SqlValue(int64_t{6}), std::nullopt, "b", 0).ok());
+  VELLUMAR_ASSERT_OK(insert_row(conn, SqlValue(int64_t{7}), std::nullopt, "a", 1));
+  VELLUMAR_ASSERT_OK(conn.execute_batch("UPDATE time_series_associations SET timestamps_hash = X'0A0B' WHERE name = 'a'"));
+  VELLUMAR_ASSERT_OK(insert_row(conn, SqlValue(int64_t{6}), std::nullopt, "b", 0));
   auto stmt = conn.prepare(
       "SELECT owner_category, time_series_type, data_hash, features_hash, timestamps_hash FROM time_series_readable "
       "ORDER BY name");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "support/temp_dir.h"
 
 namespace vellumar::metadata {
@@ -18,13 +20,13 @@ using test_support::TempDir;
 
 Connection memory() {
   auto conn = Connection::open_in_memory();
-  EXPECT_TRUE(conn.ok());
+  VELLUMAR_EXPECT_OK(conn);
   return std::move(conn).value();
 }
 
 TEST(SqliteStatement, BindsAndReadsEveryValueKind) {
   Connection conn = memory();
-  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v)").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v)"));
   const std::vector<SqlValue> values = {
       SqlValue(std::monostate{}), SqlValue(int64_t{-9007199254740993}), SqlValue(0.5),
       SqlValue(std::string("caf\xc3\xa9")), SqlValue(Blob{{0x00, 0xff, 0x10}}),
@@ -32,15 +34,15 @@ TEST(SqliteStatement, BindsAndReadsEveryValueKind) {
       SqlValue(Blob{}), SqlValue(std::string())};
   for (const SqlValue& v : values) {
     const SqlValue params[] = {v};
-    ASSERT_TRUE(conn.execute("INSERT INTO t (v) VALUES (?1)", params).ok());
+    VELLUMAR_ASSERT_OK(conn.execute("INSERT INTO t (v) VALUES (?1)", params));
   }
   auto stmt = conn.prepare("SELECT v, typeof(v) FROM t ORDER BY rowid");
-  ASSERT_TRUE(stmt.ok());
+  VELLUMAR_ASSERT_OK(stmt);
   std::vector<SqlValue> read;
   std::vector<std::string> classes;
   for (;;) {
     auto row = stmt->step();
-    ASSERT_TRUE(row.ok());
+    VELLUMAR_ASSERT_OK(row);
     if (!*row) break;
     read.push_back(stmt->get_value(0));
     classes.push_back(*stmt->get_text(1));
@@ -52,12 +54,12 @@ TEST(SqliteStatement, BindsAndReadsEveryValueKind) {
 TEST(SqliteStatement, CheckedReadsNameTheColumnOnAClassMismatch) {
   Connection conn = memory();
   auto stmt = conn.prepare("SELECT 'x' AS label, 7 AS n, NULL AS gone, 2.5 AS r");
-  ASSERT_TRUE(stmt.ok());
+  VELLUMAR_ASSERT_OK(stmt);
   ASSERT_TRUE(*stmt->step());
 
   auto as_int = stmt->get_int64(0);
   ASSERT_FALSE(as_int.ok());
-  EXPECT_EQ(as_int.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, as_int);
   EXPECT_EQ(as_int.error().message(), "sqlite error: Invalid column type Text at index: 0, name: label");
 
   EXPECT_EQ(*stmt->get_double(1), 7.0);  // an INTEGER reads as a float
@@ -75,7 +77,7 @@ TEST(SqliteStatement, CheckedReadsNameTheColumnOnAClassMismatch) {
 TEST(SqliteStatement, TextThatIsNotUtf8IsAConversionError) {
   Connection conn = memory();
   auto stmt = conn.prepare("SELECT CAST(X'61ff62' AS TEXT), CAST(X'eda080' AS TEXT), 'caf\xc3\xa9'");
-  ASSERT_TRUE(stmt.ok());
+  VELLUMAR_ASSERT_OK(stmt);
   ASSERT_TRUE(*stmt->step());
   for (int index : {0, 1}) {
     auto text = stmt->get_text(index);
@@ -96,13 +98,13 @@ TEST(SqliteConnection, FailuresCarrySqliteCodeAndMessage) {
   Connection conn = memory();
   auto bad = conn.prepare("SELEC 1");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, bad);
   EXPECT_EQ(bad.error().code(), SQLITE_ERROR);
   EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos);
 
-  ASSERT_TRUE(conn.execute_batch("CREATE TABLE u (k INTEGER PRIMARY KEY, v TEXT UNIQUE)").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE u (k INTEGER PRIMARY KEY, v TEXT UNIQUE)"));
   const SqlValue row[] = {SqlValue(int64_t{1}), SqlValue(std::string("a"))};
-  ASSERT_TRUE(conn.execute("INSERT INTO u (k, v) VALUES (?1, ?2)", row).ok());
+  VELLUMAR_ASSERT_OK(conn.execute("INSERT INTO u (k, v) VALUES (?1, ?2)", row));
   auto dup_key = conn.execute("INSERT INTO u (k, v) VALUES (?1, 'b')", std::span(row, 1));
   ASSERT_FALSE(dup_key.ok());
   EXPECT_EQ(dup_key.error().code(), SQLITE_CONSTRAINT_PRIMARYKEY);
@@ -113,7 +115,7 @@ TEST(SqliteConnection, FailuresCarrySqliteCodeAndMessage) {
 
   // A second statement would be silently dropped by a plain prepare.
   EXPECT_FALSE(conn.prepare("SELECT 1; DELETE FROM u").ok());
-  EXPECT_TRUE(conn.prepare("SELECT 1;  ").ok());
+  VELLUMAR_EXPECT_OK(conn.prepare("SELECT 1;  "));
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM u"), 1);
   EXPECT_EQ(*conn.query_int64("SELECT k FROM u WHERE k = 99"), std::nullopt);
 }
@@ -124,14 +126,14 @@ TEST(SqliteStatementCache, ReusesByTextAndEvictsLeastRecentlyUsed) {
   sqlite3_stmt* first_a = nullptr;
   {
     auto a = conn.prepare_cached("SELECT 1");
-    ASSERT_TRUE(a.ok());
+    VELLUMAR_ASSERT_OK(a);
     first_a = (*a)->raw();
     ASSERT_TRUE(*(*a)->step());
   }
   EXPECT_EQ(conn.cached_statement_count(), 1u);
   {
     auto again = conn.prepare_cached("SELECT 1");
-    ASSERT_TRUE(again.ok());
+    VELLUMAR_ASSERT_OK(again);
     EXPECT_EQ((*again)->raw(), first_a);
     // Handed back reset: it runs from the start again.
     ASSERT_TRUE(*(*again)->step());
@@ -150,12 +152,12 @@ TEST(SqliteStatementCache, ReusesByTextAndEvictsLeastRecentlyUsed) {
 
 TEST(SqliteStatementCache, NestedUseOfOneTextAndStatementsOutlivingTheConnection) {
   Connection conn = memory();
-  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
   {
     auto outer = conn.prepare_cached("SELECT v FROM t ORDER BY v");
     ASSERT_TRUE(*(*outer)->step());
     auto inner = conn.prepare_cached("SELECT v FROM t ORDER BY v");
-    ASSERT_TRUE(inner.ok());
+    VELLUMAR_ASSERT_OK(inner);
     EXPECT_NE((*inner)->raw(), (*outer)->raw());
     ASSERT_TRUE(*(*inner)->step());
     EXPECT_EQ(*(*inner)->get_int64(0), 1);
@@ -165,50 +167,50 @@ TEST(SqliteStatementCache, NestedUseOfOneTextAndStatementsOutlivingTheConnection
   EXPECT_EQ(conn.cached_statement_count(), 1u);
 
   auto survivor = conn.prepare_cached("SELECT 42");
-  ASSERT_TRUE(survivor.ok());
+  VELLUMAR_ASSERT_OK(survivor);
   { Connection gone = std::move(conn); }
   // Dropping the statement after its connection only finalizes it.
 }
 
 TEST(SqliteSavepoint, RollsBackUnlessCommittedAndNests) {
   Connection conn = memory();
-  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER)").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
   auto count = [&] { return conn.query_int64("SELECT COUNT(*) FROM t")->value(); };
   {
     auto sp = Savepoint::begin(conn);
-    ASSERT_TRUE(sp.ok());
-    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (1)").ok());
+    VELLUMAR_ASSERT_OK(sp);
+    VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (1)"));
   }
   EXPECT_EQ(count(), 0);
   EXPECT_TRUE(conn.is_autocommit());
   {
     auto outer = Savepoint::begin(conn);
-    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (1)").ok());
+    VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (1)"));
     {
       auto inner = Savepoint::begin(conn);
-      ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (2)").ok());
+      VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (2)"));
     }
     EXPECT_EQ(count(), 1);  // only the inner level was undone
     {
       auto inner = Savepoint::begin(conn);
-      ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (3)").ok());
-      ASSERT_TRUE(inner->commit().ok());
+      VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (3)"));
+      VELLUMAR_ASSERT_OK(inner->commit());
     }
     EXPECT_FALSE(conn.is_autocommit());
-    ASSERT_TRUE(outer->commit().ok());
+    VELLUMAR_ASSERT_OK(outer->commit());
   }
   EXPECT_EQ(count(), 2);
   EXPECT_TRUE(conn.is_autocommit());
 
   // Inside a named savepoint of the caller's own, a committed guard only merges into it.
-  ASSERT_TRUE(conn.execute_batch("SAVEPOINT txn_level_1").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("SAVEPOINT txn_level_1"));
   {
     auto sp = Savepoint::begin(conn);
-    ASSERT_TRUE(conn.execute_batch("INSERT INTO t VALUES (4)").ok());
-    ASSERT_TRUE(sp->commit().ok());
+    VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (4)"));
+    VELLUMAR_ASSERT_OK(sp->commit());
   }
   EXPECT_EQ(count(), 3);
-  ASSERT_TRUE(conn.execute_batch("ROLLBACK TO txn_level_1; RELEASE txn_level_1").ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("ROLLBACK TO txn_level_1; RELEASE txn_level_1"));
   EXPECT_EQ(count(), 2);
 }
 
@@ -227,7 +229,7 @@ TEST(SqlitePaths, PlainFileNames) {
   };
   for (const Case& c : cases) {
     auto name = file_name_for_path(c.path);
-    ASSERT_TRUE(name.ok()) << c.path;
+    VELLUMAR_ASSERT_OK(name) << c.path;
     EXPECT_EQ(*name, c.expected) << c.path;
   }
 }
@@ -246,7 +248,7 @@ TEST(SqlitePaths, ImmutableUrisEscapeEveryReservedCharacter) {
   };
   for (const Case& c : cases) {
     auto uri = immutable_uri_for_path(c.path);
-    ASSERT_TRUE(uri.ok()) << c.path;
+    VELLUMAR_ASSERT_OK(uri) << c.path;
     EXPECT_EQ(*uri, c.expected) << c.path;
   }
 }
@@ -257,10 +259,10 @@ TEST(SqlitePaths, RefusesPathsThatNameNoSingleFile) {
   for (const std::string& p : bad) {
     auto name = file_name_for_path(p);
     ASSERT_FALSE(name.ok());
-    EXPECT_EQ(name.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, name);
     auto uri = immutable_uri_for_path(p);
     ASSERT_FALSE(uri.ok());
-    EXPECT_EQ(uri.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, uri);
   }
 }
 
@@ -269,10 +271,10 @@ TEST(SqlitePaths, APathBeginningWithFileIsAFileName) {
   {
     ScopedCwd cwd(dir.path());
     auto name = file_name_for_path("file:cat.sqlite?mode=memory");
-    ASSERT_TRUE(name.ok());
+    VELLUMAR_ASSERT_OK(name);
     auto conn = Connection::open(*name, kOpenWritable);
-    ASSERT_TRUE(conn.ok()) << conn.error().message();
-    ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (v)").ok());
+    VELLUMAR_ASSERT_OK(conn);
+    VELLUMAR_ASSERT_OK(conn->execute_batch("CREATE TABLE t (v)"));
   }
   EXPECT_TRUE(fs::exists(dir.path() / "file:cat.sqlite?mode=memory"));
 }

@@ -13,13 +13,13 @@ using Assoc = metadata::SupplementalAttributeAssociation;
 
 std::string exported(const store::Store& s) {
   auto text = export_supplemental_attribute_associations(s);
-  EXPECT_TRUE(text.ok()) << text.error().debug();
+  VELLUMAR_EXPECT_OK(text);
   return text.ok() ? *text : "";
 }
 
 void attach(store::Store& s, std::vector<Assoc> list) {
   auto ids = s.add_supplemental_attribute_associations(list);
-  ASSERT_TRUE(ids.ok()) << ids.error().debug();
+  VELLUMAR_ASSERT_OK(ids);
 }
 
 TEST(AssociationExport, RowsInPairOrderWithTheirFourMembers) {
@@ -40,16 +40,16 @@ TEST(AssociationImport, DocumentsOfAnotherStoreArriveWithNewIds) {
   store::Store b = memory_store();
   attach(b, {{std::nullopt, 100, "Load", 200, "Outage"}});
   auto n = import_supplemental_attribute_associations(b, exported(a));
-  ASSERT_TRUE(n.ok()) << n.error().debug();
+  VELLUMAR_ASSERT_OK(n);
   EXPECT_EQ(*n, 2u);
   auto rows = b.list_supplemental_attribute_associations({});
-  ASSERT_TRUE(rows.ok());
+  VELLUMAR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 3u);
   // In document order, which is pair order.
   EXPECT_TRUE((*rows)[1] == (Assoc{2, -1, "Bus", 2, "Outage"}));
   EXPECT_TRUE((*rows)[2] == (Assoc{3, 3, "Generator", 7, "GeographicInfo"}));
   auto empty = import_supplemental_attribute_associations(b, " [ ] ");
-  ASSERT_TRUE(empty.ok());
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_EQ(*empty, 0u);
 }
 
@@ -86,7 +86,7 @@ TEST(AssociationImport, RefusedDocumentsAddNothing) {
     store::Store s = memory_store();
     auto n = import_supplemental_attribute_associations(s, c.doc);
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().kind(), c.kind) << n.error().debug();
+    VELLUMAR_EXPECT_ERROR_KIND(c.kind, n);
     if (!c.message.empty()) {
       EXPECT_EQ(n.error().text(), c.message);
     }
@@ -97,9 +97,9 @@ TEST(AssociationImport, RefusedDocumentsAddNothing) {
   attach(s, {{std::nullopt, 5, "G", 9, "A"}});
   auto n = import_supplemental_attribute_associations(s, std::string("[") + R"({"component_id":1,"component_type":"G","attribute_id":1,"attribute_type":"A"},)" + row + "]");
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().kind(), ErrorKind::DuplicateAssociation);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateAssociation, n);
   auto count = s.count_supplemental_attribute_associations({});
-  ASSERT_TRUE(count.ok());
+  VELLUMAR_ASSERT_OK(count);
   EXPECT_EQ(*count, 1);
 }
 
@@ -108,30 +108,30 @@ TEST(AssociationImport, ReadOnlyStoresRefuseEvenAnEmptyDocument) {
   const auto path = dir.path() / "s.h5";
   {
     auto made = store::Store::create_with_catalog(path, false, storage::Compression::none(), store::CatalogMode::Attached);
-    ASSERT_TRUE(made.ok());
+    VELLUMAR_ASSERT_OK(made);
   }
   auto ro = store::Store::open_with_catalog(path, true, store::CatalogMode::Attached);
-  ASSERT_TRUE(ro.ok()) << ro.error().debug();
+  VELLUMAR_ASSERT_OK(ro);
   for (const char* doc : {"[]", R"([{"component_id":1,"component_type":"G","attribute_id":1,"attribute_type":"A"}])"}) {
     auto n = import_supplemental_attribute_associations(*ro, doc);
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().kind(), ErrorKind::ReadOnlyStore);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, n);
   }
   // A faulty row is reported before the store is asked.
   auto bad = import_supplemental_attribute_associations(*ro, R"([{"component_id":1}])");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, bad);
   EXPECT_EQ(exported(*ro), "[]");
 }
 
 TEST(AssociationImport, ATransactionRollbackTakesTheRowsAway) {
   store::Store s = memory_store();
-  ASSERT_TRUE(s.begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.begin_transaction());
   auto n = import_supplemental_attribute_associations(
       s, R"([{"component_id":1,"component_type":"G","attribute_id":1,"attribute_type":"A"}])");
-  ASSERT_TRUE(n.ok());
+  VELLUMAR_ASSERT_OK(n);
   EXPECT_EQ(*n, 1u);
-  ASSERT_TRUE(s.rollback_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.rollback_transaction());
   EXPECT_EQ(exported(s), "[]");
 }
 

@@ -72,7 +72,7 @@ TEST(ExportRows, ForecastElementShapeDropsTheLeadingAxes) {
   store::Store s = memory_store();
   auto d = Deterministic::create(at(2024, 1, 1), period("PT1H"), period("PT6H"), period("PT24H"), 3,
                                  f64_array({6, 3, 2}), "pair");
-  ASSERT_TRUE(d.ok());
+  VELLUMAR_ASSERT_OK(d);
   d->element_type = ElementType::tuple(2, Dtype::F64);
   add(s, *d);
   const Json rows = Json::parse(export_all(s));
@@ -109,7 +109,7 @@ TEST(ExportRows, DeterministicFilterTakesViewsAfterDenseForecasts) {
   store::Store s = memory_store();
   add(s, single("load", 48), 7);
   add(s, deterministic("other"), 7);
-  ASSERT_TRUE(s.transform_single_time_series(period("PT24H"), period("PT24H"), std::nullopt, std::nullopt).ok());
+  VELLUMAR_ASSERT_OK(s.transform_single_time_series(period("PT24H"), period("PT24H"), std::nullopt, std::nullopt));
   store::ListFilter f;
   f.time_series_type = TimeSeriesType::Deterministic;
   const Json rows = Json::parse(export_all(s, f));
@@ -131,7 +131,7 @@ TEST(ExportRows, PersistentSeriesStayHome) {
   f.time_series_type = TimeSeriesType::PersistentTimeSeries;
   auto r = export_ts_rows(s, f);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
   EXPECT_EQ(r.error().text(),
             "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six canonical "
             "types and has no schema for this one, which is an vellumar-local extension. An unfiltered export "

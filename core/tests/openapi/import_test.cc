@@ -26,7 +26,7 @@ Json row_of(const char* kind, const char* patch = "{}") {
 std::string decode_error(const Json& element, uint64_t index = 0) {
   auto r = decode_ts_row(element, index);
   if (r.ok()) return "(decoded)";
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter) << r.error().debug();
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
   return r.error().text();
 }
 
@@ -124,7 +124,7 @@ TEST(ImportDecode, RowsBecomeTheseRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     auto r = decode_ts_row(row_of(c.kind, c.patch), 0);
-    ASSERT_TRUE(r.ok()) << r.error().debug();
+    VELLUMAR_ASSERT_OK(r);
     EXPECT_EQ(r->record.length, c.length);
     EXPECT_EQ(r->record.element_shape, c.element_shape);
   }
@@ -132,7 +132,7 @@ TEST(ImportDecode, RowsBecomeTheseRecords) {
   auto r = decode_ts_row(row_of("SingleTimeSeries", R"({"data_hash":"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff",
       "uri":"file:///x","initial_timestamp":"2024-01-01T01:00:00+01:00","horizon":null,"count":4,
       "timestamps_uri":"not a hash","unit_system":"NATURAL_UNITS"})"), 0);
-  ASSERT_TRUE(r.ok()) << r.error().debug();
+  VELLUMAR_ASSERT_OK(r);
   EXPECT_EQ(hash_hex(r->record.data_hash), kHashA);
   EXPECT_EQ(r->record.initial_timestamp, at(2024, 1, 1));
   EXPECT_FALSE(r->record.horizon.has_value());
@@ -141,13 +141,13 @@ TEST(ImportDecode, RowsBecomeTheseRecords) {
   EXPECT_EQ(r->record.unit_system, UnitSystem(UnitSystem::NaturalUnits));
   EXPECT_EQ(r->record.id, TimeSeriesId(1));
   // A timestamps_uri on a forecast is ignored, whatever it holds.
-  EXPECT_TRUE(decode_ts_row(row_of("Deterministic", R"({"timestamps_uri":"x"})"), 0).ok());
+  VELLUMAR_EXPECT_OK(decode_ts_row(row_of("Deterministic", R"({"timestamps_uri":"x"})"), 0));
 }
 
 TEST(ImportDecode, FeatureNumbersKeepTheirTokenKind) {
   auto f = features_from_plain(Json::parse(
       R"({"a":9223372036854775807,"b":9223372036854775808,"c":18446744073709551615,"d":1.0,"e":1,"f":-3,"g":"s","h":false})"));
-  ASSERT_TRUE(f.ok());
+  VELLUMAR_ASSERT_OK(f);
   EXPECT_EQ(f->at("a"), FeatureValue::from_int(9223372036854775807));
   EXPECT_EQ(f->at("b"), FeatureValue::from_float(9223372036854775808.0));
   EXPECT_EQ(f->at("c"), FeatureValue::from_float(18446744073709551616.0));
@@ -165,27 +165,27 @@ TEST(ImportDecode, FeatureNumbersKeepTheirTokenKind) {
 
 uint64_t import_ok(store::Store& s, const std::string& doc) {
   auto n = import_ts_rows(s, doc);
-  EXPECT_TRUE(n.ok()) << n.error().debug();
+  VELLUMAR_EXPECT_OK(n);
   return n.ok() ? *n : 0;
 }
 
 std::string import_error(store::Store& s, const std::string& doc, ErrorKind kind = ErrorKind::InvalidParameter) {
   auto n = import_ts_rows(s, doc);
   if (n.ok()) return "(imported)";
-  EXPECT_EQ(n.error().kind(), kind) << n.error().debug();
+  VELLUMAR_EXPECT_ERROR_KIND(kind, n);
   return n.error().text();
 }
 
 size_t row_count(const store::Store& s) {
   auto rows = s.metadata().list(metadata::MetadataFilter::from({}), nullptr);
-  EXPECT_TRUE(rows.ok());
+  VELLUMAR_EXPECT_OK(rows);
   return rows.ok() ? rows->size() : 0;
 }
 
 // Deletes every row and the id high-water mark, keeping the arrays.
 void forget_rows(store::Store& s) {
-  EXPECT_TRUE(s.metadata().connection().execute_batch(
-      "DELETE FROM time_series_associations; DELETE FROM sqlite_sequence WHERE name = 'time_series_associations'").ok());
+  VELLUMAR_EXPECT_OK(s.metadata().connection().execute_batch(
+      "DELETE FROM time_series_associations; DELETE FROM sqlite_sequence WHERE name = 'time_series_associations'"));
 }
 
 // A store holding arrays and axes but no rows: what open_without_catalog gives, made in memory
@@ -233,14 +233,14 @@ class AxisReadFails : public storage::testing::TestBackend {
 
 TEST(ImportRows, AnIoErrorReadingAnAxisIsReportedAsOne) {
   auto metadata = metadata::MetadataStore::open_in_memory();
-  ASSERT_TRUE(metadata.ok());
+  VELLUMAR_ASSERT_OK(metadata);
   store::Store s = store::Store::from_parts(std::make_unique<AxisReadFails>(), std::move(metadata).value(), false,
                                             std::nullopt, store::CatalogMode::Memory, std::nullopt);
   Json row = row_of("NonSequentialTimeSeries");
   row["timestamps_uri"] = kHashA;
   auto n = import_ts_rows(s, json_text(Json::array({row})));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().kind(), ErrorKind::Io);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, n);
   EXPECT_EQ(n.error().text(), "read failed");
 }
 
@@ -295,7 +295,7 @@ TEST(ImportRows, ForecastGeometryIsCheckedAgainstTheHeldArray) {
     if (c.message.empty() && std::string(c.patch).find("tuple") == std::string::npos) {
       ASSERT_EQ(import_ok(o.s, doc), 3u);
       auto back = o.s.read_by_id(TimeSeriesId(1));
-      ASSERT_TRUE(back.ok()) << back.error().debug();
+      VELLUMAR_ASSERT_OK(back);
       EXPECT_EQ(back->data(), det.data);
       EXPECT_EQ(export_all(o.s), o.exported);
       forget_rows(o.s);
@@ -310,7 +310,7 @@ TEST(ImportRows, ForecastGeometryIsCheckedAgainstTheHeldArray) {
 
 TEST(ImportRows, ArraysOfOtherDtypesAreReadAsStored) {
   auto i32 = TypedArray::from_slice(std::vector<int32_t>{1, 2, 3}, {3});
-  ASSERT_TRUE(i32.ok());
+  VELLUMAR_ASSERT_OK(i32);
   SingleTimeSeries s32 = SingleTimeSeries::create(at(2024, 1, 1), period("PT1H"), *i32, "counts");
   Orphans o([&](store::Store& s) { add(s, s32); });
   Json rows = Json::parse(o.exported);
@@ -340,10 +340,10 @@ TEST(ImportRows, StoreRefusalsComeAfterTheRowChecks) {
 
 TEST(ImportRows, ATransactionRollbackTakesTheRowsAway) {
   Orphans o([&](store::Store& s) { add(s, single("load")); });
-  ASSERT_TRUE(o.s.begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(o.s.begin_transaction());
   EXPECT_EQ(import_ok(o.s, o.exported), 1u);
   EXPECT_EQ(row_count(o.s), 1u);
-  ASSERT_TRUE(o.s.rollback_transaction().ok());
+  VELLUMAR_ASSERT_OK(o.s.rollback_transaction());
   EXPECT_EQ(row_count(o.s), 0u);
 }
 
@@ -353,12 +353,12 @@ TEST(ImportRows, ReadOnlyStoresRefuseOnlyDocumentsThatPassTheRowChecks) {
   std::string doc;
   {
     auto made = store::Store::create_with_catalog(path, false, storage::Compression::none(), store::CatalogMode::Attached);
-    ASSERT_TRUE(made.ok());
+    VELLUMAR_ASSERT_OK(made);
     add(*made, single("load"));
     doc = export_all(*made);
   }
   auto ro = store::Store::open_with_catalog(path, true, store::CatalogMode::Attached);
-  ASSERT_TRUE(ro.ok()) << ro.error().debug();
+  VELLUMAR_ASSERT_OK(ro);
   Json faulty = Json::parse(doc);
   faulty[0]["element_type"] = "f65";
   EXPECT_EQ(import_error(*ro, json_text(faulty)), "unknown element_type \"f65\"");
@@ -374,7 +374,7 @@ TEST(ImportRoundTrip, ArrayFileAndDocumentsRebuildTheCatalogue) {
   std::string assoc_doc;
   {
     auto made = store::Store::create_with_catalog(src, false, storage::Compression::none(), store::CatalogMode::Attached);
-    ASSERT_TRUE(made.ok()) << made.error().debug();
+    VELLUMAR_ASSERT_OK(made);
     store::Store& s = *made;
     auto i32 = TypedArray::from_slice(std::vector<int32_t>{1, 2, 3}, {3});
     auto flags = TypedArray::from_slice(std::vector<uint8_t>{1, 0, 1}, {3});
@@ -383,7 +383,7 @@ TEST(ImportRoundTrip, ArrayFileAndDocumentsRebuildTheCatalogue) {
     add(s, single("load", 48, 100), 8);
     add(s, SingleTimeSeries::create(at(2024, 1, 1), period("PT30M"), *i32, "counts"), 9);
     auto b = TypedArray::create(Dtype::from_code(5).value(), {3}, {1, 0, 1});
-    ASSERT_TRUE(b.ok()) << b.error();
+    VELLUMAR_ASSERT_OK(b);
     SingleTimeSeries on = SingleTimeSeries::create(at(2024, 1, 1), period("PT30M"), *b, "on");
     add(s, on, 9, {}, OwnerCategory::SupplementalAttribute);
     add(s, nonseq("events", hourly(3)), 7);
@@ -392,38 +392,37 @@ TEST(ImportRoundTrip, ArrayFileAndDocumentsRebuildTheCatalogue) {
     add(s, scenarios("wind"), 7);
     add(s, persistent("steps", hourly(2)), 7);
     auto views = s.transform_single_time_series(period("PT24H"), period("PT24H"), std::nullopt, period("PT1H"));
-    ASSERT_TRUE(views.ok()) << views.error().debug();
-    ASSERT_TRUE(s.add_supplemental_attribute_associations(std::vector<metadata::SupplementalAttributeAssociation>{
-                     {std::nullopt, 5, "Generator", 9, "GeographicInfo"}, {std::nullopt, 2, "Bus", 4, "Outage"}})
-                    .ok());
+    VELLUMAR_ASSERT_OK(views);
+    VELLUMAR_ASSERT_OK(s.add_supplemental_attribute_associations(std::vector<metadata::SupplementalAttributeAssociation>{
+                            {std::nullopt, 5, "Generator", 9, "GeographicInfo"}, {std::nullopt, 2, "Bus", 4, "Outage"}}));
     rows_doc = export_all(s);
     auto a = export_supplemental_attribute_associations(s);
-    ASSERT_TRUE(a.ok());
+    VELLUMAR_ASSERT_OK(a);
     assoc_doc = *a;
   }
   std::filesystem::create_directories(dir.path() / "moved");
   const auto dst = dir.path() / "moved" / "dst.h5";
   std::filesystem::copy_file(src, dst);
   auto opened = store::Store::open_without_catalog(dst, store::CatalogMode::Attached);
-  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  VELLUMAR_ASSERT_OK(opened);
   store::Store& r = *opened;
   const size_t exported_rows = Json::parse(rows_doc).size();
   EXPECT_EQ(exported_rows, 10u);  // every row but the PersistentTimeSeries
   EXPECT_EQ(import_ok(r, rows_doc), exported_rows);
   auto added = import_supplemental_attribute_associations(r, assoc_doc);
-  ASSERT_TRUE(added.ok()) << added.error().debug();
+  VELLUMAR_ASSERT_OK(added);
   EXPECT_EQ(*added, 2u);
   // Same rows, same ids: the export of the rebuilt store is the same text.
   EXPECT_EQ(export_all(r), rows_doc);
   auto a = export_supplemental_attribute_associations(r);
-  ASSERT_TRUE(a.ok());
+  VELLUMAR_ASSERT_OK(a);
   EXPECT_EQ(*a, assoc_doc);
   for (const auto& row : Json::parse(rows_doc)) {
     auto v = r.read_by_id(TimeSeriesId(row["association_id"].get<int64_t>()));
-    EXPECT_TRUE(v.ok()) << row["name"] << " " << v.error().debug();
+    VELLUMAR_EXPECT_OK(v) << row["name"];
   }
   auto problems = r.verify_integrity();
-  ASSERT_TRUE(problems.ok());
+  VELLUMAR_ASSERT_OK(problems);
   EXPECT_TRUE(problems->empty());
 }
 

@@ -1,6 +1,8 @@
 // The embedded schema documents and the validator built from them.
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 #include "openapi/json_text.h"
 #include "openapi/sample_rows.h"
 #include "openapi/schema.h"
@@ -15,7 +17,7 @@ using test::sample_rows;
 // A fault in an embedded document must show here, in the build's tests, and never abort a host.
 TEST(SchemaDocuments, EveryEmbeddedDocumentParsesAndCompiles) {
   auto docs = schema::parsed();
-  ASSERT_TRUE(docs.ok()) << docs.error().debug();
+  VELLUMAR_ASSERT_OK(docs);
   EXPECT_EQ((*docs)->size(), 10u);
   for (const auto& d : schema::documents()) {
     SCOPED_TRACE(std::string(d.path));
@@ -23,12 +25,12 @@ TEST(SchemaDocuments, EveryEmbeddedDocumentParsesAndCompiles) {
     EXPECT_EQ(doc.at("$schema"), "https://json-schema.org/draft/2020-12/schema");
     EXPECT_FALSE(doc.contains("$id"));
     auto v = schema::compile(d.path);
-    EXPECT_TRUE(v.ok()) << v.error().debug();
+    VELLUMAR_EXPECT_OK(v);
   }
   auto ts = schema::time_series_validators();
-  ASSERT_TRUE(ts.ok());
+  VELLUMAR_ASSERT_OK(ts);
   EXPECT_EQ((*ts)->size(), 6u);
-  EXPECT_TRUE(schema::supplemental_attribute_validator().ok());
+  VELLUMAR_EXPECT_OK(schema::supplemental_attribute_validator());
 }
 
 TEST(SchemaDocuments, EveryDocumentDescribesItself) {
@@ -54,7 +56,7 @@ TEST(SchemaDocuments, EveryDocumentDescribesItself) {
 TEST(SchemaDocuments, UnknownPathsAndSchemesAreErrorsNotAborts) {
   auto v = schema::compile("TimeSeries/Persistent.json");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, v);
   EXPECT_EQ(v.error().text(), "TimeSeries/Persistent.json is not one of the vendored schemas");
 
   auto http = schema::retrieve("https://example.com/TimeSeries/common.json");
@@ -64,7 +66,7 @@ TEST(SchemaDocuments, UnknownPathsAndSchemesAreErrorsNotAborts) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "no vendored schema at TimeSeries/nothing.json");
   auto found = schema::retrieve("vendored:///Core/common.json");
-  ASSERT_TRUE(found.ok());
+  VELLUMAR_ASSERT_OK(found);
   EXPECT_TRUE(found->at("$defs").contains("UnitSystem"));
 }
 
@@ -87,7 +89,7 @@ TEST(SchemaDocuments, ADocumentTheValidatorCannotUseIsAnErrorNotAnAbort) {
     SCOPED_TRACE(c.document);
     auto v = schema::compile_document(Json::parse(c.document), "TimeSeries/Test.json");
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, v);
     const std::string prefix = std::string("vendored schema TimeSeries/Test.json does not compile: ") + c.reason;
     EXPECT_EQ(v.error().text().substr(0, prefix.size()), prefix);
   }
@@ -107,11 +109,11 @@ TEST(SchemaValidation, EnumMessagesListTwoOrThreeOptionsAndCountTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     auto v = schema::compile_document(Json{{"enum", Json::parse(c.options)}}, "TimeSeries/Test.json");
-    ASSERT_TRUE(v.ok());
+    VELLUMAR_ASSERT_OK(v);
     EXPECT_EQ(v->errors(Json("z")), std::vector<std::string>{c.message});
   }
   auto one = schema::compile_document(Json::parse(R"({"enum":[1]})"), "TimeSeries/Test.json");
-  ASSERT_TRUE(one.ok());
+  VELLUMAR_ASSERT_OK(one);
   EXPECT_TRUE(one->valid(Json(1.0)));  // numbers compare by value
 }
 
@@ -120,15 +122,15 @@ TEST(SchemaValidation, SampleRowsGetTheirVerdictAndMessage) {
     const Json row = sample_instance(s);
     SCOPED_TRACE(std::string(s.path) + " " + (s.patch ? s.patch : "null") + " " + json_text(row));
     auto v = schema::compile(s.path);
-    ASSERT_TRUE(v.ok());
+    VELLUMAR_ASSERT_OK(v);
     const bool sa = std::string(s.path).find("Supplemental") != std::string::npos;
     const char* kind = sa ? "supplemental_attribute_associations" : "time_series_associations";
     const Status st = schema::validate(*v, row, 4, kind);
     if (s.errors.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().debug();
+      VELLUMAR_EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
       EXPECT_EQ(st.error().text(), std::string(kind) + " row 4 does not match the CorvaneSchemas wire contract: " +
                                        s.errors);
     }
@@ -139,7 +141,7 @@ TEST(SchemaValidation, SampleRowsGetTheirVerdictAndMessage) {
 // and the enum.
 TEST(SchemaValidation, EveryViolationOfOneValueIsReported) {
   auto unit = schema::compile("TimeSeries/SingleTimeSeries.json");
-  ASSERT_TRUE(unit.ok());
+  VELLUMAR_ASSERT_OK(unit);
   Json row = test::base_row("TimeSeries/SingleTimeSeries.json");
   row["unit_system"] = 1.0;
   const auto errs = unit->errors(row);
@@ -171,7 +173,7 @@ TEST(JsonText, StringsEscapeOnlyWhatJsonRequires) {
 
 TEST(JsonText, ParseKeepsIntegerAndFloatTokensApartAndRefusesDeepNesting) {
   auto v = parse_json(R"([1, 1.0, 18446744073709551615, -3, {"a":1,"a":2}])");
-  ASSERT_TRUE(v.ok());
+  VELLUMAR_ASSERT_OK(v);
   EXPECT_TRUE((*v)[0].is_number_integer());
   EXPECT_TRUE((*v)[1].is_number_float());
   EXPECT_TRUE((*v)[2].is_number_unsigned());
@@ -179,11 +181,11 @@ TEST(JsonText, ParseKeepsIntegerAndFloatTokensApartAndRefusesDeepNesting) {
   const std::string deep(100000, '[');
   auto d = parse_json(deep);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().kind(), ErrorKind::Serialization);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Serialization, d);
   for (const char* bad : {"[1,", "[1] x", "", "[\"\xff\"]"}) {
     auto r = parse_json(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind(), ErrorKind::Serialization);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Serialization, r);
   }
 }
 

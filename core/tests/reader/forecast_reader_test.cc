@@ -26,7 +26,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
   const TimeSeriesId d1 = add_series(store, deterministic("d1", 6, 3, period("P1D"), 0), 3, "Load");
   // Same values, another owner: one stored array, one slot.
   const TimeSeriesId d0 = add_series(store, deterministic("d0", 6, 3, period("P1D"), 0), 1, "Load");
-  E3_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[0], (reader::ForecastEntry{d0, 0}));
   EXPECT_EQ(r.entries[1].id, view);
@@ -48,7 +48,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
   // The whole block is cached; its array going away is seen at the next read.
   EXPECT_EQ(r.slots[0].cached, (std::optional<std::pair<uint64_t, uint64_t>>(std::make_pair(0, 3))));
   VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({6, 3}, 0))));
-  EXPECT_EQ(store.forecast_read(r, at(2024, 1, 1)).error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, store.forecast_read(r, at(2024, 1, 1)));
   EXPECT_FALSE(r.slots[0].filled || r.slots[1].filled);
   EXPECT_EQ(r.slots[0].cached, std::nullopt);
 }
@@ -56,7 +56,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
 TEST(ForecastReaderTest, WindowGridRefusals) {
   Store store = memory_store();
   add_series(store, deterministic("d", 6, 3, period("P1D")), 1);
-  E3_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
   const struct {
     Instant when;
     const char* text;
@@ -105,7 +105,7 @@ TEST(ForecastReaderTest, ViewWithOneWindowAndNoInterval) {
   Store store = memory_store();
   const TimeSeriesId source = add_series(store, single("source", 24, 0), 1);
   add_view(store, source, "view", 1, 4, 0, 1);
-  E3_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(
                                                 {.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries,
                                                  .resolution = period("PT1H")}));
   VELLUMAR_ASSERT_OK(store.forecast_read(r, at(2024, 1, 1)));
@@ -128,7 +128,7 @@ TEST(ForecastReaderTest, PendingArraysAndLargeWindows) {
   // 140,000 hourly steps per window: each window is over 1 MiB, so a block is one window.
   add_series(store, deterministic("wide", 140'000, 2, period("P1D")), 1);
   add_series(store, deterministic("small", 6, 2, period("P1D"), 50), 2);
-  E3_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(ForecastReader r, store.build_forecast_reader(kDeterministic));
   ASSERT_EQ(r.slots.size(), 2u);
   EXPECT_EQ(r.slots[0].block_windows, 1u);
   EXPECT_EQ(r.slots[1].block_windows, 2u);

@@ -19,24 +19,18 @@
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
 
-#define E3_ASSIGN_IMPL_(tmp, lhs, expr)                                  \
-  auto tmp = (expr);                                                     \
-  ASSERT_TRUE(tmp.ok()) << #expr " failed: " << tmp.error().debug();     \
-  lhs = std::move(tmp).value()
-#define E3_ASSERT_OK_AND_ASSIGN(lhs, expr) E3_ASSIGN_IMPL_(VELLUMAR_CONCAT_(e3_t_, __COUNTER__), lhs, expr)
-
 namespace vellumar::store::test {
 
 inline Store memory_store() {
   auto s = Store::create_with_catalog(std::nullopt, true, storage::Compression::none(), CatalogMode::Memory);
-  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
 inline Store file_store(const std::filesystem::path& path,
                         storage::Compression compression = storage::Compression::none()) {
   auto s = Store::create_with_catalog(path, false, compression, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
@@ -45,7 +39,7 @@ template <typename R>
 std::string refusal(const R& r, ErrorKind kind) {
   EXPECT_FALSE(r.ok());
   if (r.ok()) return "<no error>";
-  EXPECT_EQ(r.error().kind(), kind) << r.error().debug();
+  VELLUMAR_EXPECT_ERROR_KIND(kind, r);
   return r.error().text();
 }
 
@@ -54,7 +48,7 @@ inline TimeSeriesId add_series(Store& store, TimeSeriesData series, int64_t owne
                                const std::string& owner_type = "Generator", FeatureSet features = {},
                                OwnerCategory category = OwnerCategory::Component) {
   auto id = store.add(AddRequest{owner, owner_type, category, std::move(series), std::move(features)});
-  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().debug());
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : TimeSeriesId(-1);
 }
 
@@ -67,11 +61,11 @@ S with_reference(S series, std::optional<TimeReference> reference) {
 // Inserts `row` as it is, under a savepoint; its id.
 inline TimeSeriesId insert_row(Store& store, const TimeSeriesMetadata& row) {
   auto sp = store.metadata().savepoint();
-  EXPECT_TRUE(sp.ok());
+  VELLUMAR_EXPECT_OK(sp);
   metadata::SharedSetCache cache;
   auto id = store.metadata().insert_batched(row, cache);
-  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().debug());
-  EXPECT_TRUE(sp->commit().ok());
+  VELLUMAR_EXPECT_OK(id);
+  VELLUMAR_EXPECT_OK(sp->commit());
   return id.ok() ? *id : TimeSeriesId(-1);
 }
 

@@ -18,7 +18,7 @@ class RowPlanTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (GetParam()) {
       auto b = hdf5::Hdf5Backend::create(dir.path() / "a.h5", Compression::none().kind, 0);
-      ASSERT_TRUE(b.ok());
+      VELLUMAR_ASSERT_OK(b);
       backend = std::move(*b);
     } else {
       backend = std::make_unique<MemoryBackend>();
@@ -37,7 +37,7 @@ class RowPlanTest : public ::testing::TestWithParam<bool> {
     std::vector<uint8_t> out;
     Status s = rows.size() == 1 ? backend->read_index_into(hs, Dtype::F64, rows[0], out)
                                 : backend->read_indices_into(hs, Dtype::F64, rows, out);
-    EXPECT_TRUE(s.ok());
+    VELLUMAR_EXPECT_OK(s);
     return out;
   }
 
@@ -54,41 +54,40 @@ TEST_P(RowPlanTest, ReadsWhatTheOneRowReadsRead) {
       {hashes[1]},
   };
   for (const auto& hs : orders) {
-    E3_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hs, Dtype::F64, 16));
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hs, Dtype::F64, 16));
     std::vector<uint8_t> out(hs.size() * 16);
     for (const std::vector<uint64_t>& rows :
          {std::vector<uint64_t>{0}, std::vector<uint64_t>{9}, std::vector<uint64_t>(hs.size(), 4)}) {
-      E3_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
+      VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
       EXPECT_TRUE(current);
       EXPECT_EQ(out, expected(hs, rows));
     }
     std::vector<uint64_t> own(hs.size());
     for (size_t i = 0; i < own.size(); ++i) own[i] = (i * 3) % 10;
-    E3_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, own, out));
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, own, out));
     EXPECT_TRUE(current);
     EXPECT_EQ(out, expected(hs, own));
-    EXPECT_EQ(backend->read_planned_rows(*plan, std::vector<uint64_t>{10}, out).error().kind(),
-              ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, backend->read_planned_rows(*plan, std::vector<uint64_t>{10}, out));
   }
 }
 
 TEST_P(RowPlanTest, RefusalsAndRetirement) {
   EXPECT_EQ(backend->prepare_rows(std::vector<ContentHash>{ContentHash{}}, Dtype::F64, 16).ok(), !GetParam());
   if (GetParam()) {
-    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::F64, 8).error().kind(), ErrorKind::IntegrityError);
-    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::I64, 16).error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, backend->prepare_rows(hashes, Dtype::F64, 8));
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, backend->prepare_rows(hashes, Dtype::I64, 16));
   }
-  E3_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hashes, Dtype::F64, 16));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hashes, Dtype::F64, 16));
   std::vector<uint8_t> out(hashes.size() * 16);
   VELLUMAR_ASSERT_OK(backend->remove_array(hashes[3]));
   auto read = backend->read_planned_rows(*plan, std::vector<uint64_t>{0}, out);
   if (GetParam()) {
     // A removal retires the plan; making it again finds the array gone.
-    ASSERT_TRUE(read.ok());
+    VELLUMAR_ASSERT_OK(read);
     EXPECT_FALSE(*read);
-    EXPECT_EQ(backend->prepare_rows(hashes, Dtype::F64, 16).error().kind(), ErrorKind::NotFound);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend->prepare_rows(hashes, Dtype::F64, 16));
   } else {
-    EXPECT_EQ(read.error().kind(), ErrorKind::NotFound);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, read);
   }
 }
 

@@ -31,7 +31,7 @@ TEST(StaticReaderTest, RegularGridGroupsByElementTypeAndReadsEveryColumn) {
   const TimeSeriesId b = add_series(store, single("b", 24, 100), 2);
   const TimeSeriesId c = add_series(store, i64_single("c", 1000), 3);
   const TimeSeriesId a = add_series(store, single("a", 24, 0), 1);
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
   ASSERT_EQ(r.groups.size(), 2u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{a, b}));  // f64 first, by owner
   EXPECT_EQ(r.groups[1].ids, (std::vector<TimeSeriesId>{c}));
@@ -71,7 +71,7 @@ TEST(StaticReaderTest, ArraysChangedAfterTheBuild) {
   Store store = file_store(dir.path() / "s.h5");
   add_series(store, single("a", 24, 0), 1);
   add_series(store, single("b", 24, 100), 2);
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 3)));
   // Another array comes and goes beside the reader's columns: the columns are found again.
   add_series(store, single("other", 24, 500), 3);
@@ -80,7 +80,7 @@ TEST(StaticReaderTest, ArraysChangedAfterTheBuild) {
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{4, 104}));
   // One of its own arrays goes: the read fails with the backend's error.
   VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 100))));
-  EXPECT_EQ(store.static_read(r, hours_after(at(2024, 1, 1), 4)).error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, store.static_read(r, hours_after(at(2024, 1, 1), 4)));
   EXPECT_FALSE(r.groups[0].filled);
 }
 
@@ -149,7 +149,7 @@ TEST(StaticReaderTest, WindowAcrossDifferingGrids) {
   Store store = memory_store();
   const TimeSeriesId a = add_series(store, single("a", 24, 0), 1);
   const TimeSeriesId b = add_series(store, single("b", 24, 100, hours_after(at(2024, 1, 1), 6)), 2);
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r,
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r,
                           store.build_static_reader_over(hourly_singles(), {.start = hours_after(at(2024, 1, 1), 6)}));
   // The longest window both cover: 18 steps.
   EXPECT_EQ(std::get<reader::Timeline::Regular>(r.timeline.kind),
@@ -161,10 +161,10 @@ TEST(StaticReaderTest, WindowAcrossDifferingGrids) {
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{6, 100}));
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 23)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{23, 117}));
-  EXPECT_EQ(store.static_read(r, hours_after(at(2024, 1, 1), 24)).error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, store.static_read(r, hours_after(at(2024, 1, 1), 24)));
 
   // A window whose offsets are all 0 reads like a plain grid.
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader plain, store.build_static_reader_over(
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader plain, store.build_static_reader_over(
                                                   ListFilter{.owner_id = 1, .resolution = period("PT1H")},
                                                   {.start = at(2024, 1, 1), .len = 4}));
   EXPECT_TRUE(plain.groups[0].offsets.empty());
@@ -191,7 +191,7 @@ TEST(StaticReaderTest, ExplicitTimeline) {
   const TimeSeriesId n1 = add_series(store, nonseq("n1", ts, 0), 1);
   const TimeSeriesId n2 = add_series(store, nonseq("n2", ts, 10), 2);
   const ListFilter irregular{.time_series_type = TimeSeriesType::NonSequentialTimeSeries};
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(irregular, {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(irregular, {}));
   EXPECT_EQ(std::get<reader::Timeline::Explicit>(r.timeline.kind).instants, ts);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{n1, n2}));
   VELLUMAR_ASSERT_OK(store.static_read(r, at(2024, 1, 7)));
@@ -212,7 +212,7 @@ TEST(StaticReaderTest, BreakpointTimeline) {
   const TimeSeriesId p1 = add_series(store, persistent("p1", {hours_after(at(2024, 1, 1), 1), hours_after(at(2024, 1, 1), 3)}, 0), 1);
   const TimeSeriesId p2 = add_series(
       store, persistent("p2", {hours_after(at(2024, 1, 1), 2), hours_after(at(2024, 1, 1), 3), hours_after(at(2024, 1, 1), 5)}, 10), 2);
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(
                                               {.time_series_type = TimeSeriesType::PersistentTimeSeries}, {}));
   const auto& b = std::get<reader::Timeline::Breakpoints>(r.timeline.kind);
   EXPECT_EQ(b.vectors.size(), 2u);
@@ -246,7 +246,7 @@ TEST(StaticReaderTest, OneSpellingPerReader) {
             "is zoneless while 'u' (owner 2) records instants. Narrow the filter with ListFilter::zoneless.");
   ListFilter zoned = hourly_singles();
   zoned.zoneless = false;
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(zoned, {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(zoned, {}));
   EXPECT_EQ(r.time_reference, std::optional<TimeReference>(TimeReference::utc()));
 }
 
@@ -258,7 +258,7 @@ TEST(StaticReaderTest, PendingArraysReadAsAfterTheCommit) {
   add_series(store, single("b", 24, 100), 2);
   add_series(store, single("c", 24, 200), 3);
   ASSERT_FALSE(store.write_buffer().empty());
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
   const std::vector<uint8_t> pending = r.groups[0].values;
   EXPECT_EQ(doubles(pending), (std::vector<double>{7, 107, 207}));
@@ -273,7 +273,7 @@ TEST(StaticReaderTest, PendingArraysReadAsAfterTheCommit) {
   add_series(store, single("e", 24, 400, hours_after(at(2024, 1, 1), 1)), 5);
   ListFilter late = hourly_singles();
   late.name_glob = "[de]";
-  E3_ASSERT_OK_AND_ASSIGN(StaticReader w, store.build_static_reader_over(late, {.start = hours_after(at(2024, 1, 1), 2)}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader w, store.build_static_reader_over(late, {.start = hours_after(at(2024, 1, 1), 2)}));
   VELLUMAR_ASSERT_OK(store.static_read(w, hours_after(at(2024, 1, 1), 5)));
   EXPECT_EQ(doubles(w.groups[0].values), (std::vector<double>{303, 404}));
   VELLUMAR_ASSERT_OK(store.rollback_transaction());

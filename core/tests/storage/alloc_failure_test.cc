@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "storage/alloc_hooks.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/memory_backend.h"
@@ -29,7 +31,7 @@ TypedArray series(double start, size_t n) {
 template <typename R>
 bool no_memory_or_ok(const R& r) {
   if (r.ok()) return true;
-  EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
   EXPECT_EQ(r.error().text(), kNoMemory);
   return false;
 }
@@ -45,7 +47,7 @@ TEST(AllocFailure, WriteBufferAppendLeavesTheBufferAsItWas) {
       for (size_t i = 0; i < before; ++i) {
         TypedArray a = series(static_cast<double>(i), 4);
         const ContentHash h = array_hash(a);
-        EXPECT_TRUE(buffer->append(h, std::move(a), hourly()).ok());
+        VELLUMAR_EXPECT_OK(buffer->append(h, std::move(a), hourly()));
       }
       TypedArray fresh = series(100, 4);
       const ContentHash h = array_hash(fresh);
@@ -76,7 +78,7 @@ TEST(AllocFailure, WriteBufferWritesLeaveTheBufferAsItWas) {
     for (int i = 0; i < 3; ++i) {
       TypedArray a = series(10.0 * i, 4);
       const ContentHash h = array_hash(a);
-      EXPECT_TRUE(buffer.append(h, std::move(a), hourly()).ok());
+      VELLUMAR_EXPECT_OK(buffer.append(h, std::move(a), hourly()));
     }
     alloc_hooks::countdown.store(armed);
     auto st = buffer.write_all_except({}, backend);
@@ -93,10 +95,10 @@ TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
   MemoryBackend backend;
   const TypedArray held = series(1, 16);
   const ContentHash hh = array_hash(held);
-  ASSERT_TRUE(backend.put_array(hh, held, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(hh, held, hourly(), ArrayLayout::packed()));
   const std::vector<Instant> axis{*Instant::from_millis(0), *Instant::from_millis(1000)};
   const ContentHash ha = timestamps_hash(axis);
-  ASSERT_TRUE(backend.put_timestamps(ha, axis).ok());
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(ha, axis));
   const TypedArray fresh = series(50, 16);
   const ContentHash hf = array_hash(fresh);
   const std::vector<ContentHash> hashes{hh, hh};
@@ -109,7 +111,7 @@ TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
          const long left = alloc_hooks::countdown.exchange(0);
          EXPECT_EQ(backend.contains(hf).value(), ok);
          if (ok) {
-           EXPECT_TRUE(backend.remove_array(hf).ok());
+           VELLUMAR_EXPECT_OK(backend.remove_array(hf));
          }
          alloc_hooks::countdown.store(left);
          return ok;

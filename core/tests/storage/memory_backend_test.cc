@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "test_backend.h"
 #include "vellumar/hash.h"
 
@@ -32,11 +34,11 @@ class MemoryBackendTest : public ::testing::Test {
 
 TEST_F(MemoryBackendTest, PutKeepsTheFirstArrayOfAHash) {
   auto first = backend.put_array(ha, a, hourly(), ArrayLayout::packed());
-  ASSERT_TRUE(first.ok());
+  VELLUMAR_ASSERT_OK(first);
   EXPECT_TRUE(*first);
   // A different array under the same hash is not stored: the caller vouches for the hash.
   auto second = backend.put_array(ha, b, hourly(), ArrayLayout::standalone());
-  ASSERT_TRUE(second.ok());
+  VELLUMAR_ASSERT_OK(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(backend.get_array(ha, Dtype::F64).value(), a);
   EXPECT_TRUE(backend.contains(ha).value());
@@ -46,25 +48,25 @@ TEST_F(MemoryBackendTest, PutKeepsTheFirstArrayOfAHash) {
 
 TEST_F(MemoryBackendTest, ReadsOfHashesNotHeldAreNotFound) {
   std::vector<uint8_t> out;
-  EXPECT_EQ(backend.get_array(ha, Dtype::F64).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 0, 1).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(backend.array_shape(ha).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(backend.get_timestamps(ha).error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(backend.read_window_block_into(ha, Dtype::F64, 0, 0, 1, out).error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.get_array(ha, Dtype::F64));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.get_slice(ha, Dtype::F64, 0, 1));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.array_shape(ha));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.get_timestamps(ha));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.read_window_block_into(ha, Dtype::F64, 0, 0, 1, out));
   EXPECT_EQ(backend.get_array(ha, Dtype::F64).error().message(), "time series not found");
 }
 
 TEST_F(MemoryBackendTest, DtypeIsCheckedEvenForHeldHashes) {
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
   for (auto r : {backend.get_array(ha, Dtype::F32), backend.get_slice(ha, Dtype::F32, 0, 1)}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::IntegrityError);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
     EXPECT_EQ(r.error().text(), "array " + ha.hex() + " is stored as f64 but the catalog says f32");
   }
 }
 
 TEST_F(MemoryBackendTest, SliceAndHandedOutCopiesAreIndependent) {
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
   EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 1, 3).value(), f64s({2, 3}));
   EXPECT_EQ(backend.get_slice(ha, Dtype::F64, 3, 5).error().text(), "slice 3..5 out of bounds for length 4");
 
@@ -74,28 +76,28 @@ TEST_F(MemoryBackendTest, SliceAndHandedOutCopiesAreIndependent) {
 }
 
 TEST_F(MemoryBackendTest, CompactCountsArraysStillRemoved) {
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
-  ASSERT_TRUE(backend.put_array(hb, b, hourly(), ArrayLayout::packed()).ok());
-  ASSERT_TRUE(backend.remove_array(ha).ok());
-  ASSERT_TRUE(backend.remove_array(hb).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
+  VELLUMAR_ASSERT_OK(backend.put_array(hb, b, hourly(), ArrayLayout::packed()));
+  VELLUMAR_ASSERT_OK(backend.remove_array(ha));
+  VELLUMAR_ASSERT_OK(backend.remove_array(hb));
   EXPECT_FALSE(backend.contains(ha).value());
   EXPECT_EQ(backend.compact().value(), (CompactionCounts{2, 0}));
   EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
 
   // Putting a removed hash back takes it out of the count.
-  ASSERT_TRUE(backend.remove_array(ha).ok());  // not held any more: no effect
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
-  ASSERT_TRUE(backend.remove_array(ha).ok());
+  VELLUMAR_ASSERT_OK(backend.remove_array(ha));  // not held any more: no effect
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
+  VELLUMAR_ASSERT_OK(backend.remove_array(ha));
   auto again = backend.put_array(ha, a, hourly(), ArrayLayout::packed());
-  ASSERT_TRUE(again.ok());
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
 }
 
 TEST_F(MemoryBackendTest, RemovingWhatIsNotHeldChangesNothing) {
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
-  EXPECT_TRUE(backend.remove_array(hb).ok());
-  EXPECT_TRUE(backend.remove_timestamps(hb).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
+  VELLUMAR_EXPECT_OK(backend.remove_array(hb));
+  VELLUMAR_EXPECT_OK(backend.remove_timestamps(hb));
   EXPECT_TRUE(backend.contains(ha).value());
   EXPECT_EQ(backend.compact().value(), (CompactionCounts{0, 0}));
 }
@@ -124,7 +126,7 @@ TEST(RemoveArrays, RemovesEveryHeldArrayAndReportsTheFirstFailure) {
     for (int i = 0; i < 4; ++i) {
       TypedArray a = f64s({double(i), 1.5});
       held.push_back(array_hash(a));
-      ASSERT_TRUE(backend.put_array(held.back(), a, hourly(), ArrayLayout::packed()).ok());
+      VELLUMAR_ASSERT_OK(backend.put_array(held.back(), a, hourly(), ArrayLayout::packed()));
     }
     const ContentHash unknown = array_hash(f64s({99}));
     std::vector<ContentHash> hashes;
@@ -142,9 +144,9 @@ TEST(RemoveArrays, RemovesEveryHeldArrayAndReportsTheFirstFailure) {
   }
   MemoryBackend memory;
   TypedArray a = f64s({1});
-  ASSERT_TRUE(memory.put_array(array_hash(a), a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(memory.put_array(array_hash(a), a, hourly(), ArrayLayout::packed()));
   const std::vector<ContentHash> both{array_hash(a), array_hash(f64s({2}))};
-  EXPECT_TRUE(memory.remove_arrays(both).ok());
+  VELLUMAR_EXPECT_OK(memory.remove_arrays(both));
   EXPECT_FALSE(memory.contains(array_hash(a)).value());
 }
 
@@ -155,14 +157,14 @@ TEST_F(MemoryBackendTest, TimestampsRoundTripAsMilliseconds) {
   std::vector<Instant> other = {at_millis(5)};
   EXPECT_FALSE(backend.put_timestamps(h, other).value());
   auto back = backend.get_timestamps(h);
-  ASSERT_TRUE(back.ok());
+  VELLUMAR_ASSERT_OK(back);
   EXPECT_EQ(*back, axis);
   EXPECT_EQ((*back)[0].millis(), -1);
 
   // Sub-millisecond parts are dropped, rounding down.
   std::vector<Instant> fine = {Instant::from_seconds(-1, 999'999'999).value()};
   ContentHash hf = timestamps_hash(fine);
-  ASSERT_TRUE(backend.put_timestamps(hf, fine).ok());
+  VELLUMAR_ASSERT_OK(backend.put_timestamps(hf, fine));
   EXPECT_EQ(backend.get_timestamps(hf).value(), std::vector<Instant>{at_millis(-1)});
 
   auto hashes = backend.timestamp_hashes().value();
@@ -171,26 +173,26 @@ TEST_F(MemoryBackendTest, TimestampsRoundTripAsMilliseconds) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(hashes, want);
 
-  ASSERT_TRUE(backend.remove_timestamps(h).ok());
-  EXPECT_EQ(backend.get_timestamps(h).error().kind(), ErrorKind::NotFound);
+  VELLUMAR_ASSERT_OK(backend.remove_timestamps(h));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.get_timestamps(h));
   EXPECT_EQ(backend.timestamp_hashes().value(), std::vector<ContentHash>{hf});
 }
 
 TEST_F(MemoryBackendTest, KeepsTheInterfaceDefaults) {
-  ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
   EXPECT_FALSE(backend.has_pack_group(Dtype::F64, {}, 4, hourly()));
   EXPECT_EQ(backend.stats(), StorageStats{});
   EXPECT_FALSE(backend.generation().has_value());
-  EXPECT_TRUE(backend.set_generation("0123456789abcdef0123456789abcdef").ok());
+  VELLUMAR_EXPECT_OK(backend.set_generation("0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(backend.generation().has_value());
   EXPECT_TRUE(backend.compression().is_none());
-  EXPECT_TRUE(backend.flush().ok());
+  VELLUMAR_EXPECT_OK(backend.flush());
   auto loc = backend.locate(ha);
-  ASSERT_TRUE(loc.ok());
+  VELLUMAR_ASSERT_OK(loc);
   EXPECT_FALSE(loc->has_value());
 
   auto flags = backend.put_packed_block(std::vector<ContentHash>{ha, hb}, std::vector<TypedArray>{a, b}, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{false, true}));
   EXPECT_EQ(backend.get_array(hb, Dtype::F64).value(), b);
 }

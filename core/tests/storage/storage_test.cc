@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "storage/test_backend.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/memory_backend.h"
@@ -39,19 +41,19 @@ PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3'600'000));
 TEST(SliceAxis, CutsRowsOfAxisZero) {
   TypedArray a = iota_f64({5, 2});
   auto s = slice_axis(a, 1, 3);
-  ASSERT_TRUE(s.ok());
+  VELLUMAR_ASSERT_OK(s);
   EXPECT_EQ(s->shape, (std::vector<size_t>{2, 2}));
   EXPECT_EQ(s->dtype, Dtype::F64);
   EXPECT_EQ(s->data, bytes_of(a, 16, 48));
 
   auto whole = slice_axis(a, 0, 5);
-  ASSERT_TRUE(whole.ok());
+  VELLUMAR_ASSERT_OK(whole);
   EXPECT_EQ(*whole, a);
 }
 
 TEST(SliceAxis, EmptyRangeGivesZeroRows) {
   auto s = slice_axis(iota_f64({5}), 2, 2);
-  ASSERT_TRUE(s.ok());
+  VELLUMAR_ASSERT_OK(s);
   EXPECT_EQ(s->shape, (std::vector<size_t>{0}));
   EXPECT_TRUE(s->data.empty());
 }
@@ -70,7 +72,7 @@ TEST(SliceAxis, RefusesRangesOutsideTheArray) {
   for (const Case& c : cases) {
     auto s = slice_axis(iota_f64({5}), c.start, c.end);
     ASSERT_FALSE(s.ok()) << c.text;
-    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
     EXPECT_EQ(s.error().text(), c.text);
   }
 }
@@ -79,7 +81,7 @@ TEST(SliceAxis, ZeroDimensionalArrayHasNoAxisToCut) {
   TypedArray scalar = TypedArray::from_slice(std::vector<double>{1.5}, {}).value();
   auto s = slice_axis(scalar, 0, 0);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, s);
   EXPECT_EQ(s.error().text(), "count axis 0 out of bounds for shape []");
 
   auto past = slice_axis(scalar, 0, 1);
@@ -92,7 +94,7 @@ TEST(SliceAxis, ZeroDimensionalArrayHasNoAxisToCut) {
 TEST(WriteWindowBlock, TakesOneRunPerOuterIndex) {
   TypedArray a = iota_f64({2, 4, 3});
   std::vector<uint8_t> out = {0xEE};  // appended to, never cleared
-  ASSERT_TRUE(write_window_block(a, 1, 1, 2, out).ok());
+  VELLUMAR_ASSERT_OK(write_window_block(a, 1, 1, 2, out));
   std::vector<uint8_t> want = {0xEE};
   auto r1 = bytes_of(a, 24, 72);
   auto r2 = bytes_of(a, 120, 168);
@@ -104,20 +106,20 @@ TEST(WriteWindowBlock, TakesOneRunPerOuterIndex) {
 TEST(WriteWindowBlock, LastAndFirstAxes) {
   TypedArray a = iota_f64({2, 4, 3});
   std::vector<uint8_t> out;
-  ASSERT_TRUE(write_window_block(a, 2, 2, 1, out).ok());
+  VELLUMAR_ASSERT_OK(write_window_block(a, 2, 2, 1, out));
   std::vector<double> got(out.size() / 8);
   std::memcpy(got.data(), out.data(), out.size());
   EXPECT_EQ(got, (std::vector<double>{2, 5, 8, 11, 14, 17, 20, 23}));
 
   out.clear();
-  ASSERT_TRUE(write_window_block(a, 0, 0, 2, out).ok());
+  VELLUMAR_ASSERT_OK(write_window_block(a, 0, 0, 2, out));
   EXPECT_EQ(out, a.data);
 }
 
 TEST(WriteWindowBlock, ZeroLengthAppendsNothing) {
   TypedArray a = iota_f64({2, 4});
   std::vector<uint8_t> out;
-  EXPECT_TRUE(write_window_block(a, 1, 4, 0, out).ok());
+  VELLUMAR_EXPECT_OK(write_window_block(a, 1, 4, 0, out));
   EXPECT_TRUE(out.empty());
 }
 
@@ -146,7 +148,7 @@ TEST(WriteWindowBlock, RefusalsAppendNothing) {
     std::vector<uint8_t> out = {1, 2, 3};
     auto st = write_window_block(a, c.axis, c.start, c.length, out);
     ASSERT_FALSE(st.ok()) << c.text;
-    EXPECT_EQ(st.error().kind(), c.kind);
+    VELLUMAR_EXPECT_ERROR_KIND(c.kind, st);
     EXPECT_EQ(st.error().text(), c.text);
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
   }
@@ -162,7 +164,7 @@ TEST(WriteWindowBlock, RefusesArrayWhoseBytesDoNotFitItsShape) {
   std::vector<uint8_t> out;
   auto st = write_window_block(a, 0, 0, 4, out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
   EXPECT_TRUE(out.empty());
 }
 
@@ -170,10 +172,10 @@ TEST(WriteWindowBlock, RefusesArrayWhoseBytesDoNotFitItsShape) {
 
 TEST(CheckDtype, NamesHashAndBothDtypes) {
   ContentHash h = array_hash(iota_f64({1}));
-  EXPECT_TRUE(check_dtype(h, Dtype::F32, Dtype::F32).ok());
+  VELLUMAR_EXPECT_OK(check_dtype(h, Dtype::F32, Dtype::F32));
   auto st = check_dtype(h, Dtype::F32, Dtype::F64);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
   EXPECT_EQ(st.error().text(), "array " + h.hex() + " is stored as f32 but the catalog says f64");
 }
 
@@ -186,8 +188,8 @@ class DefaultsTest : public ::testing::Test {
     b = TypedArray::from_slice(std::vector<double>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {5, 2}).value();
     ha = array_hash(a);
     hb = array_hash(b);
-    ASSERT_TRUE(backend.put_array(ha, a, hourly(), ArrayLayout::packed()).ok());
-    ASSERT_TRUE(backend.put_array(hb, b, hourly(), ArrayLayout::packed()).ok());
+    VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK(backend.put_array(hb, b, hourly(), ArrayLayout::packed()));
   }
 
   testing::TestBackend backend;
@@ -198,7 +200,7 @@ class DefaultsTest : public ::testing::Test {
 
 TEST_F(DefaultsTest, ReadIndexIntoAppendsOneRowPerArray) {
   std::vector<uint8_t> out = {9, 9};
-  ASSERT_TRUE(backend.read_index_into(std::vector<ContentHash>{hb, ha}, Dtype::F64, 3, out).ok());
+  VELLUMAR_ASSERT_OK(backend.read_index_into(std::vector<ContentHash>{hb, ha}, Dtype::F64, 3, out));
   auto want = bytes_of(b, 48, 64);
   auto ra = bytes_of(a, 48, 64);
   want.insert(want.end(), ra.begin(), ra.end());
@@ -214,19 +216,18 @@ TEST_F(DefaultsTest, ReadIndexIntoRefusesIndexPastTheArrays) {
   // The largest index has no successor in 64 bits; it must not turn into an empty range.
   st = backend.read_index_into(std::vector<ContentHash>{ha}, Dtype::F64, kMax, out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
   EXPECT_EQ(st.error().text(), "slice 18446744073709551615..18446744073709551616 out of bounds for length 5");
 
   st = backend.read_index_into(std::vector<ContentHash>{ha, missing}, Dtype::F64, 0, out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, st);
 }
 
 TEST_F(DefaultsTest, ReadIndicesIntoPairsHashesWithIndices) {
   std::vector<uint8_t> out;
-  ASSERT_TRUE(backend.read_indices_into(std::vector<ContentHash>{ha, hb}, Dtype::F64,
-                                        std::vector<uint64_t>{4, 0}, out)
-                  .ok());
+  VELLUMAR_ASSERT_OK(backend.read_indices_into(std::vector<ContentHash>{ha, hb}, Dtype::F64,
+                                               std::vector<uint64_t>{4, 0}, out));
   auto want = bytes_of(a, 64, 80);
   auto rb = bytes_of(b, 0, 16);
   want.insert(want.end(), rb.begin(), rb.end());
@@ -238,33 +239,33 @@ TEST_F(DefaultsTest, ReadIndicesIntoRefusesCountMismatchBeforeTouchingBuffer) {
   auto st = backend.read_indices_into(std::vector<ContentHash>{ha, hb, ha}, Dtype::F64,
                                       std::vector<uint64_t>{0, 1}, out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
   EXPECT_EQ(st.error().text(), "read_indices_into got 3 hashes and 2 indices");
   EXPECT_EQ(out, (std::vector<uint8_t>{7, 7, 7}));
 }
 
 TEST_F(DefaultsTest, ReadWindowBlockIntoClearsThenWrites) {
   std::vector<uint8_t> out = {1, 2, 3};
-  ASSERT_TRUE(backend.read_window_block_into(ha, Dtype::F64, 1, 1, 1, out).ok());
+  VELLUMAR_ASSERT_OK(backend.read_window_block_into(ha, Dtype::F64, 1, 1, 1, out));
   std::vector<double> got(out.size() / 8);
   std::memcpy(got.data(), out.data(), out.size());
   EXPECT_EQ(got, (std::vector<double>{1, 3, 5, 7, 9}));
 
   auto st = backend.read_window_block_into(ha, Dtype::F32, 1, 1, 1, out);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, st);
 }
 
 TEST_F(DefaultsTest, ReadArraysKeepsOrderAndRefusesListsOfDifferentLengths) {
   auto arrays = backend.read_arrays(std::vector<ContentHash>{hb, ha, hb}, std::vector<Dtype>(3, Dtype::F64));
-  ASSERT_TRUE(arrays.ok());
+  VELLUMAR_ASSERT_OK(arrays);
   EXPECT_EQ(*arrays, (std::vector<TypedArray>{b, a, b}));
 
   // One array per requested hash or none: a short dtype list must not yield a short result.
   auto short_dtypes =
       backend.read_arrays(std::vector<ContentHash>{hb, ha, ha}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
   ASSERT_FALSE(short_dtypes.ok());
-  EXPECT_EQ(short_dtypes.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, short_dtypes);
   EXPECT_EQ(short_dtypes.error().text(), "read_arrays: 2 dtypes for 3 hashes");
   auto short_hashes = backend.read_arrays(std::vector<ContentHash>{ha}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
   ASSERT_FALSE(short_hashes.ok());
@@ -272,18 +273,18 @@ TEST_F(DefaultsTest, ReadArraysKeepsOrderAndRefusesListsOfDifferentLengths) {
 
   auto failed = backend.read_arrays(std::vector<ContentHash>{ha, missing}, std::vector<Dtype>{Dtype::F64, Dtype::F64});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, failed);
 }
 
 TEST_F(DefaultsTest, VerifyReportsEachProblemInReferenceOrder) {
   // An array stored under a hash that is not its own content hash.
   TypedArray altered = iota_f64({3});
   ContentHash claimed = array_hash(iota_f64({4}));
-  ASSERT_TRUE(backend.put_array(claimed, altered, hourly(), ArrayLayout::packed()).ok());
+  VELLUMAR_ASSERT_OK(backend.put_array(claimed, altered, hourly(), ArrayLayout::packed()));
 
   std::vector<VerifyRef> refs = {{ha, Dtype::F64}, {missing, Dtype::F64}, {claimed, Dtype::F64}, {hb, Dtype::I64}};
   auto problems = backend.verify(refs);
-  ASSERT_TRUE(problems.ok());
+  VELLUMAR_ASSERT_OK(problems);
   std::string dtype_error = check_dtype(hb, Dtype::F64, Dtype::I64).error().message();
   EXPECT_EQ(*problems,
             (std::vector<std::string>{
@@ -294,7 +295,7 @@ TEST_F(DefaultsTest, VerifyReportsEachProblemInReferenceOrder) {
             }));
 
   auto clean = backend.verify(std::vector<VerifyRef>{{ha, Dtype::F64}, {hb, Dtype::F64}});
-  ASSERT_TRUE(clean.ok());
+  VELLUMAR_ASSERT_OK(clean);
   EXPECT_TRUE(clean->empty());
 }
 
@@ -305,7 +306,7 @@ TEST_F(DefaultsTest, PutPackedBlockStoresEachPairAndFlagsHeldOnes) {
   // TestBackend overrides put_packed_block; call the interface's own body.
   auto flags = base.StorageBackend::put_packed_block(std::vector<ContentHash>{ha, hc},
                                                      std::vector<TypedArray>{a, c}, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{false, true}));
   EXPECT_TRUE(backend.inner.contains(hc).value());
   for (const auto& call : backend.put_array_calls) EXPECT_EQ(call.layout, ArrayLayout::packed());
@@ -331,7 +332,7 @@ TEST_F(DefaultsTest, PutPackedBlockRefusesListsOfUnequalLength) {
     for (auto flags : {base.StorageBackend::put_packed_block(tc.hashes, tc.arrays, hourly()),
                        memory.put_packed_block(tc.hashes, tc.arrays, hourly())}) {
       ASSERT_FALSE(flags.ok());
-      EXPECT_EQ(flags.error().kind(), ErrorKind::IntegrityError);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, flags);
       EXPECT_EQ(flags.error().text(), tc.text);
     }
     EXPECT_FALSE(base.contains(hc).value());
@@ -352,28 +353,28 @@ TEST_F(DefaultsTest, PutPackedBlockStopsAtFirstErrorKeepingEarlierArrays) {
 
 TEST_F(DefaultsTest, LocateAndTheConstantDefaults) {
   auto held = backend.locate(ha);
-  ASSERT_TRUE(held.ok());
+  VELLUMAR_ASSERT_OK(held);
   EXPECT_FALSE(held->has_value());
   auto absent = backend.locate(missing);
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, absent);
 
   EXPECT_FALSE(backend.has_pack_group(Dtype::F64, {}, 5, hourly()));
   EXPECT_EQ(backend.stats(), StorageStats{});
   EXPECT_FALSE(backend.generation().has_value());
-  EXPECT_TRUE(backend.set_generation("0123456789abcdef0123456789abcdef").ok());
+  VELLUMAR_EXPECT_OK(backend.set_generation("0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(backend.generation().has_value());
   EXPECT_FALSE(backend.stored_format_version().has_value());
   EXPECT_FALSE(backend.pending_format_upgrade());
-  EXPECT_TRUE(backend.finish_format_upgrade().ok());
+  VELLUMAR_EXPECT_OK(backend.finish_format_upgrade());
   EXPECT_TRUE(backend.compression().is_none());
 }
 
 TEST_F(DefaultsTest, DefaultCompactRefusesAndChangesNothing) {
-  ASSERT_TRUE(backend.remove_array(hb).ok());
+  VELLUMAR_ASSERT_OK(backend.remove_array(hb));
   auto counts = backend.compact();
   ASSERT_FALSE(counts.ok());
-  EXPECT_EQ(counts.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, counts);
   EXPECT_EQ(counts.error().text(), "this backend cannot compact in place; compact through Store::compact");
   EXPECT_TRUE(backend.contains(ha).value());
   // The wrapped memory backend still remembers the removal.

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "storage/alloc_hooks.h"
 #include "vellumar/storage/write_buffer.h"
 
@@ -73,12 +75,12 @@ TEST(WriteBufferAllocations, BufferingAndWritingABlockAllocateNothingPerArray) {
   WriteBuffer buffer;
 
   const size_t before = alloc_hooks::allocations.load();
-  for (size_t i = 0; i < kArrays; ++i) ASSERT_TRUE(buffer.append(hashes[i], std::move(arrays[i]), group).ok());
+  for (size_t i = 0; i < kArrays; ++i) VELLUMAR_ASSERT_OK(buffer.append(hashes[i], std::move(arrays[i]), group));
   const size_t after_append = alloc_hooks::allocations.load();
   auto st = buffer.write_all_except(keep_none, backend);
   const size_t after_write = alloc_hooks::allocations.load();
 
-  ASSERT_TRUE(st.ok());
+  VELLUMAR_ASSERT_OK(st);
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(backend.packed_writes, 1u);
   // Growing the block's lists and the index costs a logarithmic number of allocations.
@@ -98,7 +100,7 @@ TEST(WriteBufferAllocations, PutBlockOfHeldHashesAllocatesNothingPerHash) {
   auto flags = write_buffer::put_block(backend, hashes, arrays, group);
   const size_t used = alloc_hooks::allocations.load() - before;
 
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, std::vector<bool>(kArrays, false));
   EXPECT_LT(used, kArrays / 16) << "checking " << kArrays << " held hashes";
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "storage/test_backend.h"
 #include "vellumar/hash.h"
 
@@ -94,11 +96,11 @@ TEST(WriteBuffer, BlocksFollowTheWholePackKey) {
   for (const Case& c : cases) EXPECT_EQ(*buffer.append(c.e.hash, c.e.array, c.group), c.block_size) << c.e.array;
 
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(cases[0].e.array, hourly()), {}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(cases[0].e.array, hourly()), {}, backend));
   ASSERT_EQ(backend.packed_block_calls.size(), 1u);
   EXPECT_EQ(backend.packed_block_calls[0],
             (std::vector<ContentHash>{cases[0].e.hash, cases[1].e.hash, cases[7].e.hash}));
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(cases[4].e.array, irregular), {}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(cases[4].e.array, irregular), {}, backend));
   ASSERT_EQ(backend.packed_block_calls.size(), 2u);
   EXPECT_EQ(backend.packed_block_calls[1], (std::vector<ContentHash>{cases[4].e.hash, cases[5].e.hash}));
   EXPECT_EQ(buffer.size(), 3u);
@@ -107,7 +109,7 @@ TEST(WriteBuffer, BlocksFollowTheWholePackKey) {
 TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3), other = entry(4, 8);
-  for (const Entry* e : {&a, &b, &c, &other}) ASSERT_TRUE(buffer.append(e->hash, e->array, hourly()).ok());
+  for (const Entry* e : {&a, &b, &c, &other}) VELLUMAR_ASSERT_OK(buffer.append(e->hash, e->array, hourly()));
   const uint64_t before = buffer.buffered_bytes();
 
   EXPECT_TRUE(buffer.remove(b.hash));
@@ -118,7 +120,7 @@ TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
 
   // The block now stands in the order a, c.
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(a.array, hourly()), {}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(a.array, hourly()), {}, backend));
   ASSERT_EQ(backend.packed_block_calls.size(), 1u);
   EXPECT_EQ(backend.packed_block_calls[0], (std::vector<ContentHash>{a.hash, c.hash}));
   EXPECT_EQ(buffer.size(), 1u);
@@ -128,7 +130,7 @@ TEST(WriteBuffer, RemovingTheMiddleArrayMovesTheLastIntoItsPlace) {
 TEST(WriteBuffer, RemovingWhatIsNotBufferedChangesNothing) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2);
-  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
+  VELLUMAR_ASSERT_OK(buffer.append(a.hash, a.array, hourly()));
   Snapshot before = snapshot(buffer, {a, b});
   EXPECT_FALSE(buffer.remove(b.hash));
   EXPECT_EQ(snapshot(buffer, {a, b}), before);
@@ -139,18 +141,18 @@ TEST(WriteBuffer, RemovingWhatIsNotBufferedChangesNothing) {
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(buffer.buffered_bytes(), 0u);
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(a.array, hourly()), {}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(a.array, hourly()), {}, backend));
   EXPECT_EQ(backend.calls(), 0u);
 }
 
 TEST(WriteBuffer, KeepingEveryHashWritesNothing) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2);
-  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
-  ASSERT_TRUE(buffer.append(b.hash, b.array, hourly()).ok());
+  VELLUMAR_ASSERT_OK(buffer.append(a.hash, a.array, hourly()));
+  VELLUMAR_ASSERT_OK(buffer.append(b.hash, b.array, hourly()));
   Snapshot before = snapshot(buffer, {a, b});
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(a.array, hourly()), {a.hash, b.hash}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(a.array, hourly()), {a.hash, b.hash}, backend));
   EXPECT_EQ(backend.calls(), 0u);
   EXPECT_EQ(snapshot(buffer, {a, b}), before);
 }
@@ -158,9 +160,9 @@ TEST(WriteBuffer, KeepingEveryHashWritesNothing) {
 TEST(WriteBuffer, KeptArraysStayBufferedInOrder) {
   WriteBuffer buffer;
   std::vector<Entry> es = {entry(1), entry(2), entry(3), entry(4)};
-  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
+  for (const Entry& e : es) VELLUMAR_ASSERT_OK(buffer.append(e.hash, e.array, hourly()));
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_block_except(PackKey::of(es[0].array, hourly()), {es[1].hash, es[3].hash}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_block_except(PackKey::of(es[0].array, hourly()), {es[1].hash, es[3].hash}, backend));
   ASSERT_EQ(backend.packed_block_calls.size(), 1u);
   EXPECT_EQ(backend.packed_block_calls[0], (std::vector<ContentHash>{es[0].hash, es[2].hash}));
   EXPECT_TRUE(backend.inner.contains(es[0].hash).value());
@@ -175,7 +177,7 @@ TEST(WriteBuffer, KeptArraysStayBufferedInOrder) {
   // The kept block is still well indexed: removal and the final write see it as [1, 3].
   EXPECT_TRUE(buffer.remove(es[1].hash));
   EXPECT_EQ(*buffer.get(es[3].hash), es[3].array);
-  ASSERT_TRUE(buffer.write_all_except({}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_all_except({}, backend));
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(buffer.buffered_bytes(), 0u);
   EXPECT_TRUE(backend.inner.contains(es[3].hash).value());
@@ -201,8 +203,8 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
     WriteBuffer buffer;
     std::vector<Entry> es = {entry(1), entry(2), entry(3), entry(4)};
     Entry other = entry(5, 8);
-    for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
-    ASSERT_TRUE(buffer.append(other.hash, other.array, hourly()).ok());
+    for (const Entry& e : es) VELLUMAR_ASSERT_OK(buffer.append(e.hash, e.array, hourly()));
+    VELLUMAR_ASSERT_OK(buffer.append(other.hash, other.array, hourly()));
     std::vector<Entry> probes = es;
     probes.push_back(other);
 
@@ -218,7 +220,7 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
         break;
       case Fail::SingleArray:
         // Only one array is new to the backend, so it goes through put_array.
-        for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(backend.inner.put_array(es[i].hash, es[i].array, hourly(), {}).ok());
+        for (size_t i = 0; i < 3; ++i) VELLUMAR_ASSERT_OK(backend.inner.put_array(es[i].hash, es[i].array, hourly(), {}));
         backend.fail_hashes.insert(es[3].hash);
         break;
     }
@@ -238,7 +240,7 @@ TEST(WriteBuffer, FailedWriteLeavesTheBufferAsItWas) {
     // still finds every array where the index says it is.
     backend.fail_contains = false;
     backend.fail_hashes.clear();
-    ASSERT_TRUE(buffer.write_block_except(key, keep, backend).ok());
+    VELLUMAR_ASSERT_OK(buffer.write_block_except(key, keep, backend));
     if (c.fail != Fail::SingleArray) {
       // The block kept its order too: the retry hands the backend the same list.
       ASSERT_FALSE(backend.packed_block_calls.empty());
@@ -262,23 +264,23 @@ TEST(WriteBuffer, EvictionWritesLargestBlocksUntilWithinBudget) {
   Entry big = entry(1, 10);  // 80 bytes
   TypedArray f32 = TypedArray::from_slice(std::vector<float>(15, 1.5f), {15}).value();  // 60 bytes
   Entry small{array_hash(f32), f32};
-  ASSERT_TRUE(buffer.append(big.hash, big.array, hourly()).ok());
-  ASSERT_TRUE(buffer.append(small.hash, small.array, hourly()).ok());
+  VELLUMAR_ASSERT_OK(buffer.append(big.hash, big.array, hourly()));
+  VELLUMAR_ASSERT_OK(buffer.append(small.hash, small.array, hourly()));
   EXPECT_EQ(buffer.buffered_bytes(), 140u);
 
   TestBackend backend;
-  ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.evict_over_budget(backend));
   EXPECT_TRUE(backend.inner.contains(big.hash).value());
   EXPECT_FALSE(backend.inner.contains(small.hash).value());
   EXPECT_EQ(buffer.buffered_bytes(), 60u);
   EXPECT_NE(buffer.get(small.hash), nullptr);
 
   // Within budget: nothing more to do.
-  ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.evict_over_budget(backend));
   EXPECT_EQ(buffer.size(), 1u);
 
   buffer.set_budget(59);
-  ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.evict_over_budget(backend));
   EXPECT_TRUE(buffer.empty());
   EXPECT_TRUE(backend.inner.contains(small.hash).value());
 }
@@ -290,10 +292,10 @@ TEST(WriteBuffer, EvictionOfEqualBlocksWritesOnlyOne) {
   Entry f64 = entry(1, 10);  // 80 bytes
   TypedArray ints = TypedArray::from_slice(std::vector<int64_t>(10, 7), {10}).value();  // 80 bytes
   Entry i64{array_hash(ints), ints};
-  ASSERT_TRUE(buffer.append(f64.hash, f64.array, hourly()).ok());
-  ASSERT_TRUE(buffer.append(i64.hash, i64.array, hourly()).ok());
+  VELLUMAR_ASSERT_OK(buffer.append(f64.hash, f64.array, hourly()));
+  VELLUMAR_ASSERT_OK(buffer.append(i64.hash, i64.array, hourly()));
   TestBackend backend;
-  ASSERT_TRUE(buffer.evict_over_budget(backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.evict_over_budget(backend));
   const bool f64_written = backend.inner.contains(f64.hash).value();
   const bool i64_written = backend.inner.contains(i64.hash).value();
   EXPECT_NE(f64_written, i64_written);
@@ -305,8 +307,8 @@ TEST(WriteBuffer, EvictionOfEqualBlocksWritesOnlyOne) {
 TEST(WriteBuffer, EvictionStopsAtTheFirstFailure) {
   WriteBuffer buffer(10);
   Entry a = entry(1, 10), b = entry(2, 10);
-  ASSERT_TRUE(buffer.append(a.hash, a.array, hourly()).ok());
-  ASSERT_TRUE(buffer.append(b.hash, b.array, hourly()).ok());
+  VELLUMAR_ASSERT_OK(buffer.append(a.hash, a.array, hourly()));
+  VELLUMAR_ASSERT_OK(buffer.append(b.hash, b.array, hourly()));
   TestBackend backend;
   backend.fail_hashes.insert(b.hash);
   Snapshot before = snapshot(buffer, {a, b});
@@ -322,7 +324,7 @@ TEST(WriteBuffer, WriteAllStopsAtFirstFailureAndLosesNothing) {
   for (size_t len = 1; len <= 4; ++len) {
     for (int k = 0; k < 3; ++k) es.push_back(entry(static_cast<double>(len * 10 + k), len));
   }
-  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
+  for (const Entry& e : es) VELLUMAR_ASSERT_OK(buffer.append(e.hash, e.array, hourly()));
   TestBackend backend;
   const ContentHash& failing = es[7].hash;  // in the block of length 3
   backend.fail_hashes.insert(failing);
@@ -343,7 +345,7 @@ TEST(WriteBuffer, WriteAllStopsAtFirstFailureAndLosesNothing) {
   EXPECT_EQ(buffer.buffered_bytes(), buffered);
 
   backend.fail_hashes.clear();
-  ASSERT_TRUE(buffer.write_all_except({}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_all_except({}, backend));
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(buffer.buffered_bytes(), 0u);
   for (const Entry& e : es) EXPECT_EQ(backend.inner.get_array(e.hash, Dtype::F64).value(), e.array);
@@ -352,9 +354,9 @@ TEST(WriteBuffer, WriteAllStopsAtFirstFailureAndLosesNothing) {
 TEST(WriteBuffer, WriteAllKeepsGarbageBuffered) {
   WriteBuffer buffer;
   Entry a = entry(1), b = entry(2), c = entry(3, 8);
-  for (const Entry* e : {&a, &b, &c}) ASSERT_TRUE(buffer.append(e->hash, e->array, hourly()).ok());
+  for (const Entry* e : {&a, &b, &c}) VELLUMAR_ASSERT_OK(buffer.append(e->hash, e->array, hourly()));
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_all_except({b.hash, c.hash}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_all_except({b.hash, c.hash}, backend));
   EXPECT_TRUE(backend.inner.contains(a.hash).value());
   EXPECT_FALSE(backend.inner.contains(b.hash).value());
   EXPECT_FALSE(backend.inner.contains(c.hash).value());
@@ -371,7 +373,7 @@ TEST(WriteBuffer, IndexStaysConsistentUnderChurn) {
   WriteBuffer buffer;
   std::vector<Entry> es;
   for (int i = 0; i < 300; ++i) es.push_back(entry(i, 2 + i % 3));
-  for (const Entry& e : es) ASSERT_TRUE(buffer.append(e.hash, e.array, hourly()).ok());
+  for (const Entry& e : es) VELLUMAR_ASSERT_OK(buffer.append(e.hash, e.array, hourly()));
   std::vector<bool> removed(es.size(), false);
   for (size_t i = 0; i < es.size(); i += 3) {
     EXPECT_TRUE(buffer.remove(es[i].hash));
@@ -397,7 +399,7 @@ TEST(WriteBuffer, IndexStaysConsistentUnderChurn) {
   EXPECT_EQ(buffer.buffered_bytes(), bytes);
 
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_all_except({}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_all_except({}, backend));
   for (size_t i = 0; i < es.size(); ++i) EXPECT_EQ(backend.inner.contains(es[i].hash).value(), !removed[i]) << i;
 }
 
@@ -421,7 +423,7 @@ TEST(WriteBuffer, MatchesAModelOverARandomRun) {
     int id = static_cast<int>(next(1500));
     if (next(3) != 0) {
       TypedArray a = series(id, 1 + id % 4);
-      ASSERT_TRUE(buffer.append(hash_of(id), a, hourly()).ok());
+      VELLUMAR_ASSERT_OK(buffer.append(hash_of(id), a, hourly()));
       model.emplace(id, a);
     } else {
       EXPECT_EQ(buffer.remove(hash_of(id)), model.erase(id) == 1);
@@ -444,7 +446,7 @@ TEST(WriteBuffer, MatchesAModelOverARandomRun) {
     }
   }
   TestBackend backend;
-  ASSERT_TRUE(buffer.write_all_except({}, backend).ok());
+  VELLUMAR_ASSERT_OK(buffer.write_all_except({}, backend));
   EXPECT_TRUE(buffer.empty());
   for (const auto& [id, a] : model) EXPECT_EQ(backend.inner.get_array(hash_of(id), Dtype::F64).value(), a);
 }
@@ -470,10 +472,10 @@ TEST(PutBlock, SingleNewArrayOnIrregularAxisWithoutPackedDatasetGoesStandalone) 
   };
   for (const Case& c : cases) {
     TestBackend backend;
-    ASSERT_TRUE(backend.inner.put_array(held.hash, held.array, c.group, {}).ok());
+    VELLUMAR_ASSERT_OK(backend.inner.put_array(held.hash, held.array, c.group, {}));
     if (c.packed_dataset_exists) backend.pack_groups.push_back(PackKey::of(fresh.array, c.group));
     auto flags = write_buffer::put_block(backend, hashes, arrays, c.group);
-    ASSERT_TRUE(flags.ok());
+    VELLUMAR_ASSERT_OK(flags);
     EXPECT_EQ(*flags, (std::vector<bool>{false, true}));
     ASSERT_EQ(backend.put_array_calls.size(), 1u);
     EXPECT_EQ(backend.put_array_calls[0].hash, fresh.hash);
@@ -486,11 +488,11 @@ TEST(PutBlock, SingleNewArrayOnIrregularAxisWithoutPackedDatasetGoesStandalone) 
 TEST(PutBlock, TwoNewArraysSendTheWholeListPacked) {
   Entry held = entry(1), x = entry(2), y = entry(3), z = entry(4);
   TestBackend backend;
-  ASSERT_TRUE(backend.inner.put_array(held.hash, held.array, hourly(), {}).ok());
+  VELLUMAR_ASSERT_OK(backend.inner.put_array(held.hash, held.array, hourly(), {}));
   std::vector<ContentHash> hashes = {held.hash, x.hash, y.hash, z.hash};
   std::vector<TypedArray> arrays = {held.array, x.array, y.array, z.array};
   auto flags = write_buffer::put_block(backend, hashes, arrays, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{false, true, true, true}));
   // It stops asking once the second new hash is known.
   EXPECT_EQ(backend.contains_calls, 3u);
@@ -502,11 +504,11 @@ TEST(PutBlock, TwoNewArraysSendTheWholeListPacked) {
 TEST(PutBlock, AllHeldWritesNothing) {
   Entry a = entry(1), b = entry(2);
   TestBackend backend;
-  ASSERT_TRUE(backend.inner.put_array(a.hash, a.array, hourly(), {}).ok());
-  ASSERT_TRUE(backend.inner.put_array(b.hash, b.array, hourly(), {}).ok());
+  VELLUMAR_ASSERT_OK(backend.inner.put_array(a.hash, a.array, hourly(), {}));
+  VELLUMAR_ASSERT_OK(backend.inner.put_array(b.hash, b.array, hourly(), {}));
   auto flags = write_buffer::put_block(backend, std::vector<ContentHash>{a.hash, b.hash},
                                        std::vector<TypedArray>{a.array, b.array}, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{false, false}));
   EXPECT_TRUE(backend.put_array_calls.empty());
   EXPECT_TRUE(backend.packed_block_calls.empty());
@@ -517,7 +519,7 @@ TEST(PutBlock, RepeatedHashCountsOnce) {
   TestBackend backend;
   auto flags = write_buffer::put_block(backend, std::vector<ContentHash>{a.hash, a.hash},
                                        std::vector<TypedArray>{a.array, a.array}, hourly());
-  ASSERT_TRUE(flags.ok());
+  VELLUMAR_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<bool>{true, false}));
   EXPECT_EQ(backend.contains_calls, 1u);
   EXPECT_EQ(backend.put_array_calls.size(), 1u);
@@ -530,7 +532,7 @@ TEST(PutBlock, RefusesListsOfDifferentLengths) {
   auto flags = write_buffer::put_block(backend, std::vector<ContentHash>{a.hash, b.hash},
                                        std::vector<TypedArray>{a.array}, hourly());
   ASSERT_FALSE(flags.ok());
-  EXPECT_EQ(flags.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, flags);
   EXPECT_EQ(flags.error().text(), "put_block got 2 hashes and 1 arrays");
   EXPECT_EQ(backend.calls(), 0u);
 }

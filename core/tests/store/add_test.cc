@@ -23,7 +23,7 @@ std::vector<AddRequest> batch(std::vector<TimeSeriesData> values) {
 TEST(AddTest, IdenticalArraysAreStoredOnceWithARowEach) {
   WatchedStore s;
   auto ids = s->add_time_series_bulk(batch({single("a", 24), single("a", 24)}));
-  ASSERT_TRUE(ids.ok()) << ids.error().debug();
+  VELLUMAR_ASSERT_OK(ids);
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_NE((*ids)[0], (*ids)[1]);
   EXPECT_EQ(row_count(*s), 2);
@@ -33,36 +33,36 @@ TEST(AddTest, IdenticalArraysAreStoredOnceWithARowEach) {
   EXPECT_EQ(offered, 1u);
   // A later add of the same content writes no array either.
   const size_t before = s.backend->put_array_calls.size() + s.backend->packed_block_calls.size();
-  ASSERT_TRUE(s->add(request(single("a", 24), 9)).ok());
+  VELLUMAR_ASSERT_OK(s->add(request(single("a", 24), 9)));
   EXPECT_EQ(s.backend->put_array_calls.size() + s.backend->packed_block_calls.size(), before);
 }
 
 TEST(AddTest, SharedTimeAxisIsWrittenOnce) {
   WatchedStore s;
   const auto ts = hourly(5);
-  ASSERT_TRUE(s->add_time_series_bulk(batch({nonseq("a", ts, 0), nonseq("b", ts, 10)})).ok());
+  VELLUMAR_ASSERT_OK(s->add_time_series_bulk(batch({nonseq("a", ts, 0), nonseq("b", ts, 10)})));
   auto axes = s.backend->timestamp_hashes();
-  ASSERT_TRUE(axes.ok());
+  VELLUMAR_ASSERT_OK(axes);
   EXPECT_EQ(*axes, std::vector<ContentHash>{timestamps_hash(ts)});
 }
 
 TEST(AddTest, EmptyBatchAndReadOnlyStore) {
   WatchedStore s;
   auto none = s->add_time_series_bulk({});
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(s.backend->calls(), 0u);
 
   WatchedStore ro(/*read_only=*/true);
   auto refused = ro->add_time_series_bulk({});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::ReadOnlyStore);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, refused);
 }
 
 TEST(AddTest, FailedBatchLeavesNothingOfItsOwn) {
   WatchedStore s;
   const TypedArray before_array = single("old", 24, 100).data;
-  ASSERT_TRUE(s->add(request(single("old", 24, 100), 1)).ok());
+  VELLUMAR_ASSERT_OK(s->add(request(single("old", 24, 100), 1)));
 
   // The third request fails validation: nothing of the first two is written.
   SingleTimeSeries bad = single("bad", 3);
@@ -81,7 +81,7 @@ TEST(AddTest, FailedBatchLeavesNothingOfItsOwn) {
   dup.back().series.get_if<SingleTimeSeries>()->data = single("z", 24, 5).data;
   auto duplicate = s->add_time_series_bulk(std::move(dup));
   ASSERT_FALSE(duplicate.ok());
-  EXPECT_EQ(duplicate.error().kind(), ErrorKind::DuplicateTimeSeries);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateTimeSeries, duplicate);
   EXPECT_EQ(row_count(*s), 1);
   EXPECT_FALSE(holds(*s.backend, single("x", 24, 1).data));
   EXPECT_FALSE(holds(*s.backend, single("z", 24, 5).data));
@@ -98,22 +98,22 @@ TEST(AddTest, BackendFailureRemovesWhatTheAddWrote) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "hdf5: injected failure");
   auto axes = s.backend->timestamp_hashes();
-  ASSERT_TRUE(axes.ok());
+  VELLUMAR_ASSERT_OK(axes);
   EXPECT_TRUE(axes->empty());
   EXPECT_EQ(row_count(*s), 0);
 }
 
 TEST(AddTest, InsideATransactionPackedArraysWaitInTheBuffer) {
   WatchedStore s;
-  ASSERT_TRUE(s->begin_transaction().ok());
-  ASSERT_TRUE(s->add(request(single("a", 24, 0), 1)).ok());
-  ASSERT_TRUE(s->add(request(single("b", 24, 50), 2)).ok());
+  VELLUMAR_ASSERT_OK(s->begin_transaction());
+  VELLUMAR_ASSERT_OK(s->add(request(single("a", 24, 0), 1)));
+  VELLUMAR_ASSERT_OK(s->add(request(single("b", 24, 50), 2)));
   EXPECT_EQ(s->write_buffer().size(), 2u);
   EXPECT_EQ(s.backend->put_array_calls.size() + s.backend->packed_block_calls.size(), 0u);
   // Standalone arrays go to the backend at once.
-  ASSERT_TRUE(s->add(request(deterministic("f"), 3)).ok());
+  VELLUMAR_ASSERT_OK(s->add(request(deterministic("f"), 3)));
   EXPECT_EQ(s.backend->put_array_calls.size(), 1u);
-  ASSERT_TRUE(s->commit_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->commit_transaction());
   EXPECT_TRUE(s->write_buffer().empty());
   EXPECT_TRUE(holds(*s.backend, single("a", 24, 0).data));
   EXPECT_TRUE(holds(*s.backend, single("b", 24, 50).data));
@@ -122,45 +122,45 @@ TEST(AddTest, InsideATransactionPackedArraysWaitInTheBuffer) {
 TEST(AddTest, BlockCapacityWritesEarly) {
   {
     WatchedStore s;
-    ASSERT_TRUE(s->set_write_buffer_bytes(1).ok());
-    ASSERT_TRUE(s->begin_transaction().ok());
-    ASSERT_TRUE(s->add(request(single("a", 24), 1)).ok());
+    VELLUMAR_ASSERT_OK(s->set_write_buffer_bytes(1));
+    VELLUMAR_ASSERT_OK(s->begin_transaction());
+    VELLUMAR_ASSERT_OK(s->add(request(single("a", 24), 1)));
     EXPECT_TRUE(s->write_buffer().empty());
     EXPECT_TRUE(holds(*s.backend, single("a", 24).data));
-    ASSERT_TRUE(s->rollback_transaction().ok());
+    VELLUMAR_ASSERT_OK(s->rollback_transaction());
     EXPECT_FALSE(holds(*s.backend, single("a", 24).data));
   }
   {
     // 2 MiB per time step: capacity 1 whatever the budget.
     WatchedStore s;
-    ASSERT_TRUE(s->begin_transaction().ok());
+    VELLUMAR_ASSERT_OK(s->begin_transaction());
     SingleTimeSeries wide = SingleTimeSeries::create(at(2024, 1, 1), period("PT1H"), f64_array({2, 262'144}), "w");
-    ASSERT_TRUE(s->add(request(wide, 1)).ok());
+    VELLUMAR_ASSERT_OK(s->add(request(wide, 1)));
     EXPECT_TRUE(s->write_buffer().empty());
-    ASSERT_TRUE(s->commit_transaction().ok());
+    VELLUMAR_ASSERT_OK(s->commit_transaction());
   }
 }
 
 TEST(AddTest, FailedAddInsideATransactionKeepsTheTransaction) {
   WatchedStore s;
-  ASSERT_TRUE(s->begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->begin_transaction());
   auto kept = s->add(request(single("kept", 24, 0), 1));
-  ASSERT_TRUE(kept.ok());
+  VELLUMAR_ASSERT_OK(kept);
   const auto ts = hourly(4);
   std::vector<AddRequest> failing;
   failing.push_back(request(nonseq("n", ts), 2));
   failing.push_back(request(single("kept", 24, 7), 1));  // duplicate key
   auto r = s->add_time_series_bulk(std::move(failing));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::DuplicateTimeSeries);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateTimeSeries, r);
   EXPECT_TRUE(s->in_transaction());
   EXPECT_EQ(s->write_buffer().size(), 1u);  // only the kept add's array
   auto axes = s.backend->timestamp_hashes();
-  ASSERT_TRUE(axes.ok());
+  VELLUMAR_ASSERT_OK(axes);
   EXPECT_TRUE(axes->empty());
-  ASSERT_TRUE(s->commit_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->commit_transaction());
   EXPECT_EQ(row_count(*s), 1);
-  EXPECT_TRUE(s->read_by_id(*kept).ok());
+  VELLUMAR_EXPECT_OK(s->read_by_id(*kept));
 }
 
 // A single add inside a transaction inserts its row under a savepoint of its own: when the
@@ -168,18 +168,17 @@ TEST(AddTest, FailedAddInsideATransactionKeepsTheTransaction) {
 // array was removed.
 TEST(AddTest, FailedFeatureSetInsertInsideATransactionLeavesNoRow) {
   WatchedStore s;
-  ASSERT_TRUE(s->metadata()
-                  .connection()
-                  .execute_batch("CREATE TEMP TRIGGER refuse_feature_sets BEFORE INSERT ON main.feature_sets "
-                                 "BEGIN SELECT RAISE(ABORT, 'feature sets refused'); END;")
-                  .ok());
-  ASSERT_TRUE(s->begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->metadata()
+                         .connection()
+                         .execute_batch("CREATE TEMP TRIGGER refuse_feature_sets BEFORE INSERT ON main.feature_sets "
+                                        "BEGIN SELECT RAISE(ABORT, 'feature sets refused'); END;"));
+  VELLUMAR_ASSERT_OK(s->begin_transaction());
   auto r = s->add(request(single("tagged", 24, 3), 1, {{"scenario", FeatureValue::from_string("high")}}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Sqlite);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, r);
   EXPECT_EQ(row_count(*s), 0);
   EXPECT_TRUE(s->write_buffer().empty());
-  ASSERT_TRUE(s->commit_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->commit_transaction());
   EXPECT_EQ(row_count(*s), 0);
   EXPECT_FALSE(holds(*s.backend, single("tagged", 24, 3).data));
 }
@@ -188,11 +187,11 @@ TEST(AddTest, DeterministicAndItsSingleSeriesViewExcludeEachOther) {
   WatchedStore s;
   // A DeterministicSingleTimeSeries row of the family (written as its transform would).
   auto parts = build_request_parts(request(deterministic("load"), 1));
-  ASSERT_TRUE(parts.ok());
+  VELLUMAR_ASSERT_OK(parts);
   TimeSeriesMetadata view = parts->row;
   view.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   metadata::SharedSetCache cache;
-  ASSERT_TRUE(s->metadata().insert_batched(view, cache).ok());
+  VELLUMAR_ASSERT_OK(s->metadata().insert_batched(view, cache));
 
   auto refused = s->add(request(deterministic("load"), 1));
   ASSERT_FALSE(refused.ok());
@@ -203,8 +202,8 @@ TEST(AddTest, DeterministicAndItsSingleSeriesViewExcludeEachOther) {
   // Another resolution is another series.
   auto other = Deterministic::create(at(2024, 1, 1), period("PT30M"), period("PT3H"), period("P1D"), 3,
                                      f64_array({6, 3}), "load");
-  ASSERT_TRUE(other.ok());
-  EXPECT_TRUE(s->add(request(*other, 1)).ok());
+  VELLUMAR_ASSERT_OK(other);
+  VELLUMAR_EXPECT_OK(s->add(request(*other, 1)));
 }
 
 TEST(AddTest, FileStoreRoundTrip) {
@@ -213,16 +212,16 @@ TEST(AddTest, FileStoreRoundTrip) {
   std::vector<TimeSeriesId> ids;
   {
     auto store = Store::create_with_catalog(path, false, storage::Compression::none(), CatalogMode::Attached);
-    ASSERT_TRUE(store.ok()) << store.error().debug();
+    VELLUMAR_ASSERT_OK(store);
     auto added = store->add_time_series_bulk(batch({single("a", 24, 0), single("b", 24, 100), nonseq("n", hourly(3)),
                                                     deterministic("d")}));
-    ASSERT_TRUE(added.ok()) << added.error().debug();
+    VELLUMAR_ASSERT_OK(added);
     ids = *added;
   }
   auto store = Store::open_with_catalog(path, true, CatalogMode::Attached);
-  ASSERT_TRUE(store.ok()) << store.error().debug();
+  VELLUMAR_ASSERT_OK(store);
   auto values = store->read_by_ids(ids);
-  ASSERT_TRUE(values.ok()) << values.error().debug();
+  VELLUMAR_ASSERT_OK(values);
   EXPECT_EQ((*values)[0], TimeSeriesData(single("a", 24, 0)));
   EXPECT_EQ((*values)[1], TimeSeriesData(single("b", 24, 100)));
   EXPECT_EQ((*values)[2], TimeSeriesData(nonseq("n", hourly(3))));

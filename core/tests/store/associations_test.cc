@@ -39,11 +39,11 @@ TEST(AssociationsTest, BatchesAreAllOrNothing) {
   EXPECT_EQ(refusal(store.add_supplemental_attribute_associations(batch), ErrorKind::DuplicateAssociation),
             "attribute 10 is already attached to component 1");
   EXPECT_EQ(*store.count_supplemental_attribute_associations({}), 0);
-  E3_ASSERT_OK_AND_ASSIGN(auto ids, store.add_supplemental_attribute_associations(
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto ids, store.add_supplemental_attribute_associations(
                                         std::span(batch.data(), 2)));
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_LT(ids[0], ids[1]);
-  E3_ASSERT_OK_AND_ASSIGN(auto none, store.add_parent_child_associations({}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto none, store.add_parent_child_associations({}));
   EXPECT_TRUE(none.empty());
 }
 

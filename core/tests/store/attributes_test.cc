@@ -16,7 +16,7 @@ TEST(StoreAttributesTest, SetGetRemoveList) {
   EXPECT_EQ(*store.get_store_attribute("schema"), std::optional<std::string>("2"));
   EXPECT_EQ(*store.get_store_attribute("empty"), std::optional<std::string>(""));
   EXPECT_EQ(*store.get_store_attribute("missing"), std::nullopt);
-  E3_ASSERT_OK_AND_ASSIGN(auto all, store.list_store_attributes());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto all, store.list_store_attributes());
   const std::vector<std::pair<const std::string, std::string>> expected = {
       {"Built", "by hand"}, {"empty", ""}, {"schema", "2"}};
   EXPECT_EQ(std::vector(all.begin(), all.end()), expected);
@@ -76,8 +76,8 @@ TEST(StoreAttributesTest, ReadOnlyStoreReadsButRefusesWrites) {
   Store& store = *opened;
   EXPECT_EQ(*store.get_store_attribute("source"), std::optional<std::string>("survey"));
   EXPECT_EQ(store.list_store_attributes()->size(), 1u);
-  EXPECT_EQ(store.set_store_attribute("source", "x").error().kind(), ErrorKind::ReadOnlyStore);
-  EXPECT_EQ(store.remove_store_attribute("source").error().kind(), ErrorKind::ReadOnlyStore);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, store.set_store_attribute("source", "x"));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, store.remove_store_attribute("source"));
   // Key checks come first.
   EXPECT_EQ(refusal(store.set_store_attribute("", "x"), ErrorKind::InvalidParameter),
             "store attribute key must not be empty");

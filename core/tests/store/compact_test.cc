@@ -39,15 +39,15 @@ TEST(CompactTest, RewritesDenselyAndKeepsTheStamp) {
     const TimeSeriesId b = add_one(s, single("b", 24, 100));
     add_one(s, single("c", 24, 200));
     const auto stamp = s.backend().generation();
-    ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{b}).ok());
+    VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{b}));
 
     auto first = s.compact();
-    ASSERT_TRUE(first.ok()) << first.error().debug();
+    VELLUMAR_ASSERT_OK(first);
     EXPECT_GE(first->slots_reclaimed, 1u);
     EXPECT_EQ(s.backend().stats().free_packed_columns, 0u);
     EXPECT_EQ(s.backend().generation(), stamp);
     auto second = s.compact();
-    ASSERT_TRUE(second.ok());
+    VELLUMAR_ASSERT_OK(second);
     EXPECT_EQ(second->slots_reclaimed, 0u);
     EXPECT_EQ(second->datasets_dropped, 0u);
     EXPECT_EQ(second->feature_sets_reclaimed, 0u);
@@ -67,9 +67,9 @@ TEST(CompactTest, SweepsUnusedTimeAxesAndFeatureSets) {
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)), 1, FeatureSet{{"k", FeatureValue::from_int(1)}});
   add_one(s, single("kept"), 1, FeatureSet{{"k", FeatureValue::from_int(2)}});
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{n}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{n}));
   auto stats = s.compact();
-  ASSERT_TRUE(stats.ok()) << stats.error().debug();
+  VELLUMAR_ASSERT_OK(stats);
   EXPECT_EQ(stats->timestamp_sets_reclaimed, 1u);
   EXPECT_EQ(stats->feature_sets_reclaimed, 1u);
   EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
@@ -82,7 +82,7 @@ TEST(CompactTest, Refusals) {
   {
     Store s = new_file_store(path);
     add_one(s, single("a"));
-    ASSERT_TRUE(s.begin_transaction().ok());
+    VELLUMAR_ASSERT_OK(s.begin_transaction());
     auto in_txn = s.compact();
     ASSERT_FALSE(in_txn.ok());
     EXPECT_EQ(error_text(in_txn.error(), ErrorKind::InvalidParameter),
@@ -110,9 +110,9 @@ TEST(CompactTest, InMemoryStoreReportsWhatItsBackendForgot) {
   const TimeSeriesId a = add_one(s, single("a"));
   const TimeSeriesId b = add_one(s, single("b", 24, 10));
   add_one(s, single("c", 24, 20));
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a, b}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{a, b}));
   auto stats = s.compact();
-  ASSERT_TRUE(stats.ok()) << stats.error().debug();
+  VELLUMAR_ASSERT_OK(stats);
   EXPECT_EQ(stats->slots_reclaimed, 2u);
   EXPECT_EQ(stats->datasets_dropped, 0u);
   EXPECT_EQ(stats->bytes_reclaimed, 0u);

@@ -22,9 +22,9 @@ TEST(CopySeriesTest, CopySharesTheArrayAndKeepsTheIdentityUnique) {
   EXPECT_EQ(same.error().message(), "a time series with the same key already exists");
 
   auto renamed = s.copy_time_series(src, 1, "Generator", std::string("a2"));
-  ASSERT_TRUE(renamed.ok()) << renamed.error().debug();
+  VELLUMAR_ASSERT_OK(renamed);
   auto moved = s.copy_time_series(src, 5, "Bus", std::nullopt);
-  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  VELLUMAR_ASSERT_OK(moved);
   EXPECT_EQ(s.backend().stats(), stats_before);
   EXPECT_EQ(*s.count_array_references(array_hash(single("a", 24, 3).data)), std::make_pair(uint64_t{3}, uint64_t{0}));
 
@@ -42,9 +42,9 @@ TEST(CopySeriesTest, CopyOfAnIrregularSeriesKeepsItsTimeAxis) {
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId src = add_one(s, nonseq("n", hourly(4), 2));
   auto copy = s.copy_time_series(src, 9, "Load", std::nullopt);
-  ASSERT_TRUE(copy.ok()) << copy.error().debug();
+  VELLUMAR_ASSERT_OK(copy);
   auto read = s.read_by_id(*copy);
-  ASSERT_TRUE(read.ok()) << read.error().debug();
+  VELLUMAR_ASSERT_OK(read);
   EXPECT_EQ(*read, TimeSeriesData(nonseq("n", hourly(4), 2)));
 }
 
@@ -80,10 +80,10 @@ TEST(CopySeriesTest, ReplaceOwnerMovesOneCategoryAndRefusesClashes) {
   add_one(s, single("a"), 1);
   add_one(s, single("b", 24, 10), 1);
   auto attr = s.add(AddRequest{1, "Attr", OwnerCategory::SupplementalAttribute, single("c", 24, 20), {}});
-  ASSERT_TRUE(attr.ok());
+  VELLUMAR_ASSERT_OK(attr);
 
   auto nobody = s.replace_owner(42, 43, OwnerCategory::Component);
-  ASSERT_TRUE(nobody.ok());
+  VELLUMAR_ASSERT_OK(nobody);
   EXPECT_EQ(*nobody, 0u);
 
   // The new owner already has "a": nothing moves.
@@ -94,7 +94,7 @@ TEST(CopySeriesTest, ReplaceOwnerMovesOneCategoryAndRefusesClashes) {
   EXPECT_EQ(s.list_owner_ids(OwnerCategory::Component, std::nullopt, std::nullopt)->size(), 2u);
 
   auto moved = s.replace_owner(1, 3, OwnerCategory::Component);
-  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  VELLUMAR_ASSERT_OK(moved);
   EXPECT_EQ(*moved, 2u);
   // The supplemental attribute with the same owner id stays.
   EXPECT_EQ(*s.list_owner_ids(OwnerCategory::SupplementalAttribute, std::nullopt, std::nullopt),

@@ -76,13 +76,13 @@ const std::vector<Case>& cases() {
 // Thirty series, five of them removed again so that compaction has columns to reclaim.
 std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression compression) {
   auto s = Store::create_with_catalog(p, false, compression, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok());
+  VELLUMAR_EXPECT_OK(s);
   std::map<std::string, uint64_t> held;
   std::vector<TimeSeriesId> ids;
   for (uint64_t i = 0; i < 30; ++i) {
     const std::string name = "base" + std::to_string(i);
     auto id = s->add_time_series_bulk({request_for(name, 500 + i)});
-    EXPECT_TRUE(id.ok());
+    VELLUMAR_EXPECT_OK(id);
     ids.push_back(id->front());
     held[name] = 500 + i;
   }
@@ -91,7 +91,7 @@ std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression 
     gone.push_back(ids[i]);
     held.erase("base" + std::to_string(i));
   }
-  EXPECT_TRUE(s->remove_by_ids(gone).ok());
+  VELLUMAR_EXPECT_OK(s->remove_by_ids(gone));
   return held;
 }
 
@@ -146,8 +146,8 @@ void run_under_limits(storage::Compression compression, const char* label) {
       // The store takes new series again once there is room.
       {
         auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-        ASSERT_TRUE(s.ok());
-        EXPECT_TRUE(s->add_time_series_bulk({request_for("later", 3)}).ok());
+        VELLUMAR_ASSERT_OK(s);
+        VELLUMAR_EXPECT_OK(s->add_time_series_bulk({request_for("later", 3)}));
       }
       reports.present["later"] = 3;
       check_store(p, reports, what + ", then an add without the limit");

@@ -14,7 +14,7 @@ using namespace test;  // NOLINT
 
 std::vector<TimeSeriesMetadata> all_rows(Store& s) {
   auto rows = s.metadata().list(metadata::MetadataFilter{}, &s.backend());
-  EXPECT_TRUE(rows.ok());
+  VELLUMAR_EXPECT_OK(rows);
   std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return *rows;
 }
@@ -32,10 +32,10 @@ struct ImportFixture {
       add_one(s, nonseq("n", hourly(3), 5));
       insert_row(s, view_row_of(s, a));
       rows = all_rows(s);
-      EXPECT_TRUE(s.persist_arrays_to(dir.file("dst.h5")).ok());
+      VELLUMAR_EXPECT_OK(s.persist_arrays_to(dir.file("dst.h5")));
     }
     auto opened = Store::open_without_catalog(dir.file("dst.h5"), CatalogMode::Attached);
-    EXPECT_TRUE(opened.ok()) << opened.error().debug();
+    VELLUMAR_EXPECT_OK(opened);
     fresh.emplace(std::move(*opened));
   }
 };
@@ -45,7 +45,7 @@ TEST(ImportRowsTest, DocumentRowsKeepTheirIdsOnceOnly) {
   // Views listed first still import: they go in after the series they rest on.
   std::vector<TimeSeriesMetadata> rows(f.rows.rbegin(), f.rows.rend());
   auto n = f.fresh->import_association_rows(rows);
-  ASSERT_TRUE(n.ok()) << n.error().debug();
+  VELLUMAR_ASSERT_OK(n);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(all_rows(*f.fresh), f.rows);
 
@@ -59,7 +59,7 @@ TEST(ImportRowsTest, DocumentRowsKeepTheirIdsOnceOnly) {
   renamed[0].id.reset();
   renamed[0].name = "a_copy";
   auto fresh_ids = f.fresh->import_association_rows(renamed);
-  ASSERT_TRUE(fresh_ids.ok()) << fresh_ids.error().debug();
+  VELLUMAR_ASSERT_OK(fresh_ids);
   EXPECT_EQ(row_count(*f.fresh), 4);
 }
 
@@ -126,19 +126,19 @@ TEST(ImportRowsTest, RowsAreCheckedBeforeAnythingIsWritten) {
 
 TEST(ImportRowsTest, ArrayPendingInTheWriteBufferCounts) {
   ImportFixture f;
-  ASSERT_TRUE(f.fresh->begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(f.fresh->begin_transaction());
   add_one(*f.fresh, single("pending", 24, 4242));
   auto row = all_rows(*f.fresh).front();
   row.id.reset();
   row.owner_id = 99;
   ASSERT_NE(f.fresh->write_buffer().get(ContentHash{row.data_hash}), nullptr);
   auto n = f.fresh->import_association_rows({row});
-  ASSERT_TRUE(n.ok()) << n.error().debug();
-  ASSERT_TRUE(f.fresh->commit_transaction().ok());
+  VELLUMAR_ASSERT_OK(n);
+  VELLUMAR_ASSERT_OK(f.fresh->commit_transaction());
   EXPECT_EQ(row_count(*f.fresh), 2);
 
   auto empty = f.fresh->import_association_rows({});
-  ASSERT_TRUE(empty.ok());
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_EQ(*empty, 0u);
 }
 

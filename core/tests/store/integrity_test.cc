@@ -60,7 +60,7 @@ TEST(IntegrityTest, DamagedCatalogueRowsAreReportedAndTheWalkGoesOn) {
   VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
       "UPDATE time_series_associations SET element_type = 'bogus' WHERE name = 'bad_type'"));
   VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(missing)));
-  E3_ASSERT_OK_AND_ASSIGN(auto problems, store.verify_integrity());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto problems, store.verify_integrity());
   std::sort(problems.begin(), problems.end());
   EXPECT_EQ(problems, (std::vector<std::string>{
                           "dangling reference: the catalog references array " + hex_of(missing) +
@@ -114,11 +114,11 @@ TEST(IntegrityTest, DamagedArrayFileIsReported) {
     add_series(store, single("b", 24, 1000));
     add_series(store, nonseq("n1", {at(2024, 1, 1), at(2024, 1, 2)}));
     add_series(store, nonseq("n2", {at(2024, 3, 1), at(2024, 3, 2), at(2024, 3, 3)}));
-    E3_ASSERT_OK_AND_ASSIGN(auto loc, store.backend().locate(array_hash(values)));
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(auto loc, store.backend().locate(array_hash(values)));
     ASSERT_TRUE(loc.has_value() && loc->column.has_value());
     column_dataset = loc->dataset;
     column = *loc->column;
-    E3_ASSERT_OK_AND_ASSIGN(axes, store.backend().timestamp_hashes());
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(axes, store.backend().timestamp_hashes());
     EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
   }
   ASSERT_EQ(axes.size(), 2u);

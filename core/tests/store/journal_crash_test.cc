@@ -48,18 +48,18 @@ class StopAtStep : public storage::hdf5::JournalSteps {
 // has free columns and freed space for the next add to reuse.
 std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression compression) {
   auto s = Store::create_with_catalog(p, false, compression, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok());
+  VELLUMAR_EXPECT_OK(s);
   std::map<std::string, uint64_t> held;
   std::vector<TimeSeriesId> ids;
   for (uint64_t i = 0; i < 6; ++i) {
     const std::string name = "old" + std::to_string(i);
     auto id = s->add_time_series_bulk({request_for(name, 1000 + i, kShort)});
-    EXPECT_TRUE(id.ok());
+    VELLUMAR_EXPECT_OK(id);
     ids.push_back(id->front());
     held[name] = 1000 + i;
   }
   const TimeSeriesId gone[] = {ids[1], ids[4]};
-  EXPECT_TRUE(s->remove_by_ids(gone).ok());
+  VELLUMAR_EXPECT_OK(s->remove_by_ids(gone));
   held.erase("old1");
   held.erase("old4");
   return held;
@@ -100,7 +100,7 @@ void stop_at_every_step(const Op& op, storage::Compression compression, const ch
     const fs::path p = root.file("count.h5");
     copy_of_model(p);
     auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-    ASSERT_TRUE(s.ok());
+    VELLUMAR_ASSERT_OK(s);
     StopAtStep counter(-1);
     ASSERT_TRUE(op.run(*s));
     steps = counter.steps;

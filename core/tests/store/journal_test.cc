@@ -48,8 +48,8 @@ fs::path hot_store(const test_support::TempDir& dir) {
   const fs::path p = dir.file("s.h5");
   {
     auto s = Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
-    EXPECT_TRUE(s.ok());
-    for (const auto& [name, seed] : kHeld) EXPECT_TRUE(s->add_time_series_bulk({request_for(name, seed)}).ok());
+    VELLUMAR_EXPECT_OK(s);
+    for (const auto& [name, seed] : kHeld) VELLUMAR_EXPECT_OK(s->add_time_series_bulk({request_for(name, seed)}));
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -104,7 +104,7 @@ TEST(Journal, ReadOnlyOpenRollsBackWhenTheFileIsWritable) {
   const fs::path p = hot_store(dir);
   {
     auto ro = Store::open_with_catalog(p, true, CatalogMode::Attached);
-    ASSERT_TRUE(ro.ok()) << ro.error().debug();
+    VELLUMAR_ASSERT_OK(ro);
     EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
   }
   expect_held(p, "after the read-only open");
@@ -152,7 +152,7 @@ TEST(Journal, CopyOfASourceBetweenFlushesHoldsItsCommittedState) {
   test_support::TempDir dir("journal");
   const fs::path p = hot_store(dir);
   const fs::path copy = dir.file("copy.h5");
-  ASSERT_TRUE(Store::open_copy(p, copy, CatalogMode::Attached).ok());
+  VELLUMAR_ASSERT_OK(Store::open_copy(p, copy, CatalogMode::Attached));
   // The source's journal is the source's: the copy leaves it.
   EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
   EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(copy)));
@@ -168,7 +168,7 @@ TEST(Journal, ACreateDoesNotInheritAStaleJournal) {
   // The store is gone but its journal stays behind; a new store at the name must not get it.
   fs::remove(p);
   fs::remove(catalog_path(p));
-  ASSERT_TRUE(Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached).ok());
+  VELLUMAR_ASSERT_OK(Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached));
   EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
   Reports r;
   check_store(p, r, "new store");
@@ -186,7 +186,7 @@ LinkedStore linked_store(const test_support::TempDir& dir) {
   fs::create_directory(dir.file("real"));
   {
     auto s = Store::create_with_catalog(l.real, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
-    EXPECT_TRUE(s.ok());
+    VELLUMAR_EXPECT_OK(s);
   }
   fs::create_symlink(l.real, l.link);
   fs::create_symlink(catalog_path(l.real), catalog_path(l.link));
@@ -206,20 +206,20 @@ TEST(Journal, CompactionThroughLinksReplacesTheFilesTheyName) {
   Reports r;
   {
     auto s = Store::open_with_catalog(l.link, false, CatalogMode::Attached);
-    ASSERT_TRUE(s.ok());
+    VELLUMAR_ASSERT_OK(s);
     std::vector<TimeSeriesId> ids;
     for (uint64_t i = 0; i < 4; ++i) {
       auto id = s->add_time_series_bulk({request_for("s" + std::to_string(i), i)});
-      ASSERT_TRUE(id.ok());
+      VELLUMAR_ASSERT_OK(id);
       ids.push_back(id->front());
       r.present["s" + std::to_string(i)] = i;
     }
     const TimeSeriesId gone[] = {ids[0]};
-    ASSERT_TRUE(s->remove_by_ids(gone).ok());
+    VELLUMAR_ASSERT_OK(s->remove_by_ids(gone));
     r.present.erase("s0");
-    ASSERT_TRUE(s->compact().ok());
+    VELLUMAR_ASSERT_OK(s->compact());
     // Later adds reach the same pair.
-    ASSERT_TRUE(s->add_time_series_bulk({request_for("after", 9)}).ok());
+    VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("after", 9)}));
     r.present["after"] = 9;
   }
   expect_pair_through_links(l, r, "compaction");
@@ -231,10 +231,10 @@ TEST(Journal, PersistOntoItsOwnPathThroughLinksKeepsTheLinks) {
   Reports r;
   {
     auto s = Store::open_with_catalog(l.link, false, CatalogMode::Memory);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
-    ASSERT_TRUE(s->add_time_series_bulk({request_for("m", 5)}).ok());
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("m", 5)}));
     r.present["m"] = 5;
-    ASSERT_TRUE(s->persist_to(l.link).ok());
+    VELLUMAR_ASSERT_OK(s->persist_to(l.link));
   }
   expect_pair_through_links(l, r, "persist_to");
 }
@@ -244,14 +244,14 @@ TEST(Journal, ReplaceThroughLinksReplacesTheFilesTheyName) {
   const LinkedStore l = linked_store(dir);
   {
     auto s = Store::open_with_catalog(l.link, false, CatalogMode::Attached);
-    ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(s->add_time_series_bulk({request_for("old", 1)}).ok());
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("old", 1)}));
   }
   Reports r;
   {
     auto s = Store::create_replacing(l.link, storage::Compression::none(), CatalogMode::Attached);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
-    ASSERT_TRUE(s->add_time_series_bulk({request_for("new", 2)}).ok());
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("new", 2)}));
     r.present["new"] = 2;
   }
   expect_pair_through_links(l, r, "create_replacing");

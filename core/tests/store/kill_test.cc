@@ -96,7 +96,7 @@ std::string read_some(int fd) {
 void kill_repeatedly(storage::Compression compression, const char* label) {
   test_support::TempDir dir("kill");
   const fs::path p = dir.file("s.h5");
-  ASSERT_TRUE(Store::create_with_catalog(p, false, compression, CatalogMode::Attached).ok());
+  VELLUMAR_ASSERT_OK(Store::create_with_catalog(p, false, compression, CatalogMode::Attached));
   Reports reports;
   std::mt19937_64 g(0x5eed + compression.kind);
   const int kills = kills_per_case();

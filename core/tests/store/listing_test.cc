@@ -91,37 +91,37 @@ TEST_F(ListingTest, FilterRulesAsOneTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    E3_ASSERT_OK_AND_ASSIGN(auto names, store.list_names(c.filter));
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(auto names, store.list_names(c.filter));
     EXPECT_EQ(names, c.names);
   }
 }
 
 TEST_F(ListingTest, OwnerTypesAndOwnerIds) {
-  E3_ASSERT_OK_AND_ASSIGN(auto types, store.list_owner_types({}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto types, store.list_owner_types({}));
   EXPECT_EQ(types, (std::vector<std::string>{"Bus", "Generator", "Load", "Outage"}));
-  E3_ASSERT_OK_AND_ASSIGN(auto components, store.list_owner_ids(OwnerCategory::Component, std::nullopt, std::nullopt));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto components, store.list_owner_ids(OwnerCategory::Component, std::nullopt, std::nullopt));
   EXPECT_EQ(std::set<int64_t>(components.begin(), components.end()), (std::set<int64_t>{1, 2, 3}));
-  E3_ASSERT_OK_AND_ASSIGN(auto forecasters,
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto forecasters,
                           store.list_owner_ids(OwnerCategory::Component, TimeSeriesType::Deterministic, period("PT1H")));
   EXPECT_EQ(forecasters, (std::vector<int64_t>{3}));
-  E3_ASSERT_OK_AND_ASSIGN(auto attributes,
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto attributes,
                           store.list_owner_ids(OwnerCategory::SupplementalAttribute, std::nullopt, std::nullopt));
   EXPECT_EQ(attributes, (std::vector<int64_t>{2}));
 }
 
 TEST_F(ListingTest, CountsCountRowsOwnersAndSharedArrays) {
-  E3_ASSERT_OK_AND_ASSIGN(auto counts, store.get_time_series_counts());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto counts, store.get_time_series_counts());
   // Owner 2 has rows in both categories: two pairs.
   EXPECT_EQ(counts, (TimeSeriesCounts{4, 4, 2}));
-  E3_ASSERT_OK_AND_ASSIGN(auto detailed, store.time_series_counts_detailed());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto detailed, store.time_series_counts_detailed());
   // active_power and bus_power share array A, and so does the view.
   EXPECT_EQ(detailed, (DetailedTimeSeriesCounts{3, 1, 3, 2}));
-  E3_ASSERT_OK_AND_ASSIGN(auto arrays, store.num_distinct_arrays());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto arrays, store.num_distinct_arrays());
   EXPECT_EQ(arrays, 4u);
 }
 
 TEST_F(ListingTest, Summaries) {
-  E3_ASSERT_OK_AND_ASSIGN(auto statics, store.static_summary());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto statics, store.static_summary());
   ASSERT_EQ(statics.size(), 4u);
   auto bus = std::find_if(statics.begin(), statics.end(), [](const auto& r) { return r.name == "bus_power"; });
   ASSERT_NE(bus, statics.end());
@@ -132,7 +132,7 @@ TEST_F(ListingTest, Summaries) {
   EXPECT_EQ(outage->time_series_type, TimeSeriesType::NonSequentialTimeSeries);
   EXPECT_EQ(outage->resolution, std::nullopt);
 
-  E3_ASSERT_OK_AND_ASSIGN(auto forecasts, store.forecast_summary());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto forecasts, store.forecast_summary());
   ASSERT_EQ(forecasts.size(), 2u);
   auto det = std::find_if(forecasts.begin(), forecasts.end(), [](const auto& r) { return r.name == "load_forecast"; });
   ASSERT_NE(det, forecasts.end());
@@ -141,12 +141,12 @@ TEST_F(ListingTest, Summaries) {
 }
 
 TEST_F(ListingTest, ForecastParametersTakeTheFirstKindThatMatches) {
-  E3_ASSERT_OK_AND_ASSIGN(auto first, store.get_forecast_parameters(std::nullopt, std::nullopt));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto first, store.get_forecast_parameters(std::nullopt, std::nullopt));
   EXPECT_EQ(first, (ForecastParameters{3, period("PT6H"), period("P1D"), period("PT1H"), at(2024, 1, 1)}));
   // Only the view has a six-hour interval.
-  E3_ASSERT_OK_AND_ASSIGN(auto view_params, store.get_forecast_parameters(std::nullopt, period("PT6H")));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto view_params, store.get_forecast_parameters(std::nullopt, period("PT6H")));
   EXPECT_EQ(view_params, (ForecastParameters{3, period("PT6H"), period("PT6H"), period("PT1H"), at(2024, 1, 1)}));
-  E3_ASSERT_OK_AND_ASSIGN(auto none, store.get_forecast_parameters(period("PT5M"), std::nullopt));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto none, store.get_forecast_parameters(period("PT5M"), std::nullopt));
   EXPECT_EQ(none, ForecastParameters{});
 }
 

@@ -22,20 +22,20 @@ inline storage::Compression no_compression() { return storage::Compression::none
 
 inline Store new_file_store(const std::filesystem::path& path, CatalogMode catalog = CatalogMode::Attached) {
   auto s = Store::create_with_catalog(path, false, no_compression(), catalog);
-  EXPECT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
 inline Store open_store(const std::filesystem::path& path, CatalogMode catalog = CatalogMode::Attached,
                         bool read_only = false) {
   auto s = Store::open_with_catalog(path, read_only, catalog);
-  EXPECT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
 inline TimeSeriesId add_one(Store& s, TimeSeriesData series, int64_t owner = 1, FeatureSet features = {}) {
   auto id = s.add(request(std::move(series), owner, std::move(features)));
-  EXPECT_TRUE(id.ok()) << id.error().debug();
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : TimeSeriesId();
 }
 
@@ -56,22 +56,22 @@ inline TimeSeriesMetadata view_row_of(Store& s, TimeSeriesId single_id, const ch
 inline TimeSeriesId insert_row(Store& s, const TimeSeriesMetadata& row) {
   metadata::SharedSetCache cache;
   auto sp = s.metadata().savepoint();
-  EXPECT_TRUE(sp.ok());
+  VELLUMAR_EXPECT_OK(sp);
   auto id = s.metadata().insert_batched(row, cache);
-  EXPECT_TRUE(id.ok()) << id.error().debug();
-  EXPECT_TRUE(sp->commit().ok());
+  VELLUMAR_EXPECT_OK(id);
+  VELLUMAR_EXPECT_OK(sp->commit());
   return id.ok() ? *id : TimeSeriesId();
 }
 
 inline bool backend_holds(const Store& s, const TypedArray& array) {
   auto r = s.backend().contains(array_hash(array));
-  EXPECT_TRUE(r.ok());
+  VELLUMAR_EXPECT_OK(r);
   return r.ok() && *r;
 }
 
 inline int64_t count_rows(Store& s, const char* table) {
   auto n = s.metadata().connection().query_int64(std::string("SELECT COUNT(*) FROM ") + table);
-  EXPECT_TRUE(n.ok());
+  VELLUMAR_EXPECT_OK(n);
   return n.ok() && *n ? **n : -1;
 }
 

@@ -18,7 +18,7 @@ struct OneSeries {
 
   explicit OneSeries(TimeSeriesData value) {
     auto id = s->add(request(std::move(value)));
-    EXPECT_TRUE(id.ok()) << id.error().debug();
+    VELLUMAR_EXPECT_OK(id);
     auto found = s->metadata().get_by_id(*id, &*s.backend);
     EXPECT_TRUE(found.ok() && found->has_value());
     row = **found;
@@ -46,7 +46,7 @@ TEST(MaterializeTest, SingleSeriesStepsInForce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto v = one.read(c.start, c.end);
-    ASSERT_TRUE(v.ok()) << v.error().debug();
+    VELLUMAR_ASSERT_OK(v);
     const auto* s = v->get_if<SingleTimeSeries>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->initial_timestamp, c.first);
@@ -61,16 +61,16 @@ TEST(MaterializeTest, SingleSeriesStepsInForce) {
 TEST(MaterializeTest, ExplicitInstantsAndStepFunctions) {
   OneSeries n(nonseq("n", {at(2024, 1, 1, 1), at(2024, 1, 1, 3), at(2024, 1, 1, 5)}));
   auto inside = n.read(at(2024, 1, 1, 2), at(2024, 1, 1, 5));
-  ASSERT_TRUE(inside.ok());
+  VELLUMAR_ASSERT_OK(inside);
   EXPECT_EQ(inside->get_if<NonSequentialTimeSeries>()->timestamps, std::vector<Instant>{at(2024, 1, 1, 3)});
   EXPECT_EQ(inside->data(), f64_array({1}, 1));
   auto none = n.read(at(2024, 1, 1, 6), at(2024, 1, 1, 7));
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_TRUE(none->get_if<NonSequentialTimeSeries>()->timestamps.empty());
 
   OneSeries p(persistent("p", {at(2024, 1, 1, 1), at(2024, 1, 1, 3)}));
   auto in_force = p.read(at(2024, 1, 1, 2), at(2024, 1, 1, 4));
-  ASSERT_TRUE(in_force.ok());
+  VELLUMAR_ASSERT_OK(in_force);
   EXPECT_EQ(in_force->get_if<PersistentTimeSeries>()->timestamps,
             (std::vector<Instant>{at(2024, 1, 1, 1), at(2024, 1, 1, 3)}));
   auto before = p.read(at(2024, 1, 1), at(2024, 1, 1, 4));
@@ -79,7 +79,7 @@ TEST(MaterializeTest, ExplicitInstantsAndStepFunctions) {
             "PersistentTimeSeries \"p\" on owner 1 has no value at the range start 2024-01-01 00:00:00 UTC: it is "
             "before the first breakpoint 2024-01-01 01:00:00 UTC, where a step function is undefined");
   auto empty = p.read(at(2024, 1, 1), at(2024, 1, 1));
-  ASSERT_TRUE(empty.ok());
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_TRUE(empty->get_if<PersistentTimeSeries>()->timestamps.empty());
 
   TimeSeriesMetadata broken = n.row;
@@ -94,7 +94,7 @@ TEST(MaterializeTest, ForecastWindows) {
   // 6 steps per window, 3 windows a day apart, values 0..17 laid out [H, count].
   OneSeries d(deterministic("d", 6, 3));
   auto w1 = d.read(at(2024, 1, 2), at(2024, 1, 3));
-  ASSERT_TRUE(w1.ok()) << w1.error().debug();
+  VELLUMAR_ASSERT_OK(w1);
   const auto* f = w1->get_if<Deterministic>();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->initial_timestamp, at(2024, 1, 2));
@@ -106,17 +106,17 @@ TEST(MaterializeTest, ForecastWindows) {
   ASSERT_FALSE(misaligned.ok());
   EXPECT_EQ(misaligned.error().text(), std::string(kWindowAlignmentText));
   auto nothing = d.read(at(2024, 1, 2), at(2024, 1, 2));
-  ASSERT_TRUE(nothing.ok());
+  VELLUMAR_ASSERT_OK(nothing);
   EXPECT_EQ(nothing->get_if<Deterministic>()->count, 0u);
   EXPECT_EQ(nothing->data().shape, (std::vector<size_t>{6, 0}));
 
   // Scenarios: windows along axis 2.
   auto sc = Scenarios::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("P1D"), 3, 2,
                               f64_array({2, 2, 3}), "sc");
-  ASSERT_TRUE(sc.ok());
+  VELLUMAR_ASSERT_OK(sc);
   OneSeries scen(*sc);
   auto last = scen.read(at(2024, 1, 3), at(2024, 1, 9));
-  ASSERT_TRUE(last.ok()) << last.error().debug();
+  VELLUMAR_ASSERT_OK(last);
   auto want_sc = TypedArray::from_slice(std::vector<double>{2, 5, 8, 11}, {2, 2, 1});
   EXPECT_EQ(last->data(), *want_sc);
   EXPECT_EQ(last->get_if<Scenarios>()->scenario_count, 2u);
@@ -141,11 +141,11 @@ TEST(MaterializeTest, DeterministicViewOfASingleSeries) {
   view.count = 4;  // needs 3 × 3 + 6 = 15 steps
 
   auto whole = s.s->materialize_array(view, std::nullopt);
-  ASSERT_TRUE(whole.ok()) << whole.error().debug();
+  VELLUMAR_ASSERT_OK(whole);
   EXPECT_EQ(whole->data().shape, (std::vector<size_t>{6, 4}));
 
   auto two = s.s->materialize_array(view, TimeRange{at(2024, 1, 1, 3), at(2024, 1, 1, 9)});
-  ASSERT_TRUE(two.ok()) << two.error().debug();
+  VELLUMAR_ASSERT_OK(two);
   const auto* f = two->get_if<Deterministic>();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->initial_timestamp, at(2024, 1, 1, 3));
@@ -173,10 +173,10 @@ TEST(MaterializeTest, DeterministicViewOfASingleSeries) {
 TEST(MaterializeTest, ProbabilisticRowWithoutPercentiles) {
   auto prob = Probabilistic::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("P1D"), 2, {50},
                                     f64_array({1, 2, 2}), "p");
-  ASSERT_TRUE(prob.ok());
+  VELLUMAR_ASSERT_OK(prob);
   OneSeries p(*prob);
   auto back = p.s->materialize_array(p.row, std::nullopt);
-  ASSERT_TRUE(back.ok());
+  VELLUMAR_ASSERT_OK(back);
   EXPECT_EQ(back->get_if<Probabilistic>()->percentiles, std::vector<double>{50});
   TimeSeriesMetadata row = p.row;
   row.percentiles.reset();

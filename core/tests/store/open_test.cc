@@ -65,14 +65,14 @@ std::set<std::string> dir_listing(const fs::path& dir) {
 
 Store create(const fs::path& p, CatalogMode mode = CatalogMode::Attached) {
   auto s = Store::create_with_catalog(p, false, none(), mode);
-  EXPECT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
 // An array file made directly by the backend: a store's array file without a stamp.
 void make_unstamped_array(const fs::path& p) {
   auto b = storage::hdf5::Hdf5Backend::create(p, storage::Compression::None, 0);
-  ASSERT_TRUE(b.ok()) << b.error().debug();
+  VELLUMAR_ASSERT_OK(b);
 }
 
 // A FileOps that fails (without touching disk) at its n-th step and records every path.
@@ -131,7 +131,7 @@ TEST(Generation, PairCheck) {
     Status st = check_generation_pair(c.h5, c.cat);
     ASSERT_EQ(st.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(st.error().kind(), ErrorKind::MismatchedArtifact);
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::MismatchedArtifact, st);
       EXPECT_EQ(st.error().found_text(), c.h5_shown);
       EXPECT_EQ(st.error().expected_text(), c.cat_shown);
     }
@@ -146,7 +146,7 @@ TEST(FileRoutines, RemoveIfExistsAndSameFile) {
   fs::create_directory(dir.file("sub"));
   Status st = remove_if_exists(dir.file("sub"));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, st);
 
   // Two spellings of a file that does not exist compare by components.
   EXPECT_TRUE(same_file("nowhere-x//b.h5", "nowhere-x/b.h5"));
@@ -192,25 +192,25 @@ TEST(Registry, EverySpellingOfAnOpenStoreIsInUse) {
     SCOPED_TRACE(spelling);
     auto second = Store::open_with_catalog(spelling, false, CatalogMode::Attached);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().kind(), ErrorKind::StoreInUse);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreInUse, second);
     EXPECT_EQ(second.error().path(), spelling);
   }
   // A replace of an open store is refused and leaves it alone.
   auto replaced = Store::create_replacing("./data/s.h5", none(), CatalogMode::Attached);
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error().kind(), ErrorKind::StoreInUse);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreInUse, replaced);
   {
     Store dropped = std::move(first);
   }
   auto again = Store::open_with_catalog("./data/s.h5", false, CatalogMode::Attached);
-  EXPECT_TRUE(again.ok()) << again.error().debug();
+  VELLUMAR_EXPECT_OK(again);
 }
 
 TEST(Registry, NewFileSpellingsShareOneEntry) {
   TempDir dir("e1-registry-new");
   test_support::ScopedCwd cwd(dir.path());
   auto a = OpenGuard::acquire("new.h5");
-  ASSERT_TRUE(a.ok());
+  VELLUMAR_ASSERT_OK(a);
   auto b = OpenGuard::acquire("./new.h5");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message().find("./new.h5") != std::string::npos, true);
@@ -229,7 +229,7 @@ TEST(Create, StampsBothHalvesAlikeAndReopens) {
   EXPECT_EQ(stamp.size(), 32u);
   EXPECT_EQ(h5_stamp(p), stamp);
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-  ASSERT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_ASSERT_OK(s);
   EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"a", 1}}));
   // Only the pair is left: no temporary file of the create.
   EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"grid.h5", "grid.h5.sqlite", "grid.h5.sqlite-wal",
@@ -275,7 +275,7 @@ TEST(Create, ArgumentChecks) {
   for (const Case& c : cases) {
     auto s = Store::create_with_catalog(c.path, c.in_memory, c.compression, c.mode);
     if (c.error.empty()) {
-      EXPECT_TRUE(s.ok()) << s.error().debug();
+      VELLUMAR_EXPECT_OK(s);
     } else {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message(), c.error);
@@ -301,7 +301,7 @@ TEST(Create, FailureAtAnyStepLeavesNoFile) {
   TempDir dir("e1-create-fail");
   const fs::path p = dir.file("s.h5");
   FailAtStep counter(-1);
-  { ASSERT_TRUE(create_file_store(counter, p, none(), CatalogMode::Attached, false).ok()); }
+  { VELLUMAR_ASSERT_OK(create_file_store(counter, p, none(), CatalogMode::Attached, false)); }
   fs::remove(p);
   fs::remove(dir.file("s.h5.sqlite"));
   ASSERT_GT(counter.steps, 5);
@@ -321,7 +321,7 @@ TEST(Create, TemporaryNamesAreRandom) {
   std::set<std::string> temps;
   for (const char* name : {"a.h5", "b.h5"}) {
     FailAtStep ops(-1);
-    ASSERT_TRUE(create_file_store(ops, dir.file(name), none(), CatalogMode::Attached, false).ok());
+    VELLUMAR_ASSERT_OK(create_file_store(ops, dir.file(name), none(), CatalogMode::Attached, false));
     for (const fs::path& p : ops.paths) {
       const std::string n = p.filename().string();
       if (n.find(".create-") != std::string::npos) temps.insert(n.substr(n.size() - 16));
@@ -353,7 +353,7 @@ const std::map<std::string, double> kOld = {{"old1", 10}, {"old2", 20}};
 
 std::map<std::string, double> reopen_series(const fs::path& p) {
   auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_EXPECT_OK(s);
   return s.ok() ? read_all(*s) : std::map<std::string, double>{};
 }
 
@@ -378,7 +378,7 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
     {
       const fs::path p = dir.file("count.h5");
       make_store_with_unmerged_log(p);
-      ASSERT_TRUE(create_file_store(counter, p, none(), mode, true).ok());
+      VELLUMAR_ASSERT_OK(create_file_store(counter, p, none(), mode, true));
     }
     for (int k = 0; k < counter.steps; ++k) {
       SCOPED_TRACE(std::to_string(k) + (mode == CatalogMode::Memory ? " memory" : " attached"));
@@ -411,7 +411,7 @@ TEST(Replace, ReplacesBothHalvesAndTheSideFiles) {
   const std::string old_stamp = h5_stamp(p);
   {
     auto s = Store::create_replacing(p, none(), CatalogMode::Attached);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     EXPECT_TRUE(read_all(*s).empty());
   }
   EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite-wal")));
@@ -422,7 +422,7 @@ TEST(Replace, ReplacesBothHalvesAndTheSideFiles) {
   // Replacing with a memory catalogue drops the old catalogue file.
   {
     auto s = Store::create_replacing(p, none(), CatalogMode::Memory);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
   }
   EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite")));
 }
@@ -434,7 +434,7 @@ TEST(Open, BackendRefusals) {
   const fs::path missing = dir.file("missing.h5");
   auto s = Store::open_with_catalog(missing, false, CatalogMode::Attached);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, s);
   EXPECT_EQ(s.error().message().rfind("io error: cannot open store " + missing.string() + ": ", 0), 0u) << s.error().message();
 
   const fs::path text = dir.file("text.h5");
@@ -488,7 +488,7 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
   for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
     auto s = Store::open_with_catalog(p, false, mode);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
     const std::string m = s.error().message();
     EXPECT_EQ(m.rfind("invalid parameter: " + p.string() +
                           " is open in another process, which must close it first: HDF5 could not take the "
@@ -502,7 +502,7 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
     EXPECT_EQ(m.find("integrity"), std::string::npos) << m;
   }
   auto shared = Store::open_with_catalog(p, true, CatalogMode::Attached);
-  EXPECT_TRUE(shared.ok()) << shared.error().debug();
+  VELLUMAR_EXPECT_OK(shared);
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -538,14 +538,14 @@ TEST(Open, NeverCreatesACatalog) {
   // open_without_catalog remains the way to give the file a catalogue.
   {
     auto s = Store::open_without_catalog(stamped, CatalogMode::Attached);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     EXPECT_TRUE(read_all(*s).empty());
   }
   EXPECT_EQ(sqlite_stamp(dir.file("stamped.h5.sqlite")), stamp);
   auto again = Store::open_with_catalog(stamped, false, CatalogMode::Attached);
-  EXPECT_TRUE(again.ok()) << again.error().debug();
+  VELLUMAR_EXPECT_OK(again);
   auto refused = Store::open_without_catalog(dir.file("bare.h5"), CatalogMode::Attached);
-  EXPECT_TRUE(refused.ok()) << refused.error().debug();
+  VELLUMAR_EXPECT_OK(refused);
 }
 
 // Mend: a stamped array file beside an unstamped catalogue is no pair.
@@ -553,7 +553,7 @@ TEST(Open, StampedArrayWithUnstampedCatalogIsMismatched) {
   TempDir dir("e1-unstamped-cat");
   const fs::path p = dir.file("s.h5");
   { Store s = create(p, CatalogMode::Memory); }
-  { ASSERT_TRUE(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false).ok()); }
+  { VELLUMAR_ASSERT_OK(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false)); }
   const std::string before = file_bytes(dir.file("s.h5.sqlite"));
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   ASSERT_FALSE(s.ok());
@@ -578,9 +578,9 @@ TEST(Open, UnstampedPairOpens) {
   TempDir dir("e1-unstamped");
   const fs::path p = dir.file("s.h5");
   make_unstamped_array(p);
-  { ASSERT_TRUE(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false).ok()); }
+  { VELLUMAR_ASSERT_OK(metadata::MetadataStore::open_path(dir.file("s.h5.sqlite"), false)); }
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok()) << s.error().debug();
+  VELLUMAR_EXPECT_OK(s);
 }
 
 TEST(Open, MemoryCatalogLeavesTheFileUntouched) {
@@ -594,7 +594,7 @@ TEST(Open, MemoryCatalogLeavesTheFileUntouched) {
   const std::string before = file_bytes(dir.file("s.h5.sqlite"));
   {
     auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     VELLUMAR_ASSERT_OK(put_series(*s, "b", 2));
     EXPECT_EQ(read_all(*s).size(), 2u);
   }
@@ -610,9 +610,9 @@ TEST(Open, ReadOnlyRefusesWrites) {
   const std::string a = file_bytes(p), c = file_bytes(dir.file("s.h5.sqlite"));
   {
     auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     EXPECT_TRUE(s->read_only());
-    EXPECT_EQ(s->begin_transaction().error().kind(), ErrorKind::ReadOnlyStore);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::ReadOnlyStore, s->begin_transaction());
   }
   EXPECT_EQ(file_bytes(p), a);
   EXPECT_EQ(file_bytes(dir.file("s.h5.sqlite")), c);
@@ -626,7 +626,7 @@ TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
   std::ofstream(dir.file("junk.h5")) << "junk";
   Status st = s.reopen_backend(dir.file("junk.h5"));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
   EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
   VELLUMAR_ASSERT_OK(s.reopen_backend(p));
   EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
@@ -661,7 +661,7 @@ TEST(OpenCopy, CopiesAndOpens) {
     VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
     VELLUMAR_ASSERT_OK(put_series(s, "b", 2));
     auto copy = Store::open_copy(src, dest, CatalogMode::Attached);
-    ASSERT_TRUE(copy.ok()) << copy.error().debug();
+    VELLUMAR_ASSERT_OK(copy);
     EXPECT_EQ(read_all(*copy), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
     VELLUMAR_ASSERT_OK(put_series(*copy, "c", 3));
   }
@@ -685,7 +685,7 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   { Store s = create(lone, CatalogMode::Memory); }
   c = Store::open_copy(lone, dir.file("e.h5"), CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind(), ErrorKind::MismatchedArtifact);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::MismatchedArtifact, c);
   for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.rfind("e.h5", 0), std::string::npos) << n;
 }
 
@@ -720,7 +720,7 @@ TEST(OpenCopy, FailureAtAnyStepLeavesNothingAtTheDestination) {
     VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   }
   FailAtStep counter(-1);
-  { ASSERT_TRUE(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached).ok()); }
+  { VELLUMAR_ASSERT_OK(open_copy_with(counter, src, dir.file("count.h5"), CatalogMode::Attached)); }
   for (int k = 0; k < counter.steps; ++k) {
     SCOPED_TRACE(k);
     const fs::path dest = dir.file("d" + std::to_string(k) + ".h5");
@@ -739,10 +739,10 @@ TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {
   const fs::path src = dir.file("src.h5");
   { Store s = create(src); }
   auto guard = OpenGuard::acquire(dir.file("dest.h5"));
-  ASSERT_TRUE(guard.ok());
+  VELLUMAR_ASSERT_OK(guard);
   auto c = Store::open_copy(src, dir.file("dest.h5"), CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind(), ErrorKind::StoreInUse);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreInUse, c);
   EXPECT_FALSE(fs::exists(dir.file("dest.h5")));
 }
 

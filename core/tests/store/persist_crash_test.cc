@@ -135,7 +135,7 @@ TEST(PersistCrash, ArraysAloneEndAbsentOrComplete) {
       continue;
     }
     auto s = Store::open_without_catalog(dest, CatalogMode::Memory);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     for (const auto& [name, seed] : kNew) {
       auto held = s->backend().contains(array_hash(files_test::values_of(seed)));
       EXPECT_TRUE(held.ok() && *held) << name;

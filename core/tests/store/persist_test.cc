@@ -29,21 +29,21 @@ std::string read_bytes(const fs::path& p) {
 
 std::optional<std::string> catalog_generation(Store& s) {
   auto stamp = catalog_stamp(s.metadata().connection());
-  EXPECT_TRUE(stamp.ok());
+  VELLUMAR_EXPECT_OK(stamp);
   return stamp.ok() ? *stamp : std::nullopt;
 }
 
 Probabilistic probabilistic(const std::string& name) {
   auto p = Probabilistic::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("PT1H"), 2, {0.1, 0.9},
                                  f64_array({2, 2, 2}, 7), name);
-  EXPECT_TRUE(p.ok());
+  VELLUMAR_EXPECT_OK(p);
   return std::move(p).value();
 }
 
 Scenarios scenarios(const std::string& name) {
   auto s = Scenarios::create(at(2024, 1, 1), period("PT1H"), period("PT2H"), period("PT1H"), 2, 3,
                              f64_array({3, 2, 2}, 70), name);
-  EXPECT_TRUE(s.ok());
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
@@ -78,7 +78,7 @@ class StepDouble : public FileOpsWrapper {
 TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
   TempDir dir;
   auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
-  ASSERT_TRUE(made.ok());
+  VELLUMAR_ASSERT_OK(made);
   Store& s = *made;
   std::vector<TimeSeriesId> ids = {add_one(s, single("a", 24, 0)), add_one(s, single("b", 24, 50)),
                                    add_one(s, nonseq("n", hourly(3), 9)), add_one(s, deterministic("d")),
@@ -86,7 +86,7 @@ TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
                                    add_one(s, TimeSeriesData(scenarios("sc")))};
   ids.push_back(insert_row(s, view_row_of(s, ids[0])));
   const auto expected = s.read_by_ids(ids);
-  ASSERT_TRUE(expected.ok());
+  VELLUMAR_ASSERT_OK(expected);
 
   VELLUMAR_ASSERT_OK(s.persist_to(dir.file("one.h5")));
   VELLUMAR_ASSERT_OK(s.persist_to(dir.file("two.h5")));
@@ -107,7 +107,7 @@ TEST(PersistTest, RemovedSeriesAreAbsentFromTheSavedArrayFile) {
   const TimeSeriesId gone = add_one(s, single("gone", 24, 0));
   add_one(s, single("kept", 24, 100));
   add_one(s, nonseq("axis_gone", hourly(4), 3));
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{gone, TimeSeriesId(gone.value + 2)}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{gone, TimeSeriesId(gone.value + 2)}));
   VELLUMAR_ASSERT_OK(s.persist_to(dir.file("copy.h5")));
   Store copy = open_store(dir.file("copy.h5"));
   EXPECT_FALSE(backend_holds(copy, single("gone", 24, 0).data));
@@ -153,7 +153,7 @@ TEST(PersistTest, EverySaveRefusesInsideATransaction) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"), CatalogMode::Memory);
   add_one(s, single("a"));
-  ASSERT_TRUE(s.begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.begin_transaction());
   struct Case {
     const char* what;
     Status status;
@@ -180,7 +180,7 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
   Store s = new_file_store(dir.file("s.h5"));
   add_one(s, single("a", 24, 1));
   const TimeSeriesId gone = add_one(s, single("gone", 24, 2));
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{gone}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{gone}));
 
   auto own = s.persist_arrays_to(dir.file("s.h5"));
   ASSERT_FALSE(own.ok());
@@ -196,7 +196,7 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
 
   VELLUMAR_ASSERT_OK(s.persist_arrays_to(dir.file("arrays.h5")));
   auto lone = Store::open_without_catalog(dir.file("arrays.h5"), CatalogMode::Attached);
-  ASSERT_TRUE(lone.ok()) << lone.error().debug();
+  VELLUMAR_ASSERT_OK(lone);
   EXPECT_EQ(row_count(*lone), 0);
   EXPECT_TRUE(backend_holds(*lone, single("a", 24, 1).data));
   EXPECT_FALSE(backend_holds(*lone, single("gone", 24, 2).data));
@@ -231,7 +231,7 @@ TEST(PersistTest, SavedCatalogReleasesTheArraysRemovalsFreed) {
   TimeSeriesId a;
   { Store s = new_file_store(path); a = add_one(s, single("a")); add_one(s, single("b", 24, 9)); }
   Store s = open_store(path, CatalogMode::Memory);
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{a}));
   EXPECT_TRUE(backend_holds(s, single("a").data));
   VELLUMAR_ASSERT_OK(s.persist_catalog());
   EXPECT_FALSE(backend_holds(s, single("a").data));
@@ -240,12 +240,12 @@ TEST(PersistTest, SavedCatalogReleasesTheArraysRemovalsFreed) {
 TEST(PersistTest, FlushInsideATransactionIsUndoneByItsRollback) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
-  ASSERT_TRUE(s.begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.begin_transaction());
   add_one(s, single("a", 24, 5));
   EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
   VELLUMAR_ASSERT_OK(s.flush());
   EXPECT_TRUE(backend_holds(s, single("a", 24, 5).data));
-  ASSERT_TRUE(s.rollback_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.rollback_transaction());
   EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
   EXPECT_EQ(row_count(s), 0);
 }

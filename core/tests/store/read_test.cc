@@ -12,7 +12,7 @@ using namespace test;
 
 TimeSeriesId add(Store& s, TimeSeriesData value, int64_t owner = 1) {
   auto id = s.add(request(std::move(value), owner));
-  EXPECT_TRUE(id.ok()) << id.error().debug();
+  VELLUMAR_EXPECT_OK(id);
   return id.ok() ? *id : TimeSeriesId();
 }
 
@@ -23,7 +23,7 @@ TEST(ReadTest, ListReadKeepsRequestOrderAndRepeats) {
   const TimeSeriesId n = add(*s, nonseq("n", hourly(3)));
   const TimeSeriesId ids[] = {a, n, b, a};
   auto values = s->read_by_ids(ids);
-  ASSERT_TRUE(values.ok()) << values.error().debug();
+  VELLUMAR_ASSERT_OK(values);
   ASSERT_EQ(values->size(), 4u);
   EXPECT_EQ((*values)[0], TimeSeriesData(single("a", 24, 0)));
   EXPECT_EQ((*values)[1], TimeSeriesData(nonseq("n", hourly(3))));
@@ -33,10 +33,10 @@ TEST(ReadTest, ListReadKeepsRequestOrderAndRepeats) {
   const TimeSeriesId unknown[] = {a, TimeSeriesId(999), b};
   auto missing = s->read_by_ids(unknown);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, missing);
 
   auto rows = s->list_metadata_by_ids(ids);
-  ASSERT_TRUE(rows.ok());
+  VELLUMAR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[1].name, "n");
   EXPECT_EQ((*rows)[3].id, a);
@@ -51,15 +51,15 @@ TEST(ReadTest, SingleReadMatchesTheListReadAndCarriesDescriptors) {
   v.component_field = "max_active_power";
   const TimeSeriesId id = add(*s, v);
   auto one = s->read_by_id(id);
-  ASSERT_TRUE(one.ok());
+  VELLUMAR_ASSERT_OK(one);
   EXPECT_EQ(*one, TimeSeriesData(v));
   const TimeSeriesId ids[] = {id};
   auto list = s->read_by_ids(ids);
-  ASSERT_TRUE(list.ok());
+  VELLUMAR_ASSERT_OK(list);
   EXPECT_EQ(list->front(), *one);
 
   auto window = s->read_by_id(id, ReadWindow{.start = at(2024, 1, 1, 6), .len = 4});
-  ASSERT_TRUE(window.ok());
+  VELLUMAR_ASSERT_OK(window);
   const auto* cut = window->get_if<SingleTimeSeries>();
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(cut->initial_timestamp, at(2024, 1, 1, 6));
@@ -69,41 +69,41 @@ TEST(ReadTest, SingleReadMatchesTheListReadAndCarriesDescriptors) {
 
   auto missing = s->read_by_id(TimeSeriesId(77));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, missing);
 }
 
 TEST(ReadTest, OwnerGuard) {
   WatchedStore s;
   const TimeSeriesId id = add(*s, single("a"), 42);
-  EXPECT_TRUE(s->read_by_id_for_owner(id, 42, OwnerCategory::Component).ok());
+  VELLUMAR_EXPECT_OK(s->read_by_id_for_owner(id, 42, OwnerCategory::Component));
   auto wrong = s->read_by_id_for_owner(id, 42, OwnerCategory::SupplementalAttribute);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().kind(), ErrorKind::OwnerMismatch);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::OwnerMismatch, wrong);
   EXPECT_EQ(wrong.error().message(),
             "association " + id.to_string() +
                 " belongs to owner 42 (Component), not to the expected owner 42 (SupplementalAttribute)");
   auto other = s->read_by_id_for_owner(id, 7, OwnerCategory::Component);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().kind(), ErrorKind::OwnerMismatch);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::OwnerMismatch, other);
 }
 
 TEST(ReadTest, PendingArraysAreReadWithCommittedOnes) {
   WatchedStore s;
   const TimeSeriesId committed = add(*s, single("a", 24, 0));
-  ASSERT_TRUE(s->begin_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->begin_transaction());
   const TimeSeriesId pending = add(*s, single("b", 24, 500), 2);
   ASSERT_EQ(s->write_buffer().size(), 1u);
   const TimeSeriesId ids[] = {pending, committed, pending};
   auto values = s->read_by_ids(ids);
-  ASSERT_TRUE(values.ok()) << values.error().debug();
+  VELLUMAR_ASSERT_OK(values);
   EXPECT_EQ((*values)[0], TimeSeriesData(single("b", 24, 500)));
   EXPECT_EQ((*values)[1], TimeSeriesData(single("a", 24, 0)));
   EXPECT_EQ((*values)[2], (*values)[0]);
   // Slices of a pending array come from the buffer too.
   auto cut = s->read_by_id(pending, ReadWindow{.len = 2});
-  ASSERT_TRUE(cut.ok());
+  VELLUMAR_ASSERT_OK(cut);
   EXPECT_EQ(cut->data(), f64_array({2}, 500));
-  ASSERT_TRUE(s->rollback_transaction().ok());
+  VELLUMAR_ASSERT_OK(s->rollback_transaction());
 }
 
 TEST(ReadTest, MixedSpellingsCannotShareOneBound) {
@@ -125,7 +125,7 @@ TEST(ReadTest, MixedSpellingsCannotShareOneBound) {
   EXPECT_EQ(error_text(windowed.error(), ErrorKind::InvalidParameter), "read_by_ids" + tail);
   // Without a start the window fits each series on its own.
   auto lens = s->read_by_ids(ids, ReadWindow{.len = 3});
-  ASSERT_TRUE(lens.ok());
+  VELLUMAR_ASSERT_OK(lens);
   EXPECT_EQ((*lens)[1].get_if<SingleTimeSeries>()->length, 3u);
 }
 
@@ -135,7 +135,7 @@ TEST(ReadTest, RangeReadClipsEachSeries) {
   const TimeSeriesId n = add(*s, nonseq("n", hourly(5)), 2);
   const TimeSeriesId ids[] = {a, n};
   auto values = s->read_by_ids_range(ids, TimeRange{at(2024, 1, 1, 2), at(2024, 1, 1, 4)});
-  ASSERT_TRUE(values.ok()) << values.error().debug();
+  VELLUMAR_ASSERT_OK(values);
   EXPECT_EQ((*values)[0].data(), f64_array({2}, 2));
   EXPECT_EQ((*values)[1].get_if<NonSequentialTimeSeries>()->timestamps, hourly(2, at(2024, 1, 1, 2)));
   // A wall-clock range on series that record instants is refused by the spelling check.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {
@@ -7,7 +9,7 @@ namespace {
 
 TEST(InMemoryStore, CreatesWithMemoryCatalogOnly) {
   auto store = Store::create_with_catalog(std::nullopt, true, storage::Compression::none(), CatalogMode::Memory);
-  ASSERT_TRUE(store.ok()) << store.error();
+  VELLUMAR_ASSERT_OK(store);
   EXPECT_FALSE(store->read_only());
   EXPECT_FALSE(store->in_transaction());
   EXPECT_FALSE(store->path().has_value());

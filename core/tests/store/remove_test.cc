@@ -26,15 +26,15 @@ TEST(RemoveTest, ByIdsCountsEachRowOnceAndIsAllOrNothing) {
   EXPECT_TRUE(backend_holds(s, single("a", 24, 0).data));
 
   auto removed = s.remove_by_ids(std::vector<TimeSeriesId>{a, b, a});
-  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  VELLUMAR_ASSERT_OK(removed);
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(row_count(s), 1);
   EXPECT_FALSE(backend_holds(s, single("a", 24, 0).data));
   EXPECT_FALSE(backend_holds(s, single("b", 24, 100).data));
-  EXPECT_TRUE(s.read_by_id(c).ok());
+  VELLUMAR_EXPECT_OK(s.read_by_id(c));
 
   auto none = s.remove_by_ids({});
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_EQ(*none, 0u);
 }
 
@@ -45,16 +45,16 @@ TEST(RemoveTest, FreedArraysAreRemovedInOneCallThatMayFailInPart) {
   const TimeSeriesId a = add_one(*s, single("a", 24, 0));
   const TimeSeriesId b = add_one(*s, single("b", 24, 100));
   const TimeSeriesId c = add_one(*s, single("c", 24, 200));
-  ASSERT_TRUE(s->flush().ok());
+  VELLUMAR_ASSERT_OK(s->flush());
   s.backend->fail_removals.insert(array_hash(single("a", 24, 0).data));
   auto removed = s->remove_by_ids(std::vector<TimeSeriesId>{a, b});
-  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  VELLUMAR_ASSERT_OK(removed);
   EXPECT_EQ(*removed, 2u);
   ASSERT_EQ(s.backend->remove_arrays_calls.size(), 1u);
   EXPECT_EQ(s.backend->remove_arrays_calls[0].size(), 2u);
   EXPECT_TRUE(holds(*s.backend, single("a", 24, 0).data));
   EXPECT_FALSE(holds(*s.backend, single("b", 24, 100).data));
-  EXPECT_TRUE(s->read_by_id(c).ok());
+  VELLUMAR_EXPECT_OK(s->read_by_id(c));
   EXPECT_EQ(row_count(*s), 1);
 }
 
@@ -81,9 +81,9 @@ TEST(RemoveTest, SharedArrayLeavesWithItsLastRow) {
   const TimeSeriesId one = add_one(s, single("a", 24, 5), 1);
   const TimeSeriesId two = add_one(s, single("a", 24, 5), 2);
   ASSERT_EQ(*s.count_array_references(array_hash(single("a", 24, 5).data)), std::make_pair(uint64_t{2}, uint64_t{0}));
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{one}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{one}));
   EXPECT_TRUE(backend_holds(s, single("a", 24, 5).data));
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{two}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{two}));
   EXPECT_FALSE(backend_holds(s, single("a", 24, 5).data));
   EXPECT_EQ(*s.count_array_references(array_hash(single("a", 24, 5).data)), std::make_pair(uint64_t{0}, uint64_t{0}));
 }
@@ -100,7 +100,7 @@ TEST(RemoveTest, OwnerGuardRefusesAnotherOwnersRow) {
                 " belongs to owner 7 (Component), not to the expected owner 1 (Component)");
   EXPECT_EQ(row_count(s), 2);
   auto ok = s.remove_by_ids_for_owner(std::vector<TimeSeriesId>{mine}, 1, OwnerCategory::Component);
-  ASSERT_TRUE(ok.ok());
+  VELLUMAR_ASSERT_OK(ok);
   EXPECT_EQ(*ok, 1u);
 }
 
@@ -120,7 +120,7 @@ TEST(RemoveTest, SingleSeriesBehindAViewGoesOnlyWithOrAfterIt) {
 
   // Both in one call, the view listed last: the check runs after every deletion.
   auto both = s.remove_by_ids(std::vector<TimeSeriesId>{src, view});
-  ASSERT_TRUE(both.ok()) << both.error().debug();
+  VELLUMAR_ASSERT_OK(both);
   EXPECT_EQ(*both, 2u);
   EXPECT_FALSE(backend_holds(s, single("load").data));
 }
@@ -130,14 +130,14 @@ TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)));
   add_one(s, nonseq("m", hourly(4), 10), 2);
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{n}).ok());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{n}));
   EXPECT_EQ(s.backend().timestamp_hashes()->size(), 2u);
   auto orphans = s.orphaned_timestamp_vectors();
-  ASSERT_TRUE(orphans.ok());
+  VELLUMAR_ASSERT_OK(orphans);
   EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
 
   auto cleared = s.clear_time_series(std::make_pair(int64_t{2}, OwnerCategory(OwnerCategory::Component)));
-  ASSERT_TRUE(cleared.ok()) << cleared.error().debug();
+  VELLUMAR_ASSERT_OK(cleared);
   EXPECT_EQ(*cleared, 1u);
   EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
   EXPECT_FALSE(backend_holds(s, nonseq("m", hourly(4), 10).data));
@@ -151,11 +151,11 @@ TEST(RemoveTest, ClearingTheStoreEmptiesFeatureSetsClearingAnOwnerDoesNot) {
   const int64_t sets = count_rows(s, "feature_sets");
   ASSERT_GT(sets, 0);
   auto owner = s.clear_time_series(std::make_pair(int64_t{1}, OwnerCategory(OwnerCategory::Component)));
-  ASSERT_TRUE(owner.ok());
+  VELLUMAR_ASSERT_OK(owner);
   EXPECT_EQ(*owner, 1u);
   EXPECT_EQ(count_rows(s, "feature_sets"), sets);
   auto all = s.clear_time_series(std::nullopt);
-  ASSERT_TRUE(all.ok());
+  VELLUMAR_ASSERT_OK(all);
   EXPECT_EQ(*all, 1u);
   EXPECT_EQ(count_rows(s, "feature_sets"), 0);
   EXPECT_EQ(row_count(s), 0);
@@ -170,11 +170,11 @@ TEST(RemoveTest, ByFilterRemovesTheMatchingRows) {
   ListFilter loads;
   loads.name_glob = "load_*";
   auto removed = s.remove_by_filter(loads);
-  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  VELLUMAR_ASSERT_OK(removed);
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(*s.list_names(ListFilter{}), std::vector<std::string>{"wind"});
   auto again = s.remove_by_filter(loads);
-  ASSERT_TRUE(again.ok());
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_EQ(*again, 0u);
 }
 
@@ -184,16 +184,16 @@ TEST(RemoveTest, InsideATransactionArraysWaitForTheOutermostCommit) {
   const TimeSeriesId a = add_one(s, single("a"));
   const TimeSeriesId b = add_one(s, single("b", 24, 40));
 
-  ASSERT_TRUE(s.begin_transaction().ok());
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
+  VELLUMAR_ASSERT_OK(s.begin_transaction());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{a}));
   EXPECT_TRUE(backend_holds(s, single("a").data));
-  ASSERT_TRUE(s.rollback_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.rollback_transaction());
   EXPECT_EQ(s.read_by_id(a)->data(), single("a").data);
 
-  ASSERT_TRUE(s.begin_transaction().ok());
-  ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{b}).ok());
+  VELLUMAR_ASSERT_OK(s.begin_transaction());
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{b}));
   EXPECT_TRUE(backend_holds(s, single("b", 24, 40).data));
-  ASSERT_TRUE(s.commit_transaction().ok());
+  VELLUMAR_ASSERT_OK(s.commit_transaction());
   EXPECT_FALSE(backend_holds(s, single("b", 24, 40).data));
 }
 
@@ -211,8 +211,8 @@ TEST(RemoveTest, MemoryCatalogKeepsRemovedArraysUntilTheNextSave) {
   }
   {
     Store s = open_store(path, CatalogMode::Memory);
-    ASSERT_TRUE(s.remove_by_ids(std::vector<TimeSeriesId>{a}).ok());
-    ASSERT_TRUE(s.clear_time_series(std::make_pair(int64_t{1}, OwnerCategory(OwnerCategory::Component))).ok());
+    VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{a}));
+    VELLUMAR_ASSERT_OK(s.clear_time_series(std::make_pair(int64_t{1}, OwnerCategory(OwnerCategory::Component))));
     // Arrays added now must not take the place of those still listed on disk.
     add_one(s, single("d", 24, 1000), 2);
     add_one(s, single("e", 24, 2000), 2);
@@ -220,7 +220,7 @@ TEST(RemoveTest, MemoryCatalogKeepsRemovedArraysUntilTheNextSave) {
   {
     Store s = open_store(path, CatalogMode::Attached);
     auto read = s.read_by_ids(std::vector<TimeSeriesId>{a, b, c});
-    ASSERT_TRUE(read.ok()) << read.error().debug();
+    VELLUMAR_ASSERT_OK(read);
     EXPECT_EQ((*read)[0], TimeSeriesData(single("a", 24, 0)));
     EXPECT_EQ((*read)[1], TimeSeriesData(single("b", 24, 100)));
     EXPECT_EQ((*read)[2], TimeSeriesData(nonseq("c", hourly(5), 7)));

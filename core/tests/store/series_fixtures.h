@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/error.h"
 #include "vellumar/store/add_request.h"
 #include "vellumar/timestamps.h"
@@ -31,7 +33,7 @@ inline Instant hours_after(Instant t, int64_t h) { return *t.plus_millis(h * 3'6
 
 inline Period period(const char* text) {
   auto p = Period::from_iso8601(text);
-  EXPECT_TRUE(p.ok()) << text;
+  VELLUMAR_EXPECT_OK(p) << text;
   return p.ok() ? *p : Period();
 }
 
@@ -42,7 +44,7 @@ inline TypedArray f64_array(std::vector<size_t> shape, double first = 0) {
   std::vector<double> v(n);
   std::iota(v.begin(), v.end(), first);
   auto a = TypedArray::from_slice(v, std::move(shape));
-  EXPECT_TRUE(a.ok());
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
@@ -61,14 +63,14 @@ inline SingleTimeSeries single(const std::string& name, size_t n = 24, double fi
 inline NonSequentialTimeSeries nonseq(const std::string& name, std::vector<Instant> ts, double first = 0) {
   const size_t n = ts.size();
   auto s = NonSequentialTimeSeries::create(std::move(ts), f64_array({n}, first), name);
-  EXPECT_TRUE(s.ok());
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
 inline PersistentTimeSeries persistent(const std::string& name, std::vector<Instant> ts, double first = 0) {
   const size_t n = ts.size();
   auto s = PersistentTimeSeries::create(std::move(ts), f64_array({n}, first), name);
-  EXPECT_TRUE(s.ok());
+  VELLUMAR_EXPECT_OK(s);
   return std::move(s).value();
 }
 
@@ -79,7 +81,7 @@ inline Deterministic deterministic(const std::string& name, uint64_t h = 6, uint
   auto d = Deterministic::create(start, Period::fixed_millis(3'600'000),
                                  Period::fixed_millis(static_cast<int64_t>(h) * 3'600'000), interval, count,
                                  f64_array({h, count}, first), name);
-  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
+  VELLUMAR_EXPECT_OK(d);
   return std::move(d).value();
 }
 
@@ -139,7 +141,7 @@ struct WatchedStore {
     auto b = std::make_unique<storage::testing::TestBackend>();
     backend = b.get();
     auto metadata = metadata::MetadataStore::open_in_memory();
-    EXPECT_TRUE(metadata.ok());
+    VELLUMAR_EXPECT_OK(metadata);
     store.emplace(Store::from_parts(std::move(b), std::move(metadata).value(), read_only, std::nullopt,
                                     CatalogMode::Memory, std::nullopt));
   }
@@ -150,13 +152,13 @@ struct WatchedStore {
 // The number of catalogue rows.
 inline int64_t row_count(Store& store) {
   auto n = store.metadata().connection().query_int64("SELECT COUNT(*) FROM time_series_associations");
-  EXPECT_TRUE(n.ok());
+  VELLUMAR_EXPECT_OK(n);
   return n.ok() && *n ? **n : -1;
 }
 
 inline bool holds(const storage::StorageBackend& backend, const TypedArray& array) {
   auto r = backend.contains(array_hash(array));
-  EXPECT_TRUE(r.ok());
+  VELLUMAR_EXPECT_OK(r);
   return r.ok() && *r;
 }
 

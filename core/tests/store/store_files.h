@@ -92,7 +92,7 @@ inline Status put_series(Store& s, const std::string& name, double seed) {
 inline std::map<std::string, double> read_all(Store& s) {
   std::map<std::string, double> out;
   auto rows = s.metadata().list(metadata::MetadataFilter{}, nullptr);
-  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().debug());
+  VELLUMAR_EXPECT_OK(rows);
   if (!rows.ok()) return out;
   for (const TimeSeriesMetadata& row : *rows) {
     const ContentHash hash{row.data_hash};
@@ -101,7 +101,7 @@ inline std::map<std::string, double> read_all(Store& s) {
       array = *buffered;
     } else {
       auto read = s.backend().get_array(hash, Dtype::F64);
-      EXPECT_TRUE(read.ok()) << row.name << ": " << (read.ok() ? "" : read.error().debug());
+      VELLUMAR_EXPECT_OK(read) << row.name;
       if (!read.ok()) continue;
       array = *read;
     }

@@ -57,14 +57,14 @@ class TransactionTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     auto s = GetParam() ? Store::create_with_catalog(dir_.file("t.h5"), false, none(), CatalogMode::Attached)
                         : Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
-    ASSERT_TRUE(s.ok()) << s.error().debug();
+    VELLUMAR_ASSERT_OK(s);
     store_.emplace(std::move(s).value());
   }
   Store& s() { return *store_; }
   // Deletes a series' row as removal does, recording its array as freed inside the transaction.
   void remove_row(const std::string& name, double seed) {
     const metadata::SqlValue p[] = {metadata::SqlValue(name)};
-    ASSERT_TRUE(s().metadata().connection().execute("DELETE FROM time_series_associations WHERE name = ?1", p).ok());
+    VELLUMAR_ASSERT_OK(s().metadata().connection().execute("DELETE FROM time_series_associations WHERE name = ?1", p));
     s().txn().removed.data.push_back(hash_of(seed));
   }
 
@@ -163,9 +163,8 @@ TEST_P(TransactionTest, WithoutATransaction) {
 
 TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
   auto& conn = s().metadata().connection();
-  ASSERT_TRUE(conn.execute_batch("CREATE TEMP TABLE boom(x); CREATE TEMP TRIGGER boom_t BEFORE INSERT ON boom "
-                                 "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;")
-                  .ok());
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TEMP TABLE boom(x); CREATE TEMP TRIGGER boom_t BEFORE INSERT ON boom "
+                                        "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;"));
   VELLUMAR_ASSERT_OK(put_series(s(), "kept", 1));
   VELLUMAR_ASSERT_OK(s().begin_transaction());
   VELLUMAR_ASSERT_OK(put_series(s(), "a", 2));
@@ -200,7 +199,7 @@ TEST_P(TransactionTest, CommittedTransactionIsDurable) {
   if (!GetParam()) return;
   store_.reset();
   auto again = Store::open_with_catalog(dir_.file("t.h5"), true, CatalogMode::Attached);
-  ASSERT_TRUE(again.ok()) << again.error().debug();
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_EQ(read_all(*again), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
 }
 

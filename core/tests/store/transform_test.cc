@@ -39,9 +39,9 @@ TEST(TransformPlanTest, WindowCountsAndRefusals) {
       EXPECT_EQ(error_text(plan.error(), ErrorKind::InvalidParameter), c.text);
       continue;
     }
-    ASSERT_TRUE(plan.ok()) << plan.error().debug();
+    VELLUMAR_ASSERT_OK(plan);
     auto grid = (*plan)->for_resolution(period("PT1H"));
-    ASSERT_TRUE(grid.ok());
+    VELLUMAR_ASSERT_OK(grid);
     EXPECT_EQ(grid->count, c.count);
   }
   EXPECT_FALSE(TransformPlan::derive({}, period("PT1H"), period("PT1H"))->has_value());
@@ -59,8 +59,8 @@ TEST(TransformPlanTest, MonthlyGridsMustKeepTheirDayOfMonth) {
             "00:00:00 UTC, whose day of month is clamped by shorter months, so window 1 could not describe the "
             "source's own timestamps -- it would carry their values under different dates. Anchor the series on a "
             "day every month has, or store its instants explicitly with NonSequentialTimeSeries.");
-  EXPECT_TRUE(TransformPlan::derive({{month, at(2024, 1, 28), 12}}, period("P3M"), month).ok());
-  EXPECT_TRUE(TransformPlan::derive({{month, at(2024, 1, 31), 12}}, month, month).ok());
+  VELLUMAR_EXPECT_OK(TransformPlan::derive({{month, at(2024, 1, 28), 12}}, period("P3M"), month));
+  VELLUMAR_EXPECT_OK(TransformPlan::derive({{month, at(2024, 1, 31), 12}}, month, month));
 }
 
 TEST(TransformTest, AddsOneViewPerSeriesOnce) {
@@ -69,17 +69,17 @@ TEST(TransformTest, AddsOneViewPerSeriesOnce) {
   const TimeSeriesId a = add_one(s, single("a", 72), 1);
   add_one(s, single("b", 72, 500), 2);
   auto added = s.transform_single_time_series(period("PT24H"), period("PT24H"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(added.ok()) << added.error().debug();
+  VELLUMAR_ASSERT_OK(added);
   EXPECT_EQ(*added, 2u);
   auto again = s.transform_single_time_series(period("PT24H"), period("PT24H"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(again.ok());
+  VELLUMAR_ASSERT_OK(again);
   EXPECT_EQ(*again, 0u);
 
   ListFilter views;
   views.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   views.owner_id = 1;
   auto rows = s.metadata().list(metadata::MetadataFilter::from(views), nullptr);
-  ASSERT_TRUE(rows.ok());
+  VELLUMAR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   const TimeSeriesMetadata& view = rows->front();
   auto source = *s.metadata().get_by_id(a, nullptr);
@@ -90,7 +90,7 @@ TEST(TransformTest, AddsOneViewPerSeriesOnce) {
   EXPECT_EQ(view.horizon, period("PT24H"));
   // The view reads its windows from the source's array.
   auto read = s.read_by_id(*view.id);
-  ASSERT_TRUE(read.ok()) << read.error().debug();
+  VELLUMAR_ASSERT_OK(read);
 
   auto other_horizon = s.transform_single_time_series(period("PT48H"), period("PT24H"), std::nullopt, std::nullopt);
   ASSERT_FALSE(other_horizon.ok());
@@ -98,7 +98,7 @@ TEST(TransformTest, AddsOneViewPerSeriesOnce) {
             "cannot derive DeterministicSingleTimeSeries for 'a' at interval P1D: a view with horizon P1D already "
             "exists (requested P2D); remove it first or transform at a different interval");
   auto other_interval = s.transform_single_time_series(period("PT24H"), period("PT12H"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(other_interval.ok());
+  VELLUMAR_ASSERT_OK(other_interval);
   EXPECT_EQ(*other_interval, 2u);
 }
 
@@ -108,11 +108,11 @@ TEST(TransformTest, GridsMustAgreeWithinAResolutionAndScopeNarrowsThem) {
   add_one(s, single("a", 72), 1);
   add_one(s, single("b", 48, 9, at(2024, 1, 1), period("PT30M")), 2);
   auto grids = s.static_grids(std::nullopt, std::nullopt);
-  ASSERT_TRUE(grids.ok());
+  VELLUMAR_ASSERT_OK(grids);
   EXPECT_EQ(grids->size(), 2u);
 
   auto attr = s.add(AddRequest{3, "Attr", OwnerCategory::SupplementalAttribute, single("c", 24, 7), {}});
-  ASSERT_TRUE(attr.ok());
+  VELLUMAR_ASSERT_OK(attr);
   auto clash = s.static_grids(std::nullopt, std::nullopt);
   ASSERT_FALSE(clash.ok());
   // The two grids come in the order SQLite yields them.
@@ -126,10 +126,10 @@ TEST(TransformTest, GridsMustAgreeWithinAResolutionAndScopeNarrowsThem) {
 
   auto components = s.transform_single_time_series(period("PT6H"), period("PT6H"), OwnerCategory::Component,
                                                    std::nullopt);
-  ASSERT_TRUE(components.ok()) << components.error().debug();
+  VELLUMAR_ASSERT_OK(components);
   EXPECT_EQ(*components, 2u);
   auto half_hourly = s.transform_single_time_series(period("PT2H"), period("PT2H"), std::nullopt, period("PT30M"));
-  ASSERT_TRUE(half_hourly.ok()) << half_hourly.error().debug();
+  VELLUMAR_ASSERT_OK(half_hourly);
   EXPECT_EQ(*half_hourly, 1u);
 }
 
@@ -152,11 +152,11 @@ TEST(TransformTest, RefusalsWriteNothing) {
   auto refused = ro.transform_single_time_series(period("PT6H"), period("PT6H"), std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(ErrorKind::ReadOnlyStore));
-  EXPECT_TRUE(ro.static_grids(std::nullopt, std::nullopt).ok());
+  VELLUMAR_EXPECT_OK(ro.static_grids(std::nullopt, std::nullopt));
 
   auto empty = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
   auto none = empty->transform_single_time_series(period("PT6H"), period("PT6H"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(none.ok());
+  VELLUMAR_ASSERT_OK(none);
   EXPECT_EQ(*none, 0u);
 }
 

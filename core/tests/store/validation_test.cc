@@ -17,7 +17,7 @@ std::string refusal(TimeSeriesData series, FeatureSet features = {}) {
 
 bool passes(TimeSeriesData series) {
   auto parts = build_request_parts(request(std::move(series)));
-  EXPECT_TRUE(parts.ok()) << parts.error().debug();
+  VELLUMAR_EXPECT_OK(parts);
   return parts.ok();
 }
 
@@ -135,9 +135,9 @@ TEST(AddValidationTest, ForecastShapes) {
   const Period hour = period("PT1H");
   auto prob = Probabilistic::create(t, hour, period("PT6H"), period("PT24H"), 2, {10, 50, 90}, f64_array({3, 6, 2}),
                                     "p");
-  ASSERT_TRUE(prob.ok());
+  VELLUMAR_ASSERT_OK(prob);
   auto parts = build_request_parts(request(*prob));
-  ASSERT_TRUE(parts.ok()) << parts.error().debug();
+  VELLUMAR_ASSERT_OK(parts);
   EXPECT_EQ(parts->row.length, 3u);
   EXPECT_EQ(parts->row.element_shape, (std::vector<size_t>{6, 2}));
   EXPECT_EQ(parts->layout, storage::ArrayLayout::standalone_windowed(2));
@@ -160,7 +160,7 @@ TEST(AddValidationTest, RowDerivation) {
   FeatureSet features{{"scenario", FeatureValue::from_string("high")}};
   const TypedArray data = s.data;
   auto parts = build_request_parts(request(s, 7, features));
-  ASSERT_TRUE(parts.ok());
+  VELLUMAR_ASSERT_OK(parts);
   TimeSeriesMetadata want;
   want.owner_id = 7;
   want.owner_type = "Generator";
@@ -181,14 +181,14 @@ TEST(AddValidationTest, RowDerivation) {
 
   const std::vector<Instant> ts = hourly(3);
   auto n = build_request_parts(request(nonseq("n", ts)));
-  ASSERT_TRUE(n.ok());
+  VELLUMAR_ASSERT_OK(n);
   EXPECT_EQ(n->group, storage::PackGroup::irregular(timestamps_hash(ts)));
   EXPECT_EQ(n->row.timestamps, ts);
   EXPECT_FALSE(n->row.initial_timestamp.has_value());
   EXPECT_EQ(n->row.time_series_type, TimeSeriesType::NonSequentialTimeSeries);
 
   auto d = build_request_parts(request(deterministic("d", 6, 3)));
-  ASSERT_TRUE(d.ok());
+  VELLUMAR_ASSERT_OK(d);
   EXPECT_EQ(d->row.length, 6u);
   EXPECT_EQ(d->row.count, 3u);
   EXPECT_EQ(d->row.element_shape, (std::vector<size_t>{3}));

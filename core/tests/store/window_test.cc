@@ -13,13 +13,13 @@ using namespace test;
 
 TimeSeriesMetadata row_of(TimeSeriesData series) {
   auto parts = build_request_parts(request(std::move(series)));
-  EXPECT_TRUE(parts.ok()) << parts.error().debug();
+  VELLUMAR_EXPECT_OK(parts);
   return parts->row;
 }
 
 std::optional<TimeRange> resolved(const ReadWindow& w, const TimeSeriesMetadata& row) {
   auto r = w.resolve(row);
-  EXPECT_TRUE(r.ok()) << r.error().debug();
+  VELLUMAR_EXPECT_OK(r);
   return r.ok() ? *r : std::nullopt;
 }
 
@@ -32,7 +32,7 @@ std::string refused(const ReadWindow& w, const TimeSeriesMetadata& row, ErrorKin
 TEST(ReadWindowTest, EmptyWindowIsTheWholeSeriesWithoutLookingAtTheRow) {
   TimeSeriesMetadata bare;  // a SingleTimeSeries row without any grid field
   auto r = ReadWindow{}.resolve(bare);
-  ASSERT_TRUE(r.ok());
+  VELLUMAR_ASSERT_OK(r);
   EXPECT_FALSE(r->has_value());
   ReadWindow zoneless_only;
   zoneless_only.zoneless = true;
@@ -167,7 +167,7 @@ TEST(ForecastWindowTest, SelectionByRange) {
     SCOPED_TRACE(c.what);
     auto r = resolve_windows(initial, day, 5, c.range, "f");
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().debug();
+      VELLUMAR_ASSERT_OK(r);
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r.ok());
@@ -175,7 +175,7 @@ TEST(ForecastWindowTest, SelectionByRange) {
     }
   }
   auto all = resolve_windows(initial, day, 5, std::nullopt, "f");
-  ASSERT_TRUE(all.ok());
+  VELLUMAR_ASSERT_OK(all);
   EXPECT_EQ(*all, (WindowSelection{0, 5, initial}));
 }
 
@@ -204,13 +204,13 @@ TEST(ForecastWindowTest, CalendarSlices) {
             "report 2024-03-29 00:00:00 UTC where the series stores 2024-03-31 00:00:00 UTC. Read the series whole "
             "and slice the materialized timestamps, or store an explicit instant per value with "
             "NonSequentialTimeSeries.");
-  EXPECT_TRUE(require_anchorable_slice(month, jan31, 1, 1, "bill", "timestep").ok());
-  EXPECT_TRUE(require_anchorable_slice(period("PT1H"), jan31, 7, 100, "bill", "timestep").ok());
+  VELLUMAR_EXPECT_OK(require_anchorable_slice(month, jan31, 1, 1, "bill", "timestep"));
+  VELLUMAR_EXPECT_OK(require_anchorable_slice(period("PT1H"), jan31, 7, 100, "bill", "timestep"));
 }
 
 TEST(ForecastWindowTest, StoredShape) {
-  EXPECT_TRUE(validate_forecast_shape({24, 3}, {24, 3}, "Deterministic").ok());
-  EXPECT_TRUE(validate_forecast_shape({24, 3, 2}, {24, 3}, "Deterministic").ok());
+  VELLUMAR_EXPECT_OK(validate_forecast_shape({24, 3}, {24, 3}, "Deterministic"));
+  VELLUMAR_EXPECT_OK(validate_forecast_shape({24, 3, 2}, {24, 3}, "Deterministic"));
   auto fewer = validate_forecast_shape({24}, {24, 3}, "Deterministic");
   ASSERT_FALSE(fewer.ok());
   EXPECT_EQ(error_text(fewer.error(), ErrorKind::IntegrityError),

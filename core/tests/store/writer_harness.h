@@ -122,10 +122,10 @@ inline std::string read_to_end(int fd) {
 // of series read back.
 inline size_t check_store(const fs::path& p, Reports& r, const std::string& what, size_t length = kLength) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-  EXPECT_TRUE(s.ok()) << what << ": " << (s.ok() ? "" : s.error().debug());
+  VELLUMAR_EXPECT_OK(s) << what;
   if (!s.ok()) return 0;
   auto rows = s->metadata().list(metadata::MetadataFilter{}, nullptr);
-  EXPECT_TRUE(rows.ok()) << what;
+  VELLUMAR_EXPECT_OK(rows) << what;
   if (!rows.ok()) return 0;
   std::map<std::string, TimeSeriesId> listed;
   for (const TimeSeriesMetadata& row : *rows) listed[row.name] = *row.id;
@@ -164,7 +164,7 @@ inline size_t check_store(const fs::path& p, Reports& r, const std::string& what
   }
   const size_t read = wanted.size();
   auto problems = s->verify_integrity();
-  EXPECT_TRUE(problems.ok()) << what;
+  VELLUMAR_EXPECT_OK(problems) << what;
   if (problems.ok()) {
     for (const std::string& problem : *problems) ADD_FAILURE() << what << ": verify_integrity: " << problem;
   }

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(Dtype, DebugFormsAndUseAsKey) {
 
 TEST(TypedArray, CreateChecksByteCount) {
   auto ok = TypedArray::create(Dtype::F64, {3, 2}, iota_bytes(48));
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  VELLUMAR_ASSERT_OK(ok);
   EXPECT_EQ(ok->len(), 6u);
 
   auto bad = TypedArray::create(Dtype::F64, {3, 2}, iota_bytes(40));
@@ -73,13 +75,13 @@ TEST(TypedArray, CreateChecksByteCount) {
   EXPECT_EQ(bad.error(), "TypedArray: 40 bytes does not match shape [3, 2] dtype f64 (48 expected)");
 
   auto scalar = TypedArray::create(Dtype::Bool, {}, {1});
-  ASSERT_TRUE(scalar.ok());
+  VELLUMAR_ASSERT_OK(scalar);
   EXPECT_EQ(scalar->len(), 1u);
   auto scalar_empty = TypedArray::create(Dtype::Bool, {}, {});
   ASSERT_FALSE(scalar_empty.ok());
   EXPECT_EQ(scalar_empty.error(), "TypedArray: 0 bytes does not match shape [] dtype bool (1 expected)");
 
-  EXPECT_TRUE(TypedArray::create(Dtype::I32, {0, 5}, {}).ok());
+  VELLUMAR_EXPECT_OK(TypedArray::create(Dtype::I32, {0, 5}, {}));
 }
 
 TEST(TypedArray, ShapeOverflowIsReportedNotWrapped) {
@@ -108,13 +110,13 @@ TEST(TypedArray, CheckBytesOfHandBuiltArray) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "TypedArray: 3 bytes does not match shape [2] dtype i16 (4 expected)");
   a.data.push_back(4);
-  EXPECT_TRUE(TypedArray::check_bytes(a).ok());
+  VELLUMAR_EXPECT_OK(TypedArray::check_bytes(a));
 }
 
 TEST(TypedArray, StepTakesOneSliceOfTheFirstDimension) {
   auto a = TypedArray::create(Dtype::F64, {3, 2}, iota_bytes(48)).value();
   auto s = a.step(1);
-  ASSERT_TRUE(s.ok()) << s.error();
+  VELLUMAR_ASSERT_OK(s);
   EXPECT_EQ(s->shape, std::vector<size_t>{2});
   EXPECT_EQ(s->dtype, Dtype::F64);
   std::vector<uint8_t> want(a.data.begin() + 16, a.data.begin() + 32);
@@ -149,7 +151,7 @@ TEST(TypedArray, StepOfInconsistentArrayDoesNotReadPastData) {
 TEST(TypedArray, FromSliceAndToF64Vec) {
   std::vector<double> values{1.0, -0.0, 2.5};
   auto a = TypedArray::from_slice(values, {3});
-  ASSERT_TRUE(a.ok()) << a.error();
+  VELLUMAR_ASSERT_OK(a);
   EXPECT_EQ(a->dtype, Dtype::F64);
   // Little-endian bytes of 1.0 are 00 .. 00 f0 3f.
   EXPECT_EQ(a->data[6], 0xf0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -22,7 +24,7 @@ const std::vector<size_t> kLead3{3};
 TEST(Codec, LinearAndQuadraticRows) {
   auto lin = DecodedValues::linear({{1, 2}, {3, 4}});
   auto a = encode(lin, kLead2);
-  ASSERT_TRUE(a.ok()) << a.error();
+  VELLUMAR_ASSERT_OK(a);
   EXPECT_EQ(a->shape, (std::vector<size_t>{2, 2}));
   EXPECT_EQ(a->dtype, Dtype::F64);
   EXPECT_EQ(floats(*a), (std::vector<double>{1, 2, 3, 4}));
@@ -117,7 +119,7 @@ TEST(Codec, LeadingDimsAreMultipliedOut) {
 
 TEST(Codec, EncodeAsChecksTheDeclaredType) {
   auto empty = encode_as(DecodedValues::tuples({}), std::vector<size_t>{0}, ElementType::tuple(2, Dtype::F64));
-  ASSERT_TRUE(empty.ok()) << empty.error();
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_EQ(empty->shape, (std::vector<size_t>{0, 2}));
   EXPECT_TRUE(empty->data.empty());
 
@@ -145,7 +147,7 @@ TEST(Codec, EncodeAsChecksTheDeclaredType) {
 
   // Without tuples the empty-series shortcut does not apply: encode's own rules hold.
   auto empty_linear = encode_as(DecodedValues::linear({}), std::vector<size_t>{0}, ElementType::linear());
-  ASSERT_TRUE(empty_linear.ok()) << empty_linear.error();
+  VELLUMAR_ASSERT_OK(empty_linear);
   EXPECT_EQ(empty_linear->shape, (std::vector<size_t>{0, 2}));
 }
 

@@ -5,25 +5,27 @@
 #include <cmath>
 #include <limits>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
 TypedArray f64_array(std::vector<double> values, std::vector<size_t> shape) {
   auto a = TypedArray::from_slice(values, std::move(shape));
-  EXPECT_TRUE(a.ok()) << a.error();
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
 TypedArray zeros(Dtype dtype, std::vector<size_t> shape) {
   auto a = TypedArray::create(dtype, shape, std::vector<uint8_t>(expected_bytes(shape, dtype).value()));
-  EXPECT_TRUE(a.ok()) << a.error();
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
 std::string invalid_text(const Status& st) {
   EXPECT_FALSE(st.ok());
   if (st.ok()) return {};
-  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
   return st.error().text();
 }
 
@@ -87,7 +89,7 @@ TEST(ElementType, FromStrNamesTheTextAndTheForms) {
   for (const auto& c : cases) {
     auto r = ElementType::from_str(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
     EXPECT_EQ(r.error().text(), std::string("unknown element_type ") + c.shown + forms);
   }
   EXPECT_EQ(ElementType::from_str("piecewise_step").value(), ElementType::piecewise_step());
@@ -133,7 +135,7 @@ TEST(ElementType, ValidateElementDims) {
   for (const auto& c : cases) {
     auto st = c.et.validate_element_dims(c.dims);
     if (c.error == nullptr) {
-      EXPECT_TRUE(st.ok()) << c.et << " " << shape_text(c.dims) << ": " << st.error();
+      VELLUMAR_EXPECT_OK(st) << c.et << " " << shape_text(c.dims);
     } else {
       EXPECT_EQ(invalid_text(st), c.error);
     }
@@ -142,7 +144,7 @@ TEST(ElementType, ValidateElementDims) {
 
 TEST(ElementType, ValidateArrayChecksDtypeThenShape) {
   const auto t2 = ElementType::tuple(2, Dtype::F64);
-  EXPECT_TRUE(t2.validate_array(zeros(Dtype::F64, {10, 2}), 1).ok());
+  VELLUMAR_EXPECT_OK(t2.validate_array(zeros(Dtype::F64, {10, 2}), 1));
   EXPECT_EQ(invalid_text(t2.validate_array(zeros(Dtype::F64, {10, 3}), 1)),
             "element_type tuple(2,f64) requires per-step element dims [2], got [3]");
   EXPECT_EQ(invalid_text(t2.validate_array(zeros(Dtype::F32, {10, 2}), 1)),
@@ -151,7 +153,7 @@ TEST(ElementType, ValidateArrayChecksDtypeThenShape) {
             "element_type linear_function stores f64 values, but the array's dtype is i64");
 
   const auto f64 = ElementType::scalar(Dtype::F64);
-  EXPECT_TRUE(f64.validate_array(zeros(Dtype::F64, {10, 4}), 1).ok());
+  VELLUMAR_EXPECT_OK(f64.validate_array(zeros(Dtype::F64, {10, 4}), 1));
   EXPECT_EQ(invalid_text(f64.validate_array(zeros(Dtype::F64, {}), 1)),
             "shape [] has fewer than the 1 leading dims its time-series type requires");
   EXPECT_EQ(invalid_text(f64.validate_array(zeros(Dtype::F64, {4, 2}), 3)),
@@ -163,7 +165,7 @@ TEST(ElementType, ValidateArrayChecksDtypeThenShape) {
 
 TEST(ElementType, PiecewiseLinearRowsMustFitTheirCounts) {
   const auto pl = ElementType::piecewise_linear();
-  EXPECT_TRUE(pl.validate_array(f64_array({2, 0, 1, 5, 6, 0, 0, 0, 0, 0}, {2, 5}), 1).ok());
+  VELLUMAR_EXPECT_OK(pl.validate_array(f64_array({2, 0, 1, 5, 6, 0, 0, 0, 0, 0}, {2, 5}), 1));
   EXPECT_EQ(invalid_text(pl.validate_array(f64_array({2, 0, 1, 5, 6, 3, 0, 0, 0, 0}, {2, 5}), 1)),
             "element_type piecewise_linear: row 1 declares 3 points, which needs 7 slots but the row width is 5");
   EXPECT_EQ(invalid_text(pl.validate_array(f64_array({1.5, 0, 0, 0, 0}, {1, 5}), 1)),
@@ -172,7 +174,7 @@ TEST(ElementType, PiecewiseLinearRowsMustFitTheirCounts) {
             "element_type piecewise_linear cannot have row width 4: a row holds 1 + 2*points values, so the width "
             "is odd");
   // Negative zero counts as zero points.
-  EXPECT_TRUE(pl.validate_array(f64_array({-0.0}, {1, 1}), 1).ok());
+  VELLUMAR_EXPECT_OK(pl.validate_array(f64_array({-0.0}, {1, 1}), 1));
 }
 
 TEST(ElementType, PiecewiseLeadingCountTexts) {
@@ -207,10 +209,10 @@ TEST(ElementType, PiecewiseLeadingCountTexts) {
 
 TEST(ElementType, PiecewiseStepRowsMustFitTheirCounts) {
   const auto ps = ElementType::piecewise_step();
-  EXPECT_TRUE(ps.validate_array(f64_array({0, 0, 0}, {3, 1}), 1).ok());
+  VELLUMAR_EXPECT_OK(ps.validate_array(f64_array({0, 0, 0}, {3, 1}), 1));
   EXPECT_EQ(invalid_text(ps.validate_array(f64_array({0, 1}, {2, 1}), 1)),
             "element_type piecewise_step: row 1 declares 1 points, which needs 2 slots but the row width is 1");
-  EXPECT_TRUE(ps.validate_array(f64_array({2, 0, 1, 5}, {1, 4}), 1).ok());
+  VELLUMAR_EXPECT_OK(ps.validate_array(f64_array({2, 0, 1, 5}, {1, 4}), 1));
   EXPECT_EQ(invalid_text(ps.validate_array(f64_array({2, 0, 1, 5, 3, 0, 0, 0}, {2, 4}), 1)),
             "element_type piecewise_step: row 1 declares 3 points, which needs 6 slots but the row width is 4");
   EXPECT_EQ(invalid_text(ps.validate_array(zeros(Dtype::F64, {2, 3}), 1)),
@@ -224,8 +226,8 @@ TEST(ElementType, PiecewiseStepRowsMustFitTheirCounts) {
 TEST(ElementType, EmptyArrayWithHugeWidthHasNoRows) {
   const size_t huge = size_t{1} << 62;
   auto a = TypedArray::create(Dtype::F64, {0, huge + 1}, {});
-  ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_TRUE(ElementType::piecewise_linear().validate_array(*a, 1).ok());
+  VELLUMAR_ASSERT_OK(a);
+  VELLUMAR_EXPECT_OK(ElementType::piecewise_linear().validate_array(*a, 1));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -91,12 +93,12 @@ TEST(Result, CarriesValueOrError) {
   };
   EXPECT_EQ(*twice(2), 5);
   ASSERT_FALSE(twice(-1).ok());
-  EXPECT_EQ(twice(-1).error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, twice(-1));
 
   TextResult<std::string> text_err = unexpected(std::string("bad"));
   TextResult<std::string> text_ok = std::string("good");
   EXPECT_FALSE(text_err.ok());
-  EXPECT_TRUE(text_ok.ok());
+  VELLUMAR_EXPECT_OK(text_ok);
   auto wrapped = as_invalid(std::move(text_err));
   EXPECT_EQ(wrapped.error().message(), "invalid parameter: bad");
 }

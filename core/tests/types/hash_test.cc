@@ -7,6 +7,8 @@
 #include <bit>
 #include <unordered_set>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -37,7 +39,7 @@ std::vector<uint8_t> iota_bytes(size_t n) {
 
 TypedArray make(Dtype dtype, std::vector<size_t> shape, std::vector<uint8_t> data) {
   auto a = TypedArray::create(dtype, std::move(shape), std::move(data));
-  EXPECT_TRUE(a.ok()) << a.error();
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
@@ -120,7 +122,7 @@ TEST(TimestampsHash, KnownDigests) {
   const char* want = "1964e1dfa454faaeb28d5bdccd4d3426f947af1b433b3a24e486b3272f02f6b7";
   EXPECT_EQ(hash_hex(timestamps_hash_millis(ms)), want);
   auto instants = timestamps::from_millis(ms);
-  ASSERT_TRUE(instants.ok());
+  VELLUMAR_ASSERT_OK(instants);
   EXPECT_EQ(hash_hex(timestamps_hash(*instants)), want);
   // A finer sub-millisecond part is dropped (rounded down) before hashing.
   std::vector<Instant> finer = *instants;

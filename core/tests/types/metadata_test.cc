@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -22,7 +24,7 @@ const std::string kReservedList =
 std::string refusal(const Status& s) {
   EXPECT_FALSE(s.ok());
   if (s.ok()) return {};
-  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
   return s.error().text();
 }
 
@@ -56,14 +58,13 @@ TEST(Features, ReservedNamesAreSortedAndExact) {
 }
 
 TEST(Features, ValidateAcceptsStorableSets) {
-  EXPECT_TRUE(validate_features({}).ok());
-  EXPECT_TRUE(validate_features({{"scenario", FV::from_string("high")}}).ok());
-  EXPECT_TRUE(validate_features({{"Name", FV::from_int(1)}}).ok());  // case-sensitive
-  EXPECT_TRUE(validate_features({{"", FV::from_bool(true)},
-                                 {"a", FV::from_float(std::numeric_limits<double>::infinity())},
-                                 {"b", FV::from_float(-std::numeric_limits<double>::infinity())},
-                                 {"c", FV::from_float(0.0)}})
-                  .ok());
+  VELLUMAR_EXPECT_OK(validate_features({}));
+  VELLUMAR_EXPECT_OK(validate_features({{"scenario", FV::from_string("high")}}));
+  VELLUMAR_EXPECT_OK(validate_features({{"Name", FV::from_int(1)}}));  // case-sensitive
+  VELLUMAR_EXPECT_OK(validate_features({{"", FV::from_bool(true)},
+                                        {"a", FV::from_float(std::numeric_limits<double>::infinity())},
+                                        {"b", FV::from_float(-std::numeric_limits<double>::infinity())},
+                                        {"c", FV::from_float(0.0)}}));
 }
 
 TEST(Features, ValidateRefusesTheFirstBadEntry) {

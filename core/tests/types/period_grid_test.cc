@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/assert_ok.h"
+
 #include "vellumar/types/period.h"
 
 namespace vellumar {
@@ -104,7 +106,7 @@ TEST(PeriodGrid, StepsBetween) {
   for (const Case& c : refusals) {
     Result<uint64_t> r = c.p.steps_between(c.start, c.t);
     ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
     EXPECT_EQ(r.error().text(), c.message);
   }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
 Period parse_ok(const std::string& text) {
   Result<Period> r = Period::from_iso8601(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
+  VELLUMAR_EXPECT_OK(r) << text;
   return r.value_or(Period());
 }
 
@@ -15,7 +17,7 @@ std::string parse_error(const std::string& text) {
   Result<Period> r = Period::from_iso8601(text);
   EXPECT_FALSE(r.ok()) << text << " parsed as " << (r.ok() ? r->debug() : "");
   if (r.ok()) return {};
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
   return r.error().text();
 }
 
@@ -155,7 +157,7 @@ TEST(Period, DivideInto) {
   for (const Case& c : refusals) {
     Result<uint64_t> r = parse_ok(c.p).divide_into(parse_ok(c.q));
     ASSERT_FALSE(r.ok()) << c.p << " into " << c.q;
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
     EXPECT_EQ(r.error().text(), c.message);
   }
 }

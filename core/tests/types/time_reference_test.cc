@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
 std::string refusal(const Status& s) {
   EXPECT_FALSE(s.ok());
   if (s.ok()) return {};
-  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
   return s.error().text();
 }
 
@@ -16,7 +18,7 @@ std::string parse_refusal(const std::string& text) {
   Result<TimeReference> r = TimeReference::parse(text);
   EXPECT_FALSE(r.ok()) << text << " parsed as " << (r.ok() ? r->as_storage_string() : "");
   if (r.ok()) return {};
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidParameter);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, r);
   return r.error().text();
 }
 
@@ -46,7 +48,7 @@ TEST(TimeReference, ParsesEveryKindAndWritesItsStorageString) {
   };
   for (const Case& c : cases) {
     Result<TimeReference> r = TimeReference::parse(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    VELLUMAR_ASSERT_OK(r) << c.text;
     EXPECT_EQ(*r, c.expected) << c.text;
     EXPECT_EQ(r->as_storage_string(), c.storage) << c.text;
     // The storage string reads back to the same reference.
@@ -91,14 +93,14 @@ TEST(TimeReference, ZoneNameRules) {
             "time reference zone name \"a\\\"b\\n\"" + kShapeTail);
 
   const std::string well_shaped_64 = "A" + std::string(63, 'b');
-  EXPECT_TRUE(TimeReference::zone(well_shaped_64).validate().ok());
+  VELLUMAR_EXPECT_OK(TimeReference::zone(well_shaped_64).validate());
   EXPECT_EQ(refusal(TimeReference::zone(well_shaped_64 + "c").validate()),
             "time reference zone name is 65 bytes, over the 64-byte limit; no IANA name is anywhere near that long");
   // Length is judged before the other rules.
   EXPECT_EQ(refusal(TimeReference::zone(std::string(70, '/')).validate()).rfind("time reference zone name is 70 bytes", 0),
             0u);
-  EXPECT_TRUE(TimeReference::zone("a/b/c").validate().ok());
-  EXPECT_TRUE(TimeReference::zone("Etc/GMT-14").validate().ok());
+  VELLUMAR_EXPECT_OK(TimeReference::zone("a/b/c").validate());
+  VELLUMAR_EXPECT_OK(TimeReference::zone("Etc/GMT-14").validate());
 }
 
 TEST(TimeReference, OffsetRange) {
@@ -106,10 +108,10 @@ TEST(TimeReference, OffsetRange) {
             "time reference offset 1440 minutes is not a real UTC offset; it must be strictly within a day of UTC");
   EXPECT_EQ(refusal(TimeReference::offset(-1440).validate()),
             "time reference offset -1440 minutes is not a real UTC offset; it must be strictly within a day of UTC");
-  EXPECT_TRUE(TimeReference::offset(-1439).validate().ok());
+  VELLUMAR_EXPECT_OK(TimeReference::offset(-1439).validate());
   EXPECT_EQ(TimeReference::offset(-1439).as_storage_string(), "-23:59");
-  EXPECT_TRUE(TimeReference::utc().validate().ok());
-  EXPECT_TRUE(TimeReference::zoneless().validate().ok());
+  VELLUMAR_EXPECT_OK(TimeReference::utc().validate());
+  VELLUMAR_EXPECT_OK(TimeReference::zoneless().validate());
 }
 
 TEST(TimeRange, CheckAgainstTheSeriesSpelling) {
@@ -130,10 +132,10 @@ TEST(TimeRange, CheckAgainstTheSeriesSpelling) {
             "the query bounds name an instant, but \"load\" on owner 7 is zoneless (time_reference \"zoneless\"); "
             "its timestamps are wall clocks, so there is no defined mapping from an instant onto them");
 
-  EXPECT_TRUE(naive.check_against(TimeReference::zoneless(), label).ok());
-  EXPECT_TRUE(instant.check_against(TimeReference::utc(), label).ok());
-  EXPECT_TRUE(instant.check_against(TimeReference::offset(-420), label).ok());
-  EXPECT_TRUE(instant.check_against(std::nullopt, label).ok());
+  VELLUMAR_EXPECT_OK(naive.check_against(TimeReference::zoneless(), label));
+  VELLUMAR_EXPECT_OK(instant.check_against(TimeReference::utc(), label));
+  VELLUMAR_EXPECT_OK(instant.check_against(TimeReference::offset(-420), label));
+  VELLUMAR_EXPECT_OK(instant.check_against(std::nullopt, label));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -16,13 +18,13 @@ Instant at(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0) 
 
 Period period(const char* text) {
   auto p = Period::from_iso8601(text);
-  EXPECT_TRUE(p.ok()) << text;
+  VELLUMAR_EXPECT_OK(p) << text;
   return p.ok() ? *p : Period();
 }
 
 TypedArray zeros(std::vector<size_t> shape, Dtype dtype = Dtype::F64) {
   auto a = TypedArray::create(dtype, shape, std::vector<uint8_t>(expected_bytes(shape, dtype).value()));
-  EXPECT_TRUE(a.ok()) << a.error();
+  VELLUMAR_EXPECT_OK(a);
   return std::move(a).value();
 }
 
@@ -42,7 +44,7 @@ std::string invalid_text(const TimeSeriesError& e) {
 
 TEST(NonSequentialTimeSeries, ChecksCountAndOrder) {
   auto ok = NonSequentialTimeSeries::create(hourly(3), zeros({3}, Dtype::I32), "load");
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  VELLUMAR_ASSERT_OK(ok);
   EXPECT_EQ(ok->name, "load");
   EXPECT_EQ(ok->element_type, ElementType::scalar(Dtype::I32));
   EXPECT_FALSE(ok->units.has_value());
@@ -50,7 +52,7 @@ TEST(NonSequentialTimeSeries, ChecksCountAndOrder) {
   EXPECT_EQ(ok->length(), 3u);
 
   auto empty = NonSequentialTimeSeries::create({}, zeros({0}), "empty");
-  ASSERT_TRUE(empty.ok());
+  VELLUMAR_ASSERT_OK(empty);
   EXPECT_EQ(empty->length(), 0u);
 
   auto count = NonSequentialTimeSeries::create(hourly(2), zeros({3}), "x");
@@ -103,7 +105,7 @@ TEST(PersistentTimeSeries, IndexAtFindsTheBreakpointInForce) {
 
 TEST(SingleTimeSeries, FromTimestampsInfersTheGrid) {
   auto s = SingleTimeSeries::from_timestamps(hourly(4), zeros({4, 2}), "flow");
-  ASSERT_TRUE(s.ok()) << s.error();
+  VELLUMAR_ASSERT_OK(s);
   EXPECT_EQ(s->resolution, period("PT1H"));
   EXPECT_EQ(s->initial_timestamp, at(2024, 1, 1));
   EXPECT_EQ(s->length, 4u);
@@ -122,7 +124,7 @@ TEST(SingleTimeSeries, FromTimestampsInfersTheGrid) {
             "step");
 
   auto months = SingleTimeSeries::from_timestamps({at(2024, 1, 31), at(2024, 2, 29), at(2024, 3, 31)}, zeros({3}), "m");
-  ASSERT_TRUE(months.ok()) << months.error();
+  VELLUMAR_ASSERT_OK(months);
   EXPECT_EQ(months->resolution, Period::months(1));
 }
 
@@ -131,7 +133,7 @@ TEST(SingleTimeSeries, TimestampAtStaysOnTheGrid) {
   EXPECT_EQ(s.length, 4u);
   EXPECT_EQ(s.element_type, ElementType::scalar(Dtype::U8));
   auto all = s.timestamps();
-  ASSERT_TRUE(all.ok()) << all.error();
+  VELLUMAR_ASSERT_OK(all);
   // Each point is computed from the start, so the 31st comes back after February.
   EXPECT_EQ(*all, (std::vector<Instant>{at(2024, 1, 31), at(2024, 2, 29), at(2024, 3, 31), at(2024, 4, 30)}));
   EXPECT_EQ(s.grid_timestamps(2, 4).value(), (std::vector<Instant>{at(2024, 3, 31), at(2024, 4, 30)}));
@@ -145,7 +147,7 @@ TEST(SingleTimeSeries, TimestampAtStaysOnTheGrid) {
   EXPECT_EQ(invalid_text(past_list.error()), "index 4 is past the grid extent (4)");
 
   auto edge = SingleTimeSeries::create(at(Instant::kMaxYear, 6, 1), period("P1Y"), zeros({2}), "edge");
-  EXPECT_TRUE(edge.timestamp_at(0).ok());
+  VELLUMAR_EXPECT_OK(edge.timestamp_at(0));
   auto out = edge.timestamp_at(1);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(invalid_text(out.error()), "timestamp at index 1 on the grid grid is out of range");
@@ -162,7 +164,7 @@ TEST(SingleTimeSeries, TimestampAtStaysOnTheGrid) {
 
 TEST(ForecastPeriods, ValidateInOrder) {
   const auto h1 = period("PT1H");
-  EXPECT_TRUE(validate_forecast_periods(h1, h1, h1, 5).ok());
+  VELLUMAR_EXPECT_OK(validate_forecast_periods(h1, h1, h1, 5));
   EXPECT_EQ(validate_forecast_periods(period("PT0S"), period("-PT1H"), h1, 1).error(),
             "resolution must be strictly positive");
   EXPECT_EQ(validate_forecast_periods(h1, period("-PT1H"), period("PT0S"), 3).error(),
@@ -171,9 +173,9 @@ TEST(ForecastPeriods, ValidateInOrder) {
             "horizon must be strictly positive");
   const std::string interval_text =
       "interval must be strictly positive (zero is allowed only for a forecast with at most one window)";
-  EXPECT_TRUE(validate_forecast_periods(h1, h1, period("PT0S"), 1).ok());
-  EXPECT_TRUE(validate_forecast_periods(h1, h1, period("PT0S"), 0).ok());
-  EXPECT_TRUE(validate_forecast_periods(h1, h1, Period::months(0), 1).ok());
+  VELLUMAR_EXPECT_OK(validate_forecast_periods(h1, h1, period("PT0S"), 1));
+  VELLUMAR_EXPECT_OK(validate_forecast_periods(h1, h1, period("PT0S"), 0));
+  VELLUMAR_EXPECT_OK(validate_forecast_periods(h1, h1, Period::months(0), 1));
   EXPECT_EQ(validate_forecast_periods(h1, h1, period("PT0S"), 2).error(), interval_text);
   EXPECT_EQ(validate_forecast_periods(h1, h1, period("-PT1H"), 1).error(), interval_text);
   // Half a millisecond is neither positive nor zero.
@@ -192,9 +194,9 @@ TEST(Deterministic, ShapeMustBeHByCount) {
   const auto h1 = period("PT1H");
   const auto day = period("PT24H");
   auto ok = Deterministic::create(at(2024, 1, 1), h1, day, day, 7, zeros({24, 7}), "fc");
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  VELLUMAR_ASSERT_OK(ok);
   EXPECT_EQ(ok->element_type, ElementType::scalar(Dtype::F64));
-  EXPECT_TRUE(Deterministic::create(at(2024, 1, 1), h1, day, day, 7, zeros({24, 7, 2}), "fc").ok());
+  VELLUMAR_EXPECT_OK(Deterministic::create(at(2024, 1, 1), h1, day, day, 7, zeros({24, 7, 2}), "fc"));
 
   auto wrong = Deterministic::create(at(2024, 1, 1), h1, day, day, 7, zeros({24, 6, 2}), "fc");
   ASSERT_FALSE(wrong.ok());
@@ -207,7 +209,7 @@ TEST(Deterministic, ShapeMustBeHByCount) {
   ASSERT_FALSE(ninety.ok());
   EXPECT_EQ(ninety.error(), "PT1H30M is not a positive integer multiple of PT1H");
 
-  EXPECT_TRUE(Deterministic::create(at(2024, 1, 1), h1, day, period("PT0S"), 1, zeros({24, 1}), "fc").ok());
+  VELLUMAR_EXPECT_OK(Deterministic::create(at(2024, 1, 1), h1, day, period("PT0S"), 1, zeros({24, 1}), "fc"));
   auto zero_interval = Deterministic::create(at(2024, 1, 1), h1, day, period("PT0S"), 2, zeros({24, 2}), "fc");
   ASSERT_FALSE(zero_interval.ok());
   EXPECT_EQ(zero_interval.error(),
@@ -253,8 +255,8 @@ TEST(Probabilistic, PercentilesThenShape) {
   auto make = [&](std::vector<double> pct, std::vector<size_t> shape) {
     return Probabilistic::create(at(2024, 1, 1), h1, day, day, 2, std::move(pct), zeros(std::move(shape)), "p");
   };
-  EXPECT_TRUE(make({0.1, 0.5, 0.9}, {3, 24, 2}).ok());
-  EXPECT_TRUE(make({-5, 250}, {2, 24, 2, 4}).ok());  // no range imposed on the values
+  VELLUMAR_EXPECT_OK(make({0.1, 0.5, 0.9}, {3, 24, 2}));
+  VELLUMAR_EXPECT_OK(make({-5, 250}, {2, 24, 2, 4}));  // no range imposed on the values
   EXPECT_EQ(make({}, {0, 24, 2}).error(), "Probabilistic: percentiles must be non-empty");
   EXPECT_EQ(make({0.5, std::nan("")}, {2, 24, 2}).error(), "Probabilistic: percentiles must be finite");
   EXPECT_EQ(make({0.5, INFINITY}, {2, 24, 2}).error(), "Probabilistic: percentiles must be finite");
@@ -273,8 +275,8 @@ TEST(Scenarios, ShapeLeadsWithTheScenarioCount) {
   auto make = [&](uint64_t scenarios, std::vector<size_t> shape) {
     return Scenarios::create(at(2024, 1, 1), h1, day, day, 2, scenarios, zeros(std::move(shape)), "s");
   };
-  EXPECT_TRUE(make(4, {4, 24, 2}).ok());
-  EXPECT_TRUE(make(4, {4, 24, 2, 3}).ok());
+  VELLUMAR_EXPECT_OK(make(4, {4, 24, 2}));
+  VELLUMAR_EXPECT_OK(make(4, {4, 24, 2, 3}));
   EXPECT_EQ(make(4, {24, 2}).error(), "Scenarios: expected shape [4, 24, 2] (scenario_count=4, H=24, count=2), got [24, 2]");
   EXPECT_EQ(make(4, {3, 24, 2, 3}).error(),
             "Scenarios: expected shape [4, 24, 2, 3] (scenario_count=4, H=24, count=2), got [3, 24, 2, 3]");
@@ -331,7 +333,7 @@ TEST(TimeSeriesData, SetDescriptorsReplacesAllSevenFieldsOfAnyKind) {
 TEST(EncodeWithType, NamesTheImpliedElementType) {
   const std::vector<size_t> two{2};
   auto tuples = encode_with_type(DecodedValues::tuples({{1, 2, 3}, {4, 5, 6}}), two);
-  ASSERT_TRUE(tuples.ok()) << tuples.error();
+  VELLUMAR_ASSERT_OK(tuples);
   EXPECT_EQ(tuples->second, ElementType::tuple(3, Dtype::F64));
   EXPECT_EQ(tuples->first.shape, (std::vector<size_t>{2, 3}));
 
@@ -340,9 +342,9 @@ TEST(EncodeWithType, NamesTheImpliedElementType) {
   EXPECT_EQ(encode_with_type(DecodedValues::piecewise_linear({{}, {{1, 2}}}), two)->second,
             ElementType::piecewise_linear());
   auto steps = encode_with_type(DecodedValues::piecewise_step({{}, {{1, 2}, {5}}}), two);
-  ASSERT_TRUE(steps.ok()) << steps.error();
+  VELLUMAR_ASSERT_OK(steps);
   EXPECT_EQ(steps->second, ElementType::piecewise_step());
-  EXPECT_TRUE(steps->second.validate_array(steps->first, 1).ok());
+  VELLUMAR_EXPECT_OK(steps->second.validate_array(steps->first, 1));
 
   auto raw = encode_with_type(DecodedValues::raw(), two);
   ASSERT_FALSE(raw.ok());

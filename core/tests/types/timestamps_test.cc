@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -85,7 +87,7 @@ TEST(Instant, PlusStaysInRange) {
 TEST(Timestamps, FromMillisKeepsOrderAndStopsAtRangeEnd) {
   const std::vector<int64_t> counts = {0, -1, 1000};
   Result<std::vector<Instant>> r = timestamps::from_millis(counts);
-  ASSERT_TRUE(r.ok());
+  VELLUMAR_ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0], at(1970, 1, 1));
   EXPECT_EQ((*r)[1], at(1969, 12, 31, 23, 59, 59, 999'000'000));
@@ -95,14 +97,14 @@ TEST(Timestamps, FromMillisKeepsOrderAndStopsAtRangeEnd) {
   EXPECT_TRUE(timestamps::from_millis(std::vector<int64_t>{})->empty());
 
   const int64_t last = at(262142, 12, 31, 23, 59, 59, 999'000'000).millis();
-  EXPECT_TRUE(timestamps::from_millis(std::vector<int64_t>{last}).ok());
+  VELLUMAR_EXPECT_OK(timestamps::from_millis(std::vector<int64_t>{last}));
   Result<std::vector<Instant>> bad = timestamps::from_millis(std::vector<int64_t>{0, last + 1, INT64_MIN});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::IntegrityError);
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, bad);
   EXPECT_EQ(bad.error().text(), "stored timestamp " + std::to_string(last + 1) + " ms is outside the representable range");
 
   const int64_t first = Instant::min().millis();
-  EXPECT_TRUE(timestamps::from_millis(std::vector<int64_t>{first}).ok());
+  VELLUMAR_EXPECT_OK(timestamps::from_millis(std::vector<int64_t>{first}));
   EXPECT_FALSE(timestamps::from_millis(std::vector<int64_t>{first - 1}).ok());
 }
 
@@ -144,7 +146,7 @@ TEST(Timestamps, ParseRfc3339ConvertsToUtc) {
   };
   for (const Case& c : cases) {
     TextResult<Instant> r = timestamps::parse_rfc3339(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    VELLUMAR_ASSERT_OK(r) << c.text;
     EXPECT_EQ(*r, c.expected) << c.text;
   }
   // Whatever the writer produces reads back to the same instant.

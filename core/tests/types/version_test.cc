@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assert_ok.h"
+
 namespace vellumar {
 namespace {
 
@@ -38,12 +40,12 @@ TEST(SemVer, OrdersMajorFirst) {
 TEST(FormatCompatibility, OnlyTheExactCurrentTextIsReadable) {
   EXPECT_EQ(DATA_FORMAT_VERSION, "0.19.0");
   auto ok = check_format_version("0.19.0");
-  ASSERT_TRUE(ok.ok());
+  VELLUMAR_ASSERT_OK(ok);
   EXPECT_EQ(*ok, FormatCompatibility::Current);
   for (const char* bad : {"0.18.0", "0.20.0", "0.19.1", "0.19.00", "+0.19.0", "unspecified", "", "1.0.0"}) {
     auto r = check_format_version(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind(), ErrorKind::IncompatibleFormat);
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, r);
     EXPECT_EQ(r.error().found_text(), bad);
     EXPECT_EQ(r.error().expected_text(), "0.19.0");
   }
