@@ -3,7 +3,6 @@
 
 #include "vellumar/metadata/associations.h"
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

@@ -3,7 +3,6 @@
 #include <string>
 #include <system_error>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/migrate.h"
 #include "vellumar/metadata/schema.h"
 #include "vellumar/store/paths.h"

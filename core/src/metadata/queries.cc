@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

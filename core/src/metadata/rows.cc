@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

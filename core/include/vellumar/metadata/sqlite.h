@@ -77,7 +77,6 @@ class Statement {
   // Makes the statement ready to run again and clears its bindings.
   void reset();
 
-  int column_count() const;
   std::string column_name(int index) const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
@@ -90,7 +89,6 @@ class Statement {
   Result<std::string> get_text(int index) const;
   Result<std::vector<uint8_t>> get_blob(int index) const;
   Result<std::optional<int64_t>> get_opt_int64(int index) const;
-  Result<std::optional<double>> get_opt_double(int index) const;
   Result<std::optional<std::string>> get_opt_text(int index) const;
   Result<std::optional<std::vector<uint8_t>>> get_opt_blob(int index) const;
   // The column as whatever value it holds.

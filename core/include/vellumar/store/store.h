@@ -44,9 +44,6 @@ enum class CatalogMode : uint8_t {
   Memory = 1,
 };
 
-// The log target of the store engine.
-inline constexpr const char* kLogTarget = "vellumar_core::store";
-
 // The stale-transaction message shared by every writing operation.
 inline constexpr const char* kStaleTransactionMessage =
     "the open transaction was rolled back by SQLite after a failed statement, so nothing it did remains; "
