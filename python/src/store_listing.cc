@@ -40,13 +40,13 @@ PyObject* filter_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 PyObject* list_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "list_metadata", [](store::Store& e, store::ListFilter f) {
-    return row_list(e.metadata().list(metadata::MetadataFilter::from(std::move(f)), nullptr));
+    return row_list(e.list_metadata(f));
   });
 }
 
 PyObject* has_any_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "has_any_time_series", [](store::Store& e, store::ListFilter f) -> PyObject* {
-    Result<bool> any = e.metadata().exists(metadata::MetadataFilter::from(std::move(f)));
+    Result<bool> any = e.has_any(f);
     if (!any.ok()) return map_err(any.error());
     return PyBool_FromLong(*any);
   });
@@ -87,7 +87,7 @@ PyObject* id_query(PyObject* self, PyObject* args, PyObject* kwargs, const char*
 
 PyObject* get_metadata_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_query(self, args, kwargs, "O:get_metadata_by_id", [](store::Store& e, TimeSeriesId id) -> PyObject* {
-    Result<std::optional<TimeSeriesMetadata>> row = e.metadata().get_by_id(id, &e.backend());
+    Result<std::optional<TimeSeriesMetadata>> row = e.get_metadata_by_id(id);
     if (!row.ok()) return map_err(row.error());
     if (!*row) Py_RETURN_NONE;
     return metadata_to_dict(**row).release();

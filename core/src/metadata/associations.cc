@@ -2,6 +2,7 @@
 // distinct owners of series rows.
 
 #include "vellumar/metadata/associations.h"
+#include <sqlite3.h>
 
 #include "vellumar/metadata/metadata_store.h"
 

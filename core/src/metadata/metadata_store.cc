@@ -1,5 +1,7 @@
 #include "vellumar/metadata/metadata_store.h"
 
+#include <sqlite3.h>
+
 #include <string>
 #include <system_error>
 

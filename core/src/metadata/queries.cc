@@ -3,6 +3,8 @@
 
 #include "vellumar/metadata/queries.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 

@@ -2,6 +2,8 @@
 
 #include "vellumar/metadata/rows.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>

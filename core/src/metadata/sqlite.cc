@@ -1,11 +1,16 @@
 #include "vellumar/metadata/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <utility>
 
 #include "vellumar/log/log.h"
 
 namespace vellumar::metadata {
+
+static_assert(kOpenReadOnlyFlag == SQLITE_OPEN_READONLY && kOpenUriFlag == SQLITE_OPEN_URI);
+static_assert(kOpenWritable == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
 
 namespace detail {
 

@@ -3,8 +3,6 @@
 // guard that rolls back unless committed. Every SQLite failure becomes TimeSeriesError::sqlite.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +17,10 @@
 
 #include "vellumar/error.h"
 #include "vellumar/text.h"
+
+// SQLite's own types, kept opaque here so that <sqlite3.h> stays inside the catalogue's sources.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumar::metadata {
 
@@ -140,9 +142,12 @@ class CachedStatement {
 
 // Open flags the catalogue uses. Plain paths are opened without URI interpretation; only the
 // immutable read-only fallback passes a URI, which this layer builds itself.
-inline constexpr int kOpenWritable = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY;
-inline constexpr int kOpenReadOnlyUri = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+// SQLite's SQLITE_OPEN_* values, spelled out (sqlite.cc checks them against <sqlite3.h>).
+inline constexpr int kOpenReadOnlyFlag = 0x00000001;
+inline constexpr int kOpenUriFlag = 0x00000040;
+inline constexpr int kOpenWritable = 0x00000002 | 0x00000004 | 0x00008000;  // READWRITE | CREATE | NOMUTEX
+inline constexpr int kOpenReadOnly = kOpenReadOnlyFlag;
+inline constexpr int kOpenReadOnlyUri = kOpenReadOnlyFlag | kOpenUriFlag;
 
 // The capacity of the prepared-statement cache.
 inline constexpr size_t kStatementCacheCapacity = 64;
