@@ -7,6 +7,7 @@
 #include "filters.h"
 #include "instants.h"
 #include "series_common.h"
+#include "results.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -121,9 +122,7 @@ PyObject* time_series_counts_detailed(PyObject* self, PyObject*) {
 
 PyObject* num_distinct_arrays(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<uint64_t> n = e.num_distinct_arrays();
-    if (!n.ok()) return map_err(n.error());
-    return count_to_py(*n).release();
+    return result_to_py(e.num_distinct_arrays());
   });
 }
 

@@ -6,8 +6,8 @@
 #include "filters.h"
 #include "instants.h"
 #include "rows.h"
+#include "results.h"
 #include "store_object.h"
-#include "vellumar/metadata/filter.h"
 
 namespace vellumar::py {
 namespace {
@@ -46,9 +46,7 @@ PyObject* list_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* has_any_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "has_any_time_series", [](store::Store& e, store::ListFilter f) -> PyObject* {
-    Result<bool> any = e.has_any(f);
-    if (!any.ok()) return map_err(any.error());
-    return PyBool_FromLong(*any);
+    return result_to_py(e.has_any(f));
   });
 }
 
@@ -96,9 +94,7 @@ PyObject* get_metadata_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* association_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_query(self, args, kwargs, "O:association_exists", [](store::Store& e, TimeSeriesId id) -> PyObject* {
-    Result<bool> exists = e.association_exists(id);
-    if (!exists.ok()) return map_err(exists.error());
-    return PyBool_FromLong(*exists);
+    return result_to_py(e.association_exists(id));
   });
 }
 
