@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD := build/release
 ASAN_BUILD := build/asan
 
-.PHONY: all deps build build-asan python test test-core test-python test-asan demo bench kill-harness clean
+.PHONY: all deps build build-asan python python-testing test test-core test-python test-asan demo bench kill-harness clean
 
 all: build
 
@@ -23,10 +23,14 @@ build-asan: deps
 python: deps
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
+# The same with the test module `_vellumar_testing` beside it, for the pytest suite.
+python-testing: deps
+	$(PYTHON) -m pip install -q --no-build-isolation -C cmake.define.VELLUMAR_PYTHON_TESTING_MODULE=ON .
+
 test-core: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-test-python: python
+test-python: python-testing
 	cd python/tests && $(PYTHON) -m pytest -q
 
 test-asan: build-asan
@@ -68,7 +72,7 @@ test: test-python-asan
 
 build-python-asan: deps
 	cmake -S . -B $(PY_ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BUILD_PYTHON=ON -DVELLUMAR_BUILD_TESTS=OFF -DVELLUMAR_BUILD_BENCHMARKS=OFF \
+	  -DVELLUMAR_SANITIZE=ON -DVELLUMAR_BUILD_PYTHON=ON -DVELLUMAR_PYTHON_TESTING_MODULE=ON -DVELLUMAR_BUILD_TESTS=OFF -DVELLUMAR_BUILD_BENCHMARKS=OFF \
 	  -DPython_EXECUTABLE=$(PY_ASAN_PYTHON)
 	cmake --build $(PY_ASAN_BUILD) -j $(JOBS) --target vellumar _vellumar_testing
 

@@ -24,7 +24,8 @@
 namespace vellumar::py {
 namespace {
 
-constexpr const char* kVersion = "0.14.1";
+// The project version, given by the build (the version in the top-level CMakeLists.txt).
+constexpr const char* kVersion = VELLUMAR_VERSION;
 
 PyMethodDef module_functions[] = {
     VELLUMAR_PY_KW_METHOD("init_tracing", init_tracing, kInitTracingDoc),

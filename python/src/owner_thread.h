@@ -35,19 +35,6 @@ class OwnerThread {
     return false;
   }
 
-  // For tp_dealloc: true on the owning thread. Elsewhere the object's contents must be left
-  // alone (they belong to the owner's thread), so this reports the check's RuntimeError as
-  // unraisable, keeping any exception already pending, and returns false. The report names the
-  // object's class, not the object: an object being freed must not be handed to a hook that
-  // could keep it.
-  bool check_in_dealloc(const char* type_name, PyObject* self) const {
-    if (is_current()) return true;
-    SavedError pending;
-    check(type_name);
-    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    return false;
-  }
-
  private:
   uint64_t token_;
 };

@@ -17,15 +17,6 @@ constexpr const char* kClassName = "StaticReader";
 
 PyTypeObject* g_static_reader_class = nullptr;
 
-// The kind of series a timeline serves, by its form.
-const char* timeline_kind(const reader::Timeline& t) {
-  switch (t.kind.index()) {
-    case 0: return "SingleTimeSeries";
-    case 1: return "NonSequentialTimeSeries";
-    default: return "PersistentTimeSeries";
-  }
-}
-
 // The first instant of the timeline; nothing for one without instants.
 std::optional<Instant> first_instant(const reader::Timeline& t) {
   if (const auto* grid = std::get_if<reader::RegularTimeline>(&t.kind)) return grid->start;
@@ -48,7 +39,7 @@ PyObject* grid(PyObject* self, PyObject*) {
   const std::optional<Instant> first = first_instant(r.timeline);
   const std::optional<Period> resolution = resolution_of(r.timeline);
   PyRef d = PyRef::steal(PyDict_New());
-  if (!d || !dict_set(d.get(), "time_series_type", new_str(timeline_kind(r.timeline))) ||
+  if (!d || !dict_set(d.get(), "time_series_type", new_str(r.timeline.series_type().name())) ||
       !dict_set(d.get(), "initial_timestamp",
                 first ? new_str(render_catalog_timestamp(*first, r.time_reference)) : none()) ||
       !dict_set(d.get(), "resolution", resolution ? new_str(resolution->to_iso8601()) : none()) ||
@@ -120,7 +111,7 @@ PyObject* static_reader_repr(PyObject* self) {
   const std::optional<Period> resolution = resolution_of(r.timeline);
   size_t columns = 0;
   for (const reader::StaticGroup& g : r.groups) columns += g.ids.size();
-  return new_str(std::string(kClassName) + "(" + timeline_kind(r.timeline) +
+  return new_str(std::string(kClassName) + "(" + r.timeline.series_type().name() +
                  ", initial_timestamp=" + (first ? repr_instant(*first) : "None") +
                  ", resolution=" + (resolution ? resolution->to_iso8601() : "None") +
                  ", length=" + std::to_string(r.timeline.extent()) + ", groups=" + std::to_string(r.groups.size()) +

@@ -6,6 +6,7 @@
 #include "association.h"
 #include "boundary.h"
 #include "exceptions.h"
+#include "results.h"
 #include "series_common.h"
 #include "store_object.h"
 
@@ -41,28 +42,6 @@ bool extract_filter(const char* const* keywords, PyObject* const o[4], ParentChi
          extract_optional_arg(keywords[1], o[1], extract_type_list, &out->left_types) &&
          extract_optional_arg(keywords[2], o[2], extract_i64, &out->right_id) &&
          extract_optional_arg(keywords[3], o[3], extract_type_list, &out->right_types);
-}
-
-// Engine results as new Python objects.
-PyRef to_py(bool b) { return PyRef::steal(PyBool_FromLong(b)); }
-PyRef to_py(int64_t n) { return PyRef::steal(PyLong_FromLongLong(n)); }
-PyRef to_py(uint64_t n) { return count_to_py(n); }
-PyRef to_py(const SupplementalAttributeAssociation& a) { return supplemental_association_to_py(a); }
-PyRef to_py(const ParentChildAssociation& a) { return parent_child_association_to_py(a); }
-template <typename T>
-PyRef to_py(const std::vector<T>& items) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return {};
-  for (const T& item : items) {
-    if (!list_append(list.get(), to_py(item))) return {};
-  }
-  return list;
-}
-
-template <typename T>
-PyObject* result_to_py(const Result<T>& r) {
-  if (!r.ok()) return map_err(r.error());
-  return to_py(*r).release();
 }
 
 // A filter-family member: bind, borrow, extract the filter, check the store, run `Op`.

@@ -3,6 +3,7 @@
 #include "args.h"
 #include "boundary.h"
 #include "exceptions.h"
+#include "results.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -57,9 +58,7 @@ PyObject* set_store_attribute(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* remove_store_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return attribute_member<1>(self, args, kwargs, "O:remove_store_attribute", kKey, BorrowKind::Exclusive,
                              [](store::Store& e, const std::string* t) -> PyObject* {
-                               Result<bool> removed = e.remove_store_attribute(t[0]);
-                               if (!removed.ok()) return map_err(removed.error());
-                               return PyBool_FromLong(*removed);
+                               return result_to_py(e.remove_store_attribute(t[0]));
                              });
 }
 

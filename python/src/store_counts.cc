@@ -7,6 +7,7 @@
 #include "filters.h"
 #include "instants.h"
 #include "series_common.h"
+#include "results.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -27,7 +28,7 @@ PyRef int_or_none(const std::optional<T>& n) {
 
 PyObject* counts_by_type(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts = e.metadata().counts_by_type();
+    Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts = e.counts_by_type();
     if (!counts.ok()) return map_err(counts.error());
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
@@ -50,7 +51,7 @@ PyObject* distinct_periods(PyObject* self, PyObject* args, PyObject* kwargs, con
   if (!optional_requested_type(type_o, &type)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<std::vector<Period>> periods = engine->metadata().distinct_periods(column, type);
+  Result<std::vector<Period>> periods = engine->distinct_periods(column, type);
   if (!periods.ok()) return map_err(periods.error());
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -121,9 +122,7 @@ PyObject* time_series_counts_detailed(PyObject* self, PyObject*) {
 
 PyObject* num_distinct_arrays(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<uint64_t> n = e.num_distinct_arrays();
-    if (!n.ok()) return map_err(n.error());
-    return count_to_py(*n).release();
+    return result_to_py(e.num_distinct_arrays());
   });
 }
 

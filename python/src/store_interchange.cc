@@ -4,25 +4,16 @@
 #include "args.h"
 #include "boundary.h"
 #include "exceptions.h"
+#include "results.h"
 #include "store_object.h"
 #include "vellumar/openapi/interchange.h"
 
 namespace vellumar::py {
 namespace {
 
-PyObject* text_result(const Result<std::string>& text) {
-  if (!text.ok()) return map_err(text.error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-}
-
-PyObject* count_result(const Result<uint64_t>& count) {
-  if (!count.ok()) return map_err(count.error());
-  return PyLong_FromUnsignedLongLong(*count);
-}
-
 PyObject* export_time_series_associations(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_member(self, args, kwargs, "export_time_series_associations_openapi", BorrowKind::Shared,
-                       [](store::Store& e, store::ListFilter f) { return text_result(openapi::export_ts_rows(e, f)); });
+                       [](store::Store& e, store::ListFilter f) { return result_to_py(openapi::export_ts_rows(e, f)); });
 }
 
 // The two imports: bind `json`, take the exclusive borrow, convert, check the store, then run
@@ -38,7 +29,7 @@ PyObject* import_document(PyObject* self, PyObject* args, PyObject* kwargs, cons
   if (!extract_arg("json", json_o, extract_str, &json)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  return count_result(import(*engine, std::string_view(json)));
+  return result_to_py(import(*engine, std::string_view(json)));
 }
 
 PyObject* import_time_series_associations(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -47,7 +38,7 @@ PyObject* import_time_series_associations(PyObject* self, PyObject* args, PyObje
 
 PyObject* export_supplemental_attribute_associations(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) {
-    return text_result(openapi::export_supplemental_attribute_associations(e));
+    return result_to_py(openapi::export_supplemental_attribute_associations(e));
   });
 }
 

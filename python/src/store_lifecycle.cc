@@ -8,6 +8,7 @@
 #include "exceptions.h"
 #include "filters.h"
 #include "rows.h"
+#include "results.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -262,9 +263,7 @@ PyObject* store_get_compression(PyObject* self, PyObject*) {
 
 PyObject* store_is_empty(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<bool> empty = e.is_empty();
-    if (!empty.ok()) return map_err(empty.error());
-    return PyBool_FromLong(*empty);
+    return result_to_py(e.is_empty());
   });
 }
 

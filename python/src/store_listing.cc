@@ -6,8 +6,8 @@
 #include "filters.h"
 #include "instants.h"
 #include "rows.h"
+#include "results.h"
 #include "store_object.h"
-#include "vellumar/metadata/filter.h"
 
 namespace vellumar::py {
 namespace {
@@ -40,15 +40,13 @@ PyObject* filter_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 PyObject* list_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "list_metadata", [](store::Store& e, store::ListFilter f) {
-    return row_list(e.metadata().list(metadata::MetadataFilter::from(std::move(f)), nullptr));
+    return row_list(e.list_metadata(f));
   });
 }
 
 PyObject* has_any_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "has_any_time_series", [](store::Store& e, store::ListFilter f) -> PyObject* {
-    Result<bool> any = e.metadata().exists(metadata::MetadataFilter::from(std::move(f)));
-    if (!any.ok()) return map_err(any.error());
-    return PyBool_FromLong(*any);
+    return result_to_py(e.has_any(f));
   });
 }
 
@@ -87,7 +85,7 @@ PyObject* id_query(PyObject* self, PyObject* args, PyObject* kwargs, const char*
 
 PyObject* get_metadata_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_query(self, args, kwargs, "O:get_metadata_by_id", [](store::Store& e, TimeSeriesId id) -> PyObject* {
-    Result<std::optional<TimeSeriesMetadata>> row = e.metadata().get_by_id(id, &e.backend());
+    Result<std::optional<TimeSeriesMetadata>> row = e.get_metadata_by_id(id);
     if (!row.ok()) return map_err(row.error());
     if (!*row) Py_RETURN_NONE;
     return metadata_to_dict(**row).release();
@@ -96,9 +94,7 @@ PyObject* get_metadata_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* association_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_query(self, args, kwargs, "O:association_exists", [](store::Store& e, TimeSeriesId id) -> PyObject* {
-    Result<bool> exists = e.association_exists(id);
-    if (!exists.ok()) return map_err(exists.error());
-    return PyBool_FromLong(*exists);
+    return result_to_py(e.association_exists(id));
   });
 }
 

@@ -90,38 +90,6 @@ PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs
   return new_forecast_reader(std::move(built).value());
 }
 
-// Whether `when` has a place on the reader's timeline. The engine marks every buffer unread
-// when a read fails; an instant it refuses before reading anything leaves the buffers as they
-// were, so their previous read is kept.
-bool placeable(const reader::StaticReader& r, Instant when) {
-  if (const auto* grid = std::get_if<reader::RegularTimeline>(&r.timeline.kind)) {
-    return reader::index_on_grid(grid->start, grid->resolution, grid->length, when, "grid").ok();
-  }
-  if (const auto* list = std::get_if<reader::ExplicitTimeline>(&r.timeline.kind)) {
-    return std::binary_search(list->instants.begin(), list->instants.end(), when);
-  }
-  for (const std::vector<Instant>& v : std::get<reader::BreakpointTimeline>(r.timeline.kind).vectors) {
-    if (v.empty() || when < v.front()) return false;
-  }
-  return true;
-}
-
-bool placeable(const reader::ForecastReader& r, Instant when) {
-  return reader::index_on_grid(r.initial_timestamp, r.interval, r.count, when, "forecast window").ok();
-}
-
-std::vector<bool*> filled_flags(reader::StaticReader& r) {
-  std::vector<bool*> flags;
-  for (reader::StaticGroup& g : r.groups) flags.push_back(&g.filled);
-  return flags;
-}
-
-std::vector<bool*> filled_flags(reader::ForecastReader& r) {
-  std::vector<bool*> flags;
-  for (reader::WindowSlot& s : r.slots) flags.push_back(&s.filled);
-  return flags;
-}
-
 // static_read and forecast_read: the store's shared borrow, the reader's class, thread and
 // exclusive borrow, the instant and its form against the reader's timeline, the closed check,
 // then the engine's fill.
@@ -146,16 +114,8 @@ PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
   if (!form.ok()) return map_err(form.error());
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  std::vector<bool*> flags = filled_flags(reader.engine());
-  std::vector<bool> before;
-  for (bool* f : flags) before.push_back(*f);
   Status filled = (engine->*fill)(reader.engine(), when.instant);
-  if (!filled.ok()) {
-    if (!placeable(reader.engine(), when.instant)) {
-      for (size_t i = 0; i < flags.size(); ++i) *flags[i] = before[i];
-    }
-    return map_err(filled.error());
-  }
+  if (!filled.ok()) return map_err(filled.error());
   Py_RETURN_NONE;
 }
 

@@ -100,7 +100,7 @@ PyObject* get_array_by_hash(PyObject* self, PyObject* args, PyObject* kwargs) {
                        // The dtype a row records for the array: that of a scalar or tuple element; composite
                        // elements are stored as f64 rows, and so is an array no row names.
                        Dtype dtype = Dtype::F64;
-                       Result<ElementType> element_type = e.metadata().element_type_for_hash(hash);
+                       Result<ElementType> element_type = e.element_type_for_hash(hash);
                        if (element_type.ok()) {
                          dtype = element_type->stored_dtype();
                        } else if (element_type.error().kind() != ErrorKind::NotFound) {

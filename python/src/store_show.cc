@@ -29,7 +29,7 @@ struct Figures {
 };
 
 Status gather(const store::Store& e, Figures* f) {
-  VELLUMAR_ASSIGN_OR_RETURN(f->per_kind, e.metadata().counts_by_type());
+  VELLUMAR_ASSIGN_OR_RETURN(f->per_kind, e.counts_by_type());
   VELLUMAR_ASSIGN_OR_RETURN(f->owners, e.time_series_counts_detailed());
   VELLUMAR_ASSIGN_OR_RETURN(f->arrays, e.num_distinct_arrays());
   VELLUMAR_ASSIGN_OR_RETURN(f->attachments, e.count_supplemental_attribute_associations({}));

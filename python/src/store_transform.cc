@@ -5,6 +5,7 @@
 #include "filters.h"
 #include "instants.h"
 #include "series_common.h"
+#include "results.h"
 #include "store_object.h"
 
 namespace vellumar::py {
@@ -28,9 +29,7 @@ PyObject* transform_single_time_series(PyObject* self, PyObject* args, PyObject*
   if (!optional_period(resolution_o, &resolution)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<uint64_t> added = engine->transform_single_time_series(*horizon, *interval, category, resolution);
-  if (!added.ok()) return map_err(added.error());
-  return count_to_py(*added).release();
+  return result_to_py(engine->transform_single_time_series(*horizon, *interval, category, resolution));
 }
 
 }  // namespace

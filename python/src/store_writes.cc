@@ -5,22 +5,13 @@
 #include "args.h"
 #include "exceptions.h"
 #include "filters.h"
+#include "results.h"
 #include "rows.h"
 #include "series_values.h"
 #include "store_object.h"
 
 namespace vellumar::py {
 namespace {
-
-PyObject* id_result(const Result<TimeSeriesId>& id) {
-  if (!id.ok()) return map_err(id.error());
-  return PyLong_FromLongLong(id->value);
-}
-
-PyObject* count_result(const Result<uint64_t>& n) {
-  if (!n.ok()) return map_err(n.error());
-  return PyLong_FromUnsignedLongLong(*n);
-}
 
 // `features=`: None for none, a dict through the feature conversion.
 bool extract_features_arg(PyObject* o, FeatureSet* out) {
@@ -60,7 +51,7 @@ PyObject* add_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!series) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  return id_result(engine->add(store::AddRequest{owner_id, std::move(owner_type), category, std::move(*series),
+  return result_to_py(engine->add(store::AddRequest{owner_id, std::move(owner_type), category, std::move(*series),
                                                  std::move(features)}));
 }
 
@@ -204,7 +195,7 @@ PyObject* copy_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  return id_result(engine->copy_time_series(TimeSeriesId(src), dst_owner_id, dst_owner_type, new_name));
+  return result_to_py(engine->copy_time_series(TimeSeriesId(src), dst_owner_id, dst_owner_type, new_name));
 }
 
 // The optional owner pair of remove_by_ids and clear_time_series.
@@ -228,13 +219,13 @@ PyObject* remove_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  return count_result(owner_id ? engine->remove_by_ids_for_owner(ids, *owner_id, *category)
+  return result_to_py(owner_id ? engine->remove_by_ids_for_owner(ids, *owner_id, *category)
                                : engine->remove_by_ids(ids));
 }
 
 PyObject* remove_by_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_member(self, args, kwargs, "remove_by_filter", BorrowKind::Exclusive,
-                       [](store::Store& e, store::ListFilter f) { return count_result(e.remove_by_filter(f)); });
+                       [](store::Store& e, store::ListFilter f) { return result_to_py(e.remove_by_filter(f)); });
 }
 
 PyObject* clear_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -252,7 +243,7 @@ PyObject* clear_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (engine == nullptr) return nullptr;
   std::optional<std::pair<int64_t, OwnerCategory>> owner;
   if (owner_id) owner.emplace(*owner_id, *category);
-  return count_result(engine->clear_time_series(owner));
+  return result_to_py(engine->clear_time_series(owner));
 }
 
 PyObject* replace_owner(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -269,7 +260,7 @@ PyObject* replace_owner(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  return count_result(engine->replace_owner(old_owner, new_owner, category));
+  return result_to_py(engine->replace_owner(old_owner, new_owner, category));
 }
 
 }  // namespace

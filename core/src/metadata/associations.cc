@@ -2,8 +2,8 @@
 // distinct owners of series rows.
 
 #include "vellumar/metadata/associations.h"
+#include <sqlite3.h>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

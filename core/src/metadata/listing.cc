@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 #include "vellumar/metadata/rows.h"
 

@@ -1,9 +1,10 @@
 #include "vellumar/metadata/metadata_store.h"
 
+#include <sqlite3.h>
+
 #include <string>
 #include <system_error>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/migrate.h"
 #include "vellumar/metadata/schema.h"
 #include "vellumar/store/paths.h"

@@ -3,10 +3,11 @@
 
 #include "vellumar/metadata/queries.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

@@ -2,11 +2,12 @@
 
 #include "vellumar/metadata/rows.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "metadata/no_memory.h"
 #include "vellumar/metadata/metadata_store.h"
 
 namespace vellumar::metadata {

@@ -1,11 +1,16 @@
 #include "vellumar/metadata/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <utility>
 
 #include "vellumar/log/log.h"
 
 namespace vellumar::metadata {
+
+static_assert(kOpenReadOnlyFlag == SQLITE_OPEN_READONLY && kOpenUriFlag == SQLITE_OPEN_URI);
+static_assert(kOpenWritable == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
 
 namespace detail {
 
@@ -196,8 +201,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name == nullptr ? std::string() : std::string(name);
@@ -249,12 +252,6 @@ Result<std::optional<int64_t>> Statement::get_opt_int64(int index) const {
   if (column_is_null(index)) return std::optional<int64_t>();
   VELLUMAR_ASSIGN_OR_RETURN(int64_t v, get_int64(index));
   return std::optional<int64_t>(v);
-}
-
-Result<std::optional<double>> Statement::get_opt_double(int index) const {
-  if (column_is_null(index)) return std::optional<double>();
-  VELLUMAR_ASSIGN_OR_RETURN(double v, get_double(index));
-  return std::optional<double>(v);
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int index) const {

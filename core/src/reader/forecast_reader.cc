@@ -301,9 +301,7 @@ Status read_slot(const Store& store, WindowSlot& s, std::vector<uint8_t>& stagin
   return {};
 }
 
-Status read_window(const Store& store, ForecastReader& r, Instant when) {
-  VELLUMAR_ASSIGN_OR_RETURN(const uint64_t w,
-                            reader::index_on_grid(r.initial_timestamp, r.interval, r.count, when, "forecast window"));
+Status read_window(const Store& store, ForecastReader& r, uint64_t w) {
   for (WindowSlot& s : r.slots) {
     s.filled = false;
     VELLUMAR_RETURN_IF_ERROR(read_slot(store, s, r.staging, w));
@@ -315,7 +313,11 @@ Status read_window(const Store& store, ForecastReader& r, Instant when) {
 }  // namespace
 
 Status Store::forecast_read(ForecastReader& reader, Instant when) const {
-  Status s = read_window(*this, reader, when);
+  // An instant off the window grid leaves every slot as it was, keeping the previous read.
+  VELLUMAR_ASSIGN_OR_RETURN(
+      const uint64_t w, reader::index_on_grid(reader.initial_timestamp, reader.interval, reader.count, when,
+                                              "forecast window"));
+  Status s = read_window(*this, reader, w);
   if (!s.ok()) {
     for (WindowSlot& slot : reader.slots) slot.filled = false;
   }

@@ -13,6 +13,9 @@ namespace {
 
 using reader::StaticGroup;
 using reader::StaticReader;
+using reader::BreakpointTimeline;
+using reader::ExplicitTimeline;
+using reader::RegularTimeline;
 using reader::Timeline;
 
 // A matched row with its step offset into a window, or its breakpoint vector.
@@ -65,7 +68,7 @@ Result<Timeline> regular_timeline(const std::vector<TimeSeriesMetadata>& rows) {
           "share, or filter to one grid with initial_timestamp + length.");
     }
   }
-  return Timeline{Timeline::Regular{reader_grid.start, reader_grid.length, reader_grid.resolution}};
+  return Timeline{RegularTimeline{reader_grid.start, reader_grid.length, reader_grid.resolution}};
 }
 
 Result<Timeline> window_timeline(const std::vector<TimeSeriesMetadata>& rows, const Period& resolution,
@@ -116,14 +119,7 @@ Result<Timeline> window_timeline(const std::vector<TimeSeriesMetadata>& rows, co
           "Read the series whole and slice the materialized timestamps.");
     }
   }
-  return Timeline{Timeline::Regular{start, length, resolution}};
-}
-
-// The series type a timeline holds.
-TimeSeriesType type_of(const Timeline& t) {
-  if (std::holds_alternative<Timeline::Regular>(t.kind)) return TimeSeriesType::SingleTimeSeries;
-  if (std::holds_alternative<Timeline::Explicit>(t.kind)) return TimeSeriesType::NonSequentialTimeSeries;
-  return TimeSeriesType::PersistentTimeSeries;
+  return Timeline{RegularTimeline{start, length, resolution}};
 }
 
 // Element type order: kind, then the dtype code of scalars, arity then dtype code of tuples.
@@ -139,13 +135,13 @@ std::string debug_length(const std::optional<uint64_t>& n) {
 
 Status validate(const Timeline& timeline, const Entry& e, Mode mode) {
   const TimeSeriesMetadata& row = *e.row;
-  const TimeSeriesType holds = type_of(timeline);
+  const TimeSeriesType holds = timeline.series_type();
   if (row.time_series_type != holds) {
     return TimeSeriesError::invalid_parameter(std::string("StaticReader for ") + holds.name() + " cannot hold " +
                                               row.time_series_type.name() + " '" + row.name + "'");
   }
   if (mode == Mode::Window) {
-    const auto& g = std::get<Timeline::Regular>(timeline.kind);
+    const auto& g = std::get<RegularTimeline>(timeline.kind);
     const uint64_t n = row.length.value_or(0);
     const bool covers = e.offset <= std::numeric_limits<uint64_t>::max() - g.length && n >= e.offset + g.length;
     if (!covers) {
@@ -160,7 +156,7 @@ Status validate(const Timeline& timeline, const Entry& e, Mode mode) {
   }
   uint64_t expected;
   if (mode == Mode::Breakpoint) {
-    const auto& b = std::get<Timeline::Breakpoints>(timeline.kind);
+    const auto& b = std::get<BreakpointTimeline>(timeline.kind);
     if (e.vector >= b.vectors.size()) {
       return TimeSeriesError::integrity(reader::series_label(row) + " references breakpoint vector " +
                                         std::to_string(e.vector) + ", but the timeline interned only " +
@@ -183,11 +179,11 @@ Status validate(const Timeline& timeline, const Entry& e, Mode mode) {
 }
 
 Result<StaticReader> build_groups_inner(Timeline timeline, std::vector<Entry> entries, Mode mode) {
-  if (entries.empty()) return none_match(type_of(timeline).name());
+  if (entries.empty()) return none_match(timeline.series_type().name());
   if (timeline.extent() == 0) {
     return TimeSeriesError::invalid_parameter("build_static_reader: the matched series have no timestamps to read");
   }
-  if (mode == Mode::Window && !std::holds_alternative<Timeline::Regular>(timeline.kind)) {
+  if (mode == Mode::Window && !std::holds_alternative<RegularTimeline>(timeline.kind)) {
     return TimeSeriesError::integrity("a reader window applies to a regular grid only");
   }
   for (const Entry& e : entries) VELLUMAR_RETURN_IF_ERROR(validate(timeline, e, mode));
@@ -222,14 +218,14 @@ Result<StaticReader> build_groups_inner(Timeline timeline, std::vector<Entry> en
     if (mode == Mode::Breakpoint) g.vector_of.push_back(e.vector);
     if (mode == Mode::Window) g.offsets.push_back(e.offset);
   }
-  const bool breakpoints = std::holds_alternative<Timeline::Breakpoints>(timeline.kind);
+  const bool breakpoints = std::holds_alternative<BreakpointTimeline>(timeline.kind);
   for (StaticGroup& g : reader.groups) {
     if (std::all_of(g.offsets.begin(), g.offsets.end(), [](uint64_t o) { return o == 0; })) g.offsets.clear();
     g.values.reserve(g.ids.size() * g.row_bytes());
     if (breakpoints || !g.offsets.empty()) g.rows.reserve(g.ids.size());
     g.filled = false;
   }
-  if (breakpoints) reader.cursors.reserve(std::get<Timeline::Breakpoints>(timeline.kind).vectors.size());
+  if (breakpoints) reader.cursors.reserve(std::get<BreakpointTimeline>(timeline.kind).vectors.size());
   reader.timeline = std::move(timeline);
   return reader;
 }
@@ -296,7 +292,7 @@ Result<reader::StaticReader> Store::build_static_reader_over(ListFilter filter, 
       rows = std::move(cohorts.rows);
       std::vector<Entry> entries;
       for (const TimeSeriesMetadata& row : rows) entries.push_back(Entry{&row, 0, 0});
-      built = build_groups_inner(Timeline{Timeline::Explicit{std::move(instants)}}, std::move(entries), Mode::Plain);
+      built = build_groups_inner(Timeline{ExplicitTimeline{std::move(instants)}}, std::move(entries), Mode::Plain);
       break;
     }
     case TimeSeriesType::PersistentTimeSeries: {
@@ -312,7 +308,7 @@ Result<reader::StaticReader> Store::build_static_reader_over(ListFilter filter, 
       for (const auto& [row, vector] : listed.rows) entries.push_back(Entry{&row, 0, vector});
       std::vector<Instant> all = reader::merge_breakpoints(listed.axes);
       VELLUMAR_ASSIGN_OR_RETURN(
-          StaticReader r, build_groups_inner(Timeline{Timeline::Breakpoints{std::move(listed.axes), std::move(all)}},
+          StaticReader r, build_groups_inner(Timeline{BreakpointTimeline{std::move(listed.axes), std::move(all)}},
                                              std::move(entries), Mode::Breakpoint));
       built = std::move(r);
       break;

@@ -4,6 +4,9 @@
 // the buffer and merged with one backend read for the rest.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "vellumar/store/store.h"
 
@@ -13,6 +16,9 @@ namespace {
 
 using reader::StaticGroup;
 using reader::StaticReader;
+using reader::BreakpointTimeline;
+using reader::ExplicitTimeline;
+using reader::RegularTimeline;
 using reader::Timeline;
 
 }  // namespace
@@ -99,30 +105,33 @@ Status read_group(const Store& store, StaticGroup& g, const reader::RowSelection
   return TimeSeriesError::integrity("a freshly made row plan was refused by the backend that made it");
 }
 
-Status read_at(const Store& store, StaticReader& r, Instant when) {
-  if (const auto* b = std::get_if<Timeline::Breakpoints>(&r.timeline.kind)) {
-    r.cursors.clear();
-    for (size_t k = 0; k < b->vectors.size(); ++k) {
-      const std::vector<Instant>& v = b->vectors[k];
-      const size_t n = std::upper_bound(v.begin(), v.end(), when) - v.begin();
-      if (n == 0) {
-        const std::string first = v.empty() ? "<none>" : v.front().display();
-        for (const StaticGroup& g : r.groups) {
-          for (size_t c = 0; c < g.vector_of.size(); ++c) {
-            if (g.vector_of[c] != k) continue;
-            return TimeSeriesError::invalid_parameter(
-                "timestamp " + when.display() + " is before the first breakpoint (" + first +
-                ") of PersistentTimeSeries association " + g.ids[c].to_string() +
-                ", where a step function is undefined. Start the sweep at or after that instant, or narrow the "
-                "reader so it excludes that series.");
-          }
-        }
-        return TimeSeriesError::invalid_parameter(
-            "timestamp " + when.display() + " is before the first breakpoint (" + first +
-            ") of one of the reader's breakpoint vectors, where a step function is undefined");
-      }
-      r.cursors.push_back(n - 1);
+// Where `when` sits on the reader's timeline. An instant before the first breakpoint of a vector
+// is refused naming an association that uses that vector, when a column does.
+Result<reader::TimelinePosition> locate(const StaticReader& r, Instant when) {
+  Result<reader::TimelinePosition> at = r.timeline.locate(when);
+  if (at.ok()) return at;
+  const auto* b = std::get_if<BreakpointTimeline>(&r.timeline.kind);
+  const std::optional<size_t> k = b != nullptr ? b->first_undefined(when) : std::nullopt;
+  if (!k) return at;
+  const std::vector<Instant>& v = b->vectors[*k];
+  const std::string first = v.empty() ? "<none>" : v.front().display();
+  for (const StaticGroup& g : r.groups) {
+    for (size_t c = 0; c < g.vector_of.size(); ++c) {
+      if (g.vector_of[c] != *k) continue;
+      return TimeSeriesError::invalid_parameter(
+          "timestamp " + when.display() + " is before the first breakpoint (" + first +
+          ") of PersistentTimeSeries association " + g.ids[c].to_string() +
+          ", where a step function is undefined. Start the sweep at or after that instant, or narrow the "
+          "reader so it excludes that series.");
     }
+  }
+  return at;
+}
+
+// Reads every group at a located instant.
+Status read_at(const Store& store, StaticReader& r, reader::TimelinePosition at) {
+  if (std::holds_alternative<BreakpointTimeline>(r.timeline.kind)) {
+    r.cursors = std::move(at.cursors);
     for (StaticGroup& g : r.groups) {
       g.rows.clear();
       for (size_t vector : g.vector_of) {
@@ -137,20 +146,7 @@ Status read_at(const Store& store, StaticReader& r, Instant when) {
     }
     return {};
   }
-  uint64_t t = 0;
-  if (const auto* e = std::get_if<Timeline::Explicit>(&r.timeline.kind)) {
-    auto it = std::lower_bound(e->instants.begin(), e->instants.end(), when);
-    if (it == e->instants.end() || *it != when) {
-      return TimeSeriesError::invalid_parameter(
-          "timestamp " + when.display() +
-          " is not on the reader's timeline (an irregular timeline has no value between its timestamps, so only the " +
-          std::to_string(e->instants.size()) + " stored instants are readable)");
-    }
-    t = it - e->instants.begin();
-  } else {
-    const auto& g = std::get<Timeline::Regular>(r.timeline.kind);
-    VELLUMAR_ASSIGN_OR_RETURN(t, reader::index_on_grid(g.start, g.resolution, g.length, when, "grid"));
-  }
+  const uint64_t t = at.index;
   for (StaticGroup& g : r.groups) {
     if (g.offsets.empty()) {
       VELLUMAR_RETURN_IF_ERROR(read_group(store, g, reader::RowSelection::all(t)));
@@ -167,8 +163,10 @@ Status read_at(const Store& store, StaticReader& r, Instant when) {
 }  // namespace
 
 Status Store::static_read(StaticReader& reader, Instant when) const {
+  // An instant without a place leaves every buffer as it was, keeping the previous read.
+  VELLUMAR_ASSIGN_OR_RETURN(reader::TimelinePosition at, locate(reader, when));
   for (StaticGroup& g : reader.groups) g.filled = false;
-  Status s = read_at(*this, reader, when);
+  Status s = read_at(*this, reader, std::move(at));
   if (!s.ok()) {
     for (StaticGroup& g : reader.groups) g.filled = false;
   }

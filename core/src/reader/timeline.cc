@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "vellumar/reader/static_reader.h"
 
@@ -15,14 +16,59 @@ bool is_zero(const Period& p) { return p.is_fixed() ? p.seconds() == 0 && p.subs
 
 }  // namespace
 
+std::optional<size_t> BreakpointTimeline::first_undefined(Instant when) const {
+  for (size_t k = 0; k < vectors.size(); ++k) {
+    if (vectors[k].empty() || when < vectors[k].front()) return k;
+  }
+  return std::nullopt;
+}
+
+TimeSeriesType Timeline::series_type() const {
+  if (std::holds_alternative<RegularTimeline>(kind)) return TimeSeriesType::SingleTimeSeries;
+  if (std::holds_alternative<ExplicitTimeline>(kind)) return TimeSeriesType::NonSequentialTimeSeries;
+  return TimeSeriesType::PersistentTimeSeries;
+}
+
+Result<TimelinePosition> Timeline::locate(Instant when) const {
+  TimelinePosition at;
+  if (const auto* g = std::get_if<RegularTimeline>(&kind)) {
+    VELLUMAR_ASSIGN_OR_RETURN(at.index, index_on_grid(g->start, g->resolution, g->length, when, "grid"));
+    return at;
+  }
+  if (const auto* e = std::get_if<ExplicitTimeline>(&kind)) {
+    auto it = std::lower_bound(e->instants.begin(), e->instants.end(), when);
+    if (it == e->instants.end() || *it != when) {
+      return TimeSeriesError::invalid_parameter(
+          "timestamp " + when.display() +
+          " is not on the reader's timeline (an irregular timeline has no value between its timestamps, so only the " +
+          std::to_string(e->instants.size()) + " stored instants are readable)");
+    }
+    at.index = it - e->instants.begin();
+    return at;
+  }
+  const auto& b = std::get<BreakpointTimeline>(kind);
+  if (std::optional<size_t> k = b.first_undefined(when)) {
+    const std::vector<Instant>& v = b.vectors[*k];
+    const std::string first = v.empty() ? "<none>" : v.front().display();
+    return TimeSeriesError::invalid_parameter(
+        "timestamp " + when.display() + " is before the first breakpoint (" + first +
+        ") of one of the reader's breakpoint vectors, where a step function is undefined");
+  }
+  at.cursors.reserve(b.vectors.size());
+  for (const std::vector<Instant>& v : b.vectors) {
+    at.cursors.push_back(static_cast<uint64_t>(std::upper_bound(v.begin(), v.end(), when) - v.begin()) - 1);
+  }
+  return at;
+}
+
 uint64_t Timeline::extent() const {
-  if (const auto* g = std::get_if<Regular>(&kind)) return g->length;
-  if (const auto* e = std::get_if<Explicit>(&kind)) return e->instants.size();
-  return std::get<Breakpoints>(kind).union_instants.size();
+  if (const auto* g = std::get_if<RegularTimeline>(&kind)) return g->length;
+  if (const auto* e = std::get_if<ExplicitTimeline>(&kind)) return e->instants.size();
+  return std::get<BreakpointTimeline>(kind).union_instants.size();
 }
 
 Result<Instant> Timeline::timestamp_at(uint64_t index) const {
-  if (const auto* g = std::get_if<Regular>(&kind)) {
+  if (const auto* g = std::get_if<RegularTimeline>(&kind)) {
     if (index >= g->length) {
       return TimeSeriesError::invalid_parameter("index " + std::to_string(index) + " is past the grid extent (" +
                                                 std::to_string(g->length) + ")");
@@ -37,9 +83,9 @@ Result<Instant> Timeline::timestamp_at(uint64_t index) const {
     }
     return *t;
   }
-  const std::vector<Instant>& instants = std::holds_alternative<Explicit>(kind)
-                                             ? std::get<Explicit>(kind).instants
-                                             : std::get<Breakpoints>(kind).union_instants;
+  const std::vector<Instant>& instants = std::holds_alternative<ExplicitTimeline>(kind)
+                                             ? std::get<ExplicitTimeline>(kind).instants
+                                             : std::get<BreakpointTimeline>(kind).union_instants;
   if (index >= instants.size()) {
     return TimeSeriesError::invalid_parameter("index " + std::to_string(index) + " is past the timeline extent (" +
                                               std::to_string(instants.size()) + ")");

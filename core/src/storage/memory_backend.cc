@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "storage/no_memory.h"
 
 namespace vellumar::storage {
 

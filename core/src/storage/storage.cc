@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "storage/block_lists.h"
-#include "storage/no_memory.h"
 #include "vellumar/text.h"
 
 namespace vellumar::storage {

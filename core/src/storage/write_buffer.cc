@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "storage/block_lists.h"
-#include "storage/no_memory.h"
+#include "vellumar/storage/storage.h"
 
 namespace vellumar::storage {
 

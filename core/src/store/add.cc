@@ -12,6 +12,7 @@
 #include "vellumar/log/log.h"
 #include "vellumar/metadata/queries.h"
 #include "vellumar/store/store.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {

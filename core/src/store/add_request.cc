@@ -8,14 +8,13 @@
 #include "store/forecast_window.h"
 #include "vellumar/log/log.h"
 #include "vellumar/text.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {
 
 using storage::ArrayLayout;
 using storage::PackGroup;
-
-constexpr const char* kTarget = "vellumar_core::store";
 
 Status invalid(std::string text) { return TimeSeriesError::invalid_parameter(std::move(text)); }
 
@@ -49,7 +48,7 @@ Status validate_time_reference(const std::string& series, const TimeReference& r
   if (period.is_months()) {
     if (period.month_count() == 0) return {};
     if (reference.kind() == TimeReference::Kind::Offset) {
-      VELLUMAR_EVENT(log::Level::Warn, kTarget,
+      VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
                      "a calendar period on a series spelled at a fixed offset steps on the UTC calendar, not the "
                      "offset's: the reference is a spelling, not a grid. Expect up to a day of drift at a month "
                      "boundary. For a local-clock grid, use NonSequentialTimeSeries with explicit timestamps.",

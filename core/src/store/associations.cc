@@ -2,6 +2,7 @@
 // edges between components. Catalogue work only; every write runs in one savepoint, so a
 // failed call, batches included, leaves both tables as they were.
 #include "vellumar/store/store.h"
+#include <sqlite3.h>
 
 namespace vellumar::store {
 

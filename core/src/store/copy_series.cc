@@ -1,5 +1,7 @@
 // Copying a series to another owner and moving every series of one owner to another: catalogue
 // changes only, the rows keep naming their arrays and time axes by hash.
+#include <sqlite3.h>
+
 #include <string>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "vellumar/log/log.h"
 #include "vellumar/metadata/filter.h"
 #include "vellumar/store/store.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 

@@ -243,4 +243,35 @@ Result<bool> Store::is_empty() const {
   return !one.has_value();
 }
 
+Result<std::vector<std::pair<TimeSeriesType, int64_t>>> Store::counts_by_type() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.counts_by_type();
+}
+
+Result<std::vector<Period>> Store::distinct_periods(metadata::PeriodColumn column,
+                                                    std::optional<TimeSeriesType> type) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.distinct_periods(column, type);
+}
+
+Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.list(MetadataFilter::from(filter), nullptr);
+}
+
+Result<bool> Store::has_any(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.exists(MetadataFilter::from(filter));
+}
+
+Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.get_by_id(id, backend_.get());
+}
+
+Result<ElementType> Store::element_type_for_hash(const ContentHash& hash) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return metadata_.element_type_for_hash(hash);
+}
+
 }  // namespace vellumar::store

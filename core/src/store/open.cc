@@ -1,5 +1,7 @@
 #include "store/open.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -13,6 +13,7 @@
 #include "vellumar/storage/memory_backend.h"
 #include "vellumar/store/paths.h"
 #include "vellumar/text.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;

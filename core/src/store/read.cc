@@ -9,6 +9,7 @@
 #include "vellumar/log/log.h"
 #include "vellumar/store/store.h"
 #include "vellumar/text.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {

@@ -10,6 +10,7 @@
 #include "vellumar/metadata/filter.h"
 #include "vellumar/metadata/queries.h"
 #include "vellumar/store/store.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 

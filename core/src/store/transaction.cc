@@ -7,6 +7,7 @@
 
 #include "vellumar/log/log.h"
 #include "vellumar/store/store.h"
+#include "store/log_target.h"
 
 namespace vellumar::store {
 

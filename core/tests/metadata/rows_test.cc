@@ -1,5 +1,7 @@
 #include "vellumar/metadata/rows.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "vellumar/metadata/schema.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>

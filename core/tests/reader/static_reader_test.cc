@@ -59,7 +59,7 @@ TEST(StaticReaderTest, RegularGridGroupsByElementTypeAndReadsEveryColumn) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(refusal(store.static_read(r, c.when), ErrorKind::InvalidParameter), c.text);
-    EXPECT_FALSE(r.groups[0].filled || r.groups[1].filled);
+    EXPECT_TRUE(r.groups[0].filled && r.groups[1].filled);  // the previous read stays
   }
   // Still usable after a failed read.
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 2)));
@@ -152,8 +152,8 @@ TEST(StaticReaderTest, WindowAcrossDifferingGrids) {
   VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r,
                           store.build_static_reader_over(hourly_singles(), {.start = hours_after(at(2024, 1, 1), 6)}));
   // The longest window both cover: 18 steps.
-  EXPECT_EQ(std::get<reader::Timeline::Regular>(r.timeline.kind),
-            (reader::Timeline::Regular{hours_after(at(2024, 1, 1), 6), 18, period("PT1H")}));
+  EXPECT_EQ(std::get<reader::RegularTimeline>(r.timeline.kind),
+            (reader::RegularTimeline{hours_after(at(2024, 1, 1), 6), 18, period("PT1H")}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{a, b}));
   EXPECT_EQ(r.groups[0].offsets, (std::vector<uint64_t>{6, 0}));
@@ -192,7 +192,7 @@ TEST(StaticReaderTest, ExplicitTimeline) {
   const TimeSeriesId n2 = add_series(store, nonseq("n2", ts, 10), 2);
   const ListFilter irregular{.time_series_type = TimeSeriesType::NonSequentialTimeSeries};
   VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(irregular, {}));
-  EXPECT_EQ(std::get<reader::Timeline::Explicit>(r.timeline.kind).instants, ts);
+  EXPECT_EQ(std::get<reader::ExplicitTimeline>(r.timeline.kind).instants, ts);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{n1, n2}));
   VELLUMAR_ASSERT_OK(store.static_read(r, at(2024, 1, 7)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{2, 12}));
@@ -214,7 +214,7 @@ TEST(StaticReaderTest, BreakpointTimeline) {
       store, persistent("p2", {hours_after(at(2024, 1, 1), 2), hours_after(at(2024, 1, 1), 3), hours_after(at(2024, 1, 1), 5)}, 10), 2);
   VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(
                                               {.time_series_type = TimeSeriesType::PersistentTimeSeries}, {}));
-  const auto& b = std::get<reader::Timeline::Breakpoints>(r.timeline.kind);
+  const auto& b = std::get<reader::BreakpointTimeline>(r.timeline.kind);
   EXPECT_EQ(b.vectors.size(), 2u);
   EXPECT_EQ(b.union_instants.size(), 4u);
   EXPECT_EQ(r.groups[0].ids, (std::vector<TimeSeriesId>{p1, p2}));
@@ -233,7 +233,43 @@ TEST(StaticReaderTest, BreakpointTimeline) {
                 p2.to_string() +
                 ", where a step function is undefined. Start the sweep at or after that instant, or narrow the reader "
                 "so it excludes that series.");
-  EXPECT_FALSE(r.groups[0].filled);
+  EXPECT_TRUE(r.groups[0].filled);  // the previous read stays
+}
+
+// An instant the timeline has no place for is refused before anything is read: the buffers,
+// their flags and the breakpoint cursors keep the last read.
+TEST(StaticReaderTest, ARefusedInstantKeepsTheLastRead) {
+  Store store = memory_store();
+  add_series(store, single("a", 24, 0), 1);
+  add_series(store, i64_single("c", 1000), 2);
+  add_series(store, persistent("p", {hours_after(at(2024, 1, 1), 2), hours_after(at(2024, 1, 1), 5)}, 10), 3);
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader grid, store.build_static_reader_over(hourly_singles(), {}));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader steps, store.build_static_reader_over(
+                                                  {.time_series_type = TimeSeriesType::PersistentTimeSeries}, {}));
+  const struct {
+    const char* what;
+    StaticReader* reader;
+    Instant refused;
+  } cases[] = {
+      {"before the first breakpoint", &steps, hours_after(at(2024, 1, 1), 1)},
+      {"off the grid", &grid, *at(2024, 1, 1).plus_millis(1'800'000)},
+      {"past the end", &grid, hours_after(at(2024, 1, 1), 24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StaticReader& r = *c.reader;
+    VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 6)));
+    std::vector<std::vector<uint8_t>> values;
+    for (const auto& g : r.groups) values.push_back(g.values);
+    const std::vector<uint64_t> cursors = r.cursors;
+
+    EXPECT_EQ(refusal(store.static_read(r, c.refused), ErrorKind::InvalidParameter).substr(0, 10), "timestamp ");
+    for (size_t i = 0; i < r.groups.size(); ++i) {
+      EXPECT_TRUE(r.groups[i].filled);
+      EXPECT_EQ(r.groups[i].values, values[i]);
+    }
+    EXPECT_EQ(r.cursors, cursors);
+  }
 }
 
 TEST(StaticReaderTest, OneSpellingPerReader) {

@@ -129,25 +129,51 @@ TEST(CompactTest, FailedRewriteLeavesTheStoreAndNoTemporary) {
   EXPECT_EQ(s.read_by_id(a)->data(), single("a").data);
 }
 
+// Overwrites every file it renames into place, so that it cannot be opened again.
+class Spoil : public FileOpsWrapper {
+ public:
+  Spoil() : FileOpsWrapper(system_file_ops()) {}
+  Status rename(const fs::path& a, const fs::path& b, bool r) override {
+    VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(a, b, r));
+    std::ofstream(b, std::ios::trunc) << "not hdf5";
+    return {};
+  }
+};
+
 // A rewritten array file that cannot be opened again leaves a handle that refuses work.
 TEST(CompactTest, UnopenableRewriteMakesTheHandleRefuseWork) {
   TempDir dir;
   const auto path = dir.file("s.h5");
   Store s = new_file_store(path);
   add_one(s, single("a"));
-  class Spoil : public FileOpsWrapper {
-   public:
-    Spoil() : FileOpsWrapper(system_file_ops()) {}
-    Status rename(const fs::path& a, const fs::path& b, bool r) override {
-      VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(a, b, r));
-      std::ofstream(b, std::ios::trunc) << "not hdf5";
-      return {};
-    }
-  } ops;
+  Spoil ops;
   ASSERT_FALSE(StoreMaintenance::compact(s, ops).ok());
   auto add = s.add(request(single("b", 24, 9)));
   ASSERT_FALSE(add.ok());
   EXPECT_NE(add.error().message().find("could not be reopened"), std::string::npos) << add.error().debug();
+}
+
+// The catalogue is intact on an unusable handle, but its reads are refused all the same.
+TEST(CompactTest, CatalogueReadsOfAnUnusableHandleAreRefused) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId a = add_one(s, single("a"));
+  const ContentHash hash = *ContentHash::from_bytes(s.list_metadata({}).value().at(0).data_hash);
+  Spoil ops;
+  ASSERT_FALSE(StoreMaintenance::compact(s, ops).ok());
+  auto message = [](const auto& r) { return r.ok() ? std::string("<no error>") : r.error().message(); };
+  const std::pair<const char*, std::string> calls[] = {
+      {"counts_by_type", message(s.counts_by_type())},
+      {"distinct_periods", message(s.distinct_periods(metadata::PeriodColumn::Resolution, std::nullopt))},
+      {"list_metadata", message(s.list_metadata({}))},
+      {"has_any", message(s.has_any({}))},
+      {"get_metadata_by_id", message(s.get_metadata_by_id(a))},
+      {"element_type_for_hash", message(s.element_type_for_hash(hash))},
+  };
+  for (const auto& [call, text] : calls) {
+    SCOPED_TRACE(call);
+    EXPECT_NE(text.find("could not be reopened"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -38,10 +38,18 @@ PyObject* thread_bound_new(PyTypeObject* type, PyObject*, PyObject*) {
 // on another thread keeps them.
 Py_ssize_t g_thread_bound_released = 0;
 
+// On the owning thread the contents are released. Elsewhere they are left alone and the thread
+// check's RuntimeError is reported as unraisable, keeping any exception already pending; the
+// report names the class, not the object, as an object being freed must not reach a hook that
+// could keep it.
 void thread_bound_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  if (reinterpret_cast<ThreadBoundObject*>(self)->owner.check_in_dealloc("ThreadBound", self)) {
+  if (reinterpret_cast<ThreadBoundObject*>(self)->owner.is_current()) {
     ++g_thread_bound_released;
+  } else {
+    SavedError pending;
+    reinterpret_cast<ThreadBoundObject*>(self)->owner.check("ThreadBound");
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
   }
   type->tp_free(self);
   Py_DECREF(type);

@@ -30,6 +30,10 @@
 
 namespace vellumar::metadata {
 
+// The error the catalogue reports when the standard library runs out of memory (or is asked for
+// a length it cannot hold) inside one of its public calls.
+inline constexpr const char* kNoMemory = "catalog: not enough memory for the rows";
+
 class MetadataStore {
  public:
   MetadataStore(MetadataStore&&) noexcept = default;

@@ -3,8 +3,6 @@
 // guard that rolls back unless committed. Every SQLite failure becomes TimeSeriesError::sqlite.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +17,10 @@
 
 #include "vellumar/error.h"
 #include "vellumar/text.h"
+
+// SQLite's own types, kept opaque here so that <sqlite3.h> stays inside the catalogue's sources.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumar::metadata {
 
@@ -77,7 +79,6 @@ class Statement {
   // Makes the statement ready to run again and clears its bindings.
   void reset();
 
-  int column_count() const;
   std::string column_name(int index) const;
   ColumnType column_type(int index) const;
   bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
@@ -90,7 +91,6 @@ class Statement {
   Result<std::string> get_text(int index) const;
   Result<std::vector<uint8_t>> get_blob(int index) const;
   Result<std::optional<int64_t>> get_opt_int64(int index) const;
-  Result<std::optional<double>> get_opt_double(int index) const;
   Result<std::optional<std::string>> get_opt_text(int index) const;
   Result<std::optional<std::vector<uint8_t>>> get_opt_blob(int index) const;
   // The column as whatever value it holds.
@@ -142,9 +142,12 @@ class CachedStatement {
 
 // Open flags the catalogue uses. Plain paths are opened without URI interpretation; only the
 // immutable read-only fallback passes a URI, which this layer builds itself.
-inline constexpr int kOpenWritable = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-inline constexpr int kOpenReadOnly = SQLITE_OPEN_READONLY;
-inline constexpr int kOpenReadOnlyUri = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+// SQLite's SQLITE_OPEN_* values, spelled out (sqlite.cc checks them against <sqlite3.h>).
+inline constexpr int kOpenReadOnlyFlag = 0x00000001;
+inline constexpr int kOpenUriFlag = 0x00000040;
+inline constexpr int kOpenWritable = 0x00000002 | 0x00000004 | 0x00008000;  // READWRITE | CREATE | NOMUTEX
+inline constexpr int kOpenReadOnly = kOpenReadOnlyFlag;
+inline constexpr int kOpenReadOnlyUri = kOpenReadOnlyFlag | kOpenUriFlag;
 
 // The capacity of the prepared-statement cache.
 inline constexpr size_t kStatementCacheCapacity = 64;

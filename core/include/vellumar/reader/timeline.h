@@ -3,7 +3,9 @@
 // functions — and the position of an instant on a grid, which both readers use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "vellumar/error.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/period.h"
+#include "vellumar/types/time_series_type.h"
 
 namespace vellumar::reader {
 
@@ -35,18 +38,32 @@ struct BreakpointTimeline {
   std::vector<std::vector<Instant>> vectors;
   std::vector<Instant> union_instants;
 
+  // The first vector with no breakpoint at or before `when` (where its step function is
+  // undefined); nothing when every vector has one.
+  std::optional<size_t> first_undefined(Instant when) const;
+
   bool operator==(const BreakpointTimeline&) const = default;
 };
 
+// Where an instant sits on a timeline.
+struct TimelinePosition {
+  // The step on a grid, or the index in an explicit list; 0 for breakpoints.
+  uint64_t index = 0;
+  // For breakpoints: per vector, the index of its last breakpoint at or before the instant.
+  std::vector<uint64_t> cursors;
+};
+
 struct Timeline {
-  using Regular = RegularTimeline;
-  using Explicit = ExplicitTimeline;
-  using Breakpoints = BreakpointTimeline;
+  std::variant<RegularTimeline, ExplicitTimeline, BreakpointTimeline> kind;
 
-  std::variant<Regular, Explicit, Breakpoints> kind;
-
+  // The kind of series the timeline serves: SingleTimeSeries on a grid, NonSequentialTimeSeries
+  // on an explicit list, PersistentTimeSeries on breakpoints.
+  TimeSeriesType series_type() const;
   // Steps of a grid, instants of an explicit list or of the breakpoint union.
   uint64_t extent() const;
+  // The position of `when`. InvalidParameter when the timeline has no place for it: off or past
+  // the grid, not one of the explicit instants, before the first breakpoint of some vector.
+  Result<TimelinePosition> locate(Instant when) const;
   // The instant of step `index`; InvalidParameter past the extent.
   Result<Instant> timestamp_at(uint64_t index) const;
 

@@ -19,6 +19,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/metadata/metadata_store.h"
+#include "vellumar/metadata/queries.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/storage/write_buffer.h"
 #include "vellumar/store/open_guard.h"
@@ -43,9 +44,6 @@ enum class CatalogMode : uint8_t {
   // reaching disk only when the store is saved.
   Memory = 1,
 };
-
-// The log target of the store engine.
-inline constexpr const char* kLogTarget = "vellumar_core::store";
 
 // The stale-transaction message shared by every writing operation.
 inline constexpr const char* kStaleTransactionMessage =
@@ -205,6 +203,19 @@ class Store {
   // Distinct array hashes over all rows.
   Result<uint64_t> num_distinct_arrays() const;
   Result<bool> association_exists(TimeSeriesId id) const;
+  // Catalogue reads (listing.cc), refused like every call once the handle is unusable.
+  // Rows per series kind, in kind order, kinds without rows left out.
+  Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type() const;
+  // The distinct periods of one column over the rows, optionally of one kind.
+  Result<std::vector<Period>> distinct_periods(metadata::PeriodColumn column, std::optional<TimeSeriesType> type) const;
+  // The rows `filter` selects, without their time axes.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata(const ListFilter& filter) const;
+  // Whether `filter` selects any row.
+  Result<bool> has_any(const ListFilter& filter) const;
+  // One row with its time axis; nothing for an unknown id.
+  Result<std::optional<TimeSeriesMetadata>> get_metadata_by_id(TimeSeriesId id) const;
+  // The element type the rows record for an array; NotFound when no row names it.
+  Result<ElementType> element_type_for_hash(const ContentHash& hash) const;
   // No series row, no association of either kind and no store attribute.
   Result<bool> is_empty() const;
 

@@ -38,9 +38,7 @@ class FeatureValue {
   static FeatureValue from_string(std::string v) { return FeatureValue(Payload(std::in_place_index<3>, std::move(v))); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_int() const { return kind() == Kind::Int; }
   bool is_float() const { return kind() == Kind::Float; }
-  bool is_bool() const { return kind() == Kind::Bool; }
   bool is_string() const { return kind() == Kind::String; }
 
   // The payload; only for a value of that kind.

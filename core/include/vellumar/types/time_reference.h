@@ -30,7 +30,6 @@ class TimeReference {
   static TimeReference zoneless() { return TimeReference(Kind::Zoneless, 0, {}); }
 
   Kind kind() const { return kind_; }
-  bool is_utc() const { return kind_ == Kind::Utc; }
   bool is_zoneless() const { return kind_ == Kind::Zoneless; }
   // Offset: minutes east of UTC (0 for the other kinds).
   int32_t offset_minutes() const { return minutes_; }
