@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -45,6 +46,21 @@ template <typename T>
 T must(Result<T> r, const char* what) {
   if (!r.ok()) die(std::string(what) + ": " + r.error().message());
   return std::move(r).value();
+}
+
+// The number after `key` (such as "VmHWM:") in a /proc/self file; 0 when it cannot be read.
+inline uint64_t proc_self_number(const char* file, const char* key) {
+  const std::string path = std::string("/proc/self/") + file;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  const size_t key_len = std::strlen(key);
+  char line[256];
+  uint64_t n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, key_len) == 0) n = std::strtoull(line + key_len, nullptr, 10);
+  }
+  std::fclose(f);
+  return n;
 }
 
 inline void must(Status s, const char* what) {

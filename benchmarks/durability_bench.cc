@@ -20,6 +20,7 @@
 #include "vellumar/store/store.h"
 #include "bench_support.h"
 
+// The same source builds against a tree without the journal driver, for figures from before it.
 #if __has_include("storage/hdf5/journal_driver.h")
 #include "storage/hdf5/journal_driver.h"
 #define VELLUMAR_BENCH_COUNTS_SYNCS 1
@@ -44,17 +45,7 @@ AddRequest request_for(size_t k) {
 }
 
 // Bytes this process has passed to write calls so far.
-uint64_t bytes_written() {
-  FILE* f = std::fopen("/proc/self/io", "r");
-  if (f == nullptr) return 0;
-  char line[128];
-  uint64_t n = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "wchar:", 6) == 0) n = std::strtoull(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return n;
-}
+uint64_t bytes_written() { return proc_self_number("io", "wchar:"); }
 
 #ifdef VELLUMAR_BENCH_COUNTS_SYNCS
 class SyncCounter : public storage::hdf5::JournalSteps {

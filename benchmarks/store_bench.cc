@@ -67,17 +67,7 @@ AddRequest request_for(size_t k, size_t n) {
 
 // The peak resident memory of this process image in KiB (VmHWM: unlike getrusage, not carried
 // over from the process that forked it).
-long peak_rss_kb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return kb;
-}
+long peak_rss_kb() { return static_cast<long>(proc_self_number("status", "VmHWM:")); }
 
 void line(const char* what, double secs, double floor_secs, const char* goal) {
   std::printf("  %-40s %12s   floor %12s   %7.2fx   %s\n", what, fmt_time(secs).c_str(), fmt_time(floor_secs).c_str(),
