@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "storage/hdf5/journal_driver.h"
@@ -111,7 +113,17 @@ TEST(Journal, ReadOnlyOpenRollsBackWhenTheFileIsWritable) {
 }
 
 TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
-  test_support::TempDir dir("journal");
+  // As root the child becomes another user, who must reach the store: it is made under the
+  // system's temporary directory, since the build folder may sit in a private one.
+  std::unique_ptr<test_support::TempDir> made;
+  {
+    const char* set = std::getenv("VELLUMAR_TEST_TMP");
+    const std::string saved = set != nullptr ? set : "";
+    if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
+    made = std::make_unique<test_support::TempDir>("journal");
+    if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
+  }
+  const test_support::TempDir& dir = *made;
   const fs::path p = hot_store(dir);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -128,6 +140,10 @@ TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
       fs::permissions(storage::hdf5::journal_path(p), fs::perms::owner_read | fs::perms::owner_write |
                                                           fs::perms::group_read | fs::perms::others_read);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+      if (::access(p.c_str(), R_OK) != 0) {
+        report(fds[1], "unreachable");
+        ::_exit(0);
+      }
     } else if (::chmod(p.c_str(), 0444) != 0) {
       ::_exit(4);
     }
@@ -141,6 +157,7 @@ TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (text == "unreachable") GTEST_SKIP() << "another user cannot reach " << p << " here";
   EXPECT_NE(text.find(storage::hdf5::journal_path(p).string()), std::string::npos) << text;
   EXPECT_NE(text.find("cannot be opened for writing"), std::string::npos) << text;
   // The journal stays for an open that can roll it back.
