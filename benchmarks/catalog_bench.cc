@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "bench_support.h"
 
 using namespace vellumar;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vellumar/hash.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "bench_support.h"
 
 using namespace vellumar;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vellumar/hash.h"
-#include "vellumar/storage/memory_backend.h"
-#include "vellumar/storage/write_buffer.h"
+#include "storage/memory_backend.h"
+#include "storage/write_buffer.h"
 #include "vellumar/types/array.h"
 #include "vellumar/types/period.h"
 #include "bench_support.h"

@@ -1,10 +1,10 @@
 // Statements on the two association tables, rendered from their fixed descriptions, and the
 // distinct owners of series rows.
 
-#include "vellumar/metadata/associations.h"
+#include "metadata/assoc_table.h"
 #include <sqlite3.h>
 
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 namespace vellumar::metadata {
 

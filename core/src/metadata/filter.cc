@@ -1,4 +1,4 @@
-#include "vellumar/metadata/filter.h"
+#include "metadata/filter.h"
 
 #include <utility>
 

@@ -1,15 +1,15 @@
 // Reading series rows back out of the catalogue: the row mappers, listings by filter and by id,
 // and the time axes that rows with explicit timestamps carry.
 
-#include "vellumar/metadata/listing.h"
+#include "metadata/listing.h"
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "vellumar/metadata/metadata_store.h"
-#include "vellumar/metadata/rows.h"
+#include "metadata/metadata_store.h"
+#include "metadata/rows.h"
 
 namespace vellumar::metadata {
 

@@ -1,12 +1,12 @@
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 #include <sqlite3.h>
 
 #include <string>
 #include <system_error>
 
-#include "vellumar/metadata/migrate.h"
-#include "vellumar/metadata/schema.h"
+#include "metadata/migrate.h"
+#include "metadata/schema.h"
 #include "vellumar/store/paths.h"
 
 namespace vellumar::metadata {

@@ -1,11 +1,11 @@
-#include "vellumar/metadata/migrate.h"
+#include "metadata/migrate.h"
 
 #include <array>
 #include <optional>
 #include <string>
 
 #include "vellumar/log/log.h"
-#include "vellumar/metadata/schema.h"
+#include "metadata/schema.h"
 
 namespace vellumar::metadata::migrate {
 

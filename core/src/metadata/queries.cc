@@ -1,14 +1,14 @@
 // The catalogue's narrower read-only questions: existence, counts, distinct periods, forecast
 // identities and family probes, timelines, element types and referenced time axes.
 
-#include "vellumar/metadata/queries.h"
+#include "metadata/queries.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 namespace vellumar::metadata {
 

@@ -1,6 +1,6 @@
 // Writing series rows and their feature sets into the catalogue.
 
-#include "vellumar/metadata/rows.h"
+#include "metadata/rows.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 namespace vellumar::metadata {
 

@@ -1,4 +1,4 @@
-#include "vellumar/metadata/schema.h"
+#include "metadata/schema.h"
 
 #include <string>
 

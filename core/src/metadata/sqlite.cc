@@ -1,4 +1,4 @@
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/sqlite.h"
 
 #include <sqlite3.h>
 

@@ -10,7 +10,8 @@
 #include "openapi/json_text.h"
 #include "openapi/ts_rows.h"
 #include "vellumar/hash.h"
-#include "vellumar/metadata/filter.h"
+#include "metadata/filter.h"
+#include "store/engine.h"
 #include "vellumar/openapi/interchange.h"
 #include "vellumar/text.h"
 
@@ -98,8 +99,10 @@ Result<std::string> export_ts_rows(const store::Store& store, const store::ListF
         "types and has no schema for this one, which is an vellumar-local extension. An unfiltered export omits "
         "these rows and emits the rest");
   }
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  const store::Engine& engine = store::engine_of(store);
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesMetadata> listed,
-                            store.metadata().list(metadata::MetadataFilter::from(filter), &store.backend()));
+                            engine.metadata().list(metadata::MetadataFilter::from(filter), &engine.backend()));
   std::vector<TimeSeriesMetadata> rows;
   rows.reserve(listed.size());
   for (auto& r : listed) {

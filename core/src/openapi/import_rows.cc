@@ -1,5 +1,6 @@
 // Import of series rows: read, check and decode every element of the document, load the time
 // axes, check each record against its array, then hand the batch to the store in one call.
+#include "store/request_parts.h"
 #include "openapi/import_rows.h"
 
 #include <algorithm>
@@ -211,7 +212,7 @@ std::string subject(const TimeSeriesMetadata& m) {
 }
 
 // The stored dtype of a held array whose dtype is not `tried`, found by reading its first step.
-std::optional<Dtype> stored_dtype(const store::Store& store, const ContentHash& hash, uint64_t length) {
+std::optional<Dtype> stored_dtype(const store::Engine& store, const ContentHash& hash, uint64_t length) {
   for (uint8_t code = 0; code < Dtype::kCount; ++code) {
     const Dtype d = *Dtype::from_code(code);
     if (store.get_slice(hash, d, 0, std::min<uint64_t>(length, 1)).ok()) return d;
@@ -248,7 +249,7 @@ Result<DecodedTsRow> decode_ts_row(const Json& element, uint64_t index) {
   return into_metadata(std::move(raw).value());
 }
 
-Status check_against_array(const store::Store& store, TimeSeriesMetadata& m) {
+Status check_against_array(const store::Engine& store, TimeSeriesMetadata& m) {
   if (auto f = validate_features(m.features); !f.ok()) return invalid(subject(m) + f.error().text());
   const ContentHash hash{m.data_hash};
   VELLUMAR_ASSIGN_OR_RETURN(const bool held, store.holds_array(hash));
@@ -312,9 +313,11 @@ Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
     batch.push_back(std::move(row));
     document[i] = Json();  // the element is no longer needed
   }
+  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+  const store::Engine& engine = store::engine_of(store);
   for (auto& row : batch) {
     if (!row.axis) continue;
-    auto instants = store.backend().get_timestamps(*row.axis);
+    auto instants = engine.backend().get_timestamps(*row.axis);
     if (!instants.ok()) {
       if (!instants.error().is(ErrorKind::NotFound)) return std::move(instants).error();
       return invalid("row '" + row.record.name + "': timestamps_uri names time axis " + hash_hex(*row.axis) +
@@ -325,7 +328,7 @@ Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
   std::vector<TimeSeriesMetadata> records;
   records.reserve(batch.size());
   for (auto& row : batch) {
-    VELLUMAR_RETURN_IF_ERROR(check_against_array(store, row.record));
+    VELLUMAR_RETURN_IF_ERROR(check_against_array(engine, row.record));
     records.push_back(std::move(row.record));
   }
   return store.import_association_rows(std::move(records));

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "openapi/json_text.h"
+#include "store/engine.h"
 #include "vellumar/hash.h"
-#include "vellumar/store/store.h"
 #include "vellumar/types/metadata.h"
 
 namespace vellumar::openapi {
@@ -34,6 +34,6 @@ Result<Period> parse_period(std::string_view text, std::string_view field);
 // array, the periods, the time reference and the features. A row without a length takes its
 // geometry from the held array. Rows whose array is not held, or is held with another shape
 // than the row declares, are left for the store's import to refuse.
-Status check_against_array(const store::Store& store, TimeSeriesMetadata& record);
+Status check_against_array(const store::Engine& engine, TimeSeriesMetadata& record);
 
 }  // namespace vellumar::openapi

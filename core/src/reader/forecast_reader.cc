@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "reader/columns.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include "vellumar/types/time_series.h"
 
 namespace vellumar::store {
@@ -119,7 +119,7 @@ Result<std::pair<WindowRead, std::vector<size_t>>> plan_layout(const TimeSeriesM
 
 }  // namespace
 
-Result<reader::ForecastReader> Store::build_forecast_reader(const ListFilter& filter) const {
+Result<reader::ForecastReader> Engine::build_forecast_reader(const ListFilter& filter) const {
   if (!filter.time_series_type) {
     return TimeSeriesError::invalid_parameter("build_forecast_reader requires a forecast time_series_type in the filter");
   }
@@ -256,7 +256,7 @@ Status lay_out_by_window(WindowSlot& s, const std::vector<uint8_t>& staging, siz
   return {};
 }
 
-Status read_slot(const Store& store, WindowSlot& s, std::vector<uint8_t>& staging, uint64_t w) {
+Status read_slot(const Engine& store, WindowSlot& s, std::vector<uint8_t>& staging, uint64_t w) {
   const Dtype dtype = s.dtype();
   const uint64_t width = dtype.size();
   if (const auto* strided = std::get_if<WindowRead::Strided>(&s.read.kind)) {
@@ -301,7 +301,7 @@ Status read_slot(const Store& store, WindowSlot& s, std::vector<uint8_t>& stagin
   return {};
 }
 
-Status read_window(const Store& store, ForecastReader& r, uint64_t w) {
+Status read_window(const Engine& store, ForecastReader& r, uint64_t w) {
   for (WindowSlot& s : r.slots) {
     s.filled = false;
     VELLUMAR_RETURN_IF_ERROR(read_slot(store, s, r.staging, w));
@@ -312,7 +312,7 @@ Status read_window(const Store& store, ForecastReader& r, uint64_t w) {
 
 }  // namespace
 
-Status Store::forecast_read(ForecastReader& reader, Instant when) const {
+Status Engine::forecast_read(ForecastReader& reader, Instant when) const {
   // An instant off the window grid leaves every slot as it was, keeping the previous read.
   VELLUMAR_ASSIGN_OR_RETURN(
       const uint64_t w, reader::index_on_grid(reader.initial_timestamp, reader.interval, reader.count, when,

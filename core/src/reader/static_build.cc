@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "reader/columns.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -232,7 +232,7 @@ Result<StaticReader> build_groups_inner(Timeline timeline, std::vector<Entry> en
 
 }  // namespace
 
-Result<reader::StaticReader> Store::build_static_reader_over(ListFilter filter, const ReadWindow& window) const {
+Result<reader::StaticReader> Engine::build_static_reader_over(ListFilter filter, const ReadWindow& window) const {
   if (!filter.time_series_type) filter.time_series_type = TimeSeriesType::SingleTimeSeries;
   const TimeSeriesType type = *filter.time_series_type;
   if (window.count) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -23,8 +23,8 @@ using reader::Timeline;
 
 }  // namespace
 
-Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, const reader::RowSelection& rows,
-                             std::vector<uint8_t>& out) const {
+Status Engine::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, const reader::RowSelection& rows,
+                              std::vector<uint8_t>& out) const {
   auto backend_read = [&](std::span<const ContentHash> hs, std::span<const uint64_t> rs, std::vector<uint8_t>& into) {
     return rows.is_per_column() ? backend_->read_indices_into(hs, dtype, rs, into)
                                 : backend_->read_index_into(hs, dtype, rows.rows()[0], into);
@@ -88,7 +88,7 @@ Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, c
 namespace {
 
 // Fills one group. Through its row plan when nothing is pending, else through read_rows_into.
-Status read_group(const Store& store, StaticGroup& g, const reader::RowSelection& rows) {
+Status read_group(const Engine& store, StaticGroup& g, const reader::RowSelection& rows) {
   if (!store.write_buffer().empty()) {
     return store.read_rows_into(g.data_hashes, g.dtype(), rows, g.values);
   }
@@ -129,7 +129,7 @@ Result<reader::TimelinePosition> locate(const StaticReader& r, Instant when) {
 }
 
 // Reads every group at a located instant.
-Status read_at(const Store& store, StaticReader& r, reader::TimelinePosition at) {
+Status read_at(const Engine& store, StaticReader& r, reader::TimelinePosition at) {
   if (std::holds_alternative<BreakpointTimeline>(r.timeline.kind)) {
     r.cursors = std::move(at.cursors);
     for (StaticGroup& g : r.groups) {
@@ -162,7 +162,7 @@ Status read_at(const Store& store, StaticReader& r, reader::TimelinePosition at)
 
 }  // namespace
 
-Status Store::static_read(StaticReader& reader, Instant when) const {
+Status Engine::static_read(StaticReader& reader, Instant when) const {
   // An instant without a place leaves every buffer as it was, keeping the previous read.
   VELLUMAR_ASSIGN_OR_RETURN(reader::TimelinePosition at, locate(reader, when));
   for (StaticGroup& g : reader.groups) g.filled = false;

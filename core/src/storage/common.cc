@@ -1,4 +1,4 @@
-#include "vellumar/storage/common.h"
+#include "storage/common.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 
 #include <utility>
 

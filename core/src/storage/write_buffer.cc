@@ -1,4 +1,4 @@
-#include "vellumar/storage/write_buffer.h"
+#include "storage/write_buffer.h"
 
 #include <algorithm>
 #include <array>

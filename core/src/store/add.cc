@@ -1,4 +1,5 @@
 // Adding series: one request or a batch through one write path.
+#include "store/request_parts.h"
 #include "store/add.h"
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "vellumar/log/log.h"
-#include "vellumar/metadata/queries.h"
-#include "vellumar/store/store.h"
+#include "metadata/queries.h"
+#include "store/engine.h"
 #include "store/log_target.h"
 
 namespace vellumar::store {
@@ -58,25 +59,25 @@ Status check_forecast_family_free(const metadata::MetadataStore& metadata, const
                                             " of the same series already exists; they are mutually exclusive");
 }
 
-Result<TimeSeriesId> Store::add(AddRequest request) {
+Result<TimeSeriesId> Engine::add(AddRequest request) {
   std::vector<AddRequest> batch;
   batch.push_back(std::move(request));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesId> ids, add_requests(std::move(batch)));
   return ids.front();
 }
 
-Result<std::vector<TimeSeriesId>> Store::add_time_series_bulk(std::vector<AddRequest> requests) {
+Result<std::vector<TimeSeriesId>> Engine::add_time_series_bulk(std::vector<AddRequest> requests) {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "add_time_series_bulk", {"count", requests.size()});
   return add_requests(std::move(requests));
 }
 
-Result<bool> Store::holds_array(const ContentHash& hash) const {
+Result<bool> Engine::holds_array(const ContentHash& hash) const {
   if (!write_buffer_.empty() && write_buffer_.get(hash) != nullptr) return true;
   return backend_->contains(hash);
 }
 
-Result<bool> Store::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
-                              const ArrayLayout& layout) {
+Result<bool> Engine::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                               const ArrayLayout& layout) {
   VELLUMAR_ASSIGN_OR_RETURN(const bool held, holds_array(hash));
   if (held) return false;
   if (!layout.is_packed() || !txn_.open()) return backend_->put_array(hash, array, group, layout);
@@ -95,7 +96,7 @@ Result<bool> Store::put_array(const ContentHash& hash, const TypedArray& array, 
   return true;
 }
 
-Result<std::vector<TimeSeriesId>> Store::add_requests(std::vector<AddRequest> requests) {
+Result<std::vector<TimeSeriesId>> Engine::add_requests(std::vector<AddRequest> requests) {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "add_requests", {"count", requests.size()});
   if (read_only_) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "vellumar/error.h"
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "vellumar/types/metadata.h"
 
 namespace vellumar::store {

@@ -1,4 +1,5 @@
 #include "vellumar/store/add_request.h"
+#include "store/request_parts.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,7 @@
 // The association operations: supplemental attributes attached to components, and parent-child
 // edges between components. Catalogue work only; every write runs in one savepoint, so a
 // failed call, batches included, leaves both tables as they were.
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include <sqlite3.h>
 
 namespace vellumar::store {
@@ -44,7 +44,7 @@ struct Rewrite {
 // The write frame every association write shares: the stale check, one savepoint around the
 // work, committed only when the work succeeded.
 template <typename T, typename F>
-static Result<T> in_write_frame(Store& store, F&& work) {
+static Result<T> in_write_frame(Engine& store, F&& work) {
   VELLUMAR_RETURN_IF_ERROR(store.check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(auto sp, store.metadata().savepoint());
   VELLUMAR_ASSIGN_OR_RETURN(T out, work());
@@ -53,7 +53,7 @@ static Result<T> in_write_frame(Store& store, F&& work) {
 }
 
 template <typename A>
-static Result<std::vector<int64_t>> insert_all(Store& store, std::span<const A> list) {
+static Result<std::vector<int64_t>> insert_all(Engine& store, std::span<const A> list) {
   return in_write_frame<std::vector<int64_t>>(store, [&]() -> Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
     ids.reserve(list.size());
@@ -65,7 +65,7 @@ static Result<std::vector<int64_t>> insert_all(Store& store, std::span<const A> 
   });
 }
 
-static Result<uint64_t> rewrite_component(Store& store, const Rewrite& how, int64_t old_id, int64_t new_id) {
+static Result<uint64_t> rewrite_component(Engine& store, const Rewrite& how, int64_t old_id, int64_t new_id) {
   return in_write_frame<uint64_t>(store, [&]() -> Result<uint64_t> {
     metadata::Connection& conn = store.metadata().connection();
     SqlValue type;  // NULL: the new component has no type name in the table yet
@@ -93,21 +93,21 @@ static Result<uint64_t> rewrite_component(Store& store, const Rewrite& how, int6
 
 // -- Attachments --------------------------------------------------------------------------------
 
-Result<int64_t> Store::add_supplemental_attribute_association(const SupplementalAttributeAssociation& a) {
+Result<int64_t> Engine::add_supplemental_attribute_association(const SupplementalAttributeAssociation& a) {
   VELLUMAR_ASSIGN_OR_RETURN(auto ids, insert_all(*this, std::span<const SupplementalAttributeAssociation>(&a, 1)));
   return ids.front();
 }
 
-Result<std::vector<int64_t>> Store::add_supplemental_attribute_associations(
+Result<std::vector<int64_t>> Engine::add_supplemental_attribute_associations(
     std::span<const SupplementalAttributeAssociation> list) {
   return insert_all(*this, list);
 }
 
-Result<bool> Store::has_supplemental_attribute_association(const ParentChildFilter& filter) const {
+Result<bool> Engine::has_supplemental_attribute_association(const ParentChildFilter& filter) const {
   return metadata_.assoc_has(kAttachments, endpoints(filter));
 }
 
-Result<std::vector<SupplementalAttributeAssociation>> Store::list_supplemental_attribute_associations(
+Result<std::vector<SupplementalAttributeAssociation>> Engine::list_supplemental_attribute_associations(
     const ParentChildFilter& filter) const {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<AssocRow> rows, metadata_.assoc_list(kAttachments, endpoints(filter)));
   std::vector<SupplementalAttributeAssociation> out;
@@ -118,31 +118,31 @@ Result<std::vector<SupplementalAttributeAssociation>> Store::list_supplemental_a
   return out;
 }
 
-Result<int64_t> Store::count_supplemental_attribute_associations(const ParentChildFilter& filter) const {
+Result<int64_t> Engine::count_supplemental_attribute_associations(const ParentChildFilter& filter) const {
   return metadata_.assoc_count(kAttachments, endpoints(filter), AssocAggregate::CountAll);
 }
 
-Result<int64_t> Store::count_supplemental_attributes(const ParentChildFilter& filter) const {
+Result<int64_t> Engine::count_supplemental_attributes(const ParentChildFilter& filter) const {
   return metadata_.assoc_count(kAttachments, endpoints(filter), AssocAggregate::CountDistinctAttributeId);
 }
 
-Result<int64_t> Store::count_components_with_attributes(const ParentChildFilter& filter) const {
+Result<int64_t> Engine::count_components_with_attributes(const ParentChildFilter& filter) const {
   return metadata_.assoc_count(kAttachments, endpoints(filter), AssocAggregate::CountDistinctComponentId);
 }
 
-Result<std::vector<int64_t>> Store::list_supplemental_attribute_ids(const ParentChildFilter& filter) const {
+Result<std::vector<int64_t>> Engine::list_supplemental_attribute_ids(const ParentChildFilter& filter) const {
   return metadata_.assoc_ids(kAttachments, endpoints(filter), AssocEnd::Right);
 }
 
-Result<std::vector<int64_t>> Store::list_components_with_attributes(const ParentChildFilter& filter) const {
+Result<std::vector<int64_t>> Engine::list_components_with_attributes(const ParentChildFilter& filter) const {
   return metadata_.assoc_ids(kAttachments, endpoints(filter), AssocEnd::Left);
 }
 
-Result<uint64_t> Store::remove_supplemental_attribute_associations(const ParentChildFilter& filter) {
+Result<uint64_t> Engine::remove_supplemental_attribute_associations(const ParentChildFilter& filter) {
   return in_write_frame<uint64_t>(*this, [&] { return metadata_.assoc_delete(kAttachments, endpoints(filter)); });
 }
 
-Result<uint64_t> Store::replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id) {
+Result<uint64_t> Engine::replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id) {
   const Rewrite how{
       "SELECT component_type FROM supplemental_attribute_associations WHERE component_id = ?1 LIMIT 1",
       "UPDATE supplemental_attribute_associations SET component_id = ?1, component_type = COALESCE(?3, "
@@ -152,30 +152,30 @@ Result<uint64_t> Store::replace_supplemental_attribute_component_id(int64_t old_
   return rewrite_component(*this, how, old_id, new_id);
 }
 
-Result<std::vector<metadata::SupplementalAttributeSummaryRow>> Store::supplemental_attribute_summary() const {
+Result<std::vector<metadata::SupplementalAttributeSummaryRow>> Engine::supplemental_attribute_summary() const {
   return metadata_.supplemental_attribute_summary();
 }
 
-Result<std::vector<std::pair<std::string, int64_t>>> Store::supplemental_attribute_counts_by_type() const {
+Result<std::vector<std::pair<std::string, int64_t>>> Engine::supplemental_attribute_counts_by_type() const {
   return metadata_.assoc_counts_by_type(kAttachments, AssocEnd::Right);
 }
 
 // -- Edges --------------------------------------------------------------------------------------
 
-Result<int64_t> Store::add_parent_child_association(const ParentChildAssociation& a) {
+Result<int64_t> Engine::add_parent_child_association(const ParentChildAssociation& a) {
   VELLUMAR_ASSIGN_OR_RETURN(auto ids, insert_all(*this, std::span<const ParentChildAssociation>(&a, 1)));
   return ids.front();
 }
 
-Result<std::vector<int64_t>> Store::add_parent_child_associations(std::span<const ParentChildAssociation> list) {
+Result<std::vector<int64_t>> Engine::add_parent_child_associations(std::span<const ParentChildAssociation> list) {
   return insert_all(*this, list);
 }
 
-Result<bool> Store::has_parent_child_association(const ParentChildFilter& filter) const {
+Result<bool> Engine::has_parent_child_association(const ParentChildFilter& filter) const {
   return metadata_.assoc_has(kEdges, endpoints(filter));
 }
 
-Result<std::vector<ParentChildAssociation>> Store::list_parent_child_associations(
+Result<std::vector<ParentChildAssociation>> Engine::list_parent_child_associations(
     const ParentChildFilter& filter) const {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<AssocRow> rows, metadata_.assoc_list(kEdges, endpoints(filter)));
   std::vector<ParentChildAssociation> out;
@@ -186,23 +186,23 @@ Result<std::vector<ParentChildAssociation>> Store::list_parent_child_association
   return out;
 }
 
-Result<int64_t> Store::count_parent_child_associations(const ParentChildFilter& filter) const {
+Result<int64_t> Engine::count_parent_child_associations(const ParentChildFilter& filter) const {
   return metadata_.assoc_count(kEdges, endpoints(filter), AssocAggregate::CountAll);
 }
 
-Result<std::vector<int64_t>> Store::list_parents(const ParentChildFilter& filter) const {
+Result<std::vector<int64_t>> Engine::list_parents(const ParentChildFilter& filter) const {
   return metadata_.assoc_ids(kEdges, endpoints(filter), AssocEnd::Left);
 }
 
-Result<std::vector<int64_t>> Store::list_children(const ParentChildFilter& filter) const {
+Result<std::vector<int64_t>> Engine::list_children(const ParentChildFilter& filter) const {
   return metadata_.assoc_ids(kEdges, endpoints(filter), AssocEnd::Right);
 }
 
-Result<uint64_t> Store::remove_parent_child_associations(const ParentChildFilter& filter) {
+Result<uint64_t> Engine::remove_parent_child_associations(const ParentChildFilter& filter) {
   return in_write_frame<uint64_t>(*this, [&] { return metadata_.assoc_delete(kEdges, endpoints(filter)); });
 }
 
-Result<uint64_t> Store::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
+Result<uint64_t> Engine::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
   const Rewrite how{
       "SELECT parent_type FROM parent_child_associations WHERE parent_id = ?1 UNION ALL SELECT child_type FROM "
       "parent_child_associations WHERE child_id = ?1 LIMIT 1",

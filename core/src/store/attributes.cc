@@ -1,6 +1,6 @@
 // Store attributes: free-form key and value texts about the store as a whole, kept in the
 // catalogue's store_attributes table. The store never interprets a value.
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -20,7 +20,7 @@ Status check_key(const std::string& key) {
 
 }  // namespace
 
-Result<std::optional<std::string>> Store::get_store_attribute(const std::string& key) const {
+Result<std::optional<std::string>> Engine::get_store_attribute(const std::string& key) const {
   if (!metadata_.has_store_attributes()) return std::optional<std::string>();
   VELLUMAR_ASSIGN_OR_RETURN(auto st, const_cast<metadata::MetadataStore&>(metadata_).connection().prepare_cached(
                                          "SELECT value FROM store_attributes WHERE key = ?1"));
@@ -31,7 +31,7 @@ Result<std::optional<std::string>> Store::get_store_attribute(const std::string&
   return std::optional<std::string>(std::move(value));
 }
 
-Result<std::map<std::string, std::string>> Store::list_store_attributes() const {
+Result<std::map<std::string, std::string>> Engine::list_store_attributes() const {
   std::map<std::string, std::string> out;
   if (!metadata_.has_store_attributes()) return out;
   VELLUMAR_ASSIGN_OR_RETURN(auto st, const_cast<metadata::MetadataStore&>(metadata_).connection().prepare_cached(
@@ -46,7 +46,7 @@ Result<std::map<std::string, std::string>> Store::list_store_attributes() const 
   return out;
 }
 
-Status Store::set_store_attribute(const std::string& key, const std::string& value) {
+Status Engine::set_store_attribute(const std::string& key, const std::string& value) {
   VELLUMAR_RETURN_IF_ERROR(check_key(key));
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(auto sp, metadata_.savepoint());
@@ -58,7 +58,7 @@ Status Store::set_store_attribute(const std::string& key, const std::string& val
   return sp.commit();
 }
 
-Result<bool> Store::remove_store_attribute(const std::string& key) {
+Result<bool> Engine::remove_store_attribute(const std::string& key) {
   VELLUMAR_RETURN_IF_ERROR(check_key(key));
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(auto sp, metadata_.savepoint());

@@ -27,7 +27,7 @@ uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
+Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes referenced, metadata_.referenced_timestamp_hashes());
   if (!referenced.problems.empty()) {
     return TimeSeriesError::integrity("cannot sweep timestamp vectors: " + referenced.problems.front());
@@ -42,10 +42,9 @@ Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
   return orphans;
 }
 
-Result<CompactStats> Store::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
+Result<CompactStats> Engine::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
 
-Result<CompactStats> StoreMaintenance::compact(Store& store, FileOps& ops) {
-  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   if (store.read_only_) return TimeSeriesError::read_only_store();
   if (store.in_transaction()) {
     return TimeSeriesError::invalid_parameter("cannot compact while a transaction is open; commit or roll back first");

@@ -33,7 +33,7 @@ Status copy_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, b
 
 }  // namespace
 
-Result<Store> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
@@ -76,8 +76,8 @@ Result<Store> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& 
   };
 
   Status copied = copy();
-  Result<Store> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
-                                    : Result<Store>(std::move(copied).error());
+  Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
+                                    : Result<Engine>(std::move(copied).error());
   if (!store.ok()) {
     if (made_tmp_array) (void)ops.remove(tmp_array);
     if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
@@ -87,7 +87,7 @@ Result<Store> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& 
   return store;
 }
 
-Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+Result<Engine> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   return open_copy_with(system_file_ops(), src, dest, catalog);
 }
 

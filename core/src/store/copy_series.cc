@@ -7,8 +7,8 @@
 
 #include "store/add.h"
 #include "vellumar/log/log.h"
-#include "vellumar/metadata/filter.h"
-#include "vellumar/store/store.h"
+#include "metadata/filter.h"
+#include "store/engine.h"
 #include "store/log_target.h"
 
 namespace vellumar::store {
@@ -48,8 +48,8 @@ bool is_constraint_violation(const TimeSeriesError& e) {
 
 }  // namespace
 
-Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId src, int64_t dst_owner_id, const std::string& dst_owner_type,
-                                             const std::optional<std::string>& new_name) {
+Result<TimeSeriesId> Engine::copy_time_series(TimeSeriesId src, int64_t dst_owner_id, const std::string& dst_owner_type,
+                                              const std::optional<std::string>& new_name) {
   log::Fields fields{{"src", src.debug()}, {"dst_owner_id", dst_owner_id}, {"dst_owner_type", dst_owner_type}};
   if (new_name) fields.emplace_back("new_name", *new_name);
   fields.emplace_back("src_id", src.value);
@@ -57,7 +57,6 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId src, int64_t dst_owner
                        ? log::Span(log::Level::Info, kLogTarget, "copy_time_series", std::move(fields))
                        : log::Span();
 
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
   if (read_only_) return TimeSeriesError::read_only_store();
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesMetadata> source, metadata_.get_by_id(src, backend_.get()));
   if (!source) return TimeSeriesError::not_found();
@@ -88,8 +87,7 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId src, int64_t dst_owner
   return id;
 }
 
-Result<uint64_t> Store::replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<uint64_t> Engine::replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category) {
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata_.savepoint());
   metadata::Connection& conn = sp.connection();

@@ -7,8 +7,8 @@
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/open.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/memory_backend.h"
 #include "vellumar/store/paths.h"
 #include "vellumar/text.h"
 
@@ -29,14 +29,14 @@ Status check_compression(storage::Compression compression) {
   return {};
 }
 
-Result<Store> create_in_memory(CatalogMode catalog) {
+Result<Engine> create_in_memory(CatalogMode catalog) {
   if (catalog == CatalogMode::Attached) {
     return TimeSeriesError::invalid_parameter(
         "an in-memory store has no file for CatalogMode::Attached to sit beside");
   }
   VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore metadata, metadata::MetadataStore::open_in_memory());
-  return Store::from_parts(std::make_unique<storage::MemoryBackend>(), std::move(metadata), false, std::nullopt,
-                           CatalogMode::Memory, std::nullopt);
+  return Engine::from_parts(std::make_unique<storage::MemoryBackend>(), std::move(metadata), false, std::nullopt,
+                            CatalogMode::Memory, std::nullopt);
 }
 
 // Writes a new, empty array file at `file` carrying `stamp`, and closes it. HDF5 creates the
@@ -54,8 +54,8 @@ Status build_array_file(FileOps& ops, const fs::path& file, storage::Compression
 
 }  // namespace
 
-Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
-                                CatalogMode catalog, bool replace) {
+Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
+                                 CatalogMode catalog, bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   if (!replace) VELLUMAR_RETURN_IF_ERROR(reject_existing_artifact(path));
@@ -92,7 +92,7 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
     return is_link_unsupported(st.error()) ? Status() : st;
   };
 
-  auto build = [&]() -> Result<Store> {
+  auto build = [&]() -> Result<Engine> {
     // The new pair, complete and stamped, under temporary names beside the target.
     if (path_exists(tmp_array)) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.native()));
     made_tmp_array = true;
@@ -141,10 +141,10 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
       VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
     }
     guard.record_identity(path);
-    return Store::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
   };
 
-  Result<Store> store = build();
+  Result<Engine> store = build();
   if (!store.ok()) {
     metadata.reset();
     if (made_tmp_array) (void)ops.remove(tmp_array);
@@ -178,15 +178,15 @@ Result<Store> create_file_store(FileOps& ops, const fs::path& path, storage::Com
   return store;
 }
 
-Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
-                                         storage::Compression compression, CatalogMode catalog) {
+Result<Engine> Engine::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                           storage::Compression compression, CatalogMode catalog) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   if (in_memory) return create_in_memory(catalog);
   if (!path) return TimeSeriesError::invalid_parameter("path is required when in_memory=false");
   return create_file_store(system_file_ops(), *path, compression, catalog, false);
 }
 
-Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
+Result<Engine> Engine::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
   return create_file_store(system_file_ops(), path, compression, catalog, true);
 }
 

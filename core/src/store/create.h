@@ -1,17 +1,17 @@
-// Creating file stores through a chosen FileOps seam (the public Store::create_* use the
+// Creating file stores through a chosen FileOps seam (the public Engine::create_* use the
 // local file system); tests pass a double that fails or stops at a given step.
 #pragma once
 
 #include <filesystem>
 
 #include "store/file_ops.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
 // A new pair of files at `path`. With `replace` an existing store there is replaced, else it
 // is refused with StoreExists.
-Result<Store> create_file_store(FileOps& ops, const std::filesystem::path& path, storage::Compression compression,
-                                CatalogMode catalog, bool replace);
+Result<Engine> create_file_store(FileOps& ops, const std::filesystem::path& path, storage::Compression compression,
+                                 CatalogMode catalog, bool replace);
 
 }  // namespace vellumar::store

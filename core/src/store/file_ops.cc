@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vellumar/store/open_guard.h"
+#include "store/open_guard.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

@@ -1,7 +1,7 @@
 // Fitting a horizon and an interval to the grids of a store's single series.
 #include <string>
 
-#include "vellumar/store/grid_plan.h"
+#include "store/grid_plan.h"
 #include "vellumar/types/time_series.h"
 
 namespace vellumar::store {

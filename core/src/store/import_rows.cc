@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "store/add.h"
-#include "vellumar/metadata/queries.h"
-#include "vellumar/store/store.h"
+#include "metadata/queries.h"
+#include "store/engine.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -28,8 +28,7 @@ bool is_irregular(TimeSeriesType type) {
 
 }  // namespace
 
-Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> rows) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<uint64_t> Engine::import_association_rows(std::vector<TimeSeriesMetadata> rows) {
   if (read_only_) return TimeSeriesError::read_only_store();
 
   std::optional<std::unordered_set<ContentHash>> held_axes;

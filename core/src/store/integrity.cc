@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "store/materialize.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -22,7 +22,7 @@ const char* value_kind_text(metadata::ColumnType type) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Store::verify_integrity() const {
+Result<std::vector<std::string>> Engine::verify_integrity() const {
   std::vector<std::string> problems;
 
   // Arrays the catalogue names, with the dtype each row expects.

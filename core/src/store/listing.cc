@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "vellumar/metadata/rows.h"
-#include "vellumar/store/store.h"
+#include "metadata/rows.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -124,20 +124,20 @@ Result<uint64_t> count_of(const metadata::MetadataStore& md, std::string_view sq
 
 }  // namespace
 
-Result<std::vector<std::string>> Store::list_names(const ListFilter& filter) const {
+Result<std::vector<std::string>> Engine::list_names(const ListFilter& filter) const {
   return distinct_texts(metadata_, filter, &TimeSeriesMetadata::name);
 }
 
-Result<std::vector<std::string>> Store::list_owner_types(const ListFilter& filter) const {
+Result<std::vector<std::string>> Engine::list_owner_types(const ListFilter& filter) const {
   return distinct_texts(metadata_, filter, &TimeSeriesMetadata::owner_type);
 }
 
-Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
-                                                   const std::optional<Period>& resolution) const {
+Result<std::vector<int64_t>> Engine::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
+                                                    const std::optional<Period>& resolution) const {
   return metadata_.list_owner_ids(category, type, resolution);
 }
 
-Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
+Result<std::vector<StaticSummaryRow>> Engine::static_summary() const {
   const std::string sql =
       "SELECT owner_type, owner_category, time_series_type, name,\n"
       "                    initial_timestamp, resolution, length, COUNT(*)\n"
@@ -155,7 +155,7 @@ Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
   });
 }
 
-Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
+Result<std::vector<ForecastSummaryRow>> Engine::forecast_summary() const {
   const std::string sql =
       "SELECT owner_type, owner_category, time_series_type, name,\n"
       "                    initial_timestamp, resolution, horizon, interval, count, COUNT(*)\n"
@@ -174,8 +174,8 @@ Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
   });
 }
 
-Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
-                                                          const std::optional<Period>& interval) const {
+Result<ForecastParameters> Engine::get_forecast_parameters(const std::optional<Period>& resolution,
+                                                           const std::optional<Period>& interval) const {
   for (TimeSeriesType type : kForecastTypes) {
     MetadataFilter filter;
     filter.time_series_type = metadata::TypeFilter{type, metadata::TypeMode::Exact};
@@ -189,7 +189,7 @@ Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Pe
   return ForecastParameters{};
 }
 
-Result<TimeSeriesCounts> Store::get_time_series_counts() const {
+Result<TimeSeriesCounts> Engine::get_time_series_counts() const {
   VELLUMAR_ASSIGN_OR_RETURN(auto per_type, metadata_.counts_by_type());
   TimeSeriesCounts out;
   for (const auto& [type, n] : per_type) {
@@ -203,7 +203,7 @@ Result<TimeSeriesCounts> Store::get_time_series_counts() const {
   return out;
 }
 
-Result<DetailedTimeSeriesCounts> Store::time_series_counts_detailed() const {
+Result<DetailedTimeSeriesCounts> Engine::time_series_counts_detailed() const {
   DetailedTimeSeriesCounts out;
   VELLUMAR_ASSIGN_OR_RETURN(const int64_t components, metadata_.count_distinct_owners_in_category(OwnerCategory::Component));
   VELLUMAR_ASSIGN_OR_RETURN(const int64_t attributes,
@@ -217,18 +217,18 @@ Result<DetailedTimeSeriesCounts> Store::time_series_counts_detailed() const {
   return out;
 }
 
-Result<uint64_t> Store::num_distinct_arrays() const {
+Result<uint64_t> Engine::num_distinct_arrays() const {
   return count_of(metadata_, "SELECT COUNT(DISTINCT data_hash) FROM time_series_associations");
 }
 
-Result<bool> Store::association_exists(TimeSeriesId id) const {
+Result<bool> Engine::association_exists(TimeSeriesId id) const {
   VELLUMAR_ASSIGN_OR_RETURN(auto st, const_cast<metadata::MetadataStore&>(metadata_).connection().prepare_cached(
                                          "SELECT 1 FROM time_series_associations WHERE id = ?1 LIMIT 1"));
   VELLUMAR_RETURN_IF_ERROR(st->bind_int64(1, id.value));
   return st->step();
 }
 
-Result<bool> Store::is_empty() const {
+Result<bool> Engine::is_empty() const {
   VELLUMAR_ASSIGN_OR_RETURN(const bool any_row, metadata_.exists(MetadataFilter{}));
   if (any_row) return false;
   VELLUMAR_ASSIGN_OR_RETURN(const bool any_attachment,
@@ -243,34 +243,28 @@ Result<bool> Store::is_empty() const {
   return !one.has_value();
 }
 
-Result<std::vector<std::pair<TimeSeriesType, int64_t>>> Store::counts_by_type() const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::vector<std::pair<TimeSeriesType, int64_t>>> Engine::counts_by_type() const {
   return metadata_.counts_by_type();
 }
 
-Result<std::vector<Period>> Store::distinct_periods(metadata::PeriodColumn column,
-                                                    std::optional<TimeSeriesType> type) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::vector<Period>> Engine::distinct_periods(metadata::PeriodColumn column,
+                                                     std::optional<TimeSeriesType> type) const {
   return metadata_.distinct_periods(column, type);
 }
 
-Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::vector<TimeSeriesMetadata>> Engine::list_metadata(const ListFilter& filter) const {
   return metadata_.list(MetadataFilter::from(filter), nullptr);
 }
 
-Result<bool> Store::has_any(const ListFilter& filter) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<bool> Engine::has_any(const ListFilter& filter) const {
   return metadata_.exists(MetadataFilter::from(filter));
 }
 
-Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::optional<TimeSeriesMetadata>> Engine::get_metadata_by_id(TimeSeriesId id) const {
   return metadata_.get_by_id(id, backend_.get());
 }
 
-Result<ElementType> Store::element_type_for_hash(const ContentHash& hash) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<ElementType> Engine::element_type_for_hash(const ContentHash& hash) const {
   return metadata_.element_type_for_hash(hash);
 }
 

@@ -7,34 +7,34 @@
 #include <string>
 
 #include "store/file_ops.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/store/store.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
 class StoreMaintenance {
  public:
-  static Status persist_to(Store& store, FileOps& ops, const std::filesystem::path& dest);
-  static Status persist_catalog(Store& store, FileOps& ops);
-  static Status persist_arrays_to(Store& store, FileOps& ops, const std::filesystem::path& dest);
-  static Result<CompactStats> compact(Store& store, FileOps& ops);
+  static Status persist_to(Engine& store, FileOps& ops, const std::filesystem::path& dest);
+  static Status persist_catalog(Engine& store, FileOps& ops);
+  static Status persist_arrays_to(Engine& store, FileOps& ops, const std::filesystem::path& dest);
+  static Result<CompactStats> compact(Engine& store, FileOps& ops);
 
   // Fills `dest`, a new and empty array file, with every array and time axis the catalogue's
   // rows name: pending arrays from the write buffer, the rest from the store's backend. Changes
   // nothing of the store. On failure `dest` is incomplete and the caller deletes its file.
-  static Status materialize_into(const Store& store, storage::hdf5::Hdf5Backend& dest);
+  static Status materialize_into(const Engine& store, storage::hdf5::Hdf5Backend& dest);
 
   // Builds a new array file at `file` (created exclusively) holding every live array of the
   // store, stamped `stamp` when given, closed and synced. `made` turns true once the file at
   // `file` is this call's own.
-  static Status build_array_file(const Store& store, FileOps& ops, const std::filesystem::path& file,
+  static Status build_array_file(const Engine& store, FileOps& ops, const std::filesystem::path& file,
                                  const std::optional<std::string>& stamp, bool& made);
 
   // Closes the store's array file (a placeholder backend stands in) before it is replaced.
-  static void close_array_file(Store& store);
+  static void close_array_file(Engine& store);
   // Opens the array file at the store's path again. When that fails the handle becomes
   // unusable: every later call but dropping it refuses with an error naming the failed reopen.
-  static Status reopen_array_file(Store& store);
+  static Status reopen_array_file(Engine& store);
 };
 
 }  // namespace vellumar::store

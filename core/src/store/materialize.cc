@@ -10,7 +10,7 @@
 #include "store/forecast_window.h"
 #include "vellumar/allocation.h"
 #include "vellumar/log/log.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include "vellumar/text.h"
 #include "store/log_target.h"
 
@@ -48,7 +48,7 @@ SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row) {
   return d;
 }
 
-Result<TypedArray> Store::get_array(const ContentHash& hash, Dtype dtype) const {
+Result<TypedArray> Engine::get_array(const ContentHash& hash, Dtype dtype) const {
   if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) {
     VELLUMAR_RETURN_IF_ERROR(storage::check_dtype(hash, pending->dtype, dtype));
     return *pending;
@@ -56,7 +56,7 @@ Result<TypedArray> Store::get_array(const ContentHash& hash, Dtype dtype) const 
   return backend_->get_array(hash, dtype);
 }
 
-Result<TypedArray> Store::get_slice(const ContentHash& hash, Dtype dtype, uint64_t start, uint64_t end) const {
+Result<TypedArray> Engine::get_slice(const ContentHash& hash, Dtype dtype, uint64_t start, uint64_t end) const {
   if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) {
     VELLUMAR_RETURN_IF_ERROR(storage::check_dtype(hash, pending->dtype, dtype));
     return storage::slice_axis(*pending, start, end);
@@ -64,13 +64,13 @@ Result<TypedArray> Store::get_slice(const ContentHash& hash, Dtype dtype, uint64
   return backend_->get_slice(hash, dtype, start, end);
 }
 
-Result<std::vector<size_t>> Store::array_shape(const ContentHash& hash) const {
+Result<std::vector<size_t>> Engine::array_shape(const ContentHash& hash) const {
   if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) return pending->shape;
   return backend_->array_shape(hash);
 }
 
-Result<TypedArray> Store::read_forecast_windows(const ContentHash& hash, Dtype dtype, const std::vector<size_t>& shape,
-                                                size_t count_axis, uint64_t lo, uint64_t hi) const {
+Result<TypedArray> Engine::read_forecast_windows(const ContentHash& hash, Dtype dtype, const std::vector<size_t>& shape,
+                                                 size_t count_axis, uint64_t lo, uint64_t hi) const {
   if (count_axis < shape.size() && lo == 0 && hi == shape[count_axis]) return get_array(hash, dtype);
   TypedArray out;
   out.dtype = dtype;
@@ -86,8 +86,8 @@ Result<TypedArray> Store::read_forecast_windows(const ContentHash& hash, Dtype d
   return out;
 }
 
-Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
-                                                const std::optional<TimeRange>& range) const {
+Result<TimeSeriesData> Engine::materialize_array(const TimeSeriesMetadata& row,
+                                                 const std::optional<TimeRange>& range) const {
   VELLUMAR_EVENT(log::Level::Debug, kLogTarget, "metadata loaded", {"ts_type", row.time_series_type.name()});
   if (range) {
     const std::string label = quoted_text(row.name) + " on owner " + std::to_string(row.owner_id);

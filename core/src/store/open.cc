@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "store/generation.h"
-#include "vellumar/metadata/schema.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/storage/hdf5/probe.h"
+#include "metadata/schema.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/probe.h"
 #include "vellumar/store/paths.h"
 #include "vellumar/text.h"
 
@@ -162,7 +162,7 @@ Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
   return ops.remove(append_to_file_name(cat, "-shm"));
 }
 
-Result<Store> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   const fs::path cat = catalog_path(path);
 
@@ -206,15 +206,15 @@ Result<Store> open_with_guard(OpenGuard guard, const fs::path& path, bool read_o
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
   VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
   guard.record_identity(path);
-  return Store::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
+  return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
 }
 
-Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
+Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   return open_with_guard(std::move(guard), path, read_only, catalog);
 }
 
-Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   const fs::path cat = catalog_path(path);
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
@@ -225,7 +225,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   std::optional<metadata::MetadataStore> metadata;
   bool made_catalog = false;
   // Everything after the catalogue file appears; on failure that file (ours) goes again.
-  auto finish = [&]() -> Result<Store> {
+  auto finish = [&]() -> Result<Engine> {
     if (catalog == CatalogMode::Memory) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
       if (stamp) VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(*stamp));
@@ -248,9 +248,9 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
       VELLUMAR_RETURN_IF_ERROR(backend->finish_format_upgrade());
     }
     guard.record_identity(path);
-    return Store::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
   };
-  Result<Store> store = finish();
+  Result<Engine> store = finish();
   if (!store.ok() && made_catalog) {
     metadata.reset();
     remove_catalog_files(ops, cat);
@@ -258,7 +258,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   return store;
 }
 
-Status Store::reopen_backend(const fs::path& path) {
+Status Engine::reopen_backend(const fs::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only_));
   backend_ = std::move(backend);
   return {};

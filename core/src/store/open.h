@@ -9,9 +9,9 @@
 #include <string>
 
 #include "store/file_ops.h"
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "vellumar/storage/storage.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -48,8 +48,8 @@ void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
 // cannot be moved in (another connection holds it, or the file is no database) is an error.
 Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
-// Store::open_with_catalog under a guard the caller already holds.
-Result<Store> open_with_guard(OpenGuard guard, const std::filesystem::path& path, bool read_only,
-                              CatalogMode catalog);
+// Engine::open_with_catalog under a guard the caller already holds.
+Result<Engine> open_with_guard(OpenGuard guard, const std::filesystem::path& path, bool read_only,
+                               CatalogMode catalog);
 
 }  // namespace vellumar::store

@@ -1,4 +1,4 @@
-#include "vellumar/store/open_guard.h"
+#include "store/open_guard.h"
 
 #include <sys/stat.h>
 

@@ -10,7 +10,7 @@
 #include "store/maintenance.h"
 #include "store/open.h"
 #include "vellumar/log/log.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 #include "vellumar/store/paths.h"
 #include "vellumar/text.h"
 #include "store/log_target.h"
@@ -57,7 +57,7 @@ class UnusableBackend final : public storage::StorageBackend {
 // Builds a copy of the store's catalogue at `file` (created exclusively) carrying `stamp` when
 // given, closed and synced. The copy is opened again without the create flag, so a file that
 // vanished is an error rather than an empty catalogue. `made` turns true once `file` is ours.
-Status build_catalog_copy(Store& store, FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp,
+Status build_catalog_copy(Engine& store, FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp,
                           bool& made) {
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
   made = true;
@@ -81,31 +81,30 @@ Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
 
 }  // namespace
 
-Status Store::check_usable() const {
+Status Engine::check_usable() const {
   if (unusable_) return TimeSeriesError::io_message(*unusable_);
   return {};
 }
 
-Status Store::flush() {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Status Engine::flush() {
   VELLUMAR_RETURN_IF_ERROR(metadata_.checkpoint());
   VELLUMAR_RETURN_IF_ERROR(write_buffer_.write_all_except({}, *backend_));
   return backend_->flush();
 }
 
-Status Store::persist_to(const fs::path& dest) { return StoreMaintenance::persist_to(*this, system_file_ops(), dest); }
+Status Engine::persist_to(const fs::path& dest) { return StoreMaintenance::persist_to(*this, system_file_ops(), dest); }
 
-Status Store::persist_catalog() { return StoreMaintenance::persist_catalog(*this, system_file_ops()); }
+Status Engine::persist_catalog() { return StoreMaintenance::persist_catalog(*this, system_file_ops()); }
 
-Status Store::persist_arrays_to(const fs::path& dest) {
+Status Engine::persist_arrays_to(const fs::path& dest) {
   return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
 }
 
-void StoreMaintenance::close_array_file(Store& store) {
+void StoreMaintenance::close_array_file(Engine& store) {
   store.backend_ = std::make_unique<storage::MemoryBackend>();
 }
 
-Status StoreMaintenance::reopen_array_file(Store& store) {
+Status StoreMaintenance::reopen_array_file(Engine& store) {
   Status reopened = store.reopen_backend(*store.path_);
   if (!reopened.ok()) {
     store.unusable_ = "the array file " + shown(*store.path_) +
@@ -116,7 +115,7 @@ Status StoreMaintenance::reopen_array_file(Store& store) {
   return reopened;
 }
 
-Status StoreMaintenance::build_array_file(const Store& store, FileOps& ops, const fs::path& file,
+Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, const fs::path& file,
                                           const std::optional<std::string>& stamp, bool& made) {
   const storage::Compression compression = store.backend().compression();
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
@@ -131,8 +130,7 @@ Status StoreMaintenance::build_array_file(const Store& store, FileOps& ops, cons
   return ops.sync_file(file);
 }
 
-Status StoreMaintenance::persist_to(Store& store, FileOps& ops, const fs::path& dest) {
-  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path& dest) {
   if (store.in_transaction()) return transaction_open("persist");
   const bool own = store.path_ && same_file(*store.path_, dest);
   // A read-only handle never rewrites its own files, whatever the spelling of the path.
@@ -199,8 +197,7 @@ Status StoreMaintenance::persist_to(Store& store, FileOps& ops, const fs::path& 
   return swapped;
 }
 
-Status StoreMaintenance::persist_catalog(Store& store, FileOps& ops) {
-  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   if (store.read_only_) return TimeSeriesError::read_only_store();
   if (store.in_transaction()) return transaction_open("persist the catalog");
   if (store.catalog_ == CatalogMode::Attached) return store.flush();
@@ -240,8 +237,7 @@ Status StoreMaintenance::persist_catalog(Store& store, FileOps& ops) {
   return {};
 }
 
-Status StoreMaintenance::persist_arrays_to(Store& store, FileOps& ops, const fs::path& dest) {
-  VELLUMAR_RETURN_IF_ERROR(store.check_usable());
+Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs::path& dest) {
   if (store.in_transaction()) return transaction_open("persist");
   if (store.path_ && same_file(*store.path_, dest)) {
     return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");

@@ -7,7 +7,7 @@
 
 #include "store/materialize.h"
 #include "vellumar/log/log.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include "vellumar/text.h"
 #include "store/log_target.h"
 
@@ -64,11 +64,11 @@ Result<std::vector<TimeSeriesMetadata>> rows_in_order(const metadata::MetadataSt
 
 }  // namespace
 
-Result<std::vector<TimeSeriesMetadata>> Store::rows_for_ids(std::span<const TimeSeriesId> ids) const {
+Result<std::vector<TimeSeriesMetadata>> Engine::rows_for_ids(std::span<const TimeSeriesId> ids) const {
   return rows_in_order(metadata_, ids, backend_.get());
 }
 
-Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(std::span<const TimeSeriesId> ids) const {
+Result<std::vector<TimeSeriesMetadata>> Engine::list_metadata_by_ids(std::span<const TimeSeriesId> ids) const {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "list_metadata_by_ids", {"count", ids.size()});
   // A listing never reads time axes.
   return rows_in_order(metadata_, ids, nullptr);
@@ -82,7 +82,7 @@ struct OwnerGuard {
 };
 
 // One row, checked against an optional owner guard, cut to a window.
-Result<TimeSeriesData> read_one(const Store& store, TimeSeriesId id, const std::optional<OwnerGuard>& guard,
+Result<TimeSeriesData> read_one(const Engine& store, TimeSeriesId id, const std::optional<OwnerGuard>& guard,
                                        const ReadWindow& window) {
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesMetadata> found,
                             store.metadata().get_by_id(id, &store.backend()));
@@ -98,20 +98,20 @@ Result<TimeSeriesData> read_one(const Store& store, TimeSeriesId id, const std::
 
 }  // namespace
 
-Result<TimeSeriesData> Store::read_by_id(TimeSeriesId id, const ReadWindow& window) const {
+Result<TimeSeriesData> Engine::read_by_id(TimeSeriesId id, const ReadWindow& window) const {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "read_by_id", {"id", id.value}, {"window", window.debug()});
   return read_one(*this, id, std::nullopt, window);
 }
 
-Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id, OwnerCategory category,
-                                                   const ReadWindow& window) const {
+Result<TimeSeriesData> Engine::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id, OwnerCategory category,
+                                                    const ReadWindow& window) const {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "read_by_id_for_owner", {"id", id.value}, {"owner", owner_id},
                 {"window", window.debug()});
   return read_one(*this, id, OwnerGuard{owner_id, category}, window);
 }
 
-Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSeriesId> ids,
-                                                       const ReadWindow& window) const {
+Result<std::vector<TimeSeriesData>> Engine::read_by_ids(std::span<const TimeSeriesId> ids,
+                                                        const ReadWindow& window) const {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "read_by_ids", {"window", window.debug()}, {"count", ids.size()});
   VELLUMAR_ASSIGN_OR_RETURN(const std::vector<TimeSeriesMetadata> rows, rows_for_ids(ids));
   std::vector<TimeSeriesData> out;
@@ -191,8 +191,8 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
   return out;
 }
 
-Result<std::vector<TimeSeriesData>> Store::read_by_ids_range(std::span<const TimeSeriesId> ids,
-                                                             const TimeRange& range) const {
+Result<std::vector<TimeSeriesData>> Engine::read_by_ids_range(std::span<const TimeSeriesId> ids,
+                                                              const TimeRange& range) const {
   VELLUMAR_ASSIGN_OR_RETURN(const std::vector<TimeSeriesMetadata> rows, rows_for_ids(ids));
   VELLUMAR_RETURN_IF_ERROR(require_one_spelling(rows, "read_by_ids_range"));
   std::vector<TimeSeriesData> out;

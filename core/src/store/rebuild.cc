@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "store/maintenance.h"
-#include "vellumar/metadata/filter.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "metadata/filter.h"
+#include "storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::store {
 
@@ -44,7 +44,7 @@ uint64_t array_bytes(const storage::PackKey& key) {
 
 // The arrays of `plans`, each from the write buffer when pending there, the rest in one backend
 // read.
-Result<std::vector<TypedArray>> read_plans(const Store& store, std::span<const ArrayPlan* const> plans) {
+Result<std::vector<TypedArray>> read_plans(const Engine& store, std::span<const ArrayPlan* const> plans) {
   std::vector<TypedArray> out(plans.size());
   std::vector<ContentHash> hashes;
   std::vector<Dtype> dtypes;
@@ -67,7 +67,7 @@ Result<std::vector<TypedArray>> read_plans(const Store& store, std::span<const A
 }
 
 // Writes the packed arrays of one pack key in batches of side-by-side columns.
-Status write_packed(const Store& store, storage::hdf5::Hdf5Backend& dest, const std::vector<const ArrayPlan*>& plans) {
+Status write_packed(const Engine& store, storage::hdf5::Hdf5Backend& dest, const std::vector<const ArrayPlan*>& plans) {
   const uint64_t per_array = array_bytes(plans.front()->key);
   const size_t batch = static_cast<size_t>(std::max<uint64_t>(1, kBatchBytes / std::max<uint64_t>(per_array, 1)));
   for (size_t at = 0; at < plans.size(); at += batch) {
@@ -84,7 +84,7 @@ Status write_packed(const Store& store, storage::hdf5::Hdf5Backend& dest, const 
 
 }  // namespace
 
-Status StoreMaintenance::materialize_into(const Store& store, storage::hdf5::Hdf5Backend& dest) {
+Status StoreMaintenance::materialize_into(const Engine& store, storage::hdf5::Hdf5Backend& dest) {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesMetadata> rows,
                             store.metadata().list(metadata::MetadataFilter::from(ListFilter{}), &store.backend()));
 

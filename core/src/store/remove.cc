@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "vellumar/log/log.h"
-#include "vellumar/metadata/filter.h"
-#include "vellumar/metadata/queries.h"
-#include "vellumar/store/store.h"
+#include "metadata/filter.h"
+#include "metadata/queries.h"
+#include "store/engine.h"
 #include "store/log_target.h"
 
 namespace vellumar::store {
@@ -63,7 +63,7 @@ Status check_view_still_backed(const metadata::MetadataStore& metadata, const me
 
 }  // namespace
 
-void Store::release_freed(FileObjects freed) {
+void Engine::release_freed(FileObjects freed) {
   if (freed.empty()) return;
   if (catalog_ == CatalogMode::Memory && path_) {
     deferred_.append(std::move(freed));
@@ -74,21 +74,20 @@ void Store::release_freed(FileObjects freed) {
   }
 }
 
-Result<uint64_t> Store::remove_by_ids(std::span<const TimeSeriesId> ids) {
+Result<uint64_t> Engine::remove_by_ids(std::span<const TimeSeriesId> ids) {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "remove_by_ids", {"count", ids.size()});
   return remove_by_ids_inner(ids, std::nullopt);
 }
 
-Result<uint64_t> Store::remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
-                                                OwnerCategory category) {
+Result<uint64_t> Engine::remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
+                                                 OwnerCategory category) {
   VELLUMAR_SPAN(span, log::Level::Info, kLogTarget, "remove_by_ids_for_owner",
                 {"owner", owner_debug(owner_id, category)}, {"count", ids.size()});
   return remove_by_ids_inner(ids, std::make_pair(owner_id, category));
 }
 
-Result<uint64_t> Store::remove_by_ids_inner(std::span<const TimeSeriesId> ids,
-                                            const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<uint64_t> Engine::remove_by_ids_inner(std::span<const TimeSeriesId> ids,
+                                             const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata_.savepoint());
   metadata::Connection& conn = sp.connection();
@@ -156,8 +155,7 @@ Result<uint64_t> Store::remove_by_ids_inner(std::span<const TimeSeriesId> ids,
   return static_cast<uint64_t>(seen.size());
 }
 
-Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<uint64_t> Engine::remove_by_filter(const ListFilter& filter) {
   if (read_only_) return TimeSeriesError::read_only_store();
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<TimeSeriesMetadata> rows,
                             metadata_.list(metadata::MetadataFilter::from(filter), nullptr));
@@ -168,9 +166,8 @@ Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
   return remove_by_ids(ids);
 }
 
-Result<uint64_t> Store::clear_time_series(const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
+Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
   invalidate_shared_sets();
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   FileObjects freed;
   uint64_t cleared = 0;
@@ -213,8 +210,7 @@ Result<uint64_t> Store::clear_time_series(const std::optional<std::pair<int64_t,
   return cleared;
 }
 
-Result<std::pair<uint64_t, uint64_t>> Store::count_array_references(const ContentHash& hash) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::pair<uint64_t, uint64_t>> Engine::count_array_references(const ContentHash& hash) const {
   // Preparing is working state of the connection, not a change a read makes.
   metadata::Connection& conn = const_cast<metadata::MetadataStore&>(metadata_).connection();
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement st,

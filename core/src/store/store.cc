@@ -1,29 +1,470 @@
+// The public face of a store: the entry checks of every fallible member, then the engine call.
 #include "vellumar/store/store.h"
 
+#include <memory>
 #include <utility>
 
+#include "store/engine.h"
+
 namespace vellumar::store {
+namespace fs = std::filesystem;
 
-Store::Store(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
-             std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard)
-    : path_(std::move(path)),
-      guard_(std::move(guard)),
-      metadata_(std::move(metadata)),
-      backend_(std::move(backend)),
-      write_buffer_(storage::WriteBuffer::kDefaultBudget),
-      read_only_(read_only),
-      catalog_(catalog) {}
+namespace {
 
-Store Store::from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,
-                        bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
-                        std::optional<OpenGuard> guard) {
-  return Store(std::move(backend), std::move(metadata), read_only, std::move(path), catalog, std::move(guard));
+// The handle over an engine a factory built, or its error.
+Result<Store> wrap(Result<Engine> engine) {
+  if (!engine.ok()) return std::move(engine).error();
+  return EngineAccess::wrap(std::move(engine).value());
 }
 
+}  // namespace
+
+Store::Store(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Status Store::check_usable() const {
+  if (!engine_) return TimeSeriesError::invalid_parameter("store is closed");
+  return engine_->check_usable();
+}
+
+bool Store::read_only() const { return engine_ == nullptr || engine_->read_only(); }
+CatalogMode Store::catalog() const { return engine_ ? engine_->catalog() : CatalogMode::Attached; }
+
+const std::optional<fs::path>& Store::path() const {
+  static const std::optional<fs::path> none;
+  return engine_ ? engine_->path() : none;
+}
+
+bool Store::in_transaction() const { return engine_ != nullptr && engine_->in_transaction(); }
+storage::Compression Store::compression() const {
+  return engine_ ? engine_->compression() : storage::Compression::none();
+}
+uint64_t Store::write_buffer_bytes() const { return engine_ ? engine_->write_buffer_bytes() : 0; }
+
 Status Store::set_write_buffer_bytes(uint64_t bytes) {
-  if (bytes == 0) return TimeSeriesError::invalid_parameter("write_buffer_bytes must be greater than zero");
-  write_buffer_.set_budget(bytes);
-  return write_buffer_.evict_over_budget(*backend_);
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->set_write_buffer_bytes(bytes);
+}
+
+Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                         storage::Compression compression, CatalogMode catalog) {
+  return wrap(Engine::create_with_catalog(path, in_memory, compression, catalog));
+}
+
+Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
+  return wrap(Engine::create_replacing(path, compression, catalog));
+}
+
+Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
+  return wrap(Engine::open_with_catalog(path, read_only, catalog));
+}
+
+Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+  return wrap(Engine::open_without_catalog(path, catalog));
+}
+
+Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  return wrap(Engine::open_copy(src, dest, catalog));
+}
+
+// A refused read leaves the reader as a failed one does: nothing marked filled.
+Status Store::static_read(reader::StaticReader& reader, Instant when) const {
+  if (Status usable = check_usable(); !usable.ok()) {
+    for (reader::StaticGroup& g : reader.groups) g.filled = false;
+    return usable;
+  }
+  return engine_->static_read(reader, when);
+}
+
+Status Store::forecast_read(reader::ForecastReader& reader, Instant when) const {
+  if (Status usable = check_usable(); !usable.ok()) {
+    for (reader::WindowSlot& slot : reader.slots) slot.filled = false;
+    return usable;
+  }
+  return engine_->forecast_read(reader, when);
+}
+
+Status Store::begin_transaction() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->begin_transaction();
+}
+
+Status Store::commit_transaction() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->commit_transaction();
+}
+
+Status Store::rollback_transaction() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->rollback_transaction();
+}
+
+Result<TimeSeriesId> Store::add(AddRequest request) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add(std::move(request));
+}
+
+Result<std::vector<TimeSeriesId>> Store::add_time_series_bulk(std::vector<AddRequest> requests) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add_time_series_bulk(std::move(requests));
+}
+
+Result<TimeSeriesData> Store::read_by_id(TimeSeriesId id, const ReadWindow& window) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->read_by_id(id, window);
+}
+
+Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id, OwnerCategory category,
+                                                   const ReadWindow& window) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->read_by_id_for_owner(id, owner_id, category, window);
+}
+
+Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSeriesId> ids,
+                                                       const ReadWindow& window) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->read_by_ids(ids, window);
+}
+
+Result<std::vector<TimeSeriesData>> Store::read_by_ids_range(std::span<const TimeSeriesId> ids,
+                                                             const TimeRange& range) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->read_by_ids_range(ids, range);
+}
+
+Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(std::span<const TimeSeriesId> ids) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_metadata_by_ids(ids);
+}
+
+Result<TypedArray> Store::get_array(const ContentHash& hash, Dtype dtype) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->get_array(hash, dtype);
+}
+
+Result<std::vector<std::string>> Store::list_names(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_names(filter);
+}
+
+Result<std::vector<std::string>> Store::list_owner_types(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_owner_types(filter);
+}
+
+Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
+                                                   const std::optional<Period>& resolution) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_owner_ids(category, type, resolution);
+}
+
+Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->static_summary();
+}
+
+Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->forecast_summary();
+}
+
+Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
+                                                          const std::optional<Period>& interval) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->get_forecast_parameters(resolution, interval);
+}
+
+Result<TimeSeriesCounts> Store::get_time_series_counts() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->get_time_series_counts();
+}
+
+Result<DetailedTimeSeriesCounts> Store::time_series_counts_detailed() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->time_series_counts_detailed();
+}
+
+Result<uint64_t> Store::num_distinct_arrays() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->num_distinct_arrays();
+}
+
+Result<bool> Store::association_exists(TimeSeriesId id) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->association_exists(id);
+}
+
+Result<std::vector<std::pair<TimeSeriesType, int64_t>>> Store::counts_by_type() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->counts_by_type();
+}
+
+Result<std::vector<Period>> Store::distinct_periods(metadata::PeriodColumn column,
+                                                    std::optional<TimeSeriesType> type) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->distinct_periods(column, type);
+}
+
+Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_metadata(filter);
+}
+
+Result<bool> Store::has_any(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->has_any(filter);
+}
+
+Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->get_metadata_by_id(id);
+}
+
+Result<ElementType> Store::element_type_for_hash(const ContentHash& hash) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->element_type_for_hash(hash);
+}
+
+Result<bool> Store::is_empty() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->is_empty();
+}
+
+Result<std::optional<std::string>> Store::get_store_attribute(const std::string& key) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->get_store_attribute(key);
+}
+
+Status Store::set_store_attribute(const std::string& key, const std::string& value) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->set_store_attribute(key, value);
+}
+
+Result<bool> Store::remove_store_attribute(const std::string& key) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_store_attribute(key);
+}
+
+Result<std::map<std::string, std::string>> Store::list_store_attributes() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_store_attributes();
+}
+
+Result<int64_t> Store::add_supplemental_attribute_association(const metadata::SupplementalAttributeAssociation& a) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add_supplemental_attribute_association(a);
+}
+
+Result<std::vector<int64_t>> Store::add_supplemental_attribute_associations(
+    std::span<const metadata::SupplementalAttributeAssociation> list) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add_supplemental_attribute_associations(list);
+}
+
+Result<bool> Store::has_supplemental_attribute_association(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->has_supplemental_attribute_association(filter);
+}
+
+Result<std::vector<metadata::SupplementalAttributeAssociation>> Store::list_supplemental_attribute_associations(
+    const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_supplemental_attribute_associations(filter);
+}
+
+Result<int64_t> Store::count_supplemental_attribute_associations(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->count_supplemental_attribute_associations(filter);
+}
+
+Result<int64_t> Store::count_supplemental_attributes(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->count_supplemental_attributes(filter);
+}
+
+Result<int64_t> Store::count_components_with_attributes(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->count_components_with_attributes(filter);
+}
+
+Result<std::vector<int64_t>> Store::list_supplemental_attribute_ids(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_supplemental_attribute_ids(filter);
+}
+
+Result<std::vector<int64_t>> Store::list_components_with_attributes(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_components_with_attributes(filter);
+}
+
+Result<uint64_t> Store::remove_supplemental_attribute_associations(const metadata::ParentChildFilter& filter) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_supplemental_attribute_associations(filter);
+}
+
+Result<uint64_t> Store::replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->replace_supplemental_attribute_component_id(old_id, new_id);
+}
+
+Result<std::vector<metadata::SupplementalAttributeSummaryRow>> Store::supplemental_attribute_summary() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->supplemental_attribute_summary();
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> Store::supplemental_attribute_counts_by_type() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->supplemental_attribute_counts_by_type();
+}
+
+Result<int64_t> Store::add_parent_child_association(const metadata::ParentChildAssociation& a) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add_parent_child_association(a);
+}
+
+Result<std::vector<int64_t>> Store::add_parent_child_associations(
+    std::span<const metadata::ParentChildAssociation> list) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->add_parent_child_associations(list);
+}
+
+Result<bool> Store::has_parent_child_association(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->has_parent_child_association(filter);
+}
+
+Result<std::vector<metadata::ParentChildAssociation>> Store::list_parent_child_associations(
+    const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_parent_child_associations(filter);
+}
+
+Result<int64_t> Store::count_parent_child_associations(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->count_parent_child_associations(filter);
+}
+
+Result<std::vector<int64_t>> Store::list_parents(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_parents(filter);
+}
+
+Result<std::vector<int64_t>> Store::list_children(const metadata::ParentChildFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->list_children(filter);
+}
+
+Result<uint64_t> Store::remove_parent_child_associations(const metadata::ParentChildFilter& filter) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_parent_child_associations(filter);
+}
+
+Result<uint64_t> Store::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->replace_parent_child_component_id(old_id, new_id);
+}
+
+Result<std::vector<std::string>> Store::verify_integrity() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->verify_integrity();
+}
+
+Result<reader::StaticReader> Store::build_static_reader_over(ListFilter filter, const ReadWindow& window) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->build_static_reader_over(std::move(filter), window);
+}
+
+Result<reader::ForecastReader> Store::build_forecast_reader(const ListFilter& filter) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->build_forecast_reader(filter);
+}
+
+Result<uint64_t> Store::remove_by_ids(std::span<const TimeSeriesId> ids) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_by_ids(ids);
+}
+
+Result<uint64_t> Store::remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
+                                                OwnerCategory category) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_by_ids_for_owner(ids, owner_id, category);
+}
+
+Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->remove_by_filter(filter);
+}
+
+Result<uint64_t> Store::clear_time_series(const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->clear_time_series(owner);
+}
+
+Result<std::pair<uint64_t, uint64_t>> Store::count_array_references(const ContentHash& hash) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->count_array_references(hash);
+}
+
+Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId src, int64_t dst_owner_id,
+                                             const std::string& dst_owner_type,
+                                             const std::optional<std::string>& new_name) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->copy_time_series(src, dst_owner_id, dst_owner_type, new_name);
+}
+
+Result<uint64_t> Store::replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->replace_owner(old_owner_id, new_owner_id, category);
+}
+
+Result<uint64_t> Store::transform_single_time_series(const Period& horizon, const Period& interval,
+                                                     std::optional<OwnerCategory> owner_category,
+                                                     const std::optional<Period>& resolution) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->transform_single_time_series(horizon, interval, owner_category, resolution);
+}
+
+Result<std::vector<StaticConsistency>> Store::static_grids(const std::optional<Period>& resolution,
+                                                           std::optional<OwnerCategory> owner_category) const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->static_grids(resolution, owner_category);
+}
+
+Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> rows) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->import_association_rows(std::move(rows));
+}
+
+Status Store::flush() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->flush();
+}
+
+Status Store::persist_to(const fs::path& dest) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->persist_to(dest);
+}
+
+Status Store::persist_catalog() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->persist_catalog();
+}
+
+Status Store::persist_arrays_to(const fs::path& dest) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->persist_arrays_to(dest);
+}
+
+Result<CompactStats> Store::compact() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->compact();
+}
+
+Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return engine_->orphaned_timestamp_vectors();
 }
 
 }  // namespace vellumar::store

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vellumar/log/log.h"
-#include "vellumar/store/store.h"
+#include "store/engine.h"
 #include "store/log_target.h"
 
 namespace vellumar::store {
@@ -56,13 +56,12 @@ Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileOb
   return out;
 }
 
-Status Store::check_not_stale() const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Status Engine::check_not_stale() const {
   if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
   return {};
 }
 
-Status Store::begin_transaction() {
+Status Engine::begin_transaction() {
   const size_t depth = txn_.depth();
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
@@ -72,7 +71,7 @@ Status Store::begin_transaction() {
   return {};
 }
 
-Status Store::commit_transaction() {
+Status Engine::commit_transaction() {
   if (!txn_.open()) return none_open();
   if (metadata_.connection().is_autocommit()) return stale();
   const size_t depth = txn_.depth();
@@ -99,7 +98,7 @@ Status Store::commit_transaction() {
   return {};
 }
 
-Status Store::rollback_transaction() {
+Status Engine::rollback_transaction() {
   if (!txn_.open()) return none_open();
   if (metadata_.connection().is_autocommit()) {
     OpenTxn discarded = std::exchange(txn_, OpenTxn{});
@@ -127,7 +126,7 @@ Status Store::rollback_transaction() {
   return {};
 }
 
-void Store::unwind_written(const FileObjects& objects) {
+void Engine::unwind_written(const FileObjects& objects) {
   FileObjects remaining;
   for (const ContentHash& h : objects.data) {
     if (!write_buffer_.remove(h)) remaining.data.push_back(h);
@@ -145,7 +144,7 @@ void Store::unwind_written(const FileObjects& objects) {
   remove_writes(*garbage);
 }
 
-void Store::remove_writes(const FileObjects& objects) {
+void Engine::remove_writes(const FileObjects& objects) {
   uint64_t failed = 0;
   std::vector<ContentHash> arrays;
   arrays.reserve(objects.data.size());

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/metadata/filter.h"
-#include "vellumar/store/store.h"
+#include "metadata/filter.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 
@@ -37,9 +37,8 @@ std::string identity_key(int64_t owner_id, OwnerCategory category, const std::st
 
 }  // namespace
 
-Result<std::vector<StaticConsistency>> Store::static_grids(const std::optional<Period>& resolution,
-                                                           std::optional<OwnerCategory> owner_category) const {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::vector<StaticConsistency>> Engine::static_grids(const std::optional<Period>& resolution,
+                                                            std::optional<OwnerCategory> owner_category) const {
   // Preparing is working state of the connection, not a change a read makes.
   metadata::Connection& conn = const_cast<metadata::MetadataStore&>(metadata_).connection();
   VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached(kStaticGridsSql));
@@ -75,10 +74,9 @@ Result<std::vector<StaticConsistency>> Store::static_grids(const std::optional<P
   return grids;
 }
 
-Result<uint64_t> Store::transform_single_time_series(const Period& horizon, const Period& interval,
-                                                     std::optional<OwnerCategory> owner_category,
-                                                     const std::optional<Period>& resolution) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<uint64_t> Engine::transform_single_time_series(const Period& horizon, const Period& interval,
+                                                      std::optional<OwnerCategory> owner_category,
+                                                      const std::optional<Period>& resolution) {
   if (read_only_) return TimeSeriesError::read_only_store();
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<StaticConsistency> grids, static_grids(resolution, owner_category));
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<TransformPlan> plan, TransformPlan::derive(grids, horizon, interval));
@@ -138,8 +136,7 @@ Result<uint64_t> Store::transform_single_time_series(const Period& horizon, cons
   return static_cast<uint64_t>(rows.size());
 }
 
-Result<std::vector<TimeSeriesId>> Store::write_catalog(const std::vector<TimeSeriesMetadata>& rows) {
-  VELLUMAR_RETURN_IF_ERROR(check_usable());
+Result<std::vector<TimeSeriesId>> Engine::write_catalog(const std::vector<TimeSeriesMetadata>& rows) {
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata_.savepoint());
   metadata::SharedSetCache cache;

@@ -8,7 +8,7 @@
 #include "hdf5_test_util.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "support/array_file.h"
 
 namespace vellumar::storage::hdf5 {

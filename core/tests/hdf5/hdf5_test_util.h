@@ -16,7 +16,7 @@
 
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5::testing {

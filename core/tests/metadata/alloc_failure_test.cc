@@ -4,8 +4,8 @@
 
 #include "metadata/row_fixtures.h"
 #include "storage/alloc_hooks.h"
-#include "vellumar/metadata/associations.h"
-#include "vellumar/storage/memory_backend.h"
+#include "metadata/assoc_table.h"
+#include "storage/memory_backend.h"
 
 namespace vellumar::metadata {
 namespace {

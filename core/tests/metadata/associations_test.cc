@@ -1,4 +1,4 @@
-#include "vellumar/metadata/associations.h"
+#include "metadata/assoc_table.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include "support/assert_ok.h"
 
-#include "vellumar/metadata/metadata_store.h"
-#include "vellumar/metadata/schema.h"
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/metadata_store.h"
+#include "metadata/schema.h"
+#include "metadata/sqlite.h"
 
 #include "support/temp_dir.h"
 

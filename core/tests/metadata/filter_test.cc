@@ -1,11 +1,11 @@
-#include "vellumar/metadata/filter.h"
+#include "metadata/filter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "metadata/row_fixtures.h"
-#include "vellumar/metadata/associations.h"
+#include "metadata/assoc_table.h"
 
 namespace vellumar::metadata {
 namespace {

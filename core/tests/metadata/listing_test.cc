@@ -1,11 +1,11 @@
-#include "vellumar/metadata/listing.h"
+#include "metadata/listing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "metadata/row_fixtures.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 
 namespace vellumar::metadata {
 namespace {

@@ -1,4 +1,4 @@
-#include "vellumar/metadata/migrate.h"
+#include "metadata/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "vellumar/log/filter.h"
 #include "vellumar/log/subscriber.h"
-#include "vellumar/metadata/metadata_store.h"
-#include "vellumar/metadata/schema.h"
+#include "metadata/metadata_store.h"
+#include "metadata/schema.h"
 
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "vellumar/metadata/queries.h"
+#include "metadata/queries.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "metadata/row_fixtures.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 
 namespace vellumar::metadata {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "support/assert_ok.h"
 
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 namespace vellumar::metadata::testing {
 

@@ -1,4 +1,4 @@
-#include "vellumar/metadata/rows.h"
+#include "metadata/rows.h"
 
 #include <sqlite3.h>
 

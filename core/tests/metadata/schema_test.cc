@@ -1,4 +1,4 @@
-#include "vellumar/metadata/schema.h"
+#include "metadata/schema.h"
 
 #include <sqlite3.h>
 
@@ -11,8 +11,8 @@
 
 #include "support/assert_ok.h"
 
-#include "vellumar/metadata/metadata_store.h"
-#include "vellumar/metadata/migrate.h"
+#include "metadata/metadata_store.h"
+#include "metadata/migrate.h"
 
 namespace vellumar::metadata {
 namespace {

@@ -10,6 +10,7 @@
 #include "openapi/json_text.h"
 #include "openapi/sample_rows.h"
 #include "openapi/ts_rows.h"
+#include "store/engine.h"
 #include "support/temp_dir.h"
 
 namespace vellumar::openapi {
@@ -177,14 +178,14 @@ std::string import_error(store::Store& s, const std::string& doc, ErrorKind kind
 }
 
 size_t row_count(const store::Store& s) {
-  auto rows = s.metadata().list(metadata::MetadataFilter::from({}), nullptr);
+  auto rows = engine_of(s).metadata().list(metadata::MetadataFilter::from({}), nullptr);
   VELLUMAR_EXPECT_OK(rows);
   return rows.ok() ? rows->size() : 0;
 }
 
 // Deletes every row and the id high-water mark, keeping the arrays.
 void forget_rows(store::Store& s) {
-  VELLUMAR_EXPECT_OK(s.metadata().connection().execute_batch(
+  VELLUMAR_EXPECT_OK(engine_of(s).metadata().connection().execute_batch(
       "DELETE FROM time_series_associations; DELETE FROM sqlite_sequence WHERE name = 'time_series_associations'"));
 }
 
@@ -234,8 +235,9 @@ class AxisReadFails : public storage::testing::TestBackend {
 TEST(ImportRows, AnIoErrorReadingAnAxisIsReportedAsOne) {
   auto metadata = metadata::MetadataStore::open_in_memory();
   VELLUMAR_ASSERT_OK(metadata);
-  store::Store s = store::Store::from_parts(std::make_unique<AxisReadFails>(), std::move(metadata).value(), false,
-                                            std::nullopt, store::CatalogMode::Memory, std::nullopt);
+  store::Store s = store::EngineAccess::wrap(store::Engine::from_parts(std::make_unique<AxisReadFails>(),
+                                                                       std::move(metadata).value(), false, std::nullopt,
+                                                                       store::CatalogMode::Memory, std::nullopt));
   Json row = row_of("NonSequentialTimeSeries");
   row["timestamps_uri"] = kHashA;
   auto n = import_ts_rows(s, json_text(Json::array({row})));

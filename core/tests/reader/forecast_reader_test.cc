@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reader/reader_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store::test {
 namespace {
@@ -47,7 +48,7 @@ TEST(ForecastReaderTest, DenseForecastsAndViewsTogether) {
   }
   // The whole block is cached; its array going away is seen at the next read.
   EXPECT_EQ(r.slots[0].cached, (std::optional<std::pair<uint64_t, uint64_t>>(std::make_pair(0, 3))));
-  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({6, 3}, 0))));
+  VELLUMAR_ASSERT_OK(engine_of(store).backend().remove_array(array_hash(f64_array({6, 3}, 0))));
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, store.forecast_read(r, at(2024, 1, 1)));
   EXPECT_FALSE(r.slots[0].filled || r.slots[1].filled);
   EXPECT_EQ(r.slots[0].cached, std::nullopt);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/engine.h"
 #include "store/series_fixtures.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
@@ -60,10 +61,10 @@ S with_reference(S series, std::optional<TimeReference> reference) {
 
 // Inserts `row` as it is, under a savepoint; its id.
 inline TimeSeriesId insert_row(Store& store, const TimeSeriesMetadata& row) {
-  auto sp = store.metadata().savepoint();
+  auto sp = engine_of(store).metadata().savepoint();
   VELLUMAR_EXPECT_OK(sp);
   metadata::SharedSetCache cache;
-  auto id = store.metadata().insert_batched(row, cache);
+  auto id = engine_of(store).metadata().insert_batched(row, cache);
   VELLUMAR_EXPECT_OK(id);
   VELLUMAR_EXPECT_OK(sp->commit());
   return id.ok() ? *id : TimeSeriesId(-1);
@@ -74,7 +75,7 @@ inline TimeSeriesId insert_row(Store& store, const TimeSeriesMetadata& row) {
 inline TimeSeriesId add_view(Store& store, TimeSeriesId source, const std::string& name, int64_t owner,
                              int64_t horizon_h, int64_t interval_h, uint64_t count,
                              const std::string& owner_type = "Load") {
-  auto row = store.metadata().get_by_id(source, nullptr);
+  auto row = engine_of(store).metadata().get_by_id(source, nullptr);
   EXPECT_TRUE(row.ok() && row->has_value());
   TimeSeriesMetadata view = **row;
   view.id.reset();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "reader/reader_fixtures.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/memory_backend.h"
 
 namespace vellumar::storage {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reader/reader_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store::test {
 namespace {
@@ -75,11 +76,11 @@ TEST(StaticReaderTest, ArraysChangedAfterTheBuild) {
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 3)));
   // Another array comes and goes beside the reader's columns: the columns are found again.
   add_series(store, single("other", 24, 500), 3);
-  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 500))));
+  VELLUMAR_ASSERT_OK(engine_of(store).backend().remove_array(array_hash(f64_array({24}, 500))));
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 4)));
   EXPECT_EQ(doubles(r.groups[0].values), (std::vector<double>{4, 104}));
   // One of its own arrays goes: the read fails with the backend's error.
-  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(f64_array({24}, 100))));
+  VELLUMAR_ASSERT_OK(engine_of(store).backend().remove_array(array_hash(f64_array({24}, 100))));
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, store.static_read(r, hours_after(at(2024, 1, 1), 4)));
   EXPECT_FALSE(r.groups[0].filled);
 }
@@ -293,13 +294,13 @@ TEST(StaticReaderTest, PendingArraysReadAsAfterTheCommit) {
   VELLUMAR_ASSERT_OK(store.begin_transaction());
   add_series(store, single("b", 24, 100), 2);
   add_series(store, single("c", 24, 200), 3);
-  ASSERT_FALSE(store.write_buffer().empty());
+  ASSERT_FALSE(engine_of(store).write_buffer().empty());
   VELLUMAR_ASSERT_OK_AND_ASSIGN(StaticReader r, store.build_static_reader_over(hourly_singles(), {}));
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
   const std::vector<uint8_t> pending = r.groups[0].values;
   EXPECT_EQ(doubles(pending), (std::vector<double>{7, 107, 207}));
   VELLUMAR_ASSERT_OK(store.commit_transaction());
-  ASSERT_TRUE(store.write_buffer().empty());
+  ASSERT_TRUE(engine_of(store).write_buffer().empty());
   VELLUMAR_ASSERT_OK(store.static_read(r, hours_after(at(2024, 1, 1), 7)));
   EXPECT_EQ(r.groups[0].values, pending);
 

@@ -12,8 +12,8 @@
 
 #include "storage/alloc_hooks.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/memory_backend.h"
-#include "vellumar/storage/write_buffer.h"
+#include "storage/memory_backend.h"
+#include "storage/write_buffer.h"
 
 namespace vellumar::storage {
 namespace {

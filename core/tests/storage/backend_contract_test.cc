@@ -15,8 +15,8 @@
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/memory_backend.h"
 #include "vellumar/storage/storage.h"
 
 namespace vellumar::storage {

@@ -1,5 +1,5 @@
 // The in-memory backend.
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "storage/test_backend.h"
 #include "vellumar/hash.h"
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 
 namespace vellumar::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vellumar/storage/memory_backend.h"
+#include "storage/memory_backend.h"
 #include "vellumar/storage/storage.h"
 
 namespace vellumar::storage::testing {

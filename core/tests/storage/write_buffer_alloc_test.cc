@@ -9,7 +9,7 @@
 #include "support/assert_ok.h"
 
 #include "storage/alloc_hooks.h"
-#include "vellumar/storage/write_buffer.h"
+#include "storage/write_buffer.h"
 
 namespace vellumar::storage {
 namespace {

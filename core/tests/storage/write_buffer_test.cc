@@ -1,5 +1,5 @@
 // The write buffer and its one block write.
-#include "vellumar/storage/write_buffer.h"
+#include "storage/write_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,11 @@
 // transaction, and the forecast-family rule.
 #include <gtest/gtest.h>
 
+#include "store/engine.h"
+#include "store/request_parts.h"
 #include "series_fixtures.h"
 #include "support/temp_dir.h"
-#include "vellumar/metadata/queries.h"
+#include "metadata/queries.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {
@@ -108,13 +110,13 @@ TEST(AddTest, InsideATransactionPackedArraysWaitInTheBuffer) {
   VELLUMAR_ASSERT_OK(s->begin_transaction());
   VELLUMAR_ASSERT_OK(s->add(request(single("a", 24, 0), 1)));
   VELLUMAR_ASSERT_OK(s->add(request(single("b", 24, 50), 2)));
-  EXPECT_EQ(s->write_buffer().size(), 2u);
+  EXPECT_EQ(engine_of(*s).write_buffer().size(), 2u);
   EXPECT_EQ(s.backend->put_array_calls.size() + s.backend->packed_block_calls.size(), 0u);
   // Standalone arrays go to the backend at once.
   VELLUMAR_ASSERT_OK(s->add(request(deterministic("f"), 3)));
   EXPECT_EQ(s.backend->put_array_calls.size(), 1u);
   VELLUMAR_ASSERT_OK(s->commit_transaction());
-  EXPECT_TRUE(s->write_buffer().empty());
+  EXPECT_TRUE(engine_of(*s).write_buffer().empty());
   EXPECT_TRUE(holds(*s.backend, single("a", 24, 0).data));
   EXPECT_TRUE(holds(*s.backend, single("b", 24, 50).data));
 }
@@ -125,7 +127,7 @@ TEST(AddTest, BlockCapacityWritesEarly) {
     VELLUMAR_ASSERT_OK(s->set_write_buffer_bytes(1));
     VELLUMAR_ASSERT_OK(s->begin_transaction());
     VELLUMAR_ASSERT_OK(s->add(request(single("a", 24), 1)));
-    EXPECT_TRUE(s->write_buffer().empty());
+    EXPECT_TRUE(engine_of(*s).write_buffer().empty());
     EXPECT_TRUE(holds(*s.backend, single("a", 24).data));
     VELLUMAR_ASSERT_OK(s->rollback_transaction());
     EXPECT_FALSE(holds(*s.backend, single("a", 24).data));
@@ -136,7 +138,7 @@ TEST(AddTest, BlockCapacityWritesEarly) {
     VELLUMAR_ASSERT_OK(s->begin_transaction());
     SingleTimeSeries wide = SingleTimeSeries::create(at(2024, 1, 1), period("PT1H"), f64_array({2, 262'144}), "w");
     VELLUMAR_ASSERT_OK(s->add(request(wide, 1)));
-    EXPECT_TRUE(s->write_buffer().empty());
+    EXPECT_TRUE(engine_of(*s).write_buffer().empty());
     VELLUMAR_ASSERT_OK(s->commit_transaction());
   }
 }
@@ -154,7 +156,7 @@ TEST(AddTest, FailedAddInsideATransactionKeepsTheTransaction) {
   ASSERT_FALSE(r.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::DuplicateTimeSeries, r);
   EXPECT_TRUE(s->in_transaction());
-  EXPECT_EQ(s->write_buffer().size(), 1u);  // only the kept add's array
+  EXPECT_EQ(engine_of(*s).write_buffer().size(), 1u);  // only the kept add's array
   auto axes = s.backend->timestamp_hashes();
   VELLUMAR_ASSERT_OK(axes);
   EXPECT_TRUE(axes->empty());
@@ -168,7 +170,7 @@ TEST(AddTest, FailedAddInsideATransactionKeepsTheTransaction) {
 // array was removed.
 TEST(AddTest, FailedFeatureSetInsertInsideATransactionLeavesNoRow) {
   WatchedStore s;
-  VELLUMAR_ASSERT_OK(s->metadata()
+  VELLUMAR_ASSERT_OK(engine_of(*s).metadata()
                          .connection()
                          .execute_batch("CREATE TEMP TRIGGER refuse_feature_sets BEFORE INSERT ON main.feature_sets "
                                         "BEGIN SELECT RAISE(ABORT, 'feature sets refused'); END;"));
@@ -177,7 +179,7 @@ TEST(AddTest, FailedFeatureSetInsertInsideATransactionLeavesNoRow) {
   ASSERT_FALSE(r.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, r);
   EXPECT_EQ(row_count(*s), 0);
-  EXPECT_TRUE(s->write_buffer().empty());
+  EXPECT_TRUE(engine_of(*s).write_buffer().empty());
   VELLUMAR_ASSERT_OK(s->commit_transaction());
   EXPECT_EQ(row_count(*s), 0);
   EXPECT_FALSE(holds(*s.backend, single("tagged", 24, 3).data));
@@ -191,7 +193,7 @@ TEST(AddTest, DeterministicAndItsSingleSeriesViewExcludeEachOther) {
   TimeSeriesMetadata view = parts->row;
   view.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   metadata::SharedSetCache cache;
-  VELLUMAR_ASSERT_OK(s->metadata().insert_batched(view, cache));
+  VELLUMAR_ASSERT_OK(engine_of(*s).metadata().insert_batched(view, cache));
 
   auto refused = s->add(request(deterministic("load"), 1));
   ASSERT_FALSE(refused.ok());

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 #include "store/file_ops.h"
 #include "store/maintenance.h"
 #include "store/open.h"
@@ -38,14 +41,14 @@ TEST(CompactTest, RewritesDenselyAndKeepsTheStamp) {
     add_one(s, single("a", 24, 0));
     const TimeSeriesId b = add_one(s, single("b", 24, 100));
     add_one(s, single("c", 24, 200));
-    const auto stamp = s.backend().generation();
+    const auto stamp = engine_of(s).backend().generation();
     VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{b}));
 
     auto first = s.compact();
     VELLUMAR_ASSERT_OK(first);
     EXPECT_GE(first->slots_reclaimed, 1u);
-    EXPECT_EQ(s.backend().stats().free_packed_columns, 0u);
-    EXPECT_EQ(s.backend().generation(), stamp);
+    EXPECT_EQ(engine_of(s).backend().stats().free_packed_columns, 0u);
+    EXPECT_EQ(engine_of(s).backend().generation(), stamp);
     auto second = s.compact();
     VELLUMAR_ASSERT_OK(second);
     EXPECT_EQ(second->slots_reclaimed, 0u);
@@ -72,7 +75,7 @@ TEST(CompactTest, SweepsUnusedTimeAxesAndFeatureSets) {
   VELLUMAR_ASSERT_OK(stats);
   EXPECT_EQ(stats->timestamp_sets_reclaimed, 1u);
   EXPECT_EQ(stats->feature_sets_reclaimed, 1u);
-  EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
+  EXPECT_TRUE(engine_of(s).backend().timestamp_hashes()->empty());
   EXPECT_EQ(count_rows(s, "feature_sets"), 1);
 }
 
@@ -123,7 +126,7 @@ TEST(CompactTest, FailedRewriteLeavesTheStoreAndNoTemporary) {
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId a = add_one(s, single("a"));
   FailingSync ops(".repack-");
-  auto failed = StoreMaintenance::compact(s, ops);
+  auto failed = StoreMaintenance::compact(engine_of(s), ops);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(files_containing(dir.path(), ".repack-").empty());
   EXPECT_EQ(s.read_by_id(a)->data(), single("a").data);
@@ -140,14 +143,31 @@ class Spoil : public FileOpsWrapper {
   }
 };
 
+// Makes `s` unusable: its array file is rewritten and cannot be opened again.
+void make_unusable(Store& s) {
+  Spoil ops;
+  ASSERT_FALSE(StoreMaintenance::compact(engine_of(s), ops).ok());
+}
+
+// The error text of each call ("<no error>" for a success) names the failed reopen.
+template <typename R>
+std::string message(const R& r) {
+  return r.ok() ? std::string("<no error>") : r.error().message();
+}
+void expect_refused(std::initializer_list<std::pair<const char*, std::string>> calls) {
+  for (const auto& [call, text] : calls) {
+    SCOPED_TRACE(call);
+    EXPECT_NE(text.find("could not be reopened"), std::string::npos) << text;
+  }
+}
+
 // A rewritten array file that cannot be opened again leaves a handle that refuses work.
 TEST(CompactTest, UnopenableRewriteMakesTheHandleRefuseWork) {
   TempDir dir;
   const auto path = dir.file("s.h5");
   Store s = new_file_store(path);
   add_one(s, single("a"));
-  Spoil ops;
-  ASSERT_FALSE(StoreMaintenance::compact(s, ops).ok());
+  make_unusable(s);
   auto add = s.add(request(single("b", 24, 9)));
   ASSERT_FALSE(add.ok());
   EXPECT_NE(add.error().message().find("could not be reopened"), std::string::npos) << add.error().debug();
@@ -159,21 +179,54 @@ TEST(CompactTest, CatalogueReadsOfAnUnusableHandleAreRefused) {
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId a = add_one(s, single("a"));
   const ContentHash hash = *ContentHash::from_bytes(s.list_metadata({}).value().at(0).data_hash);
-  Spoil ops;
-  ASSERT_FALSE(StoreMaintenance::compact(s, ops).ok());
-  auto message = [](const auto& r) { return r.ok() ? std::string("<no error>") : r.error().message(); };
-  const std::pair<const char*, std::string> calls[] = {
+  make_unusable(s);
+  const metadata::ParentChildFilter all;
+  expect_refused({
       {"counts_by_type", message(s.counts_by_type())},
       {"distinct_periods", message(s.distinct_periods(metadata::PeriodColumn::Resolution, std::nullopt))},
       {"list_metadata", message(s.list_metadata({}))},
       {"has_any", message(s.has_any({}))},
       {"get_metadata_by_id", message(s.get_metadata_by_id(a))},
       {"element_type_for_hash", message(s.element_type_for_hash(hash))},
-  };
-  for (const auto& [call, text] : calls) {
-    SCOPED_TRACE(call);
-    EXPECT_NE(text.find("could not be reopened"), std::string::npos) << text;
-  }
+      {"list_names", message(s.list_names({}))},
+      {"list_owner_types", message(s.list_owner_types({}))},
+      {"static_summary", message(s.static_summary())},
+      {"get_time_series_counts", message(s.get_time_series_counts())},
+      {"num_distinct_arrays", message(s.num_distinct_arrays())},
+      {"is_empty", message(s.is_empty())},
+      {"static_grids", message(s.static_grids(std::nullopt, std::nullopt))},
+      {"get_store_attribute", message(s.get_store_attribute("k"))},
+      {"list_store_attributes", message(s.list_store_attributes())},
+      {"list_parent_child_associations", message(s.list_parent_child_associations(all))},
+      {"count_supplemental_attribute_associations", message(s.count_supplemental_attribute_associations(all))},
+  });
+}
+
+// Every fallible member runs the entry checks, those that would write nothing included, and a
+// reader refused there is left with nothing filled; the plain accessors still answer.
+TEST(CompactTest, AnUnusableHandleRefusesAtTheEntryButAnswersItsAccessors) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  Store s = new_file_store(path);
+  add_one(s, single("a"));
+  ListFilter singles;
+  singles.time_series_type = TimeSeriesType::SingleTimeSeries;
+  singles.resolution = Period::fixed_millis(3'600'000);
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(reader::StaticReader r, s.build_static_reader_over(singles, {}));
+  VELLUMAR_ASSERT_OK(s.static_read(r, at(2024, 1, 1)));
+  ASSERT_TRUE(r.groups.at(0).filled);
+  make_unusable(s);
+  expect_refused({
+      {"rollback_transaction", message(s.rollback_transaction())},
+      {"set_write_buffer_bytes", message(s.set_write_buffer_bytes(1 << 20))},
+      {"build_static_reader_over", message(s.build_static_reader_over(singles, {}))},
+      {"static_read", message(s.static_read(r, at(2024, 1, 1)))},
+  });
+  EXPECT_FALSE(r.groups.at(0).filled);
+  EXPECT_EQ(s.path(), path);
+  EXPECT_FALSE(s.read_only());
+  EXPECT_FALSE(s.in_transaction());
+  EXPECT_EQ(row_count(s), 1);
 }
 
 }  // namespace

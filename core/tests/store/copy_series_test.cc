@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 namespace {
@@ -15,7 +16,7 @@ TEST(CopySeriesTest, CopySharesTheArrayAndKeepsTheIdentityUnique) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId src = add_one(s, single("a", 24, 3));
-  const auto stats_before = s.backend().stats();
+  const auto stats_before = engine_of(s).backend().stats();
 
   auto same = s.copy_time_series(src, 1, "Generator", std::nullopt);
   ASSERT_FALSE(same.ok());
@@ -25,10 +26,10 @@ TEST(CopySeriesTest, CopySharesTheArrayAndKeepsTheIdentityUnique) {
   VELLUMAR_ASSERT_OK(renamed);
   auto moved = s.copy_time_series(src, 5, "Bus", std::nullopt);
   VELLUMAR_ASSERT_OK(moved);
-  EXPECT_EQ(s.backend().stats(), stats_before);
+  EXPECT_EQ(engine_of(s).backend().stats(), stats_before);
   EXPECT_EQ(*s.count_array_references(array_hash(single("a", 24, 3).data)), std::make_pair(uint64_t{3}, uint64_t{0}));
 
-  auto row = s.metadata().get_by_id(*moved, nullptr);
+  auto row = engine_of(s).metadata().get_by_id(*moved, nullptr);
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->owner_id, 5);
   EXPECT_EQ((*row)->owner_type, "Bus");

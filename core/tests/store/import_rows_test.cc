@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace test;  // NOLINT
 
 std::vector<TimeSeriesMetadata> all_rows(Store& s) {
-  auto rows = s.metadata().list(metadata::MetadataFilter{}, &s.backend());
+  auto rows = engine_of(s).metadata().list(metadata::MetadataFilter{}, &engine_of(s).backend());
   VELLUMAR_EXPECT_OK(rows);
   std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return *rows;
@@ -131,7 +132,7 @@ TEST(ImportRowsTest, ArrayPendingInTheWriteBufferCounts) {
   auto row = all_rows(*f.fresh).front();
   row.id.reset();
   row.owner_id = 99;
-  ASSERT_NE(f.fresh->write_buffer().get(ContentHash{row.data_hash}), nullptr);
+  ASSERT_NE(engine_of(*f.fresh).write_buffer().get(ContentHash{row.data_hash}), nullptr);
   auto n = f.fresh->import_association_rows({row});
   VELLUMAR_ASSERT_OK(n);
   VELLUMAR_ASSERT_OK(f.fresh->commit_transaction());

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "reader/reader_fixtures.h"
+#include "store/engine.h"
 #include "support/array_file.h"
 
 namespace vellumar::store::test {
@@ -43,7 +44,7 @@ TEST(IntegrityTest, SoundStoresVerifyClean) {
   // Pending in the write buffer: checked from memory.
   VELLUMAR_ASSERT_OK(store.begin_transaction());
   add_series(store, single("c", 24, 500));
-  EXPECT_FALSE(store.write_buffer().empty());
+  EXPECT_FALSE(engine_of(store).write_buffer().empty());
   EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
   VELLUMAR_ASSERT_OK(store.commit_transaction());
   EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
@@ -55,11 +56,11 @@ TEST(IntegrityTest, DamagedCatalogueRowsAreReportedAndTheWalkGoesOn) {
   add_series(store, single("bad_type", 24, 100));
   const TypedArray missing = f64_array({24}, 200);
   add_series(store, single("gone", 24, 200));
-  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
+  VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute(
       "UPDATE time_series_associations SET data_hash = zeroblob(16) WHERE name = 'short_hash'"));
-  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
+  VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute(
       "UPDATE time_series_associations SET element_type = 'bogus' WHERE name = 'bad_type'"));
-  VELLUMAR_ASSERT_OK(store.backend().remove_array(array_hash(missing)));
+  VELLUMAR_ASSERT_OK(engine_of(store).backend().remove_array(array_hash(missing)));
   VELLUMAR_ASSERT_OK_AND_ASSIGN(auto problems, store.verify_integrity());
   std::sort(problems.begin(), problems.end());
   EXPECT_EQ(problems, (std::vector<std::string>{
@@ -77,7 +78,7 @@ TEST(IntegrityTest, ARowLengthThatIsNotTheArraysIsRefusedAndReported) {
   Store store = memory_store();
   const TimeSeriesId id = add_series(store, single("long", 24, 0), 7);
   add_series(store, nonseq("n", {at(2024, 1, 1), at(2024, 1, 2)}), 8);
-  VELLUMAR_ASSERT_OK(store.metadata().connection().execute(
+  VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute(
       "UPDATE time_series_associations SET length = 96 WHERE name = 'long'"));
   const std::string expected =
       "series \"long\" on owner 7: the catalog row gives length 96 but its stored array holds 24 rows";
@@ -114,11 +115,11 @@ TEST(IntegrityTest, DamagedArrayFileIsReported) {
     add_series(store, single("b", 24, 1000));
     add_series(store, nonseq("n1", {at(2024, 1, 1), at(2024, 1, 2)}));
     add_series(store, nonseq("n2", {at(2024, 3, 1), at(2024, 3, 2), at(2024, 3, 3)}));
-    VELLUMAR_ASSERT_OK_AND_ASSIGN(auto loc, store.backend().locate(array_hash(values)));
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(auto loc, engine_of(store).backend().locate(array_hash(values)));
     ASSERT_TRUE(loc.has_value() && loc->column.has_value());
     column_dataset = loc->dataset;
     column = *loc->column;
-    VELLUMAR_ASSERT_OK_AND_ASSIGN(axes, store.backend().timestamp_hashes());
+    VELLUMAR_ASSERT_OK_AND_ASSIGN(axes, engine_of(store).backend().timestamp_hashes());
     EXPECT_EQ(*store.verify_integrity(), std::vector<std::string>{});
   }
   ASSERT_EQ(axes.size(), 2u);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/engine.h"
 #include "support/temp_dir.h"
 #include "writer_harness.h"
 
@@ -40,7 +41,7 @@ int kills_per_case() {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!s.ok()) ::_exit(2);
   std::vector<std::pair<TimeSeriesId, std::string>> rows;
-  auto listed = s->metadata().list(metadata::MetadataFilter{}, nullptr);
+  auto listed = engine_of(*s).metadata().list(metadata::MetadataFilter{}, nullptr);
   if (!listed.ok()) ::_exit(2);
   for (const TimeSeriesMetadata& row : *listed) rows.emplace_back(*row.id, row.name);
   report(fd, "O\n");

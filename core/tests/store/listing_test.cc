@@ -6,6 +6,7 @@
 #include <set>
 
 #include "reader/reader_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store::test {
 namespace {
@@ -193,12 +194,12 @@ TEST_F(ListingTest, UndecodableStoredValuesFailTheSummaries) {
     SCOPED_TRACE(c.sql);
     VELLUMAR_ASSERT_OK(store.begin_transaction());
     // The schema's CHECK constraints would refuse the damage; a file written elsewhere need not.
-    VELLUMAR_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = ON"));
-    VELLUMAR_ASSERT_OK(store.metadata().connection().execute(c.sql));
+    VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute_batch("PRAGMA ignore_check_constraints = ON"));
+    VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute(c.sql));
     EXPECT_EQ(refusal(store.static_summary(), ErrorKind::IntegrityError).rfind(c.text, 0), 0u);
     VELLUMAR_ASSERT_OK(store.rollback_transaction());
   }
-  VELLUMAR_ASSERT_OK(store.metadata().connection().execute_batch("PRAGMA ignore_check_constraints = OFF"));
+  VELLUMAR_ASSERT_OK(engine_of(store).metadata().connection().execute_batch("PRAGMA ignore_check_constraints = OFF"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "series_fixtures.h"
+#include "store/engine.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
@@ -42,7 +43,7 @@ inline TimeSeriesId add_one(Store& s, TimeSeriesData series, int64_t owner = 1, 
 // The view row a transform would write for a single series: same array, same grid.
 inline TimeSeriesMetadata view_row_of(Store& s, TimeSeriesId single_id, const char* horizon = "PT6H",
                                       const char* interval = "PT6H", uint64_t count = 4) {
-  auto row = s.metadata().get_by_id(single_id, nullptr);
+  auto row = engine_of(s).metadata().get_by_id(single_id, nullptr);
   EXPECT_TRUE(row.ok() && row->has_value());
   TimeSeriesMetadata view = **row;
   view.id.reset();
@@ -55,22 +56,22 @@ inline TimeSeriesMetadata view_row_of(Store& s, TimeSeriesId single_id, const ch
 
 inline TimeSeriesId insert_row(Store& s, const TimeSeriesMetadata& row) {
   metadata::SharedSetCache cache;
-  auto sp = s.metadata().savepoint();
+  auto sp = engine_of(s).metadata().savepoint();
   VELLUMAR_EXPECT_OK(sp);
-  auto id = s.metadata().insert_batched(row, cache);
+  auto id = engine_of(s).metadata().insert_batched(row, cache);
   VELLUMAR_EXPECT_OK(id);
   VELLUMAR_EXPECT_OK(sp->commit());
   return id.ok() ? *id : TimeSeriesId();
 }
 
 inline bool backend_holds(const Store& s, const TypedArray& array) {
-  auto r = s.backend().contains(array_hash(array));
+  auto r = engine_of(s).backend().contains(array_hash(array));
   VELLUMAR_EXPECT_OK(r);
   return r.ok() && *r;
 }
 
 inline int64_t count_rows(Store& s, const char* table) {
-  auto n = s.metadata().connection().query_int64(std::string("SELECT COUNT(*) FROM ") + table);
+  auto n = engine_of(s).metadata().connection().query_int64(std::string("SELECT COUNT(*) FROM ") + table);
   VELLUMAR_EXPECT_OK(n);
   return n.ok() && *n ? **n : -1;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "series_fixtures.h"
+#include "store/engine.h"
 #include "store/forecast_window.h"
 #include "vellumar/store/store.h"
 
@@ -19,12 +20,14 @@ struct OneSeries {
   explicit OneSeries(TimeSeriesData value) {
     auto id = s->add(request(std::move(value)));
     VELLUMAR_EXPECT_OK(id);
-    auto found = s->metadata().get_by_id(*id, &*s.backend);
+    auto found = engine_of(*s).metadata().get_by_id(*id, &*s.backend);
     EXPECT_TRUE(found.ok() && found->has_value());
     row = **found;
   }
 
-  Result<TimeSeriesData> read(Instant start, Instant end) { return s->materialize_array(row, TimeRange{start, end}); }
+  Result<TimeSeriesData> read(Instant start, Instant end) {
+    return engine_of(*s).materialize_array(row, TimeRange{start, end});
+  }
 };
 
 TEST(MaterializeTest, SingleSeriesStepsInForce) {
@@ -84,7 +87,7 @@ TEST(MaterializeTest, ExplicitInstantsAndStepFunctions) {
 
   TimeSeriesMetadata broken = n.row;
   broken.length = 4;
-  auto mismatch = n.s->materialize_array(broken, std::nullopt);
+  auto mismatch = engine_of(*n.s).materialize_array(broken, std::nullopt);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(error_text(mismatch.error(), ErrorKind::IntegrityError),
             "NonSequentialTimeSeries has 3 timestamps but length 4");
@@ -126,7 +129,7 @@ TEST(MaterializeTest, StoredShapeMustMatchTheRow) {
   OneSeries d(deterministic("d", 6, 3));
   TimeSeriesMetadata row = d.row;
   row.count = 4;
-  auto r = d.s->materialize_array(row, std::nullopt);
+  auto r = engine_of(*d.s).materialize_array(row, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error(), ErrorKind::IntegrityError),
             "Deterministic: stored shape [6, 3] mismatch at dim 1: expected 4, got 3");
@@ -140,11 +143,11 @@ TEST(MaterializeTest, DeterministicViewOfASingleSeries) {
   view.interval = period("PT3H");
   view.count = 4;  // needs 3 × 3 + 6 = 15 steps
 
-  auto whole = s.s->materialize_array(view, std::nullopt);
+  auto whole = engine_of(*s.s).materialize_array(view, std::nullopt);
   VELLUMAR_ASSERT_OK(whole);
   EXPECT_EQ(whole->data().shape, (std::vector<size_t>{6, 4}));
 
-  auto two = s.s->materialize_array(view, TimeRange{at(2024, 1, 1, 3), at(2024, 1, 1, 9)});
+  auto two = engine_of(*s.s).materialize_array(view, TimeRange{at(2024, 1, 1, 3), at(2024, 1, 1, 9)});
   VELLUMAR_ASSERT_OK(two);
   const auto* f = two->get_if<Deterministic>();
   ASSERT_NE(f, nullptr);
@@ -158,13 +161,13 @@ TEST(MaterializeTest, DeterministicViewOfASingleSeries) {
   EXPECT_EQ(f->data, *TypedArray::from_slice(want, {6, 2}));
 
   view.count = 5;  // 18 steps needed
-  auto too_long = s.s->materialize_array(view, std::nullopt);
+  auto too_long = engine_of(*s.s).materialize_array(view, std::nullopt);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(error_text(too_long.error(), ErrorKind::IntegrityError),
             "DeterministicSingleTimeSeries: (count-1)*interval_steps+H = 18 exceeds total_len = 15");
   view.count = 4;
   view.interval = period("PT90M");
-  auto uneven = s.s->materialize_array(view, std::nullopt);
+  auto uneven = engine_of(*s.s).materialize_array(view, std::nullopt);
   ASSERT_FALSE(uneven.ok());
   EXPECT_EQ(error_text(uneven.error(), ErrorKind::IntegrityError),
             "DeterministicSingleTimeSeries: interval (PT1H30M) is not an integer multiple of resolution (PT1H)");
@@ -175,12 +178,12 @@ TEST(MaterializeTest, ProbabilisticRowWithoutPercentiles) {
                                     f64_array({1, 2, 2}), "p");
   VELLUMAR_ASSERT_OK(prob);
   OneSeries p(*prob);
-  auto back = p.s->materialize_array(p.row, std::nullopt);
+  auto back = engine_of(*p.s).materialize_array(p.row, std::nullopt);
   VELLUMAR_ASSERT_OK(back);
   EXPECT_EQ(back->get_if<Probabilistic>()->percentiles, std::vector<double>{50});
   TimeSeriesMetadata row = p.row;
   row.percentiles.reset();
-  auto missing = p.s->materialize_array(row, std::nullopt);
+  auto missing = engine_of(*p.s).materialize_array(row, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(error_text(missing.error(), ErrorKind::IntegrityError), "Probabilistic missing percentiles");
 }

@@ -15,12 +15,13 @@
 
 #include "store/copy.h"
 #include "store/create.h"
+#include "store/engine.h"
 #include "store/file_ops.h"
 #include "store/generation.h"
 #include "store/open.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "vellumar/store/paths.h"
 
 namespace vellumar::store {
@@ -392,10 +393,10 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       if (s.ok()) {
         EXPECT_TRUE(late);
       } else {
-        s = Result<Store>(TimeSeriesError::not_found());
+        s = Result<Engine>(TimeSeriesError::not_found());
         EXPECT_EQ(reopen_series(p), kOld);
       }
-      s = Result<Store>(TimeSeriesError::not_found());
+      s = Result<Engine>(TimeSeriesError::not_found());
       for (const std::string& n : dir_listing(dir.path())) {
         EXPECT_EQ(n.find("create-"), std::string::npos) << n;
         if (!late) EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
@@ -624,11 +625,11 @@ TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
   Store s = create(p);
   VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   std::ofstream(dir.file("junk.h5")) << "junk";
-  Status st = s.reopen_backend(dir.file("junk.h5"));
+  Status st = engine_of(s).reopen_backend(dir.file("junk.h5"));
   ASSERT_FALSE(st.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
   EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
-  VELLUMAR_ASSERT_OK(s.reopen_backend(p));
+  VELLUMAR_ASSERT_OK(engine_of(s).reopen_backend(p));
   EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crash_harness.h"
+#include "store/engine.h"
 #include "store/maintenance.h"
 #include "store/open.h"
 
@@ -48,7 +49,7 @@ TEST(PersistCrash, SaveToANewPathEndsAbsentHalfOrComplete) {
       "persist_to (new path)", [](const fs::path& dir) { return dir / "s.h5"; },
       [](FileOps& ops, const fs::path& p) {
         auto s = in_memory_store_of(kNew);
-        return s && StoreMaintenance::persist_to(*s, ops, p).ok();
+        return s && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
       Outcome::Absent, {}, kNew);
 }
@@ -58,7 +59,7 @@ TEST(PersistCrash, SaveOverAnotherStoreEndsOldHalfOrNew) {
       "persist_to (over another store)", old_store,
       [](FileOps& ops, const fs::path& p) {
         auto s = in_memory_store_of(kNew);
-        return s && StoreMaintenance::persist_to(*s, ops, p).ok();
+        return s && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
       Outcome::Old, kOld, kNew);
 }
@@ -72,7 +73,7 @@ TEST(PersistCrash, SaveOntoItsOwnPathEndsOldHalfOrNew) {
       [](FileOps& ops, const fs::path& p) {
         auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
         return s.ok() && remove_named(*s, "old1").ok() && put_series(*s, "new1", 30).ok() &&
-               put_series(*s, "new2", 40).ok() && StoreMaintenance::persist_to(*s, ops, p).ok();
+               put_series(*s, "new2", 40).ok() && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
       Outcome::Old, kOld, after);
 }
@@ -84,7 +85,7 @@ TEST(PersistCrash, CatalogSaveEndsOldOrNew) {
       [](FileOps& ops, const fs::path& p) {
         auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
         return s.ok() && remove_named(*s, "old1").ok() && put_series(*s, "new1", 30).ok() &&
-               StoreMaintenance::persist_catalog(*s, ops).ok();
+               StoreMaintenance::persist_catalog(engine_of(*s), ops).ok();
       },
       Outcome::Old, kOld, after);
 }
@@ -101,7 +102,7 @@ TEST(PersistCrash, CompactionLosesNothing) {
       },
       [](FileOps& ops, const fs::path& p) {
         auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-        return s.ok() && StoreMaintenance::compact(*s, ops).ok();
+        return s.ok() && StoreMaintenance::compact(engine_of(*s), ops).ok();
       },
       Outcome::New, after, after);
 }
@@ -112,7 +113,7 @@ TEST(PersistCrash, ArraysAloneEndAbsentOrComplete) {
   test_support::TempDir root("e4-crash");
   auto op = [](FileOps& ops, const fs::path& p) {
     auto s = in_memory_store_of(kNew);
-    return s && StoreMaintenance::persist_arrays_to(*s, ops, p).ok();
+    return s && StoreMaintenance::persist_arrays_to(engine_of(*s), ops, p).ok();
   };
   int steps = 0;
   {
@@ -137,7 +138,7 @@ TEST(PersistCrash, ArraysAloneEndAbsentOrComplete) {
     auto s = Store::open_without_catalog(dest, CatalogMode::Memory);
     VELLUMAR_ASSERT_OK(s);
     for (const auto& [name, seed] : kNew) {
-      auto held = s->backend().contains(array_hash(files_test::values_of(seed)));
+      auto held = engine_of(*s).backend().contains(array_hash(files_test::values_of(seed)));
       EXPECT_TRUE(held.ok() && *held) << name;
     }
     table += " " + std::to_string(k) + ":new";

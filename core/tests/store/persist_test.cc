@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 #include "store/file_ops.h"
 #include "store/maintenance.h"
 #include "store/open.h"
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::store {
 namespace {
@@ -28,7 +29,7 @@ std::string read_bytes(const fs::path& p) {
 }
 
 std::optional<std::string> catalog_generation(Store& s) {
-  auto stamp = catalog_stamp(s.metadata().connection());
+  auto stamp = catalog_stamp(engine_of(s).metadata().connection());
   VELLUMAR_EXPECT_OK(stamp);
   return stamp.ok() ? *stamp : std::nullopt;
 }
@@ -94,10 +95,10 @@ TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
   EXPECT_EQ(*one.read_by_ids(ids), *expected);
   EXPECT_TRUE(one.verify_integrity()->empty());
   EXPECT_TRUE(one.compression().is_none());
-  ASSERT_TRUE(one.backend().generation().has_value());
-  EXPECT_EQ(one.backend().generation(), catalog_generation(one));
+  ASSERT_TRUE(engine_of(one).backend().generation().has_value());
+  EXPECT_EQ(engine_of(one).backend().generation(), catalog_generation(one));
   Store two = open_store(dir.file("two.h5"));
-  EXPECT_NE(one.backend().generation(), two.backend().generation());
+  EXPECT_NE(engine_of(one).backend().generation(), engine_of(two).backend().generation());
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
 }
 
@@ -112,18 +113,18 @@ TEST(PersistTest, RemovedSeriesAreAbsentFromTheSavedArrayFile) {
   Store copy = open_store(dir.file("copy.h5"));
   EXPECT_FALSE(backend_holds(copy, single("gone", 24, 0).data));
   EXPECT_TRUE(backend_holds(copy, single("kept", 24, 100).data));
-  EXPECT_TRUE(copy.backend().timestamp_hashes()->empty());
-  EXPECT_EQ(copy.backend().stats().free_packed_columns, 0u);
+  EXPECT_TRUE(engine_of(copy).backend().timestamp_hashes()->empty());
+  EXPECT_EQ(engine_of(copy).backend().stats().free_packed_columns, 0u);
 }
 
 TEST(PersistTest, OwnPathWithAttachedCatalogWritesNothingNew) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
   add_one(s, single("a"));
-  const auto stamp = s.backend().generation();
+  const auto stamp = engine_of(s).backend().generation();
   ScopedCwd cwd(dir.path());
   VELLUMAR_ASSERT_OK(s.persist_to("./s.h5"));
-  EXPECT_EQ(s.backend().generation(), stamp);
+  EXPECT_EQ(engine_of(s).backend().generation(), stamp);
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
 }
 
@@ -131,13 +132,13 @@ TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
   TempDir dir;
   const auto path = dir.file("s.h5");
   std::optional<std::string> old_stamp;
-  { Store s = new_file_store(path); add_one(s, single("a")); old_stamp = s.backend().generation(); }
+  { Store s = new_file_store(path); add_one(s, single("a")); old_stamp = engine_of(s).backend().generation(); }
   TimeSeriesId b;
   {
     Store s = open_store(path, CatalogMode::Memory);
     b = add_one(s, single("b", 24, 40));
     VELLUMAR_ASSERT_OK(s.persist_to(path));
-    EXPECT_NE(s.backend().generation(), old_stamp);
+    EXPECT_NE(engine_of(s).backend().generation(), old_stamp);
     // The handle keeps working on the new file.
     const TimeSeriesId c = add_one(s, single("c", 24, 80));
     EXPECT_EQ(s.read_by_id(c)->data(), single("c", 24, 80).data);
@@ -146,7 +147,7 @@ TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
   Store s = open_store(path);
   EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(s.read_by_id(b)->data(), single("b", 24, 40).data);
-  EXPECT_EQ(s.backend().generation(), catalog_generation(s));
+  EXPECT_EQ(engine_of(s).backend().generation(), catalog_generation(s));
 }
 
 TEST(PersistTest, EverySaveRefusesInsideATransaction) {
@@ -200,7 +201,7 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
   EXPECT_EQ(row_count(*lone), 0);
   EXPECT_TRUE(backend_holds(*lone, single("a", 24, 1).data));
   EXPECT_FALSE(backend_holds(*lone, single("gone", 24, 2).data));
-  EXPECT_NE(lone->backend().generation(), s.backend().generation());
+  EXPECT_NE(engine_of(*lone).backend().generation(), engine_of(s).backend().generation());
 }
 
 TEST(PersistTest, CatalogAloneIsAFlushWhenAttachedAndASaveInMemory) {
@@ -281,7 +282,7 @@ TEST(PersistTest, DestinationsSqliteCannotNameAreRefusedFirst) {
   add_one(*made, single("a"));
   StepDouble ops;
   const fs::path bad = dir.path() / std::string("bad\xff.h5");
-  auto refused = StoreMaintenance::persist_to(*made, ops, bad);
+  auto refused = StoreMaintenance::persist_to(engine_of(*made), ops, bad);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(ErrorKind::InvalidParameter)) << refused.error().debug();
   EXPECT_EQ(ops.steps, 0);
@@ -303,7 +304,7 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
     add_one(*s, single("new"));
     StepDouble counter;
-    VELLUMAR_ASSERT_OK(StoreMaintenance::persist_to(*s, counter, root.file("count.h5")));
+    VELLUMAR_ASSERT_OK(StoreMaintenance::persist_to(engine_of(*s), counter, root.file("count.h5")));
     steps = counter.steps;
   }
   ASSERT_GT(steps, 5);
@@ -315,7 +316,7 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
     add_one(*s, single("new"));
     StepDouble ops(k);
-    auto failed = StoreMaintenance::persist_to(*s, ops, dir / "s.h5");
+    auto failed = StoreMaintenance::persist_to(engine_of(*s), ops, dir / "s.h5");
     ASSERT_FALSE(failed.ok());
     auto reopened = Store::open_with_catalog(dir / "s.h5", false, CatalogMode::Attached);
     const auto leftovers = files_containing(dir, ".persist-");
@@ -343,7 +344,7 @@ TEST(PersistTest, HandleWhoseArrayFileCannotBeReopenedRefusesEverything) {
   Store s = open_store(path, CatalogMode::Memory);
   StepDouble ops;
   ops.corrupt_after_rename = path;
-  auto failed = StoreMaintenance::persist_to(s, ops, path);
+  auto failed = StoreMaintenance::persist_to(engine_of(s), ops, path);
   ASSERT_FALSE(failed.ok());
 
   auto add = s.add(request(single("b", 24, 3)));
@@ -405,10 +406,10 @@ TEST(PersistTest, TemporariesNeverFollowALinkPlantedAtTheirName) {
     const char* part;
     std::function<bool(FileOps&)> run;
   } cases[] = {
-      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(s, ops, dir.file("p.h5")).ok(); }},
-      {".sqlite.persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(s, ops, dir.file("q.h5")).ok(); }},
-      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_arrays_to(s, ops, dir.file("r.h5")).ok(); }},
-      {".repack-", [&](FileOps& ops) { return StoreMaintenance::compact(s, ops).ok(); }},
+      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(engine_of(s), ops, dir.file("p.h5")).ok(); }},
+      {".sqlite.persist-", [&](FileOps& ops) { return StoreMaintenance::persist_to(engine_of(s), ops, dir.file("q.h5")).ok(); }},
+      {".persist-", [&](FileOps& ops) { return StoreMaintenance::persist_arrays_to(engine_of(s), ops, dir.file("r.h5")).ok(); }},
+      {".repack-", [&](FileOps& ops) { return StoreMaintenance::compact(engine_of(s), ops).ok(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);
@@ -443,7 +444,7 @@ TEST(PersistTest, RebuildPacksLiveArraysDensely) {
   Store r = open_store(dir.file("r.h5"));
 
   auto where = [&](const TypedArray& array) {
-    auto loc = r.backend().locate(array_hash(array));
+    auto loc = engine_of(r).backend().locate(array_hash(array));
     EXPECT_TRUE(loc.ok() && loc->has_value());
     return loc.ok() && loc->has_value() ? **loc : storage::ArrayLocation{};
   };
@@ -460,8 +461,8 @@ TEST(PersistTest, RebuildPacksLiveArraysDensely) {
   EXPECT_FALSE(where(nonseq("lone", hourly(6), 0).data).column.has_value());
   EXPECT_FALSE(where(deterministic("d").data).column.has_value());
   EXPECT_FALSE(where(probabilistic("p").data).column.has_value());
-  EXPECT_EQ(r.backend().timestamp_hashes()->size(), 2u);
-  EXPECT_EQ(r.backend().stats().free_packed_columns, 0u);
+  EXPECT_EQ(engine_of(r).backend().timestamp_hashes()->size(), 2u);
+  EXPECT_EQ(engine_of(r).backend().stats().free_packed_columns, 0u);
   EXPECT_TRUE(r.verify_integrity()->empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "series_fixtures.h"
+#include "store/engine.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {
@@ -92,7 +93,7 @@ TEST(ReadTest, PendingArraysAreReadWithCommittedOnes) {
   const TimeSeriesId committed = add(*s, single("a", 24, 0));
   VELLUMAR_ASSERT_OK(s->begin_transaction());
   const TimeSeriesId pending = add(*s, single("b", 24, 500), 2);
-  ASSERT_EQ(s->write_buffer().size(), 1u);
+  ASSERT_EQ(engine_of(*s).write_buffer().size(), 1u);
   const TimeSeriesId ids[] = {pending, committed, pending};
   auto values = s->read_by_ids(ids);
   VELLUMAR_ASSERT_OK(values);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 namespace {
@@ -131,7 +132,7 @@ TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
   const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)));
   add_one(s, nonseq("m", hourly(4), 10), 2);
   VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{n}));
-  EXPECT_EQ(s.backend().timestamp_hashes()->size(), 2u);
+  EXPECT_EQ(engine_of(s).backend().timestamp_hashes()->size(), 2u);
   auto orphans = s.orphaned_timestamp_vectors();
   VELLUMAR_ASSERT_OK(orphans);
   EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
@@ -139,7 +140,7 @@ TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
   auto cleared = s.clear_time_series(std::make_pair(int64_t{2}, OwnerCategory(OwnerCategory::Component)));
   VELLUMAR_ASSERT_OK(cleared);
   EXPECT_EQ(*cleared, 1u);
-  EXPECT_TRUE(s.backend().timestamp_hashes()->empty());
+  EXPECT_TRUE(engine_of(s).backend().timestamp_hashes()->empty());
   EXPECT_FALSE(backend_holds(s, nonseq("m", hourly(4), 10).data));
 }
 

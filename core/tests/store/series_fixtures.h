@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/engine.h"
 #include "support/assert_ok.h"
 
 #include "vellumar/error.h"
@@ -127,7 +128,7 @@ class LogCapture {
 #include <memory>
 
 #include "storage/test_backend.h"
-#include "vellumar/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store::test {
@@ -142,8 +143,8 @@ struct WatchedStore {
     backend = b.get();
     auto metadata = metadata::MetadataStore::open_in_memory();
     VELLUMAR_EXPECT_OK(metadata);
-    store.emplace(Store::from_parts(std::move(b), std::move(metadata).value(), read_only, std::nullopt,
-                                    CatalogMode::Memory, std::nullopt));
+    store.emplace(EngineAccess::wrap(Engine::from_parts(std::move(b), std::move(metadata).value(), read_only,
+                                                        std::nullopt, CatalogMode::Memory, std::nullopt)));
   }
   Store& operator*() { return *store; }
   Store* operator->() { return &*store; }
@@ -151,7 +152,7 @@ struct WatchedStore {
 
 // The number of catalogue rows.
 inline int64_t row_count(Store& store) {
-  auto n = store.metadata().connection().query_int64("SELECT COUNT(*) FROM time_series_associations");
+  auto n = engine_of(store).metadata().connection().query_int64("SELECT COUNT(*) FROM time_series_associations");
   VELLUMAR_EXPECT_OK(n);
   return n.ok() && *n ? **n : -1;
 }

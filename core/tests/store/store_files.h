@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/engine.h"
 #include "support/assert_ok.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/pack_group.h"
@@ -51,38 +52,38 @@ inline TimeSeriesMetadata row_for(int64_t owner, const std::string& name, const 
 // Writes one series (its array and its row). Inside a transaction the array waits in the write
 // buffer and is recorded as written there, as adding does.
 inline Status put_series(Store& s, const std::string& name, double seed) {
-  VELLUMAR_RETURN_IF_ERROR(s.check_not_stale());
+  VELLUMAR_RETURN_IF_ERROR(engine_of(s).check_not_stale());
   const TypedArray array = values_of(seed);
   const ContentHash hash = array_hash(array);
   const auto group = storage::PackGroup::regular(*Period::from_iso8601("PT1H"));
   bool written = false;
   if (s.in_transaction()) {
-    if (s.write_buffer().get(hash) == nullptr) {
-      VELLUMAR_ASSIGN_OR_RETURN(bool held, s.backend().contains(hash));
+    if (engine_of(s).write_buffer().get(hash) == nullptr) {
+      VELLUMAR_ASSIGN_OR_RETURN(bool held, engine_of(s).backend().contains(hash));
       if (!held) {
-        VELLUMAR_RETURN_IF_ERROR(s.write_buffer().append(hash, array, group));
+        VELLUMAR_RETURN_IF_ERROR(engine_of(s).write_buffer().append(hash, array, group));
         written = true;
       }
     }
   } else {
-    VELLUMAR_ASSIGN_OR_RETURN(written, s.backend().put_array(hash, array, group, storage::ArrayLayout::packed()));
+    VELLUMAR_ASSIGN_OR_RETURN(written, engine_of(s).backend().put_array(hash, array, group, storage::ArrayLayout::packed()));
   }
   FileObjects wrote;
   if (written) wrote.data.push_back(hash);
   auto rows = [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, s.metadata().savepoint());
-    VELLUMAR_RETURN_IF_ERROR(s.metadata().insert_batched(row_for(1, name, hash), s.txn().shared_sets));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, engine_of(s).metadata().savepoint());
+    VELLUMAR_RETURN_IF_ERROR(engine_of(s).metadata().insert_batched(row_for(1, name, hash), engine_of(s).txn().shared_sets));
     return sp.commit();
   };
   Status st = rows();
   if (!st.ok()) {
-    s.unwind_written(wrote);
+    engine_of(s).unwind_written(wrote);
     return st;
   }
   if (s.in_transaction()) {
-    s.txn().written.append(std::move(wrote));
+    engine_of(s).txn().written.append(std::move(wrote));
   } else {
-    VELLUMAR_RETURN_IF_ERROR(s.backend().flush());
+    VELLUMAR_RETURN_IF_ERROR(engine_of(s).backend().flush());
   }
   return {};
 }
@@ -91,16 +92,16 @@ inline Status put_series(Store& s, const std::string& name, double seed) {
 // values (from the write buffer or the backend).
 inline std::map<std::string, double> read_all(Store& s) {
   std::map<std::string, double> out;
-  auto rows = s.metadata().list(metadata::MetadataFilter{}, nullptr);
+  auto rows = engine_of(s).metadata().list(metadata::MetadataFilter{}, nullptr);
   VELLUMAR_EXPECT_OK(rows);
   if (!rows.ok()) return out;
   for (const TimeSeriesMetadata& row : *rows) {
     const ContentHash hash{row.data_hash};
     std::optional<TypedArray> array;
-    if (const TypedArray* buffered = s.write_buffer().get(hash)) {
+    if (const TypedArray* buffered = engine_of(s).write_buffer().get(hash)) {
       array = *buffered;
     } else {
-      auto read = s.backend().get_array(hash, Dtype::F64);
+      auto read = engine_of(s).backend().get_array(hash, Dtype::F64);
       VELLUMAR_EXPECT_OK(read) << row.name;
       if (!read.ok()) continue;
       array = *read;

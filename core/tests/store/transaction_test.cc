@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/engine.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
 #include "vellumar/log/subscriber.h"
@@ -49,7 +50,7 @@ class LogCapture {
 
 ContentHash hash_of(double seed) { return array_hash(values_of(seed)); }
 
-bool in_file(Store& s, double seed) { return s.backend().contains(hash_of(seed)).value_or(false); }
+bool in_file(Store& s, double seed) { return engine_of(s).backend().contains(hash_of(seed)).value_or(false); }
 
 // The same checks on an in-memory store and on a file store.
 class TransactionTest : public ::testing::TestWithParam<bool> {
@@ -64,8 +65,8 @@ class TransactionTest : public ::testing::TestWithParam<bool> {
   // Deletes a series' row as removal does, recording its array as freed inside the transaction.
   void remove_row(const std::string& name, double seed) {
     const metadata::SqlValue p[] = {metadata::SqlValue(name)};
-    VELLUMAR_ASSERT_OK(s().metadata().connection().execute("DELETE FROM time_series_associations WHERE name = ?1", p));
-    s().txn().removed.data.push_back(hash_of(seed));
+    VELLUMAR_ASSERT_OK(engine_of(s()).metadata().connection().execute("DELETE FROM time_series_associations WHERE name = ?1", p));
+    engine_of(s()).txn().removed.data.push_back(hash_of(seed));
   }
 
   TempDir dir_{"e1-txn"};
@@ -89,7 +90,7 @@ TEST_P(TransactionTest, RollbackRemovesRowsAndArraysButNotSharedOnes) {
   EXPECT_FALSE(in_file(s(), 2));
   EXPECT_FALSE(in_file(s(), 3));
   EXPECT_FALSE(in_file(s(), 4));
-  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(engine_of(s()).write_buffer().empty());
 }
 
 TEST_P(TransactionTest, InnerCommitBelongsToTheOuterLevel) {
@@ -117,7 +118,7 @@ TEST_P(TransactionTest, InnerRollbackKeepsTheOuterLevel) {
   EXPECT_TRUE(in_file(s(), 1));
   EXPECT_FALSE(in_file(s(), 2));
   EXPECT_TRUE(in_file(s(), 3));
-  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(engine_of(s()).write_buffer().empty());
 }
 
 TEST_P(TransactionTest, FreedArraysWaitForTheOutermostCommit) {
@@ -150,7 +151,7 @@ TEST_P(TransactionTest, AnArrayAddedAndFreedInOneTransactionNeverReachesTheFile)
   remove_row("brief", 5);
   VELLUMAR_ASSERT_OK(s().commit_transaction());
   EXPECT_FALSE(in_file(s(), 5));
-  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(engine_of(s()).write_buffer().empty());
   EXPECT_TRUE(log.has("transaction committed freed=1 axes_freed=0")) << log.all();
 }
 
@@ -162,7 +163,7 @@ TEST_P(TransactionTest, WithoutATransaction) {
 }
 
 TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
-  auto& conn = s().metadata().connection();
+  auto& conn = engine_of(s()).metadata().connection();
   VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TEMP TABLE boom(x); CREATE TEMP TRIGGER boom_t BEFORE INSERT ON boom "
                                         "BEGIN SELECT RAISE(ROLLBACK, 'boom'); END;"));
   VELLUMAR_ASSERT_OK(put_series(s(), "kept", 1));
@@ -184,7 +185,7 @@ TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
   EXPECT_FALSE(s().in_transaction());
   EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"kept", 1}}));
   for (double seed : {2.0, 3.0, 4.0}) EXPECT_FALSE(in_file(s(), seed)) << seed;
-  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(engine_of(s()).write_buffer().empty());
   VELLUMAR_ASSERT_OK(s().begin_transaction());
   VELLUMAR_ASSERT_OK(s().commit_transaction());
 }
@@ -210,12 +211,12 @@ TEST_P(TransactionTest, WriteBufferBudget) {
   EXPECT_EQ(s().write_buffer_bytes(), 134'217'728u);
   VELLUMAR_ASSERT_OK(s().begin_transaction());
   VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
-  EXPECT_EQ(s().write_buffer().size(), 1u);
+  EXPECT_EQ(engine_of(s()).write_buffer().size(), 1u);
   VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(4096));  // still fits
-  EXPECT_EQ(s().write_buffer().size(), 1u);
+  EXPECT_EQ(engine_of(s()).write_buffer().size(), 1u);
   VELLUMAR_ASSERT_OK(s().set_write_buffer_bytes(8));
   EXPECT_EQ(s().write_buffer_bytes(), 8u);
-  EXPECT_TRUE(s().write_buffer().empty());
+  EXPECT_TRUE(engine_of(s()).write_buffer().empty());
   EXPECT_TRUE(in_file(s(), 1));
   VELLUMAR_ASSERT_OK(s().commit_transaction());
 }

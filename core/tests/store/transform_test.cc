@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "store/engine.h"
 
 namespace vellumar::store {
 namespace {
@@ -78,11 +79,11 @@ TEST(TransformTest, AddsOneViewPerSeriesOnce) {
   ListFilter views;
   views.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   views.owner_id = 1;
-  auto rows = s.metadata().list(metadata::MetadataFilter::from(views), nullptr);
+  auto rows = engine_of(s).metadata().list(metadata::MetadataFilter::from(views), nullptr);
   VELLUMAR_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);
   const TimeSeriesMetadata& view = rows->front();
-  auto source = *s.metadata().get_by_id(a, nullptr);
+  auto source = *engine_of(s).metadata().get_by_id(a, nullptr);
   EXPECT_EQ(view.data_hash, source->data_hash);
   EXPECT_EQ(view.initial_timestamp, source->initial_timestamp);
   EXPECT_EQ(view.length, source->length);

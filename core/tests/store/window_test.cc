@@ -2,6 +2,7 @@
 // forecast shape check.
 #include <gtest/gtest.h>
 
+#include "store/request_parts.h"
 #include "series_fixtures.h"
 #include "store/forecast_window.h"
 #include "vellumar/store/read_window.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "series_fixtures.h"
+#include "store/engine.h"
 #include "vellumar/hash.h"
 #include "vellumar/store/store.h"
 
@@ -124,7 +125,7 @@ inline size_t check_store(const fs::path& p, Reports& r, const std::string& what
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   VELLUMAR_EXPECT_OK(s) << what;
   if (!s.ok()) return 0;
-  auto rows = s->metadata().list(metadata::MetadataFilter{}, nullptr);
+  auto rows = engine_of(*s).metadata().list(metadata::MetadataFilter{}, nullptr);
   VELLUMAR_EXPECT_OK(rows) << what;
   if (!rows.ok()) return 0;
   std::map<std::string, TimeSeriesId> listed;

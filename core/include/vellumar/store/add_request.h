@@ -1,15 +1,9 @@
-// AddRequest: one series to add to a store (owner, value, features), and RequestParts, what the
-// store makes of a request once it passed the checks: the catalogue row, the array's content
-// hash and where the array is to be stored.
+// AddRequest: one series to add to a store: its owner, its value and its features.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "vellumar/error.h"
-#include "vellumar/hash.h"
-#include "vellumar/storage/pack_group.h"
 #include "vellumar/types/id.h"
 #include "vellumar/types/metadata.h"
 #include "vellumar/types/time_series.h"
@@ -28,31 +22,5 @@ struct AddRequest {
   // The request with `features` in place of its old feature map.
   AddRequest with_features(FeatureSet features) &&;
 };
-
-// What the checks make of one request. The array is not copied: callers walk requests and parts
-// side by side, by position.
-struct RequestParts {
-  // The row to insert; its id is absent (the catalogue assigns one).
-  TimeSeriesMetadata row;
-  storage::ArrayLayout layout;
-  storage::PackGroup group;
-  // The content hash of the series' array, equal to row.data_hash.
-  ContentHash data_hash;
-};
-
-// How each storable kind keeps its array: the catalogue type, the leading axes of the array that
-// the kind's own structure takes (time axis; horizon steps and windows; percentile or scenario
-// first) and the layout. DeterministicSingleTimeSeries has no array of its own and no entry.
-struct KindLayout {
-  TimeSeriesType type;
-  size_t layout_axes;
-  storage::ArrayLayout layout;
-};
-KindLayout kind_layout(TimeSeriesData::Kind kind);
-
-// Checks one request against the store's rules and derives its parts. Reads and writes nothing;
-// a calendar period on a series spelled at a fixed offset is accepted with a WARN event. Every
-// refusal is InvalidParameter.
-Result<RequestParts> build_request_parts(const AddRequest& request);
 
 }  // namespace vellumar::store

@@ -1,7 +1,8 @@
-// Store: the engine's handle on one open store, either a pair of files (an HDF5 array file and
-// its SQLite catalogue beside it) or a store held wholly in memory. It owns the catalogue
-// connection, the array backend, the write buffer of an open transaction and the transaction
-// state; every operation on a store is a method of this class.
+// Store: the handle on one open store, either a pair of files (an HDF5 array file and its
+// SQLite catalogue beside it) or a store held wholly in memory. It is the public face of the
+// engine: every fallible member first runs the entry checks (a handle that was moved from is
+// closed; a handle whose array file could not be reopened is unusable), then forwards to the
+// engine behind it (core/src/store/engine.h), which holds the state and does the work.
 //
 // Thread use: one thread at a time per handle. The process-wide state (the registry of open
 // paths, the stamp counter) is safe to use from several threads.
@@ -9,30 +10,34 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
-#include <utility>
-#include <string>
 #include <span>
-#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vellumar/error.h"
-#include "vellumar/metadata/metadata_store.h"
-#include "vellumar/metadata/queries.h"
-#include "vellumar/storage/storage.h"
-#include "vellumar/storage/write_buffer.h"
-#include "vellumar/store/open_guard.h"
-#include "vellumar/store/open_txn.h"
-#include "vellumar/store/add_request.h"
-#include "vellumar/store/read_window.h"
+#include "vellumar/hash.h"
+#include "vellumar/metadata/associations.h"
+#include "vellumar/metadata/period_column.h"
 #include "vellumar/reader/forecast_reader.h"
 #include "vellumar/reader/static_reader.h"
+#include "vellumar/storage/storage.h"
+#include "vellumar/store/add_request.h"
+#include "vellumar/store/compact_stats.h"
 #include "vellumar/store/list_filter.h"
 #include "vellumar/store/read_window.h"
+#include "vellumar/store/static_consistency.h"
 #include "vellumar/store/summary.h"
-#include "vellumar/store/compact_stats.h"
-#include "vellumar/store/grid_plan.h"
+#include "vellumar/types/array.h"
+#include "vellumar/types/element_type.h"
+#include "vellumar/types/id.h"
+#include "vellumar/types/metadata.h"
+#include "vellumar/types/period.h"
+#include "vellumar/types/time_series.h"
+#include "vellumar/types/time_series_type.h"
 
 namespace vellumar::store {
 
@@ -50,46 +55,39 @@ inline constexpr const char* kStaleTransactionMessage =
     "the open transaction was rolled back by SQLite after a failed statement, so nothing it did remains; "
     "call rollback_transaction to discard it before writing again";
 
+class Engine;
+
 class Store {
  public:
-  Store(Store&&) noexcept = default;
-  Store& operator=(Store&&) noexcept = default;
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Flushes nothing: SQLite discards an open transaction, pending buffered arrays are lost, and
   // the path leaves the registry.
-  ~Store() = default;
+  ~Store();
 
-  // -- Handle (store.cc) ---------------------------------------------------------------------
+  // -- Handle -----------------------------------------------------------------------------------
 
-  // Assembles a handle with no transaction open and an empty write buffer with the default
-  // budget (128 MiB). Cannot fail.
-  static Store from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,
-                          bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
-                          std::optional<OpenGuard> guard);
+  // The entry checks every fallible member runs first: InvalidParameter "store is closed" for a
+  // handle that was moved from; after the array file was replaced but could not be reopened, the
+  // error naming the failed reopen (the handle then refuses everything but being dropped).
+  Status check_usable() const;
 
-  bool read_only() const { return read_only_; }
-  CatalogMode catalog() const { return catalog_; }
+  // The accessors below answer on an unusable handle too; on a closed one they answer as for a
+  // read-only, attached store without a path, transaction or budget.
+  bool read_only() const;
+  CatalogMode catalog() const;
   // The array file's path as the caller spelled it; nothing for an in-memory store.
-  const std::optional<std::filesystem::path>& path() const { return path_; }
-  bool in_transaction() const { return txn_.open(); }
-  storage::Compression compression() const { return backend_->compression(); }
-  uint64_t write_buffer_bytes() const { return write_buffer_.budget(); }
+  const std::optional<std::filesystem::path>& path() const;
+  bool in_transaction() const;
+  storage::Compression compression() const;
+  uint64_t write_buffer_bytes() const;
   // Replaces the write buffer's byte budget and writes pending blocks until the buffer is within
   // it. 0 is refused ("write_buffer_bytes must be greater than zero") and keeps the old budget.
   Status set_write_buffer_bytes(uint64_t bytes);
 
-  // The parts, for the engine's own operations and the readers.
-  metadata::MetadataStore& metadata() { return metadata_; }
-  const metadata::MetadataStore& metadata() const { return metadata_; }
-  storage::StorageBackend& backend() { return *backend_; }
-  const storage::StorageBackend& backend() const { return *backend_; }
-  storage::WriteBuffer& write_buffer() { return write_buffer_; }
-  const storage::WriteBuffer& write_buffer() const { return write_buffer_; }
-  OpenTxn& txn() { return txn_; }
-  const OpenTxn& txn() const { return txn_; }
-
-  // -- Opening and creating (create.cc, open.cc, copy.cc) --------------------------------------
+  // -- Opening and creating ---------------------------------------------------------------------
 
   // A new store. In memory (`in_memory`, no path, CatalogMode::Memory only) or a new pair of
   // files at `path`, refused with StoreExists when the array file or its catalogue exists.
@@ -112,45 +110,20 @@ class Store {
   // opens the copy writable. A failure leaves nothing at `dest`.
   static Result<Store> open_copy(const std::filesystem::path& src, const std::filesystem::path& dest,
                                  CatalogMode catalog);
-  // Opens the array file at `path` with the handle's read-only flag and swaps it in for the
-  // current backend; on failure the current backend stays.
-  Status reopen_backend(const std::filesystem::path& path);
 
-  // -- Transactions (transaction.cc) ------------------------------------------------------------
+  // -- Transactions -----------------------------------------------------------------------------
 
   Status begin_transaction();
   Status commit_transaction();
   Status rollback_transaction();
 
-  // The stale-transaction check every writing operation makes first: InvalidParameter
-  // kStaleTransactionMessage when a transaction is open but SQLite has rolled it back.
-  Status check_not_stale() const;
-  // Deletes objects from the write buffer or else the backend; failures are logged at WARN and
-  // left for compaction. Used after a failed write, after a removal outside a transaction and
-  // by the outermost commit.
-  void remove_writes(const FileObjects& objects);
-  // Undoes writes that a rollback or a failed call discarded: drops pending arrays from the
-  // buffer and deletes the rest that no catalogue row references (shared content stays).
-  void unwind_written(const FileObjects& objects);
-  // Forgets which feature sets and time axes the open transaction has written.
-  void invalidate_shared_sets() { txn_.shared_sets = metadata::SharedSetCache{}; }
-
-  // -- Adding and reading series — add.cc, read.cc, materialize.cc ------------------------------
+  // -- Adding and reading series ----------------------------------------------------------------
 
   // Adds one series; its new id.
   Result<TimeSeriesId> add(AddRequest request);
-  // Adds a batch in one catalogue commit; the ids in input order. All or nothing.
+  // Adds a batch in one catalogue commit; the ids in input order. All or nothing. Each new time
+  // axis and array is written once; inside a transaction packed arrays wait in the write buffer.
   Result<std::vector<TimeSeriesId>> add_time_series_bulk(std::vector<AddRequest> requests);
-  // The shared write path of both: checks every request first, writes each new time axis and
-  // array once, inserts the rows under one savepoint and, on any failure, removes exactly what
-  // this call wrote. Inside a transaction packed arrays wait in the write buffer.
-  Result<std::vector<TimeSeriesId>> add_requests(std::vector<AddRequest> requests);
-  // Stores one array unless it is held already (false then): inside a transaction a packed
-  // array joins the write buffer, otherwise it goes to the backend.
-  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const storage::PackGroup& group,
-                         const storage::ArrayLayout& layout);
-  // Whether the array is pending in the write buffer or held by the backend.
-  Result<bool> holds_array(const ContentHash& hash) const;
 
   // One series by id, cut to `window`. NotFound for an unknown id.
   Result<TimeSeriesData> read_by_id(TimeSeriesId id, const ReadWindow& window = {}) const;
@@ -165,26 +138,13 @@ class Store {
   Result<std::vector<TimeSeriesData>> read_by_ids_range(std::span<const TimeSeriesId> ids, const TimeRange& range) const;
   // The catalogue rows of `ids`, in their order, without their time axes (`timestamps` is empty).
   Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const TimeSeriesId> ids) const;
-  // The same with the time axes of the rows that have one, read through the array backend.
-  Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids) const;
-
-  // Rebuilds one series value (without descriptors) from its row, whole or cut to `range`,
-  // taking the array from the write buffer when it is pending there.
-  Result<TimeSeriesData> materialize_array(const TimeSeriesMetadata& row, const std::optional<TimeRange>& range) const;
-  // Whole arrays, rows [start, end) of axis 0, and windows [lo, hi) along `count_axis`, each from
-  // the write buffer when pending there (dtype-checked), else from the backend.
+  // One whole array by content hash, from the write buffer when pending there (dtype-checked),
+  // else from the backend.
   Result<TypedArray> get_array(const ContentHash& hash, Dtype dtype) const;
-  Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, uint64_t start, uint64_t end) const;
-  Result<TypedArray> read_forecast_windows(const ContentHash& hash, Dtype dtype, const std::vector<size_t>& shape,
-                                           size_t count_axis, uint64_t lo, uint64_t hi) const;
-  // The shape of an array, from the write buffer when pending there, else from the backend
-  // (without reading the data).
-  Result<std::vector<size_t>> array_shape(const ContentHash& hash) const;
 
-  // -- Listings, attributes, associations, integrity, readers — listing.cc, attributes.cc,
-  //    associations.cc, integrity.cc -----------------------------------------------------------
+  // -- Listings, counts and summaries -----------------------------------------------------------
+  // Read-only; inside a transaction they see its rows.
 
-  // Listings, counts and summaries (listing.cc). Read-only; inside a transaction they see its rows.
   // The distinct names / owner types of the matching rows, ascending by bytes.
   Result<std::vector<std::string>> list_names(const ListFilter& filter) const;
   Result<std::vector<std::string>> list_owner_types(const ListFilter& filter) const;
@@ -203,7 +163,6 @@ class Store {
   // Distinct array hashes over all rows.
   Result<uint64_t> num_distinct_arrays() const;
   Result<bool> association_exists(TimeSeriesId id) const;
-  // Catalogue reads (listing.cc), refused like every call once the handle is unusable.
   // Rows per series kind, in kind order, kinds without rows left out.
   Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type() const;
   // The distinct periods of one column over the rows, optionally of one kind.
@@ -219,16 +178,19 @@ class Store {
   // No series row, no association of either kind and no store attribute.
   Result<bool> is_empty() const;
 
-  // Store attributes (attributes.cc): free-form texts about the store, keyed by text. Keys
-  // starting "vellumar." are reserved for the store itself.
+  // -- Store attributes: free-form texts about the store, keyed by text -------------------------
+  // Keys starting "vellumar." are reserved for the store itself.
+
   Result<std::optional<std::string>> get_store_attribute(const std::string& key) const;
   Status set_store_attribute(const std::string& key, const std::string& value);
   // Whether the key held a value.
   Result<bool> remove_store_attribute(const std::string& key);
   Result<std::map<std::string, std::string>> list_store_attributes() const;
 
-  // Associations (associations.cc). Writes are all or nothing; reads of a table the catalogue
-  // lacks (an older file opened read-only) answer as for an empty table.
+  // -- Associations -----------------------------------------------------------------------------
+  // Writes are all or nothing; reads of a table the catalogue lacks (an older file opened
+  // read-only) answer as for an empty table.
+
   Result<int64_t> add_supplemental_attribute_association(const metadata::SupplementalAttributeAssociation& a);
   Result<std::vector<int64_t>> add_supplemental_attribute_associations(
       std::span<const metadata::SupplementalAttributeAssociation> list);
@@ -255,43 +217,28 @@ class Store {
   Result<uint64_t> remove_parent_child_associations(const metadata::ParentChildFilter& filter);
   Result<uint64_t> replace_parent_child_component_id(int64_t old_id, int64_t new_id);
 
-  // Integrity (integrity.cc): re-reads every array and time axis the catalogue references and
-  // returns one text per problem found; empty means sound.
+  // -- Integrity --------------------------------------------------------------------------------
+
+  // Re-reads every array and time axis the catalogue references and returns one text per
+  // problem found; empty means sound.
   Result<std::vector<std::string>> verify_integrity() const;
 
-  // Readers (reader/*.cc).
+  // -- Readers ----------------------------------------------------------------------------------
+
   Result<reader::StaticReader> build_static_reader_over(ListFilter filter, const ReadWindow& window) const;
   // Fills every group of `reader` at `when`. On failure every group is marked not filled.
   Status static_read(reader::StaticReader& reader, Instant when) const;
-  // One row of each array into `out`: pending arrays from the write buffer, the rest in one
-  // backend read.
-  Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, const reader::RowSelection& rows,
-                        std::vector<uint8_t>& out) const;
   Result<reader::ForecastReader> build_forecast_reader(const ListFilter& filter) const;
   // Fills every slot of `reader` with the window issued at `when`. On failure every slot is
   // marked not filled.
   Status forecast_read(reader::ForecastReader& reader, Instant when) const;
 
- private:
-  Store(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
-        std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
+  // -- Removing series --------------------------------------------------------------------------
+  // All or nothing: the rows of one call go under one savepoint. An array no remaining row names
+  // is deleted after the commit (inside a transaction, at the outermost commit); time axes stay
+  // for compaction.
 
-  OpenTxn txn_;
-  std::optional<std::filesystem::path> path_;
-  std::optional<OpenGuard> guard_;
-  metadata::MetadataStore metadata_;
-  std::unique_ptr<storage::StorageBackend> backend_;
-  storage::WriteBuffer write_buffer_;
-  bool read_only_ = false;
-  CatalogMode catalog_ = CatalogMode::Attached;
-
-  // Saving, compaction, removal, copies, forecast views, row import — persist.cc, rebuild.cc,
-  // compact.cc, remove.cc, copy_series.cc, transform.cc, import_rows.cc
-  // --------------------------------------------------------------------------------------------
- public:
-  // Removing series (remove.cc). All or nothing: the rows of one call go under one savepoint.
-  // An array no remaining row names is deleted after the commit (inside a transaction, at the
-  // outermost commit); time axes stay for compaction. Returns the number of rows removed.
+  // The number of rows removed.
   Result<uint64_t> remove_by_ids(std::span<const TimeSeriesId> ids);
   // The same, refused with OwnerMismatch for a row of another owner.
   Result<uint64_t> remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
@@ -302,15 +249,18 @@ class Store {
   // The rows naming one array: (SingleTimeSeries rows, DeterministicSingleTimeSeries rows).
   Result<std::pair<uint64_t, uint64_t>> count_array_references(const ContentHash& hash) const;
 
-  // Copying and re-owning (copy_series.cc). Catalogue only: the rows keep their arrays.
+  // -- Copying and re-owning: catalogue only, the rows keep their arrays ------------------------
+
   // A second row for the series `src` under another owner (and name); its new id.
   Result<TimeSeriesId> copy_time_series(TimeSeriesId src, int64_t dst_owner_id, const std::string& dst_owner_type,
                                         const std::optional<std::string>& new_name);
   // Moves every series of one owner to another owner id; the number of rows moved.
   Result<uint64_t> replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category);
 
-  // Forecast views (transform.cc). Gives every SingleTimeSeries in scope a
-  // DeterministicSingleTimeSeries row over its own array; the number of views added.
+  // -- Forecast views ---------------------------------------------------------------------------
+
+  // Gives every SingleTimeSeries in scope a DeterministicSingleTimeSeries row over its own
+  // array; the number of views added.
   Result<uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
                                                 std::optional<OwnerCategory> owner_category,
                                                 const std::optional<Period>& resolution);
@@ -318,14 +268,13 @@ class Store {
   // IntegrityError when one resolution has two.
   Result<std::vector<StaticConsistency>> static_grids(const std::optional<Period>& resolution,
                                                       std::optional<OwnerCategory> owner_category) const;
-  // Inserts rows under one savepoint; their new ids in row order.
-  Result<std::vector<TimeSeriesId>> write_catalog(const std::vector<TimeSeriesMetadata>& rows);
 
-  // Importing rows (import_rows.cc) whose arrays and time axes the store already holds, all or
-  // none; rows may carry their own ids above the catalogue's high-water mark.
+  // -- Importing rows whose arrays and time axes the store already holds, all or none -----------
+  // Rows may carry their own ids above the catalogue's high-water mark.
   Result<uint64_t> import_association_rows(std::vector<TimeSeriesMetadata> rows);
 
-  // Saving (persist.cc). Files are built under temporary names and renamed into place.
+  // -- Saving: files are built under temporary names and renamed into place ---------------------
+
   // Writes pending arrays and the catalogue's log into the store's own files.
   Status flush();
   // A complete new pair of files at `dest` (the store's own path included), under a new stamp.
@@ -335,36 +284,19 @@ class Store {
   // A lone, stamped array file at `dest` holding every live array.
   Status persist_arrays_to(const std::filesystem::path& dest);
 
-  // Compaction (compact.cc): sweeps unused feature sets and time axes and rewrites the array
-  // file from the live rows under the same stamp.
+  // -- Compaction -------------------------------------------------------------------------------
+
+  // Sweeps unused feature sets and time axes and rewrites the array file from the live rows
+  // under the same stamp.
   Result<CompactStats> compact();
   // The time axes the backend holds and no row names, ascending by bytes.
   Result<std::vector<ContentHash>> orphaned_timestamp_vectors() const;
 
-  // Fails after the array file was replaced but could not be reopened; the handle then refuses
-  // everything but being dropped.
-  Status check_usable() const;
-
  private:
-  friend class StoreMaintenance;  // store/maintenance.h: the above through a chosen file seam
-  // Why the handle refuses work, once its array file could not be reopened.
-  std::optional<std::string> unusable_;
-  // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue
-  // file on disk may still name them, so they stay in the array file until the next save.
-  FileObjects deferred_;
+  friend struct EngineAccess;  // core/src/store/engine.h: the engine's sources and the tests
+  explicit Store(std::unique_ptr<Engine> engine);
 
-  // What to do with objects a committed removal freed: inside a transaction they wait for the
-  // outermost commit; with the catalogue in memory beside an array file they wait for the next
-  // save (deferred_); otherwise they are deleted now.
-  void release_freed(FileObjects freed);
-  // Removes the rows of `ids`; the owner guard, when given, refuses rows of other owners.
-  Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
-                                       const std::optional<std::pair<int64_t, OwnerCategory>>& owner);
+  std::unique_ptr<Engine> engine_;
 };
-
-// The objects among `objects` that no catalogue row references (arrays by data_hash, time axes
-// by timestamps_hash), each once, in first-seen order. Runs no SQL when both lists are empty;
-// ReadOnlyStore on a read-only catalogue otherwise.
-Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects);
 
 }  // namespace vellumar::store

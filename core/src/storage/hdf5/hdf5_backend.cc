@@ -1,6 +1,6 @@
 // File-level operations of the HDF5 backend: creating and opening array files, the root
 // attributes, the index rebuild, and the thin locked wrappers around Inner.
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 
 #include <algorithm>
 #include <new>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vellumar/log/log.h"
-#include "vellumar/storage/common.h"
+#include "storage/common.h"
 #include "storage/block_lists.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "vellumar/storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {

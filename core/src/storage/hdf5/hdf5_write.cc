@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "vellumar/log/log.h"
-#include "vellumar/storage/common.h"
+#include "storage/common.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/ranges.h"
 #include "storage/hdf5/transpose.h"

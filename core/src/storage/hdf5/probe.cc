@@ -1,4 +1,4 @@
-#include "vellumar/storage/hdf5/probe.h"
+#include "storage/hdf5/probe.h"
 
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"

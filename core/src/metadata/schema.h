@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "vellumar/error.h"
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/sqlite.h"
 
 namespace vellumar::metadata {
 

@@ -12,6 +12,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
+#include "vellumar/metadata/period_column.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/id.h"
 #include "vellumar/types/metadata.h"
@@ -21,10 +22,6 @@
 namespace vellumar::metadata {
 
 class MetadataStore;
-
-// Which period column `MetadataStore::distinct_periods` reads. A closed list, because the
-// column name is written into the statement text.
-enum class PeriodColumn { Resolution, Interval };
 
 // "resolution" or "interval".
 std::string_view period_column_name(PeriodColumn column);

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "vellumar/error.h"
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/sqlite.h"
 
 namespace vellumar::metadata::migrate {
 

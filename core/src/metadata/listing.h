@@ -12,7 +12,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/sqlite.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/metadata.h"
 

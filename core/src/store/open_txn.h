@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vellumar/hash.h"
-#include "vellumar/metadata/rows.h"
+#include "metadata/rows.h"
 
 namespace vellumar::store {
 

@@ -1,6 +1,5 @@
-// The grids of a store's single series and the forecast views derived from them: one
-// StaticConsistency per resolution (the grid every SingleTimeSeries of that resolution lies on)
-// and the TransformPlan that fits a horizon and an interval to each grid.
+// The forecast views derived from the grids of a store's single series: the TransformPlan that
+// fits a horizon and an interval to each StaticConsistency grid.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +8,11 @@
 #include <vector>
 
 #include "vellumar/error.h"
+#include "vellumar/store/static_consistency.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/period.h"
 
 namespace vellumar::store {
-
-// The one grid of the single series of one resolution.
-struct StaticConsistency {
-  Period resolution;
-  Instant initial_timestamp;
-  uint64_t length = 0;
-
-  bool operator==(const StaticConsistency&) const = default;
-};
 
 // The windows derived for one resolution: the requested interval and how many windows fit.
 struct GridPlan {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vellumar/hash.h"
-#include "vellumar/metadata/sqlite.h"
+#include "metadata/sqlite.h"
 #include "vellumar/store/list_filter.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/id.h"

@@ -1,0 +1,29 @@
+#include "store/engine.h"
+
+#include <utility>
+
+namespace vellumar::store {
+
+Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
+               std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard)
+    : path_(std::move(path)),
+      guard_(std::move(guard)),
+      metadata_(std::move(metadata)),
+      backend_(std::move(backend)),
+      write_buffer_(storage::WriteBuffer::kDefaultBudget),
+      read_only_(read_only),
+      catalog_(catalog) {}
+
+Engine Engine::from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,
+                          bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
+                          std::optional<OpenGuard> guard) {
+  return Engine(std::move(backend), std::move(metadata), read_only, std::move(path), catalog, std::move(guard));
+}
+
+Status Engine::set_write_buffer_bytes(uint64_t bytes) {
+  if (bytes == 0) return TimeSeriesError::invalid_parameter("write_buffer_bytes must be greater than zero");
+  write_buffer_.set_budget(bytes);
+  return write_buffer_.evict_over_budget(*backend_);
+}
+
+}  // namespace vellumar::store
