@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "metadata/metadata_store.h"
 #include "bench_support.h"
+#include "metadata/metadata_store.h"
 
 using namespace vellumar;
 using namespace vellumar::metadata;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "vellumar/hash.h"
-#include "storage/hdf5/hdf5_backend.h"
 #include "bench_support.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "vellumar/hash.h"
 
 using namespace vellumar;
 using namespace vellumar::storage;

@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/store/paths.h"
-#include "vellumar/store/store.h"
 #include "bench_support.h"
+#include "store/paths.h"
+#include "vellumar/store/store.h"
 
 using namespace vellumar;
 using namespace vellumar::store;

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "vellumar/hash.h"
-#include "vellumar/store/paths.h"
-#include "vellumar/store/store.h"
 #include "bench_support.h"
+#include "store/paths.h"
+#include "vellumar/hash.h"
+#include "vellumar/store/store.h"
 
 using namespace vellumar;
 using namespace vellumar::store;

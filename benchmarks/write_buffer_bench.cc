@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "vellumar/hash.h"
+#include "bench_support.h"
 #include "storage/memory_backend.h"
 #include "storage/write_buffer.h"
+#include "vellumar/hash.h"
 #include "vellumar/types/array.h"
 #include "vellumar/types/period.h"
-#include "bench_support.h"
 
 namespace {
 

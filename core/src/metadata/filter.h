@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vellumar/hash.h"
 #include "metadata/sqlite.h"
+#include "vellumar/hash.h"
 #include "vellumar/store/list_filter.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/id.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/sqlite.h"
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
-#include "metadata/sqlite.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/metadata.h"
 

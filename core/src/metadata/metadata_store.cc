@@ -7,7 +7,7 @@
 
 #include "metadata/migrate.h"
 #include "metadata/schema.h"
-#include "vellumar/store/paths.h"
+#include "store/paths.h"
 
 namespace vellumar::metadata {
 

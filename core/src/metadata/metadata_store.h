@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/error.h"
-#include "vellumar/hash.h"
 #include "metadata/assoc_table.h"
 #include "metadata/filter.h"
 #include "metadata/listing.h"
@@ -21,6 +19,8 @@
 #include "metadata/rows.h"
 #include "metadata/sqlite.h"
 #include "metadata/timestamp_cache.h"
+#include "vellumar/error.h"
+#include "vellumar/hash.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/element_type.h"
 #include "vellumar/types/id.h"

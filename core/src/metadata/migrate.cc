@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "vellumar/log/log.h"
 #include "metadata/schema.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::metadata::migrate {
 

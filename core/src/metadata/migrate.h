@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "vellumar/error.h"
 #include "metadata/sqlite.h"
+#include "vellumar/error.h"
 
 namespace vellumar::metadata::migrate {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vellumar/error.h"
 #include "metadata/sqlite.h"
+#include "vellumar/error.h"
 
 namespace vellumar::metadata {
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/filter.h"
 #include "openapi/json_text.h"
 #include "openapi/ts_rows.h"
-#include "vellumar/hash.h"
-#include "metadata/filter.h"
 #include "store/engine.h"
+#include "vellumar/hash.h"
 #include "vellumar/openapi/interchange.h"
 #include "vellumar/text.h"
 

@@ -1,7 +1,7 @@
 // Import of series rows: read, check and decode every element of the document, load the time
 // axes, check each record against its array, then hand the batch to the store in one call.
-#include "store/request_parts.h"
 #include "openapi/import_rows.h"
+#include "store/request_parts.h"
 
 #include <algorithm>
 #include <limits>

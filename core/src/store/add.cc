@@ -1,6 +1,6 @@
 // Adding series: one request or a batch through one write path.
-#include "store/request_parts.h"
 #include "store/add.h"
+#include "store/request_parts.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/log/log.h"
 #include "metadata/queries.h"
 #include "store/engine.h"
 #include "store/log_target.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::store {
 namespace {

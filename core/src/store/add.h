@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "vellumar/error.h"
 #include "metadata/metadata_store.h"
+#include "vellumar/error.h"
 #include "vellumar/types/metadata.h"
 
 namespace vellumar::store {

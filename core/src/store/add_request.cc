@@ -1,4 +1,3 @@
-#include "vellumar/store/add_request.h"
 #include "store/request_parts.h"
 
 #include <cstdlib>
@@ -7,9 +6,9 @@
 #include <vector>
 
 #include "store/forecast_window.h"
+#include "store/log_target.h"
 #include "vellumar/log/log.h"
 #include "vellumar/text.h"
-#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {

@@ -10,7 +10,7 @@
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/maintenance.h"
-#include "vellumar/store/paths.h"
+#include "store/paths.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;

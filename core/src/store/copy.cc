@@ -6,7 +6,7 @@
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/open.h"
-#include "vellumar/store/paths.h"
+#include "store/paths.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

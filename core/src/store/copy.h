@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "store/file_ops.h"
 #include "store/engine.h"
+#include "store/file_ops.h"
 
 namespace vellumar::store {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "store/add.h"
-#include "vellumar/log/log.h"
 #include "metadata/filter.h"
+#include "store/add.h"
 #include "store/engine.h"
 #include "store/log_target.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::store {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/memory_backend.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/open.h"
-#include "storage/hdf5/hdf5_backend.h"
-#include "storage/memory_backend.h"
-#include "vellumar/store/paths.h"
+#include "store/paths.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "store/file_ops.h"
 #include "store/engine.h"
+#include "store/file_ops.h"
 
 namespace vellumar::store {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/add.h"
 #include "metadata/queries.h"
+#include "store/add.h"
 #include "store/engine.h"
 #include "vellumar/text.h"
 

@@ -3,8 +3,8 @@
 // only an unreadable catalogue or backend fails the call.
 #include <algorithm>
 
-#include "store/materialize.h"
 #include "store/engine.h"
+#include "store/materialize.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

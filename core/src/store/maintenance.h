@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "store/file_ops.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "store/engine.h"
+#include "store/file_ops.h"
 
 namespace vellumar::store {
 

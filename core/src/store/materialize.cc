@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "store/engine.h"
 #include "store/forecast_window.h"
+#include "store/log_target.h"
 #include "vellumar/allocation.h"
 #include "vellumar/log/log.h"
-#include "store/engine.h"
 #include "vellumar/text.h"
-#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {

@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "store/generation.h"
 #include "metadata/schema.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
-#include "vellumar/store/paths.h"
+#include "store/generation.h"
+#include "store/paths.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "store/file_ops.h"
 #include "metadata/metadata_store.h"
-#include "vellumar/storage/storage.h"
 #include "store/engine.h"
+#include "store/file_ops.h"
+#include "vellumar/storage/storage.h"
 
 namespace vellumar::store {
 

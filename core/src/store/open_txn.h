@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vellumar/hash.h"
 #include "metadata/rows.h"
+#include "vellumar/hash.h"
 
 namespace vellumar::store {
 

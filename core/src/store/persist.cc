@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "storage/memory_backend.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
+#include "store/log_target.h"
 #include "store/maintenance.h"
 #include "store/open.h"
+#include "store/paths.h"
 #include "vellumar/log/log.h"
-#include "storage/memory_backend.h"
-#include "vellumar/store/paths.h"
 #include "vellumar/text.h"
-#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;

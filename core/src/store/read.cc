@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "store/engine.h"
+#include "store/log_target.h"
 #include "store/materialize.h"
 #include "vellumar/log/log.h"
-#include "store/engine.h"
 #include "vellumar/text.h"
-#include "store/log_target.h"
 
 namespace vellumar::store {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/maintenance.h"
 #include "metadata/filter.h"
 #include "storage/hdf5/hdf5_backend.h"
+#include "store/maintenance.h"
 
 namespace vellumar::store {
 

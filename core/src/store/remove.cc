@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/log/log.h"
 #include "metadata/filter.h"
 #include "metadata/queries.h"
 #include "store/engine.h"
 #include "store/log_target.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::store {
 

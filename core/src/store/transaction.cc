@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "vellumar/log/log.h"
 #include "store/engine.h"
 #include "store/log_target.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::store {
 

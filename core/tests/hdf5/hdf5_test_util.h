@@ -14,9 +14,9 @@
 
 #include "support/assert_ok.h"
 
+#include "storage/hdf5/hdf5_backend.h"
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
-#include "storage/hdf5/hdf5_backend.h"
 #include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5::testing {

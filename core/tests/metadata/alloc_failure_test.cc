@@ -2,9 +2,9 @@
 // C++ exception reaches the caller.
 #include <gtest/gtest.h>
 
+#include "metadata/assoc_table.h"
 #include "metadata/row_fixtures.h"
 #include "storage/alloc_hooks.h"
-#include "metadata/assoc_table.h"
 #include "storage/memory_backend.h"
 
 namespace vellumar::metadata {

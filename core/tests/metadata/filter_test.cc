@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "metadata/row_fixtures.h"
 #include "metadata/assoc_table.h"
+#include "metadata/row_fixtures.h"
 
 namespace vellumar::metadata {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "support/assert_ok.h"
 
-#include "vellumar/log/filter.h"
-#include "vellumar/log/subscriber.h"
 #include "metadata/metadata_store.h"
 #include "metadata/schema.h"
+#include "vellumar/log/filter.h"
+#include "vellumar/log/subscriber.h"
 
 #include "support/temp_dir.h"
 

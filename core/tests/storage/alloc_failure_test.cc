@@ -11,9 +11,9 @@
 #include "support/assert_ok.h"
 
 #include "storage/alloc_hooks.h"
-#include "vellumar/hash.h"
 #include "storage/memory_backend.h"
 #include "storage/write_buffer.h"
+#include "vellumar/hash.h"
 
 namespace vellumar::storage {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/memory_backend.h"
 #include "support/array_file.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
-#include "storage/hdf5/hdf5_backend.h"
-#include "storage/memory_backend.h"
 #include "vellumar/storage/storage.h"
 
 namespace vellumar::storage {

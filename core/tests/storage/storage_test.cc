@@ -12,9 +12,9 @@
 
 #include "support/assert_ok.h"
 
+#include "storage/memory_backend.h"
 #include "storage/test_backend.h"
 #include "vellumar/hash.h"
-#include "storage/memory_backend.h"
 
 namespace vellumar::storage {
 namespace {

@@ -2,11 +2,11 @@
 // transaction, and the forecast-family rule.
 #include <gtest/gtest.h>
 
+#include "metadata/queries.h"
+#include "series_fixtures.h"
 #include "store/engine.h"
 #include "store/request_parts.h"
-#include "series_fixtures.h"
 #include "support/temp_dir.h"
-#include "metadata/queries.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {

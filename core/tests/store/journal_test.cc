@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/journal_driver.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
-#include "storage/hdf5/hdf5_backend.h"
 #include "writer_harness.h"
 
 namespace vellumar::store {

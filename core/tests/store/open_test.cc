@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/hdf5_backend.h"
 #include "store/copy.h"
 #include "store/create.h"
 #include "store/engine.h"
 #include "store/file_ops.h"
 #include "store/generation.h"
 #include "store/open.h"
+#include "store/paths.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
-#include "storage/hdf5/hdf5_backend.h"
-#include "vellumar/store/paths.h"
 
 namespace vellumar::store {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "store/engine.h"
 #include "store/file_ops.h"
 #include "store/maintenance.h"
 #include "store/open.h"
-#include "storage/hdf5/hdf5_backend.h"
 
 namespace vellumar::store {
 namespace {

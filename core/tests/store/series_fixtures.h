@@ -127,8 +127,8 @@ class LogCapture {
 
 #include <memory>
 
-#include "storage/test_backend.h"
 #include "metadata/metadata_store.h"
+#include "storage/test_backend.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store::test {

@@ -1,8 +1,8 @@
 // The checks a series passes before it is added, in their order, and the row derived from it.
 #include <gtest/gtest.h>
 
-#include "store/request_parts.h"
 #include "series_fixtures.h"
+#include "store/request_parts.h"
 #include "vellumar/store/add_request.h"
 
 namespace vellumar::store {

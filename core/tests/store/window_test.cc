@@ -2,9 +2,9 @@
 // forecast shape check.
 #include <gtest/gtest.h>
 
-#include "store/request_parts.h"
 #include "series_fixtures.h"
 #include "store/forecast_window.h"
+#include "store/request_parts.h"
 #include "vellumar/store/read_window.h"
 
 namespace vellumar::store {

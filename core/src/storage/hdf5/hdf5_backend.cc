@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "vellumar/log/log.h"
-#include "storage/common.h"
 #include "storage/block_lists.h"
+#include "storage/common.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/util.h"
+#include "vellumar/log/log.h"
 #include "vellumar/text.h"
 #include "vellumar/version.h"
 

@@ -7,11 +7,11 @@
 #include <map>
 #include <unordered_set>
 
-#include "vellumar/log/log.h"
 #include "storage/common.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/ranges.h"
 #include "storage/hdf5/transpose.h"
+#include "vellumar/log/log.h"
 
 namespace vellumar::storage::hdf5 {
 
