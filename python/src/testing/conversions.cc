@@ -5,17 +5,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "args.h"
-#include "arrays.h"
-#include "borrow.h"
-#include "boundary.h"
-#include "element_values.h"
-#include "exceptions.h"
-#include "filters.h"
-#include "instants.h"
-#include "rows.h"
-#include "series_object.h"
-#include "series_values.h"
+#include "frame/args.h"
+#include "convert/arrays.h"
+#include "frame/borrow.h"
+#include "frame/boundary.h"
+#include "convert/element_values.h"
+#include "frame/exceptions.h"
+#include "convert/filters.h"
+#include "convert/instants.h"
+#include "convert/rows.h"
+#include "values/series_object.h"
+#include "convert/series_values.h"
 #include "testing.h"
 #include "vellumar/text.h"
 

@@ -1,9 +1,9 @@
 #include <array>
 
-#include "boundary.h"
-#include "enum_object.h"
-#include "owner_thread.h"
-#include "series_object.h"
+#include "frame/boundary.h"
+#include "values/enum_object.h"
+#include "frame/owner_thread.h"
+#include "values/series_object.h"
 #include "testing.h"
 
 namespace vellumar::py::testing {

@@ -1,0 +1,68 @@
+// The module's seventeen exception classes and the one place where an engine TimeSeriesError
+// becomes a pending Python exception. Every conversion and class of the module raises through
+// these functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "frame/pyref.h"
+#include "vellumar/error.h"
+
+namespace vellumar::py {
+
+// The classes in the order the module adds them; TimeSeriesError is the root of the others.
+enum class PyErrorClass : int {
+  TimeSeriesError = 0,
+  NotFoundError,
+  OwnerMismatchError,
+  DuplicateTimeSeriesError,
+  DuplicateAssociationError,
+  DuplicateAssociationIdError,
+  InvalidParameterError,
+  IntegrityError,
+  ReadOnlyStoreError,
+  IoError,
+  ConnectionError,
+  IncompatibleFormatError,
+  StorageError,
+  StoreExistsError,
+  MismatchedArtifactError,
+  CatalogMigrationRequiredError,
+  CatalogTooNewError,
+};
+inline constexpr int kErrorClassCount = 17;
+
+// The class object (a borrowed reference kept for the life of the process), created on first
+// use; null with the interpreter's error set only when it cannot be created at all.
+PyObject* error_class(PyErrorClass c);
+
+// Fills the empty class cells with the same-named attributes of `module` (the imported
+// `vellumar`), so that a second extension module built from these sources raises the very
+// classes that `vellumar` exposes. False with the error set.
+bool adopt_exceptions(PyObject* module);
+
+// Adds the seventeen classes to `module` under their bare names, in order; false with the
+// error of the first attribute the module refuses.
+bool add_exceptions(PyObject* module);
+
+// Sets the pending exception of `c` with `message`; always returns null so that callers can
+// `return raise(...)`.
+std::nullptr_t raise(PyErrorClass c, std::string_view message);
+
+// Sets the pending InvalidParameterError with `message`.
+std::nullptr_t raise_invalid(std::string_view message);
+
+// Sets the pending exception that an engine error maps to. The Python text of most kinds is
+// the engine's own message; a few kinds carry only their payload or a wording of their own.
+std::nullptr_t map_err(const TimeSeriesError& e);
+
+// The class and message `map_err` gives an engine error, for callers (and tests) that need
+// them without raising.
+struct MappedError {
+  PyErrorClass cls;
+  std::string message;
+};
+MappedError mapped_error(const TimeSeriesError& e);
+
+}  // namespace vellumar::py

@@ -1,0 +1,98 @@
+// ReaderObject: what the two column-reader classes (StaticReader, ForecastReader) share: the
+// Python object owning one engine reader with its borrow flag and owning thread, the access
+// every member runs (thread check, then a borrow of the reader), the class made once per
+// process, and a filled value buffer handed out as a new numpy array.
+#pragma once
+
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/borrow.h"
+#include "frame/owner_thread.h"
+#include "frame/pyref.h"
+#include "vellumar/types/array.h"
+
+namespace vellumar::py {
+
+template <typename Engine>
+struct ReaderObject {
+  PyObject_HEAD
+  Engine engine;
+  BorrowFlag borrow;
+  OwnerThread owner;
+};
+
+// The thread check and a borrow of one reader for the duration of a call.
+template <typename Engine>
+class ReaderAccess {
+ public:
+  ReaderAccess(PyObject* self, const char* class_name, bool exclusive)
+      : reader_(reinterpret_cast<ReaderObject<Engine>*>(self)) {
+    // The binding type of a reader class is its class name with "Py" before it.
+    if (!reader_->owner.is_current()) {
+      reader_->owner.check((std::string("Py") + class_name).c_str());
+      return;
+    }
+    if (exclusive) {
+      exclusive_.emplace(reader_->borrow);
+      ok_ = exclusive_->ok();
+    } else {
+      shared_.emplace(reader_->borrow);
+      ok_ = shared_->ok();
+    }
+  }
+  ReaderAccess(const ReaderAccess&) = delete;
+  ReaderAccess& operator=(const ReaderAccess&) = delete;
+
+  // False (with the error set) when the thread check or the borrow failed.
+  bool ok() const { return ok_; }
+  Engine& engine() const { return reader_->engine; }
+
+ private:
+  ReaderObject<Engine>* reader_;
+  std::optional<SharedBorrow> shared_;
+  std::optional<ExclusiveBorrow> exclusive_;
+  bool ok_ = false;
+};
+
+// A new object of `type` owning `engine`; null with the error set.
+template <typename Engine>
+PyObject* new_reader_object(PyTypeObject* type, Engine engine) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* r = reinterpret_cast<ReaderObject<Engine>*>(self);
+  new (&r->engine) Engine(std::move(engine));
+  new (&r->borrow) BorrowFlag();
+  new (&r->owner) OwnerThread();
+  return self;
+}
+
+// The engine reader is dropped whatever thread frees the object: it holds memory only, and the
+// interpreter lock rules out a concurrent user.
+template <typename Engine>
+void reader_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ReaderObject<Engine>*>(self)->engine.~Engine();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Makes the class `name` ("vellumar.StaticReader") from its docstring and method table on the
+// first call, keeping it in `*cell` for the life of the process, and adds it to `module` under
+// its bare name; false with the error set. Python cannot instantiate the class.
+bool add_reader_class(PyObject* module, PyTypeObject** cell, const char* name, size_t basic_size,
+                      destructor dealloc, reprfunc repr, const char* doc, PyMethodDef* methods);
+
+// The most recent read of a buffer as a new numpy array of `shape` and `dtype`: a copy of
+// `values` when `filled`, else InvalidParameterError with the typed-array size text (which is
+// what an array without bytes gives). Null with the error set.
+PyRef filled_values_to_numpy(std::span<const uint8_t> values, bool filled, std::vector<size_t> shape, Dtype dtype);
+
+// Raises InvalidParameterError "<what> index {} out of range" unless index < size.
+bool check_index(const char* what, uint64_t index, size_t size);
+
+}  // namespace vellumar::py
