@@ -1,6 +1,7 @@
 // Engine results as return values of Python members: each kind of value the store answers
-// with has one conversion here, and `result_to_py` raises the engine error through map_err
-// or converts the value.
+// with has one conversion here, `result_to_py` raises the engine error through map_err or
+// converts the value (a Status gives None), and the two macros at the end raise the error of a
+// result whose value the member converts itself.
 #pragma once
 
 #include <Python.h>
@@ -9,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "values/association.h"
 #include "frame/exceptions.h"
 #include "frame/pyref.h"
+#include "values/association.h"
 #include "vellumar/error.h"
+#include "vellumar/expected.h"
 #include "vellumar/types/id.h"
 
 namespace vellumar::py {
@@ -44,4 +46,31 @@ PyObject* result_to_py(const Result<T>& r) {
   return to_py(*r).release();
 }
 
+// None, or nullptr with the engine error raised.
+inline PyObject* result_to_py(const Status& s) {
+  if (!s.ok()) return map_err(s.error());
+  Py_RETURN_NONE;
+}
+
 }  // namespace vellumar::py
+
+// Raises the error of `expr` (a Status or Result) through map_err and returns nullptr from the
+// enclosing function, which returns a pointer. One statement.
+#define VELLUMAR_PY_RAISE_IF_ERROR(expr)                                            \
+  do {                                                                              \
+    auto&& _vellumar_py_r = (expr);                                                 \
+    if (!_vellumar_py_r.ok()) return ::vellumar::py::map_err(_vellumar_py_r.error()); \
+  } while (false)
+
+#define VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(tmp, lhs, expr)        \
+  auto tmp = (expr);                                             \
+  if (!tmp.ok()) return ::vellumar::py::map_err(tmp.error());    \
+  lhs = std::move(tmp).value()
+
+// Evaluates `expr` (a Result); on error raises it through map_err and returns nullptr from the
+// enclosing function, otherwise assigns (or declares) `lhs`:
+//   VELLUMAR_PY_ASSIGN_OR_RAISE(auto rows, engine->counts_by_type());
+// As VELLUMAR_ASSIGN_OR_RETURN: several statements (never the body of a brace-less if), the
+// result is moved out of, and the temporaries of `expr` end with its statement.
+#define VELLUMAR_PY_ASSIGN_OR_RAISE(lhs, expr) \
+  VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(VELLUMAR_UNIQUE_NAME_(_vellumar_py_r), lhs, expr)

@@ -11,15 +11,16 @@
 namespace vellumar::py {
 namespace {
 
-using Access = ReaderAccess<reader::ForecastReader>;
+using ForecastAccess = ReaderAccess<reader::ForecastReader>;
 constexpr const char* kClassName = "ForecastReader";
+constexpr const char* kBindingName = "PyForecastReader";
 
 PyTypeObject* g_forecast_reader_class = nullptr;
 
 PyObject* entries(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const std::vector<reader::ForecastEntry>& all = access.engine().entries;
+  const std::vector<reader::ForecastEntry>& all = access.reader().entries;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -31,9 +32,9 @@ PyObject* entries(PyObject* self, PyObject*) {
 }
 
 PyObject* timeline(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.engine();
+  const reader::ForecastReader& r = access.reader();
   PyRef d = PyRef::steal(PyDict_New());
   if (!d ||
       !dict_set(d.get(), "initial_timestamp", new_str(render_catalog_timestamp(r.initial_timestamp, r.time_reference))) ||
@@ -48,9 +49,9 @@ PyObject* timeline(PyObject* self, PyObject*) {
 }
 
 PyObject* num_slots(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  return count_to_py(access.engine().slots.size()).release();
+  return count_to_py(access.reader().slots.size()).release();
 }
 
 // The members of one entry index: bind, borrow, extract, range check, then `body` on the entry.
@@ -59,11 +60,11 @@ PyObject* entry_member(PyObject* self, PyObject* args, PyObject* kwargs, const c
   static const char* const names[] = {"index", nullptr};
   PyObject* index_o = nullptr;
   if (!bind_arguments(args, kwargs, format, names, &index_o)) return nullptr;
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
   uint64_t index = 0;
   if (!extract_arg("index", index_o, extract_u64, &index)) return nullptr;
-  const reader::ForecastReader& r = access.engine();
+  const reader::ForecastReader& r = access.reader();
   if (!check_index("entry", index, r.entries.size())) return nullptr;
   return body(r, r.entries[index]);
 }
@@ -85,9 +86,9 @@ PyObject* entry_values(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* timestamps(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.engine();
+  const reader::ForecastReader& r = access.reader();
   std::vector<Instant> starts;
   starts.reserve(r.count);
   for (uint64_t k = 0; k < r.count; ++k) {
@@ -99,9 +100,9 @@ PyObject* timestamps(PyObject* self, PyObject*) {
 }
 
 PyObject* forecast_reader_repr(PyObject* self) {
-  Access access(self, kClassName, false);
+  ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.engine();
+  const reader::ForecastReader& r = access.reader();
   return new_str(std::string(kClassName) + "(time_series_type=" + r.time_series_type.name() +
                  ", initial_timestamp=" + repr_instant(r.initial_timestamp) +
                  ", resolution=" + r.resolution.to_iso8601() + ", interval=" + r.interval.to_iso8601() +

@@ -1,7 +1,7 @@
 // ReaderObject: what the two column-reader classes (StaticReader, ForecastReader) share: the
 // Python object owning one engine reader with its borrow flag and owning thread, the access
-// every member runs (thread check, then a borrow of the reader), the class made once per
-// process, and a filled value buffer handed out as a new numpy array.
+// every member runs (see frame/access.h), the class made once per process, and a filled value
+// buffer handed out as a new numpy array.
 #pragma once
 
 #include <new>
@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/borrow.h"
-#include "frame/owner_thread.h"
+#include "frame/access.h"
 #include "frame/pyref.h"
 #include "vellumar/types/array.h"
 
@@ -26,37 +25,20 @@ struct ReaderObject {
   OwnerThread owner;
 };
 
-// The thread check and a borrow of one reader for the duration of a call.
+// A reader is never closed: its engine reader lives as long as the object.
 template <typename Engine>
-class ReaderAccess {
+Engine* open_engine(ReaderObject<Engine>& r) {
+  return &r.engine;
+}
+
+// The checks of one member of a reader (see Access); `binding_name` is the class name with "Py"
+// before it ("PyStaticReader").
+template <typename Engine>
+class ReaderAccess : public Access<ReaderObject<Engine>> {
  public:
-  ReaderAccess(PyObject* self, const char* class_name, bool exclusive)
-      : reader_(reinterpret_cast<ReaderObject<Engine>*>(self)) {
-    // The binding type of a reader class is its class name with "Py" before it.
-    if (!reader_->owner.is_current()) {
-      reader_->owner.check((std::string("Py") + class_name).c_str());
-      return;
-    }
-    if (exclusive) {
-      exclusive_.emplace(reader_->borrow);
-      ok_ = exclusive_->ok();
-    } else {
-      shared_.emplace(reader_->borrow);
-      ok_ = shared_->ok();
-    }
-  }
-  ReaderAccess(const ReaderAccess&) = delete;
-  ReaderAccess& operator=(const ReaderAccess&) = delete;
-
-  // False (with the error set) when the thread check or the borrow failed.
-  bool ok() const { return ok_; }
-  Engine& engine() const { return reader_->engine; }
-
- private:
-  ReaderObject<Engine>* reader_;
-  std::optional<SharedBorrow> shared_;
-  std::optional<ExclusiveBorrow> exclusive_;
-  bool ok_ = false;
+  ReaderAccess(PyObject* self, const char* binding_name, BorrowKind kind)
+      : Access<ReaderObject<Engine>>(self, binding_name, kind) {}
+  Engine& reader() const { return this->object()->engine; }
 };
 
 // A new object of `type` owning `engine`; null with the error set.

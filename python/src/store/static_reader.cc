@@ -12,8 +12,9 @@
 namespace vellumar::py {
 namespace {
 
-using Access = ReaderAccess<reader::StaticReader>;
+using StaticAccess = ReaderAccess<reader::StaticReader>;
 constexpr const char* kClassName = "StaticReader";
+constexpr const char* kBindingName = "PyStaticReader";
 
 PyTypeObject* g_static_reader_class = nullptr;
 
@@ -33,9 +34,9 @@ std::optional<Period> resolution_of(const reader::Timeline& t) {
 }
 
 PyObject* grid(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.engine();
+  const reader::StaticReader& r = access.reader();
   const std::optional<Instant> first = first_instant(r.timeline);
   const std::optional<Period> resolution = resolution_of(r.timeline);
   PyRef d = PyRef::steal(PyDict_New());
@@ -51,11 +52,11 @@ PyObject* grid(PyObject* self, PyObject*) {
 }
 
 PyObject* groups(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const reader::StaticGroup& g : access.engine().groups) {
+  for (const reader::StaticGroup& g : access.reader().groups) {
     PyRef ids = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(g.ids.size())));
     if (!ids) return nullptr;
     for (size_t i = 0; i < g.ids.size(); ++i) {
@@ -74,9 +75,9 @@ PyObject* groups(PyObject* self, PyObject*) {
 }
 
 PyObject* timestamps(PyObject* self, PyObject*) {
-  Access access(self, kClassName, false);
+  StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.engine();
+  const reader::StaticReader& r = access.reader();
   std::vector<Instant> instants;
   instants.reserve(r.timeline.extent());
   for (uint64_t i = 0; i < r.timeline.extent(); ++i) {
@@ -91,11 +92,11 @@ PyObject* group_values(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"index", nullptr};
   PyObject* index_o = nullptr;
   if (!bind_arguments(args, kwargs, "O:group_values", names, &index_o)) return nullptr;
-  Access access(self, kClassName, false);
+  StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
   uint64_t index = 0;
   if (!extract_arg("index", index_o, extract_u64, &index)) return nullptr;
-  const std::vector<reader::StaticGroup>& all = access.engine().groups;
+  const std::vector<reader::StaticGroup>& all = access.reader().groups;
   if (!check_index("group", index, all.size())) return nullptr;
   const reader::StaticGroup& g = all[index];
   std::vector<size_t> shape{g.ids.size()};
@@ -104,9 +105,9 @@ PyObject* group_values(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* static_reader_repr(PyObject* self) {
-  Access access(self, kClassName, false);
+  StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.engine();
+  const reader::StaticReader& r = access.reader();
   const std::optional<Instant> first = first_instant(r.timeline);
   const std::optional<Period> resolution = resolution_of(r.timeline);
   size_t columns = 0;

@@ -95,7 +95,8 @@ PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs
 // then the engine's fill.
 template <typename Engine>
 PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, PyTypeObject* reader_class,
-                  const char* class_name, Status (store::Store::*fill)(Engine&, Instant) const) {
+                  const char* class_name, const char* binding_name,
+                  Status (store::Store::*fill)(Engine&, Instant) const) {
   static const char* const names[] = {"reader", "when", nullptr};
   PyObject *reader_o = nullptr, *when_o = nullptr;
   if (!bind_arguments(args, kwargs, format, names, &reader_o, &when_o)) return nullptr;
@@ -105,27 +106,27 @@ PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
     add_argument_note("reader");
     return nullptr;
   }
-  ReaderAccess<Engine> reader(reader_o, class_name, true);
+  ReaderAccess<Engine> reader(reader_o, binding_name, BorrowKind::Exclusive);
   if (!reader.ok()) return nullptr;
   PyInstant when;
   if (!extract_arg("when", when_o, extract_instant, &when)) return nullptr;
   const TimeRange at{when.instant, when.instant, when.reference.kind() == TimeReference::Kind::Zoneless};
-  Status form = at.check_against(reader.engine().time_reference, "this reader's timeline");
+  Status form = at.check_against(reader.reader().time_reference, "this reader's timeline");
   if (!form.ok()) return map_err(form.error());
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Status filled = (engine->*fill)(reader.engine(), when.instant);
+  Status filled = (engine->*fill)(reader.reader(), when.instant);
   if (!filled.ok()) return map_err(filled.error());
   Py_RETURN_NONE;
 }
 
 PyObject* static_read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return read_at(self, args, kwargs, "OO:static_read", static_reader_class(), "StaticReader",
+  return read_at(self, args, kwargs, "OO:static_read", static_reader_class(), "StaticReader", "PyStaticReader",
                  &store::Store::static_read);
 }
 
 PyObject* forecast_read(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return read_at(self, args, kwargs, "OO:forecast_read", forecast_reader_class(), "ForecastReader",
+  return read_at(self, args, kwargs, "OO:forecast_read", forecast_reader_class(), "ForecastReader", "PyForecastReader",
                  &store::Store::forecast_read);
 }
 

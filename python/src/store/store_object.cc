@@ -7,24 +7,6 @@
 
 namespace vellumar::py {
 
-StoreAccess::StoreAccess(PyObject* self, BorrowKind kind) : store_(reinterpret_cast<StoreObject*>(self)) {
-  if (!store_->owner.check("PyStore")) return;
-  if (kind == BorrowKind::Shared) {
-    shared_.emplace(store_->borrow);
-    ok_ = shared_->ok();
-  } else {
-    exclusive_.emplace(store_->borrow);
-    ok_ = exclusive_->ok();
-  }
-}
-
-store::Store* StoreAccess::engine() const {
-  if (!store_->engine) return raise_closed();
-  return &*store_->engine;
-}
-
-std::nullptr_t raise_closed() { return raise(PyErrorClass::TimeSeriesError, "store is closed"); }
-
 bool extract_path(PyObject* o, std::filesystem::path* out) {
   PyRef fspath = PyRef::steal(PyOS_FSPath(o));
   if (!fspath) return false;

@@ -1,8 +1,7 @@
 // StoreObject: the Python `Store` (an optional engine store, empty once closed, with its path
-// text, read-only flag, borrow flag and owning thread), and StoreAccess, the calling sequence
-// every member runs after binding its arguments: thread check, borrow, then, once the arguments
-// are converted, the closed check. The members live in store_*.cc by concern; each file hands
-// its method table to the class set-up in store_lifecycle.cc.
+// text, read-only flag, borrow flag and owning thread), and StoreAccess, the checks every member
+// runs after binding its arguments (see frame/access.h). The members live in store_*.cc by
+// concern; each file hands its method table to the class set-up in store_lifecycle.cc.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/borrow.h"
-#include "frame/owner_thread.h"
+#include "frame/access.h"
 #include "frame/pyref.h"
 #include "vellumar/store/store.h"
 
@@ -29,26 +27,13 @@ struct StoreObject {
 // The `Store` class (borrowed), or null before its set-up ran.
 PyTypeObject* store_class();
 
-enum class BorrowKind { Shared, Exclusive };
+// The engine store of a Store object, or null once closed.
+inline store::Store* open_engine(StoreObject& s) { return s.engine ? &*s.engine : nullptr; }
 
-// The thread check and the borrow of one member call, held until the object is dropped.
-class StoreAccess {
+// The checks of one member of `Store` (see Access); `engine()` raises "store is closed".
+class StoreAccess : public Access<StoreObject> {
  public:
-  StoreAccess(PyObject* self, BorrowKind kind);
-  StoreAccess(const StoreAccess&) = delete;
-  StoreAccess& operator=(const StoreAccess&) = delete;
-
-  // False (with the error set) when the thread check or the borrow failed.
-  bool ok() const { return ok_; }
-  StoreObject* object() const { return store_; }
-  // The engine store, or null with TimeSeriesError "store is closed" set.
-  store::Store* engine() const;
-
- private:
-  StoreObject* store_;
-  std::optional<SharedBorrow> shared_;
-  std::optional<ExclusiveBorrow> exclusive_;
-  bool ok_ = false;
+  StoreAccess(PyObject* self, BorrowKind kind) : Access<StoreObject>(self, "PyStore", kind) {}
 };
 
 // Runs `body(engine)` under the member's borrow after the closed check, for members without
@@ -61,9 +46,6 @@ PyObject* no_argument_member(PyObject* self, BorrowKind kind, F body) {
   if (engine == nullptr) return nullptr;
   return body(*engine);
 }
-
-// Raises TimeSeriesError "store is closed".
-std::nullptr_t raise_closed();
 
 // Converters shared by the store's members; each returns false with the error set.
 // A path argument: a str or an os.PathLike giving a str. `text` gets its display form.

@@ -1,8 +1,12 @@
+// Transactions from Python: the members of `Store` that begin, commit and roll back one level,
+// tell whether one is open and make the context manager, and that context manager, Transaction.
 #include "store/transaction.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
+#include "convert/results.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
@@ -27,28 +31,24 @@ void transaction_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// The thread check and shared borrow of the transaction, then the thread check and exclusive
-// borrow of its store, held for the duration of one member.
+// The checks of one Transaction member: its own thread check and shared borrow, then those of
+// its store with the store's exclusive borrow. A transaction is as open as its store.
 class TransactionAccess {
  public:
-  explicit TransactionAccess(PyObject* self) {
-    auto* t = reinterpret_cast<TransactionObject*>(self);
-    if (!t->owner.check("PyTransaction")) return;
-    own_.emplace(t->borrow);
-    if (!own_->ok()) return;
-    store_.emplace(t->store, BorrowKind::Exclusive);
+  explicit TransactionAccess(PyObject* self) : own_(self, "PyTransaction", BorrowKind::Shared) {
+    if (!own_.ok()) return;
+    store_.emplace(own_.object()->store, BorrowKind::Exclusive);
     ok_ = store_->ok();
   }
   bool ok() const { return ok_; }
-  PyObject* store() const { return reinterpret_cast<PyObject*>(store_->object()); }
-  // The engine store, or null when the store is closed (no error set).
-  store::Store* engine() const {
-    std::optional<store::Store>& e = store_->object()->engine;
-    return e ? &*e : nullptr;
-  }
+  PyObject* store() const { return own_.object()->store; }
+  // The engine store, or null with TimeSeriesError "store is closed" set.
+  store::Store* engine() const { return store_->engine(); }
+  // The engine store, or null (no error set) once closed.
+  store::Store* engine_if_open() const { return store_->engine_if_open(); }
 
  private:
-  std::optional<SharedBorrow> own_;
+  Access<TransactionObject> own_;
   std::optional<StoreAccess> store_;
   bool ok_ = false;
 };
@@ -57,9 +57,8 @@ PyObject* transaction_enter(PyObject* self, PyObject*) {
   TransactionAccess access(self);
   if (!access.ok()) return nullptr;
   store::Store* engine = access.engine();
-  if (engine == nullptr) return raise_closed();
-  Status s = engine->begin_transaction();
-  if (!s.ok()) return map_err(s.error());
+  if (engine == nullptr) return nullptr;
+  VELLUMAR_PY_RAISE_IF_ERROR(engine->begin_transaction());
   PyObject* store = access.store();
   Py_INCREF(store);
   return store;
@@ -90,11 +89,10 @@ PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments(args, kwargs, "|OOO:__exit__", names, &exc_type, &exc_value, &tb)) return nullptr;
   TransactionAccess access(self);
   if (!access.ok()) return nullptr;
-  store::Store* engine = access.engine();
+  store::Store* engine = access.engine_if_open();
   if (exc_type == nullptr || exc_type == Py_None) {
     if (engine == nullptr) return raise_closed();
-    Status s = engine->commit_transaction();
-    if (!s.ok()) return map_err(s.error());
+    VELLUMAR_PY_RAISE_IF_ERROR(engine->commit_transaction());
     Py_RETURN_FALSE;
   }
   if (engine == nullptr) {
@@ -135,8 +133,8 @@ constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT;
 
 PyType_Spec transaction_spec = {"vellumar.Transaction", sizeof(TransactionObject), 0, kFlags, transaction_slots};
 
-}  // namespace
-
+// A new Transaction over `store` (a Store object), owned by the calling thread; null with the
+// error set.
 PyObject* new_transaction(PyObject* store) {
   PyObject* self = g_transaction_class->tp_alloc(g_transaction_class, 0);
   if (self == nullptr) return nullptr;
@@ -146,6 +144,59 @@ PyObject* new_transaction(PyObject* store) {
   new (&t->borrow) BorrowFlag();
   new (&t->owner) OwnerThread();
   return self;
+}
+
+// The members of `Store` for transactions.
+
+// Runs one engine transaction step under the exclusive borrow.
+PyObject* transaction_step(PyObject* self, Status (store::Store::*step)()) {
+  StoreAccess access(self, BorrowKind::Exclusive);
+  if (!access.ok()) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return result_to_py((engine->*step)());
+}
+
+PyObject* begin_transaction(PyObject* self, PyObject*) {
+  return transaction_step(self, &store::Store::begin_transaction);
+}
+PyObject* commit_transaction(PyObject* self, PyObject*) {
+  return transaction_step(self, &store::Store::commit_transaction);
+}
+PyObject* rollback_transaction(PyObject* self, PyObject*) {
+  return transaction_step(self, &store::Store::rollback_transaction);
+}
+
+// No borrow, no thread check, no closed check: nothing happens until the block is entered.
+PyObject* transaction(PyObject* self, PyObject*) { return new_transaction(self); }
+
+PyObject* get_in_transaction(PyObject* self, void*) {
+  StoreAccess access(self, BorrowKind::Shared);
+  if (!access.ok()) return nullptr;
+  store::Store* engine = access.engine();
+  if (engine == nullptr) return nullptr;
+  return PyBool_FromLong(engine->in_transaction());
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> store_transaction_methods() {
+  return {
+      {"begin_transaction", VELLUMAR_GUARDED(begin_transaction), METH_NOARGS,
+       "begin_transaction($self)\n--\n\nOpens one transaction level; levels nest."},
+      {"commit_transaction", VELLUMAR_GUARDED(commit_transaction), METH_NOARGS,
+       "commit_transaction($self)\n--\n\nCloses the innermost level, keeping its work; the outermost commit makes "
+       "it durable."},
+      {"rollback_transaction", VELLUMAR_GUARDED(rollback_transaction), METH_NOARGS,
+       "rollback_transaction($self)\n--\n\nUndoes the work of the innermost level and closes it."},
+      {"transaction", VELLUMAR_GUARDED(transaction), METH_NOARGS,
+       "transaction($self)\n--\n\nA context manager that runs its block as one transaction level."},
+  };
+}
+
+std::vector<PyGetSetDef> store_transaction_getset() {
+  return {{"in_transaction", VELLUMAR_GUARDED(get_in_transaction), nullptr, "Whether a transaction level is open.",
+           nullptr}};
 }
 
 bool add_transaction_class(PyObject* module) {
