@@ -1,11 +1,11 @@
 #include "convert/arrow_single.h"
 
-#include "frame/args.h"
 #include "convert/arrow_grid.h"
 #include "convert/arrow_tables.h"
+#include "convert/instants.h"
+#include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/instants.h"
 #include "values/non_sequential.h"
 #include "values/series_common.h"
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/args.h"
 #include "convert/arrays.h"
 #include "convert/arrow_grid.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/pyref.h"
 #include "convert/series_values.h"
+#include "frame/pyref.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/array.h"
 #include "vellumar/types/time_reference.h"

@@ -1,7 +1,7 @@
 #include "convert/element_values.h"
 
-#include "frame/args.h"
 #include "convert/arrays.h"
+#include "frame/args.h"
 #include "frame/exceptions.h"
 
 namespace vellumar::py {
@@ -340,9 +340,8 @@ PyObject* encode_element_values(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<DecodedValues> decoded = py_to_decoded(rows, *type);
   if (!decoded) return nullptr;
   const std::vector<size_t> lead = leading ? *leading : std::vector<size_t>{rows.size()};
-  Result<TypedArray> encoded = codec::encode_as(*decoded, lead, *type);
-  if (!encoded.ok()) return map_err(encoded.error());
-  return numpy_from_typed(*encoded).release();
+  VELLUMAR_PY_ASSIGN_OR_RAISE(TypedArray encoded, codec::encode_as(*decoded, lead, *type));
+  return numpy_from_typed(encoded).release();
 }
 
 PyObject* decode_element_values(PyObject*, PyObject* args, PyObject* kwargs) {

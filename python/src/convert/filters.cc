@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "frame/args.h"
-#include "values/enum_object.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
 #include "convert/rows.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
+#include "values/enum_object.h"
 
 namespace vellumar::py {
 namespace {

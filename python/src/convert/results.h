@@ -1,15 +1,17 @@
 // Engine results as return values of Python members: each kind of value the store answers
 // with has one conversion here, `result_to_py` raises the engine error through map_err or
-// converts the value (a Status gives None), and the two macros at the end raise the error of a
-// result whose value the member converts itself.
+// converts the value (a Status gives None). A member that converts the value itself raises the
+// error with the macros of frame/exceptions.h.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "convert/rows.h"
 #include "frame/exceptions.h"
 #include "frame/pyref.h"
 #include "values/association.h"
@@ -19,15 +21,16 @@
 
 namespace vellumar::py {
 
-inline PyRef to_py(bool b) { return PyRef::steal(PyBool_FromLong(b)); }
-inline PyRef to_py(int64_t n) { return PyRef::steal(PyLong_FromLongLong(n)); }
-inline PyRef to_py(uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
 inline PyRef to_py(TimeSeriesId id) { return PyRef::steal(PyLong_FromLongLong(id.value)); }
-inline PyRef to_py(const std::string& text) {
-  return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 inline PyRef to_py(const metadata::SupplementalAttributeAssociation& a) { return supplemental_association_to_py(a); }
 inline PyRef to_py(const metadata::ParentChildAssociation& a) { return parent_child_association_to_py(a); }
+inline PyRef to_py(const TimeSeriesMetadata& row) { return metadata_to_dict(row); }
+// None when empty, else the value converted.
+template <typename T>
+PyRef to_py(const std::optional<T>& value) {
+  if (!value) return none();
+  return to_py(*value);
+}
 // A list of the items, each converted.
 template <typename T>
 PyRef to_py(const std::vector<T>& items) {
@@ -53,24 +56,3 @@ inline PyObject* result_to_py(const Status& s) {
 }
 
 }  // namespace vellumar::py
-
-// Raises the error of `expr` (a Status or Result) through map_err and returns nullptr from the
-// enclosing function, which returns a pointer. One statement.
-#define VELLUMAR_PY_RAISE_IF_ERROR(expr)                                            \
-  do {                                                                              \
-    auto&& _vellumar_py_r = (expr);                                                 \
-    if (!_vellumar_py_r.ok()) return ::vellumar::py::map_err(_vellumar_py_r.error()); \
-  } while (false)
-
-#define VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(tmp, lhs, expr)        \
-  auto tmp = (expr);                                             \
-  if (!tmp.ok()) return ::vellumar::py::map_err(tmp.error());    \
-  lhs = std::move(tmp).value()
-
-// Evaluates `expr` (a Result); on error raises it through map_err and returns nullptr from the
-// enclosing function, otherwise assigns (or declares) `lhs`:
-//   VELLUMAR_PY_ASSIGN_OR_RAISE(auto rows, engine->counts_by_type());
-// As VELLUMAR_ASSIGN_OR_RETURN: several statements (never the body of a brace-less if), the
-// result is moved out of, and the temporaries of `expr` end with its statement.
-#define VELLUMAR_PY_ASSIGN_OR_RAISE(lhs, expr) \
-  VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(VELLUMAR_UNIQUE_NAME_(_vellumar_py_r), lhs, expr)

@@ -1,8 +1,8 @@
 #include "convert/rows.h"
 
+#include "convert/instants.h"
 #include "frame/args.h"
 #include "frame/exceptions.h"
-#include "convert/instants.h"
 #include "vellumar/hash.h"
 
 namespace vellumar::py {

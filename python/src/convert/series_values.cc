@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "frame/args.h"
 #include "convert/element_values.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "values/series_object.h"
 #include "vellumar/text.h"
 

@@ -66,3 +66,24 @@ struct MappedError {
 MappedError mapped_error(const TimeSeriesError& e);
 
 }  // namespace vellumar::py
+
+// Raises the error of `expr` (a Status or Result) through map_err and returns nullptr from the
+// enclosing function, which returns a pointer. One statement.
+#define VELLUMAR_PY_RAISE_IF_ERROR(expr)                                            \
+  do {                                                                              \
+    auto&& _vellumar_py_r = (expr);                                                 \
+    if (!_vellumar_py_r.ok()) return ::vellumar::py::map_err(_vellumar_py_r.error()); \
+  } while (false)
+
+#define VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(tmp, lhs, expr)        \
+  auto tmp = (expr);                                             \
+  if (!tmp.ok()) return ::vellumar::py::map_err(tmp.error());    \
+  lhs = std::move(tmp).value()
+
+// Evaluates `expr` (a Result); on error raises it through map_err and returns nullptr from the
+// enclosing function, otherwise assigns (or declares) `lhs`:
+//   VELLUMAR_PY_ASSIGN_OR_RAISE(auto rows, engine->counts_by_type());
+// As VELLUMAR_ASSIGN_OR_RETURN: several statements (never the body of a brace-less if), the
+// result is moved out of, and the temporaries of `expr` end with its statement.
+#define VELLUMAR_PY_ASSIGN_OR_RAISE(lhs, expr) \
+  VELLUMAR_PY_ASSIGN_OR_RAISE_IMPL_(VELLUMAR_UNIQUE_NAME_(_vellumar_py_r), lhs, expr)

@@ -1,25 +1,25 @@
 // The extension module `vellumar`: multi-phase initialisation with one exec step that installs
 // the log subscriber and fills the new module with its classes, exception classes, version
 // string and functions, in that order.
-#include "frame/args.h"
 #include "convert/arrow_single.h"
-#include "values/association.h"
-#include "frame/boundary.h"
-#include "values/deterministic.h"
 #include "convert/element_values.h"
-#include "values/enums.h"
+#include "frame/args.h"
+#include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "store/forecast_reader.h"
 #include "frame/logging_setup.h"
-#include "values/non_sequential.h"
-#include "values/persistent.h"
-#include "values/probabilistic.h"
 #include "frame/pyref.h"
-#include "values/scenarios.h"
-#include "values/single_time_series.h"
+#include "store/forecast_reader.h"
 #include "store/static_reader.h"
 #include "store/store_object.h"
 #include "store/transaction.h"
+#include "values/association.h"
+#include "values/deterministic.h"
+#include "values/enums.h"
+#include "values/non_sequential.h"
+#include "values/persistent.h"
+#include "values/probabilistic.h"
+#include "values/scenarios.h"
+#include "values/single_time_series.h"
 
 namespace vellumar::py {
 namespace {

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +62,13 @@ PyRef call_method(PyObject* o, const char* name, Args... args) {
 inline PyRef new_str(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+
+// Plain values as new Python objects (null with the error set); the engine's own types convert
+// in convert/results.h.
+inline PyRef to_py(bool b) { return PyRef::steal(PyBool_FromLong(b)); }
+inline PyRef to_py(int64_t n) { return PyRef::steal(PyLong_FromLongLong(n)); }
+inline PyRef to_py(uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
+inline PyRef to_py(const std::string& text) { return new_str(text); }
 
 // Sets d[key] = value, taking ownership of `value` (which may be null after a failed call,
 // in which case the pending error is left as it is). Returns false with the error set.

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "convert/instants.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/instants.h"
 #include "values/series_common.h"
 
 namespace vellumar::py {
@@ -40,7 +40,7 @@ PyObject* timeline(PyObject* self, PyObject*) {
       !dict_set(d.get(), "initial_timestamp", new_str(render_catalog_timestamp(r.initial_timestamp, r.time_reference))) ||
       !dict_set(d.get(), "resolution", new_str(r.resolution.to_iso8601())) ||
       !dict_set(d.get(), "interval", new_str(r.interval.to_iso8601())) ||
-      !dict_set(d.get(), "count", count_to_py(r.count)) ||
+      !dict_set(d.get(), "count", to_py(r.count)) ||
       !dict_set(d.get(), "time_series_type", new_str(r.time_series_type.name())) ||
       !dict_set(d.get(), "time_reference",
                 r.time_reference ? new_str(r.time_reference->as_storage_string()) : none()))
@@ -51,7 +51,7 @@ PyObject* timeline(PyObject* self, PyObject*) {
 PyObject* num_slots(PyObject* self, PyObject*) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  return count_to_py(access.reader().slots.size()).release();
+  return to_py(access.reader().slots.size()).release();
 }
 
 // The members of one entry index: bind, borrow, extract, range check, then `body` on the entry.
@@ -72,7 +72,7 @@ PyObject* entry_member(PyObject* self, PyObject* args, PyObject* kwargs, const c
 PyObject* entry_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry_member(self, args, kwargs, "O:entry_slot", [](const reader::ForecastReader&,
                                                              const reader::ForecastEntry& e) {
-    return count_to_py(e.slot).release();
+    return to_py(e.slot).release();
   });
 }
 

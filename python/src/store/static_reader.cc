@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "convert/instants.h"
+#include "convert/rows.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/instants.h"
-#include "convert/rows.h"
 #include "values/series_common.h"
 
 namespace vellumar::py {
@@ -44,7 +44,7 @@ PyObject* grid(PyObject* self, PyObject*) {
       !dict_set(d.get(), "initial_timestamp",
                 first ? new_str(render_catalog_timestamp(*first, r.time_reference)) : none()) ||
       !dict_set(d.get(), "resolution", resolution ? new_str(resolution->to_iso8601()) : none()) ||
-      !dict_set(d.get(), "length", count_to_py(r.timeline.extent())) ||
+      !dict_set(d.get(), "length", to_py(r.timeline.extent())) ||
       !dict_set(d.get(), "time_reference",
                 r.time_reference ? new_str(r.time_reference->as_storage_string()) : none()))
     return nullptr;
@@ -81,9 +81,8 @@ PyObject* timestamps(PyObject* self, PyObject*) {
   std::vector<Instant> instants;
   instants.reserve(r.timeline.extent());
   for (uint64_t i = 0; i < r.timeline.extent(); ++i) {
-    Result<Instant> t = r.timestamp_at(i);
-    if (!t.ok()) return map_err(t.error());
-    instants.push_back(*t);
+    VELLUMAR_PY_ASSIGN_OR_RAISE(Instant t, r.timestamp_at(i));
+    instants.push_back(t);
   }
   return spell_instants(instants, r.time_reference).release();
 }

@@ -2,13 +2,13 @@
 // attached to components, and directed parent-child edges between components. Both tables are
 // queried, counted and cleared through one filter of four keywords (an id and a list of type
 // names at each end), so each member is one instance of a shared template.
+#include "convert/results.h"
 #include "frame/args.h"
-#include "values/association.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/results.h"
-#include "values/series_common.h"
 #include "store/store_object.h"
+#include "values/association.h"
+#include "values/series_common.h"
 
 namespace vellumar::py {
 namespace {
@@ -141,11 +141,10 @@ PyObject* replace_edge_component(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* attachment_summary(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::vector<metadata::SupplementalAttributeSummaryRow>> rows = e.supplemental_attribute_summary();
-    if (!rows.ok()) return map_err(rows.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const auto rows, e.supplemental_attribute_summary());
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (const metadata::SupplementalAttributeSummaryRow& row : *rows) {
+    for (const metadata::SupplementalAttributeSummaryRow& row : rows) {
       PyRef d = PyRef::steal(PyDict_New());
       if (!d || !dict_set(d.get(), "component_type", new_str(row.component_type)) ||
           !dict_set(d.get(), "attribute_type", new_str(row.attribute_type)) ||
@@ -158,11 +157,10 @@ PyObject* attachment_summary(PyObject* self, PyObject*) {
 
 PyObject* attachment_counts_by_type(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::vector<std::pair<std::string, int64_t>>> rows = e.supplemental_attribute_counts_by_type();
-    if (!rows.ok()) return map_err(rows.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const auto rows, e.supplemental_attribute_counts_by_type());
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (const auto& [type, n] : *rows) {
+    for (const auto& [type, n] : rows) {
       PyRef name = new_str(type);
       PyRef count = to_py(n);
       if (!name || !count) return nullptr;

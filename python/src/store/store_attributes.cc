@@ -1,9 +1,9 @@
 // The members of `Store` that keep free-form store attributes: text values under text keys,
 // read one at a time or all at once, set (replacing) and removed.
+#include "convert/results.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/results.h"
 #include "store/store_object.h"
 
 namespace vellumar::py {
@@ -39,19 +39,14 @@ constexpr const char* const kKeyValue[] = {"key", "value", nullptr};
 PyObject* get_store_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return attribute_member<1>(self, args, kwargs, "O:get_store_attribute", kKey, BorrowKind::Shared,
                              [](store::Store& e, const std::string* t) -> PyObject* {
-                               Result<std::optional<std::string>> value = e.get_store_attribute(t[0]);
-                               if (!value.ok()) return map_err(value.error());
-                               if (!*value) Py_RETURN_NONE;
-                               return new_str(**value).release();
+                               return result_to_py(e.get_store_attribute(t[0]));
                              });
 }
 
 PyObject* set_store_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return attribute_member<2>(self, args, kwargs, "OO:set_store_attribute", kKeyValue, BorrowKind::Exclusive,
                              [](store::Store& e, const std::string* t) -> PyObject* {
-                               Status s = e.set_store_attribute(t[0], t[1]);
-                               if (!s.ok()) return map_err(s.error());
-                               Py_RETURN_NONE;
+                               return result_to_py(e.set_store_attribute(t[0], t[1]));
                              });
 }
 
@@ -64,11 +59,10 @@ PyObject* remove_store_attribute(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* list_store_attributes(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::map<std::string, std::string>> all = e.list_store_attributes();
-    if (!all.ok()) return map_err(all.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const auto all, e.list_store_attributes());
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
-    for (const auto& [key, value] : *all) {
+    for (const auto& [key, value] : all) {
       PyRef k = new_str(key);
       PyRef v = new_str(value);
       if (!k || !v || PyDict_SetItem(d.get(), k.get(), v.get()) < 0) return nullptr;

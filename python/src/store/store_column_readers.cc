@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <variant>
 
+#include "convert/filters.h"
+#include "convert/instants.h"
 #include "frame/args.h"
 #include "frame/exceptions.h"
-#include "convert/filters.h"
 #include "store/forecast_reader.h"
-#include "convert/instants.h"
 #include "store/static_reader.h"
 #include "store/store_object.h"
 
@@ -53,9 +53,9 @@ PyObject* build_static_reader(PyObject* self, PyObject* args, PyObject* kwargs) 
   }
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<reader::StaticReader> built = engine->build_static_reader_over(std::move(*filter), window);
-  if (!built.ok()) return map_err(built.error());
-  return new_static_reader(std::move(built).value());
+  VELLUMAR_PY_ASSIGN_OR_RAISE(reader::StaticReader built,
+                              engine->build_static_reader_over(std::move(*filter), window));
+  return new_static_reader(std::move(built));
 }
 
 PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -85,9 +85,8 @@ PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs
   filter->resolution = *resolution;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<reader::ForecastReader> built = engine->build_forecast_reader(*filter);
-  if (!built.ok()) return map_err(built.error());
-  return new_forecast_reader(std::move(built).value());
+  VELLUMAR_PY_ASSIGN_OR_RAISE(reader::ForecastReader built, engine->build_forecast_reader(*filter));
+  return new_forecast_reader(std::move(built));
 }
 
 // static_read and forecast_read: the store's shared borrow, the reader's class, thread and
@@ -111,12 +110,10 @@ PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
   PyInstant when;
   if (!extract_arg("when", when_o, extract_instant, &when)) return nullptr;
   const TimeRange at{when.instant, when.instant, when.reference.kind() == TimeReference::Kind::Zoneless};
-  Status form = at.check_against(reader.reader().time_reference, "this reader's timeline");
-  if (!form.ok()) return map_err(form.error());
+  VELLUMAR_PY_RAISE_IF_ERROR(at.check_against(reader.reader().time_reference, "this reader's timeline"));
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Status filled = (engine->*fill)(reader.reader(), when.instant);
-  if (!filled.ok()) return map_err(filled.error());
+  VELLUMAR_PY_RAISE_IF_ERROR((engine->*fill)(reader.reader(), when.instant));
   Py_RETURN_NONE;
 }
 

@@ -1,14 +1,14 @@
 // The members of `Store` that describe the catalogue as a whole: associations per kind, the
 // periods in use, the parameters of the first forecast, owner and array counts, and the grouped
 // summaries of static series and of forecasts.
+#include "convert/filters.h"
+#include "convert/instants.h"
+#include "convert/results.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/filters.h"
-#include "convert/instants.h"
-#include "values/series_common.h"
-#include "convert/results.h"
 #include "store/store_object.h"
+#include "values/series_common.h"
 
 namespace vellumar::py {
 namespace {
@@ -23,16 +23,15 @@ template <typename T>
 PyRef int_or_none(const std::optional<T>& n) {
   if (!n) return none();
   if constexpr (std::is_signed_v<T>) return PyRef::steal(PyLong_FromLongLong(*n));
-  return count_to_py(*n);
+  return to_py(*n);
 }
 
 PyObject* counts_by_type(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts = e.counts_by_type();
-    if (!counts.ok()) return map_err(counts.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const auto counts, e.counts_by_type());
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
-    for (const auto& [type, n] : *counts) {
+    for (const auto& [type, n] : counts) {
       if (!dict_set(d.get(), type.name(), PyRef::steal(PyLong_FromLongLong(n)))) return nullptr;
     }
     return d.release();
@@ -51,11 +50,10 @@ PyObject* distinct_periods(PyObject* self, PyObject* args, PyObject* kwargs, con
   if (!optional_requested_type(type_o, &type)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<std::vector<Period>> periods = engine->distinct_periods(column, type);
-  if (!periods.ok()) return map_err(periods.error());
+  VELLUMAR_PY_ASSIGN_OR_RAISE(std::vector<Period> periods, engine->distinct_periods(column, type));
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const Period& p : *periods) {
+  for (const Period& p : periods) {
     if (!list_append(list.get(), new_str(p.to_iso8601()))) return nullptr;
   }
   return list.release();
@@ -80,26 +78,24 @@ PyObject* get_forecast_parameters(PyObject* self, PyObject* args, PyObject* kwar
   if (!optional_period(resolution_o, &resolution) || !optional_period(interval_o, &interval)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<store::ForecastParameters> p = engine->get_forecast_parameters(resolution, interval);
-  if (!p.ok()) return map_err(p.error());
+  VELLUMAR_PY_ASSIGN_OR_RAISE(store::ForecastParameters p, engine->get_forecast_parameters(resolution, interval));
   PyRef d = PyRef::steal(PyDict_New());
-  if (!d || !dict_set(d.get(), "horizon", period_or_none(p->horizon)) ||
-      !dict_set(d.get(), "interval", period_or_none(p->interval)) ||
-      !dict_set(d.get(), "count", int_or_none(p->count)) ||
-      !dict_set(d.get(), "resolution", period_or_none(p->resolution)) ||
-      !dict_set(d.get(), "initial_timestamp", instant_or_none(p->initial_timestamp)))
+  if (!d || !dict_set(d.get(), "horizon", period_or_none(p.horizon)) ||
+      !dict_set(d.get(), "interval", period_or_none(p.interval)) ||
+      !dict_set(d.get(), "count", int_or_none(p.count)) ||
+      !dict_set(d.get(), "resolution", period_or_none(p.resolution)) ||
+      !dict_set(d.get(), "initial_timestamp", instant_or_none(p.initial_timestamp)))
     return nullptr;
   return d.release();
 }
 
 PyObject* get_time_series_counts(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<store::TimeSeriesCounts> c = e.get_time_series_counts();
-    if (!c.ok()) return map_err(c.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(store::TimeSeriesCounts c, e.get_time_series_counts());
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "components_with_time_series", count_to_py(c->components_with_time_series)) ||
-        !dict_set(d.get(), "static_time_series", count_to_py(c->static_time_series)) ||
-        !dict_set(d.get(), "forecasts", count_to_py(c->forecasts)))
+    if (!d || !dict_set(d.get(), "components_with_time_series", to_py(c.components_with_time_series)) ||
+        !dict_set(d.get(), "static_time_series", to_py(c.static_time_series)) ||
+        !dict_set(d.get(), "forecasts", to_py(c.forecasts)))
       return nullptr;
     return d.release();
   });
@@ -107,14 +103,13 @@ PyObject* get_time_series_counts(PyObject* self, PyObject*) {
 
 PyObject* time_series_counts_detailed(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<store::DetailedTimeSeriesCounts> c = e.time_series_counts_detailed();
-    if (!c.ok()) return map_err(c.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(store::DetailedTimeSeriesCounts c, e.time_series_counts_detailed());
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "components_with_time_series", count_to_py(c->components_with_time_series)) ||
+    if (!d || !dict_set(d.get(), "components_with_time_series", to_py(c.components_with_time_series)) ||
         !dict_set(d.get(), "supplemental_attributes_with_time_series",
-                  count_to_py(c->supplemental_attributes_with_time_series)) ||
-        !dict_set(d.get(), "static_time_series_count", count_to_py(c->static_time_series_count)) ||
-        !dict_set(d.get(), "forecast_count", count_to_py(c->forecast_count)))
+                  to_py(c.supplemental_attributes_with_time_series)) ||
+        !dict_set(d.get(), "static_time_series_count", to_py(c.static_time_series_count)) ||
+        !dict_set(d.get(), "forecast_count", to_py(c.forecast_count)))
       return nullptr;
     return d.release();
   });
@@ -139,7 +134,7 @@ bool set_group_head(PyObject* d, const Row& row) {
 
 template <typename Row, typename F>
 PyObject* summary_list(const Result<std::vector<Row>>& rows, F set_tail) {
-  if (!rows.ok()) return map_err(rows.error());
+  VELLUMAR_PY_RAISE_IF_ERROR(rows);
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const Row& row : *rows) {
@@ -180,15 +175,15 @@ PyObject* check_static_consistency(PyObject* self, PyObject* args, PyObject* kwa
   if (!optional_period(resolution_o, &resolution)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<std::vector<store::StaticConsistency>> grids = engine->static_grids(resolution, std::nullopt);
-  if (!grids.ok()) return map_err(grids.error());
+  VELLUMAR_PY_ASSIGN_OR_RAISE(const std::vector<store::StaticConsistency> grids,
+                              engine->static_grids(resolution, std::nullopt));
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const store::StaticConsistency& g : *grids) {
+  for (const store::StaticConsistency& g : grids) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d || !dict_set(d.get(), "resolution", new_str(g.resolution.to_iso8601())) ||
         !dict_set(d.get(), "initial_timestamp", instant_or_none(g.initial_timestamp)) ||
-        !dict_set(d.get(), "length", count_to_py(g.length)) || !list_append(list.get(), std::move(d)))
+        !dict_set(d.get(), "length", to_py(g.length)) || !list_append(list.get(), std::move(d)))
       return nullptr;
   }
   return list.release();

@@ -1,10 +1,10 @@
 // The members of `Store` that carry the catalogue across as JSON documents: the series rows
 // and the supplemental-attribute associations, exported as text and imported from it. With
 // `Store.open_without_catalog` they rebuild a store's catalogue from its array file.
+#include "convert/results.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/results.h"
 #include "store/store_object.h"
 #include "vellumar/openapi/interchange.h"
 

@@ -3,12 +3,12 @@
 // set-up that gathers the members of every store_*.cc file.
 #include <new>
 
+#include "convert/filters.h"
+#include "convert/results.h"
+#include "convert/rows.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
 #include "frame/exceptions.h"
-#include "convert/filters.h"
-#include "convert/rows.h"
-#include "convert/results.h"
 #include "store/store_object.h"
 
 namespace vellumar::py {
@@ -31,8 +31,8 @@ PyObject* new_store_object(store::Store engine, std::string path, bool read_only
 }
 
 PyObject* from_engine(Result<store::Store> engine, std::string path, bool read_only) {
-  if (!engine.ok()) return map_err(engine.error());
-  return new_store_object(std::move(engine).value(), std::move(path), read_only);
+  VELLUMAR_PY_ASSIGN_OR_RAISE(store::Store opened, std::move(engine));
+  return new_store_object(std::move(opened), std::move(path), read_only);
 }
 
 // The engine store is released whatever thread frees the object: the interpreter lock rules
@@ -176,9 +176,7 @@ PyObject* store_repr(PyObject* self) {
 
 PyObject* store_flush(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
-    Status s = e.flush();
-    if (!s.ok()) return map_err(s.error());
-    Py_RETURN_NONE;
+    return result_to_py(e.flush());
   });
 }
 
@@ -194,9 +192,7 @@ PyObject* path_member(PyObject* self, PyObject* args, PyObject* kwargs, const ch
   if (!extract_arg("path", path_o, extract_path, &path)) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Status s = (engine->*save)(path);
-  if (!s.ok()) return map_err(s.error());
-  Py_RETURN_NONE;
+  return result_to_py((engine->*save)(path));
 }
 
 PyObject* store_persist_to(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -209,24 +205,21 @@ PyObject* store_persist_arrays_to(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* store_persist_catalog(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
-    Status s = e.persist_catalog();
-    if (!s.ok()) return map_err(s.error());
-    Py_RETURN_NONE;
+    return result_to_py(e.persist_catalog());
   });
 }
 
 PyObject* store_compact(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
-    Result<store::CompactStats> stats = e.compact();
-    if (!stats.ok()) return map_err(stats.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const store::CompactStats stats, e.compact());
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "slots_reclaimed", PyRef::steal(PyLong_FromUnsignedLongLong(stats->slots_reclaimed))) ||
-        !dict_set(d.get(), "datasets_dropped", PyRef::steal(PyLong_FromUnsignedLongLong(stats->datasets_dropped))) ||
+    if (!d || !dict_set(d.get(), "slots_reclaimed", PyRef::steal(PyLong_FromUnsignedLongLong(stats.slots_reclaimed))) ||
+        !dict_set(d.get(), "datasets_dropped", PyRef::steal(PyLong_FromUnsignedLongLong(stats.datasets_dropped))) ||
         !dict_set(d.get(), "feature_sets_reclaimed",
-                  PyRef::steal(PyLong_FromUnsignedLongLong(stats->feature_sets_reclaimed))) ||
+                  PyRef::steal(PyLong_FromUnsignedLongLong(stats.feature_sets_reclaimed))) ||
         !dict_set(d.get(), "timestamp_sets_reclaimed",
-                  PyRef::steal(PyLong_FromUnsignedLongLong(stats->timestamp_sets_reclaimed))) ||
-        !set_bytes_reclaimed(d.get(), stats->bytes_reclaimed))
+                  PyRef::steal(PyLong_FromUnsignedLongLong(stats.timestamp_sets_reclaimed))) ||
+        !set_bytes_reclaimed(d.get(), stats.bytes_reclaimed))
       return nullptr;
     return d.release();
   });
@@ -234,15 +227,14 @@ PyObject* store_compact(PyObject* self, PyObject*) {
 
 PyObject* store_verify_integrity(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Shared, [](store::Store& e) -> PyObject* {
-    Result<std::vector<std::string>> problems = e.verify_integrity();
-    if (!problems.ok()) return map_err(problems.error());
+    VELLUMAR_PY_ASSIGN_OR_RAISE(const std::vector<std::string> problems, e.verify_integrity());
     PyRef errors = PyRef::steal(PyList_New(0));
     if (!errors) return nullptr;
-    for (const std::string& p : *problems) {
+    for (const std::string& p : problems) {
       if (!list_append(errors.get(), new_str(p))) return nullptr;
     }
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "ok", PyRef::steal(PyBool_FromLong(problems->empty()))) ||
+    if (!d || !dict_set(d.get(), "ok", PyRef::steal(PyBool_FromLong(problems.empty()))) ||
         !dict_set(d.get(), "errors", std::move(errors)))
       return nullptr;
     return d.release();

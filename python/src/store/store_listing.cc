@@ -1,36 +1,16 @@
 // The members of `Store` that answer identity questions about the catalogue: which series
 // match a filter (as row dicts, names or owner types), the rows of given ids, whether an id
 // exists, the owners of a category, and how many rows name one array.
-#include "frame/args.h"
-#include "frame/exceptions.h"
 #include "convert/filters.h"
 #include "convert/instants.h"
-#include "convert/rows.h"
 #include "convert/results.h"
+#include "convert/rows.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "store/store_object.h"
 
 namespace vellumar::py {
 namespace {
-
-PyObject* row_list(const Result<std::vector<TimeSeriesMetadata>>& rows) {
-  if (!rows.ok()) return map_err(rows.error());
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const TimeSeriesMetadata& row : *rows) {
-    if (!list_append(list.get(), metadata_to_dict(row))) return nullptr;
-  }
-  return list.release();
-}
-
-PyObject* str_list(const Result<std::vector<std::string>>& texts) {
-  if (!texts.ok()) return map_err(texts.error());
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& t : *texts) {
-    if (!list_append(list.get(), new_str(t))) return nullptr;
-  }
-  return list.release();
-}
 
 // The four filter-keyword queries, under the shared borrow.
 template <typename F>
@@ -40,7 +20,7 @@ PyObject* filter_query(PyObject* self, PyObject* args, PyObject* kwargs, const c
 
 PyObject* list_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "list_metadata", [](store::Store& e, store::ListFilter f) {
-    return row_list(e.list_metadata(f));
+    return result_to_py(e.list_metadata(f));
   });
 }
 
@@ -52,19 +32,19 @@ PyObject* has_any_time_series(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* list_names(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "list_names",
-                      [](store::Store& e, store::ListFilter f) { return str_list(e.list_names(f)); });
+                      [](store::Store& e, store::ListFilter f) { return result_to_py(e.list_names(f)); });
 }
 
 PyObject* list_owner_types(PyObject* self, PyObject* args, PyObject* kwargs) {
   return filter_query(self, args, kwargs, "list_owner_types",
-                      [](store::Store& e, store::ListFilter f) { return str_list(e.list_owner_types(f)); });
+                      [](store::Store& e, store::ListFilter f) { return result_to_py(e.list_owner_types(f)); });
 }
 
 PyObject* list_metadata_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
   return ids_member(self, args, kwargs, "O:list_metadata_by_ids",
                     [](store::Store& e, const std::vector<TimeSeriesId>& ids) -> PyObject* {
                       if (ids.empty()) return PyList_New(0);
-                      return row_list(e.list_metadata_by_ids(ids));
+                      return result_to_py(e.list_metadata_by_ids(ids));
                     });
 }
 
@@ -85,10 +65,7 @@ PyObject* id_query(PyObject* self, PyObject* args, PyObject* kwargs, const char*
 
 PyObject* get_metadata_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
   return id_query(self, args, kwargs, "O:get_metadata_by_id", [](store::Store& e, TimeSeriesId id) -> PyObject* {
-    Result<std::optional<TimeSeriesMetadata>> row = e.get_metadata_by_id(id);
-    if (!row.ok()) return map_err(row.error());
-    if (!*row) Py_RETURN_NONE;
-    return metadata_to_dict(**row).release();
+    return result_to_py(e.get_metadata_by_id(id));
   });
 }
 
@@ -119,24 +96,16 @@ PyObject* list_owner_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<std::vector<int64_t>> ids = engine->list_owner_ids(category, type, resolution);
-  if (!ids.ok()) return map_err(ids.error());
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (int64_t id : *ids) {
-    if (!list_append(list.get(), PyRef::steal(PyLong_FromLongLong(id)))) return nullptr;
-  }
-  return list.release();
+  return result_to_py(engine->list_owner_ids(category, type, resolution));
 }
 
 PyObject* count_array_references(PyObject* self, PyObject* args, PyObject* kwargs) {
   return hash_member(self, args, kwargs, "O:count_array_references",
                      [](store::Store& e, const ContentHash& hash) -> PyObject* {
-                       Result<std::pair<uint64_t, uint64_t>> counts = e.count_array_references(hash);
-                       if (!counts.ok()) return map_err(counts.error());
+                       VELLUMAR_PY_ASSIGN_OR_RAISE(const auto counts, e.count_array_references(hash));
                        PyRef d = PyRef::steal(PyDict_New());
-                       if (!d || !dict_set(d.get(), "sts", PyRef::steal(PyLong_FromUnsignedLongLong(counts->first))) ||
-                           !dict_set(d.get(), "dst", PyRef::steal(PyLong_FromUnsignedLongLong(counts->second))))
+                       if (!d || !dict_set(d.get(), "sts", PyRef::steal(PyLong_FromUnsignedLongLong(counts.first))) ||
+                           !dict_set(d.get(), "dst", PyRef::steal(PyLong_FromUnsignedLongLong(counts.second))))
                          return nullptr;
                        return d.release();
                      });

@@ -1,8 +1,8 @@
 #include "store/store_object.h"
 
+#include "convert/filters.h"
 #include "frame/args.h"
 #include "frame/exceptions.h"
-#include "convert/filters.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {

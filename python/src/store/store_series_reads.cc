@@ -1,12 +1,12 @@
 // The members of `Store` that bring stored data back: one series by id (whole or a window,
 // optionally guarded by its owner), many whole series, many series clipped to a time range,
 // and one stored array by its content hash.
-#include "frame/args.h"
 #include "convert/arrays.h"
-#include "frame/exceptions.h"
 #include "convert/filters.h"
 #include "convert/instants.h"
 #include "convert/series_values.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "store/store_object.h"
 
 namespace vellumar::py {
@@ -14,7 +14,7 @@ namespace {
 
 // The engine's values as a list of new series objects; null with the error set.
 PyObject* series_list(Result<std::vector<TimeSeriesData>> values) {
-  if (!values.ok()) return map_err(values.error());
+  VELLUMAR_PY_RAISE_IF_ERROR(values);
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (TimeSeriesData& v : *values) {
@@ -51,10 +51,10 @@ PyObject* read_by_id(PyObject* self, PyObject* args, PyObject* kwargs) {
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
   if (!check_owner_pair("read_by_id", owner_id, category)) return nullptr;
-  Result<TimeSeriesData> value = owner_id ? engine->read_by_id_for_owner(TimeSeriesId(id), *owner_id, *category, window)
-                                          : engine->read_by_id(TimeSeriesId(id), window);
-  if (!value.ok()) return map_err(value.error());
-  return time_series_data_to_py(std::move(value).value()).release();
+  VELLUMAR_PY_ASSIGN_OR_RAISE(TimeSeriesData value,
+                              owner_id ? engine->read_by_id_for_owner(TimeSeriesId(id), *owner_id, *category, window)
+                                       : engine->read_by_id(TimeSeriesId(id), window));
+  return time_series_data_to_py(std::move(value)).release();
 }
 
 PyObject* read_by_ids(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -106,9 +106,8 @@ PyObject* get_array_by_hash(PyObject* self, PyObject* args, PyObject* kwargs) {
                        } else if (element_type.error().kind() != ErrorKind::NotFound) {
                          return map_err(element_type.error());
                        }
-                       Result<TypedArray> array = e.get_array(hash, dtype);
-                       if (!array.ok()) return map_err(array.error());
-                       return numpy_from_typed(*array).release();
+                       VELLUMAR_PY_ASSIGN_OR_RAISE(TypedArray array, e.get_array(hash, dtype));
+                       return numpy_from_typed(array).release();
                      });
 }
 

@@ -81,8 +81,7 @@ PyObject* show(PyObject* self, PyObject* args, PyObject* kwargs) {
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
   Figures figures;
-  Status s = gather(*engine, &figures);
-  if (!s.ok()) return map_err(s.error());
+  VELLUMAR_PY_RAISE_IF_ERROR(gather(*engine, &figures));
   PyRef text = new_str(render(*access.object(), figures));
   if (!text) return nullptr;
   PyRef print = import_attr("builtins", "print");

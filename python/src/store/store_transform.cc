@@ -1,12 +1,12 @@
 // Store.transform_single_time_series: files a DeterministicSingleTimeSeries view over each stored
 // SingleTimeSeries in scope, reading the series' own array as overlapping forecast windows.
-#include "frame/args.h"
-#include "frame/exceptions.h"
 #include "convert/filters.h"
 #include "convert/instants.h"
-#include "values/series_common.h"
 #include "convert/results.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "store/store_object.h"
+#include "values/series_common.h"
 
 namespace vellumar::py {
 namespace {

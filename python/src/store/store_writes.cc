@@ -2,12 +2,12 @@
 // onto another owner, removing by id, by filter or by owner, and moving an owner's series.
 // Every Python-side check runs before the engine is called, and each engine call is all or
 // nothing.
-#include "frame/args.h"
-#include "frame/exceptions.h"
 #include "convert/filters.h"
 #include "convert/results.h"
 #include "convert/rows.h"
 #include "convert/series_values.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "store/store_object.h"
 
 namespace vellumar::py {
@@ -167,16 +167,7 @@ PyObject* add_time_series_bulk(PyObject* self, PyObject* args, PyObject* kwargs)
   }
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  Result<std::vector<TimeSeriesId>> ids = engine->add_time_series_bulk(std::move(requests));
-  if (!ids.ok()) return map_err(ids.error());
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < ids->size(); ++i) {
-    PyObject* id = PyLong_FromLongLong((*ids)[i].value);
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-  }
-  return list.release();
+  return result_to_py(engine->add_time_series_bulk(std::move(requests)));
 }
 
 PyObject* copy_time_series(PyObject* self, PyObject* args, PyObject* kwargs) {

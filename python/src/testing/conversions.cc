@@ -5,18 +5,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/args.h"
 #include "convert/arrays.h"
-#include "frame/borrow.h"
-#include "frame/boundary.h"
 #include "convert/element_values.h"
-#include "frame/exceptions.h"
 #include "convert/filters.h"
 #include "convert/instants.h"
 #include "convert/rows.h"
-#include "values/series_object.h"
 #include "convert/series_values.h"
+#include "frame/args.h"
+#include "frame/borrow.h"
+#include "frame/boundary.h"
+#include "frame/exceptions.h"
 #include "testing.h"
+#include "values/series_object.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py::testing {
@@ -202,11 +202,10 @@ PyObject* from_values(PyObject*, PyObject* args, Kwargs kw) {
       },
       decoded->value);
   const std::vector<size_t> lead = {steps};
-  Result<std::pair<TypedArray, ElementType>> encoded = as_invalid(encode_with_type(*decoded, lead));
-  if (!encoded.ok()) return map_err(encoded.error());
-  PyRef values = decoded_or_none(encoded->first, encoded->second, 1);
+  VELLUMAR_PY_ASSIGN_OR_RAISE(const auto encoded, as_invalid(encode_with_type(*decoded, lead)));
+  PyRef values = decoded_or_none(encoded.first, encoded.second, 1);
   if (!values) return nullptr;
-  return Py_BuildValue("(sO)", encoded->second.to_string().c_str(), values.get());
+  return Py_BuildValue("(sO)", encoded.second.to_string().c_str(), values.get());
 }
 
 PyObject* resolve_descriptors(PyObject*, PyObject* args, Kwargs kw) {

@@ -1,10 +1,10 @@
 #include <array>
 
 #include "frame/boundary.h"
-#include "values/enum_object.h"
 #include "frame/owner_thread.h"
-#include "values/series_object.h"
 #include "testing.h"
+#include "values/enum_object.h"
+#include "values/series_object.h"
 
 namespace vellumar::py::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "frame/args.h"
-#include "values/association_hash.h"
 #include "frame/boundary.h"
+#include "values/association_hash.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {

@@ -1,8 +1,8 @@
 #include "values/forecast.h"
 
+#include "convert/element_values.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
-#include "convert/element_values.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {
@@ -35,7 +35,7 @@ PyObject* get_interval(PyObject* self, void*) {
   return with_forecast(self, [](const ForecastFields& f) { return new_str(f.interval.to_iso8601()); });
 }
 PyObject* get_count(PyObject* self, void*) {
-  return with_forecast(self, [](const ForecastFields& f) { return count_to_py(f.count); });
+  return with_forecast(self, [](const ForecastFields& f) { return to_py(f.count); });
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/exceptions.h"
 #include "convert/arrays.h"
 #include "convert/instants.h"
+#include "frame/exceptions.h"
 #include "values/non_sequential.h"
 #include "values/series_common.h"
 

@@ -2,13 +2,13 @@
 
 #include <type_traits>
 
-#include "frame/args.h"
 #include "convert/arrays.h"
 #include "convert/arrow_tables.h"
-#include "frame/boundary.h"
 #include "convert/element_values.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
+#include "frame/args.h"
+#include "frame/boundary.h"
+#include "frame/exceptions.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py {
@@ -146,7 +146,7 @@ PyObject* get_timestamps(PyObject* self, void*) {
 
 template <TimeSeriesData::Kind K>
 PyObject* get_length(PyObject* self, void*) {
-  return with_axis<K>(self, [](const AxisValue<K>& s) { return count_to_py(s.length()); });
+  return with_axis<K>(self, [](const AxisValue<K>& s) { return to_py(s.length()); });
 }
 
 template <TimeSeriesData::Kind K>

@@ -1,9 +1,9 @@
 #include "values/persistent.h"
 
-#include "frame/args.h"
 #include "convert/arrays.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
+#include "frame/args.h"
+#include "frame/exceptions.h"
 #include "values/non_sequential.h"
 
 namespace vellumar::py {

@@ -40,7 +40,7 @@ PyObject* scenarios_repr(PyObject* self) {
 PyObject* get_scenario_count(PyObject* self, void*) {
   SharedBorrow borrow(series_borrow(self));
   if (!borrow.ok()) return nullptr;
-  return count_to_py(series_value<Scenarios>(self).scenario_count).release();
+  return to_py(series_value<Scenarios>(self).scenario_count).release();
 }
 
 constexpr const char kClassDoc[] =

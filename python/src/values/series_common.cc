@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/args.h"
 #include "convert/arrays.h"
-#include "frame/boundary.h"
 #include "convert/element_values.h"
+#include "frame/args.h"
+#include "frame/boundary.h"
 #include "frame/exceptions.h"
 #include "vellumar/text.h"
 
@@ -226,7 +226,5 @@ std::string repr_instant(Instant t) { return t.display(); }
 std::string repr_reference(const std::optional<TimeReference>& reference) {
   return reference ? reference->as_storage_string() : "unspecified";
 }
-
-PyRef count_to_py(uint64_t n) { return PyRef::steal(PyLong_FromUnsignedLongLong(n)); }
 
 }  // namespace vellumar::py

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "convert/series_values.h"
 #include "frame/pyref.h"
 #include "values/series_object.h"
-#include "convert/series_values.h"
 #include "vellumar/types/time_series.h"
 
 namespace vellumar::py {
@@ -71,8 +71,5 @@ size_t decoded_count(const DecodedValues& values);
 std::string repr_name(const std::string& name);
 std::string repr_instant(Instant t);
 std::string repr_reference(const std::optional<TimeReference>& reference);
-
-// A Python int of an unsigned count; null with the error set.
-PyRef count_to_py(uint64_t n);
 
 }  // namespace vellumar::py

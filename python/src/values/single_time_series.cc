@@ -3,13 +3,13 @@
 // attributes. The members every series class shares come from series_common.
 #include "values/single_time_series.h"
 
-#include "frame/args.h"
 #include "convert/arrays.h"
 #include "convert/arrow_grid.h"
-#include "frame/boundary.h"
 #include "convert/element_values.h"
-#include "frame/exceptions.h"
 #include "convert/instants.h"
+#include "frame/args.h"
+#include "frame/boundary.h"
+#include "frame/exceptions.h"
 #include "values/series_common.h"
 #include "vellumar/text.h"
 
@@ -130,7 +130,7 @@ PyObject* get_initial_timestamp(PyObject* self, void*) {
   return with_single(self, [](const SingleTimeSeries& s) { return spell_instant(s.initial_timestamp, s.time_reference); });
 }
 PyObject* get_length(PyObject* self, void*) {
-  return with_single(self, [](const SingleTimeSeries& s) { return count_to_py(s.length); });
+  return with_single(self, [](const SingleTimeSeries& s) { return to_py(s.length); });
 }
 PyObject* get_resolution(PyObject* self, void*) {
   return with_single(self, [](const SingleTimeSeries& s) { return new_str(s.resolution.to_iso8601()); });
