@@ -1,6 +1,7 @@
 #include "convert/rows.h"
 
 #include "convert/instants.h"
+#include "convert/results.h"
 #include "frame/args.h"
 #include "frame/exceptions.h"
 #include "vellumar/hash.h"
@@ -8,23 +9,18 @@
 namespace vellumar::py {
 namespace {
 
-PyRef py_int(int64_t v) { return PyRef::steal(PyLong_FromLongLong(v)); }
-PyRef py_uint(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
-
 template <typename T, typename F>
 PyRef optional_value(const std::optional<T>& v, F make) {
   return v ? make(*v) : none();
 }
 
-PyRef opt_str(const std::optional<std::string>& s) { return optional_value(s, new_str); }
-PyRef opt_uint(const std::optional<uint64_t>& v) { return optional_value(v, py_uint); }
 PyRef opt_period(const std::optional<Period>& p) {
   return optional_value(p, [](const Period& v) { return new_str(v.to_iso8601()); });
 }
 
 PyRef feature_value(const FeatureValue& v) {
   switch (v.kind()) {
-    case FeatureValue::Kind::Int: return py_int(v.as_int());
+    case FeatureValue::Kind::Int: return to_py(v.as_int());
     case FeatureValue::Kind::Float: return PyRef::steal(PyFloat_FromDouble(v.as_float()));
     case FeatureValue::Kind::Bool: return PyRef::borrow(v.as_bool() ? Py_True : Py_False);
     case FeatureValue::Kind::String: return new_str(v.as_string());
@@ -119,7 +115,7 @@ bool set_percentiles(PyObject* d, const std::optional<std::vector<double>>& perc
   return dict_set(d, "percentiles", std::move(list));
 }
 
-bool set_bytes_reclaimed(PyObject* d, uint64_t bytes) { return dict_set(d, "bytes_reclaimed", py_uint(bytes)); }
+bool set_bytes_reclaimed(PyObject* d, uint64_t bytes) { return dict_set(d, "bytes_reclaimed", to_py(bytes)); }
 
 PyRef metadata_to_dict(const TimeSeriesMetadata& row) {
   PyRef d = PyRef::steal(PyDict_New());
@@ -127,25 +123,25 @@ PyRef metadata_to_dict(const TimeSeriesMetadata& row) {
   PyObject* o = d.get();
   const auto& ref = row.time_reference;
   const bool ok =
-      dict_set(o, "owner_id", py_int(row.owner_id)) && dict_set(o, "owner_type", new_str(row.owner_type)) &&
+      dict_set(o, "owner_id", to_py(row.owner_id)) && dict_set(o, "owner_type", new_str(row.owner_type)) &&
       dict_set(o, "owner_category", new_str(row.owner_category.name())) &&
       dict_set(o, "time_series_type", new_str(row.time_series_type.name())) &&
       dict_set(o, "name", new_str(row.name)) && dict_set(o, "data_hash", new_str(hash_hex(row.data_hash))) &&
-      dict_set(o, "id", optional_value(row.id, [](TimeSeriesId id) { return py_int(id.value); })) &&
+      dict_set(o, "id", optional_value(row.id, [](TimeSeriesId id) { return to_py(id.value); })) &&
       dict_set(o, "initial_timestamp",
                optional_value(row.initial_timestamp,
                               [&](Instant t) { return new_str(render_catalog_timestamp(t, ref)); })) &&
-      dict_set(o, "length", opt_uint(row.length)) && dict_set(o, "resolution", opt_period(row.resolution)) &&
+      dict_set(o, "length", to_py(row.length)) && dict_set(o, "resolution", opt_period(row.resolution)) &&
       dict_set(o, "horizon", opt_period(row.horizon)) && dict_set(o, "interval", opt_period(row.interval)) &&
-      dict_set(o, "count", opt_uint(row.count)) && set_percentiles(o, row.percentiles) &&
+      dict_set(o, "count", to_py(row.count)) && set_percentiles(o, row.percentiles) &&
       dict_set(o, "element_type", new_str(row.element_type.to_string())) &&
       set_element_shape(o, row.element_shape) && set_timestamps(o, row.timestamps, ref) &&
-      set_features(o, row.features) && dict_set(o, "units", opt_str(row.units)) &&
-      dict_set(o, "quantity_kind", opt_str(row.quantity_kind)) && set_unit_system(o, row.unit_system) &&
+      set_features(o, row.features) && dict_set(o, "units", to_py(row.units)) &&
+      dict_set(o, "quantity_kind", to_py(row.quantity_kind)) && set_unit_system(o, row.unit_system) &&
       dict_set(o, "time_reference",
                optional_value(ref, [](const TimeReference& r) { return new_str(r.as_storage_string()); })) &&
-      dict_set(o, "component_field", opt_str(row.component_field)) &&
-      dict_set(o, "application_data", opt_str(row.application_data));
+      dict_set(o, "component_field", to_py(row.component_field)) &&
+      dict_set(o, "application_data", to_py(row.application_data));
   if (!ok) return {};
   return d;
 }

@@ -22,8 +22,8 @@ PyRef instant_or_none(const std::optional<Instant>& t) {
 template <typename T>
 PyRef int_or_none(const std::optional<T>& n) {
   if (!n) return none();
-  if constexpr (std::is_signed_v<T>) return PyRef::steal(PyLong_FromLongLong(*n));
-  return to_py(*n);
+  if constexpr (std::is_signed_v<T>) return to_py(static_cast<int64_t>(*n));
+  return to_py(static_cast<uint64_t>(*n));
 }
 
 PyObject* counts_by_type(PyObject* self, PyObject*) {
@@ -32,7 +32,7 @@ PyObject* counts_by_type(PyObject* self, PyObject*) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
     for (const auto& [type, n] : counts) {
-      if (!dict_set(d.get(), type.name(), PyRef::steal(PyLong_FromLongLong(n)))) return nullptr;
+      if (!dict_set(d.get(), type.name(), to_py(n))) return nullptr;
     }
     return d.release();
   });
@@ -140,7 +140,7 @@ PyObject* summary_list(const Result<std::vector<Row>>& rows, F set_tail) {
   for (const Row& row : *rows) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d || !set_group_head(d.get(), row) || !set_tail(d.get(), row) ||
-        !dict_set(d.get(), "count", PyRef::steal(PyLong_FromLongLong(row.association_count))) ||
+        !dict_set(d.get(), "count", to_py(row.association_count)) ||
         !list_append(list.get(), std::move(d)))
       return nullptr;
   }

@@ -213,12 +213,10 @@ PyObject* store_compact(PyObject* self, PyObject*) {
   return no_argument_member(self, BorrowKind::Exclusive, [](store::Store& e) -> PyObject* {
     VELLUMAR_PY_ASSIGN_OR_RAISE(const store::CompactStats stats, e.compact());
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "slots_reclaimed", PyRef::steal(PyLong_FromUnsignedLongLong(stats.slots_reclaimed))) ||
-        !dict_set(d.get(), "datasets_dropped", PyRef::steal(PyLong_FromUnsignedLongLong(stats.datasets_dropped))) ||
-        !dict_set(d.get(), "feature_sets_reclaimed",
-                  PyRef::steal(PyLong_FromUnsignedLongLong(stats.feature_sets_reclaimed))) ||
-        !dict_set(d.get(), "timestamp_sets_reclaimed",
-                  PyRef::steal(PyLong_FromUnsignedLongLong(stats.timestamp_sets_reclaimed))) ||
+    if (!d || !dict_set(d.get(), "slots_reclaimed", to_py(stats.slots_reclaimed)) ||
+        !dict_set(d.get(), "datasets_dropped", to_py(stats.datasets_dropped)) ||
+        !dict_set(d.get(), "feature_sets_reclaimed", to_py(stats.feature_sets_reclaimed)) ||
+        !dict_set(d.get(), "timestamp_sets_reclaimed", to_py(stats.timestamp_sets_reclaimed)) ||
         !set_bytes_reclaimed(d.get(), stats.bytes_reclaimed))
       return nullptr;
     return d.release();
@@ -234,7 +232,7 @@ PyObject* store_verify_integrity(PyObject* self, PyObject*) {
       if (!list_append(errors.get(), new_str(p))) return nullptr;
     }
     PyRef d = PyRef::steal(PyDict_New());
-    if (!d || !dict_set(d.get(), "ok", PyRef::steal(PyBool_FromLong(problems.empty()))) ||
+    if (!d || !dict_set(d.get(), "ok", to_py(problems.empty())) ||
         !dict_set(d.get(), "errors", std::move(errors)))
       return nullptr;
     return d.release();
@@ -247,7 +245,7 @@ PyObject* store_get_compression(PyObject* self, PyObject*) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d || !dict_set(d.get(), "compression", new_str(c.is_none() ? "none" : "deflate")) ||
         !dict_set(d.get(), "level", PyRef::steal(PyLong_FromLong(c.is_none() ? 0 : c.level))) ||
-        !dict_set(d.get(), "shuffle", PyRef::steal(PyBool_FromLong(!c.is_none() && c.shuffle()))))
+        !dict_set(d.get(), "shuffle", to_py(!c.is_none() && c.shuffle())))
       return nullptr;
     return d.release();
   });

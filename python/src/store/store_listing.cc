@@ -104,8 +104,8 @@ PyObject* count_array_references(PyObject* self, PyObject* args, PyObject* kwarg
                      [](store::Store& e, const ContentHash& hash) -> PyObject* {
                        VELLUMAR_PY_ASSIGN_OR_RAISE(const auto counts, e.count_array_references(hash));
                        PyRef d = PyRef::steal(PyDict_New());
-                       if (!d || !dict_set(d.get(), "sts", PyRef::steal(PyLong_FromUnsignedLongLong(counts.first))) ||
-                           !dict_set(d.get(), "dst", PyRef::steal(PyLong_FromUnsignedLongLong(counts.second))))
+                       if (!d || !dict_set(d.get(), "sts", to_py(counts.first)) ||
+                           !dict_set(d.get(), "dst", to_py(counts.second)))
                          return nullptr;
                        return d.release();
                      });
