@@ -95,7 +95,7 @@ PyObject* single_to_arrow(PyObject* self, PyObject*) {
 }
 
 constexpr const char kFromArrowDoc[] =
-    "from_arrow($cls, table, *, name=None, resolution=None, " VELLUMAR_DESCRIPTOR_SIGNATURE
+    "from_arrow($cls, table, *, name=None, resolution=None" VELLUMAR_DESCRIPTOR_SIGNATURE
     ")\n--\n\nA series read from a pyarrow.Table with a `timestamp` and a `value` column. The rows must walk the "
     "grid of the given or recorded resolution; without one the grid is inferred from them. Keywords override the "
     "table's metadata, and element_type must agree with it.";

@@ -42,41 +42,49 @@ bool extract_dict(PyObject* o, PyObject** out) {
   return true;
 }
 
-// A raw keyword kept as the object given; None counts as absent.
-PyObject* given(PyObject* o) { return o == Py_None ? nullptr : o; }
-
 }  // namespace
 
 PyTypeObject* enum_class(EnumClass which) { return g_enum_classes[static_cast<size_t>(which)]; }
 void set_enum_class(EnumClass which, PyTypeObject* type) { g_enum_classes[static_cast<size_t>(which)] = type; }
 
-const char* const FilterKeywords::kNames[14] = {
-    "owner_id",   "owner_category", "owner_type", "time_series_type",  "name",   "name_glob", "component_field",
-    "zoneless",   "resolution",     "interval",   "initial_timestamp", "length", "features",  "features_exact"};
-const char FilterKeywords::kSignature[] =
-    "owner_id=None, owner_category=None, owner_type=None, time_series_type=None, name=None, name_glob=None, "
-    "component_field=None, zoneless=None, resolution=None, interval=None, initial_timestamp=None, length=None, "
-    "features=None, features_exact=False";
+bool FilterKeywords::bind(PyObject* args, PyObject* kwargs, const char* function,
+                          PyObject* o[kFilterKeywordCount]) {
+  static_assert(kFilterKeywordCount == 14, "the format below has one unit per keyword");
+  const std::string format = std::string("|$OOOOOOOOOOOOOO:") + function;
+  return bind_arguments(args, kwargs, format.c_str(), kNames, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7],
+                        &o[8], &o[9], &o[10], &o[11], &o[12], &o[13]);
+}
 
-bool FilterKeywords::extract(PyObject* const o[14], FilterKeywords* out) {
+bool FilterKeywords::extract(PyObject* const o[kFilterKeywordCount], FilterKeywords* out) {
+  using K = FilterKeyword;
   std::optional<PyObject*> features;
-  const bool ok = extract_optional_arg("owner_id", o[0], extract_i64, &out->owner_id) &&
-                  extract_optional_arg("owner_category", o[1], extract_owner_category, &out->owner_category) &&
-                  extract_optional_arg("owner_type", o[2], extract_str, &out->owner_type) &&
-                  extract_optional_arg("name", o[4], extract_str, &out->name) &&
-                  extract_optional_arg("name_glob", o[5], extract_str, &out->name_glob) &&
-                  extract_optional_arg("component_field", o[6], extract_str, &out->component_field) &&
-                  extract_optional_arg("zoneless", o[7], extract_bool, &out->zoneless) &&
-                  extract_optional_arg("initial_timestamp", o[10], extract_instant_utc, &out->initial_timestamp) &&
-                  extract_optional_arg("length", o[11], extract_u64, &out->length) &&
-                  extract_optional_arg("features", o[12], extract_dict, &features) &&
-                  (o[13] == nullptr || extract_arg("features_exact", o[13], extract_bool, &out->features_exact));
+  const bool ok =
+      extract_optional_arg(kNames[K::owner_id], o[K::owner_id], extract_i64, &out->owner_id) &&
+      extract_optional_arg(kNames[K::owner_category], o[K::owner_category], extract_owner_category,
+                           &out->owner_category) &&
+      extract_optional_arg(kNames[K::owner_type], o[K::owner_type], extract_str, &out->owner_type) &&
+      extract_optional_arg(kNames[K::name], o[K::name], extract_str, &out->name) &&
+      extract_optional_arg(kNames[K::name_glob], o[K::name_glob], extract_str, &out->name_glob) &&
+      extract_optional_arg(kNames[K::component_field], o[K::component_field], extract_str, &out->component_field) &&
+      extract_optional_arg(kNames[K::zoneless], o[K::zoneless], extract_bool, &out->zoneless) &&
+      extract_optional_arg(kNames[K::initial_timestamp], o[K::initial_timestamp], extract_instant_utc,
+                           &out->initial_timestamp) &&
+      extract_optional_arg(kNames[K::length], o[K::length], extract_u64, &out->length) &&
+      extract_optional_arg(kNames[K::features], o[K::features], extract_dict, &features) &&
+      (o[K::features_exact] == nullptr ||
+       extract_arg(kNames[K::features_exact], o[K::features_exact], extract_bool, &out->features_exact));
   if (!ok) return false;
-  out->time_series_type = given(o[3]);
-  out->resolution = given(o[8]);
-  out->interval = given(o[9]);
+  out->time_series_type = given_object(o[K::time_series_type]);
+  out->resolution = given_object(o[K::resolution]);
+  out->interval = given_object(o[K::interval]);
   out->features = features.value_or(nullptr);
   return true;
+}
+
+bool FilterKeywords::extract_reader(PyObject* const objects[kReaderFilterKeywordCount], FilterKeywords* out) {
+  PyObject* all[kFilterKeywordCount] = {};
+  for (size_t i = 0; i < kReaderFilterKeywordCount; ++i) all[kReaderFilterKeywords[i]] = objects[i];
+  return extract(all, out);
 }
 
 std::optional<store::ListFilter> build_list_filter(const FilterKeywords& k) {

@@ -69,17 +69,11 @@ PyRef time_series_data_to_py(TimeSeriesData value) {
   return new_series_object(type, std::move(value));
 }
 
-const char* const DescriptorArgs::kNames[7] = {"application_data", "element_type",    "units",         "quantity_kind",
-                                               "unit_system",      "component_field", "time_reference"};
-const char DescriptorArgs::kSignature[] =
-    "application_data=None, element_type=None, units=None, quantity_kind=None, unit_system=None, "
-    "component_field=None, time_reference=None";
-
-bool DescriptorArgs::extract(PyObject* const objects[7], DescriptorArgs* out) {
-  std::optional<std::string>* fields[7] = {&out->application_data, &out->element_type,    &out->units,
+bool DescriptorArgs::extract(PyObject* const objects[std::size(kNames)], DescriptorArgs* out) {
+  std::optional<std::string>* fields[std::size(kNames)] = {&out->application_data, &out->element_type,    &out->units,
                                            &out->quantity_kind,    &out->unit_system,     &out->component_field,
                                            &out->time_reference};
-  for (int i = 0; i < 7; ++i) {
+  for (size_t i = 0; i < std::size(kNames); ++i) {
     if (!extract_optional_arg(kNames[i], objects[i], extract_str, fields[i])) return false;
   }
   return true;

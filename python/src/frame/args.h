@@ -94,6 +94,14 @@ bool extract_sequence(PyObject* o, bool (*item)(PyObject*, T*), std::vector<T>* 
 
 }  // namespace vellumar::py
 
+// Keyword tables: a list of keyword arguments written once as X(name, default), with the default
+// as a text signature writes it, read by the binding (the names) and by the docstrings (the
+// signature) alike.
+// One keyword's text-signature fragment, starting with ", ": a table gives `, a=None, b=False`.
+#define VELLUMAR_KEYWORD_SIGNATURE_(name, dflt) ", " #name "=" #dflt
+// One keyword's name followed by a comma, for an array initialiser.
+#define VELLUMAR_KEYWORD_NAME_(name, dflt) #name,
+
 // A method-table entry for a function or method taking (self, args, kwargs); `doc` starts with
 // the text signature ("name(a, *, b=None)\n--\n\n...") so that inspect.signature reads it.
 #define VELLUMAR_PY_KW_METHOD(name, fn, doc) \

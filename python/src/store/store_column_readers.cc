@@ -2,6 +2,7 @@
 // static_read for static series on one timeline, build_forecast_reader and forecast_read for
 // forecasts on one window timeline.
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include "convert/filters.h"
@@ -15,23 +16,12 @@
 namespace vellumar::py {
 namespace {
 
-// The filter keywords a reader builder takes, gathered into the order of the full set
-// (interval always absent), then extracted.
-bool extract_reader_filter(PyObject* owner_id, PyObject* owner_category, PyObject* owner_type, PyObject* type,
-                           PyObject* name, PyObject* name_glob, PyObject* component_field, PyObject* zoneless,
-                           PyObject* resolution, PyObject* initial_timestamp, PyObject* length, PyObject* features,
-                           PyObject* features_exact, FilterKeywords* out) {
-  PyObject* const o[14] = {owner_id, owner_category, owner_type, type,     name,   name_glob, component_field,
-                           zoneless, resolution,     nullptr,    initial_timestamp, length, features,  features_exact};
-  return FilterKeywords::extract(o, out);
-}
-
+// resolution, window_start, window_length and time_series_type, then the reader filter keywords.
 PyObject* build_static_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"resolution", "window_start",   "window_length", "time_series_type",
-                                      "owner_id",   "owner_category", "owner_type",    "name",
-                                      "name_glob",  "component_field", "zoneless",     "initial_timestamp",
-                                      "length",     "features",       "features_exact", nullptr};
-  PyObject* o[15] = {};
+  static const char* const names[] = {"resolution", "window_start", "window_length", "time_series_type",
+                                      VELLUMAR_READER_FILTER_KEYWORD_TABLE(VELLUMAR_KEYWORD_NAME_) nullptr};
+  static_assert(std::size(names) == 4 + kReaderFilterKeywordCount + 1, "one unit of the format per name");
+  PyObject* o[std::size(names) - 1] = {};
   if (!bind_arguments(args, kwargs, "|O$OOOOOOOOOOOOOO:build_static_reader", names, &o[0], &o[1], &o[2], &o[3],
                       &o[4], &o[5], &o[6], &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13], &o[14]))
     return nullptr;
@@ -42,9 +32,10 @@ PyObject* build_static_reader(PyObject* self, PyObject* args, PyObject* kwargs) 
   FilterKeywords keywords;
   if (!extract_optional_arg("window_start", o[1], extract_instant, &window_start) ||
       !extract_optional_arg("window_length", o[2], extract_u64, &window.len) ||
-      !extract_reader_filter(o[4], o[5], o[6], o[3], o[7], o[8], o[9], o[10], o[0], o[11], o[12], o[13], o[14],
-                             &keywords))
+      !FilterKeywords::extract_reader(&o[4], &keywords))
     return nullptr;
+  keywords.time_series_type = given_object(o[3]);
+  keywords.resolution = given_object(o[0]);
   std::optional<store::ListFilter> filter = build_list_filter(keywords);
   if (!filter) return nullptr;
   if (window_start) {
@@ -58,12 +49,12 @@ PyObject* build_static_reader(PyObject* self, PyObject* args, PyObject* kwargs) 
   return new_static_reader(std::move(built));
 }
 
+// time_series_type and resolution, then the reader filter keywords.
 PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"time_series_type", "resolution", "owner_id",        "owner_category",
-                                      "owner_type",       "name",       "name_glob",       "component_field",
-                                      "zoneless",         "initial_timestamp", "length",   "features",
-                                      "features_exact",   nullptr};
-  PyObject* o[13] = {};
+  static const char* const names[] = {"time_series_type", "resolution",
+                                      VELLUMAR_READER_FILTER_KEYWORD_TABLE(VELLUMAR_KEYWORD_NAME_) nullptr};
+  static_assert(std::size(names) == 2 + kReaderFilterKeywordCount + 1, "one unit of the format per name");
+  PyObject* o[std::size(names) - 1] = {};
   if (!bind_arguments(args, kwargs, "OO|$OOOOOOOOOOO:build_forecast_reader", names, &o[0], &o[1], &o[2], &o[3],
                       &o[4], &o[5], &o[6], &o[7], &o[8], &o[9], &o[10], &o[11], &o[12]))
     return nullptr;
@@ -72,9 +63,7 @@ PyObject* build_forecast_reader(PyObject* self, PyObject* args, PyObject* kwargs
   // The kind and the resolution are required: None is handed to their conversions, which
   // refuse it, rather than read as absent.
   FilterKeywords keywords;
-  if (!extract_reader_filter(o[2], o[3], o[4], nullptr, o[5], o[6], o[7], o[8], nullptr, o[9], o[10], o[11], o[12],
-                             &keywords))
-    return nullptr;
+  if (!FilterKeywords::extract_reader(&o[2], &keywords)) return nullptr;
   std::optional<TimeSeriesType> type = pyany_to_requested_type(o[0]);
   if (!type) return nullptr;
   std::optional<Period> resolution = pyany_to_period(o[1]);
@@ -134,18 +123,15 @@ std::vector<PyMethodDef> store_reader_methods() {
       VELLUMAR_PY_KW_METHOD(
           "build_static_reader", build_static_reader,
           "build_static_reader($self, resolution=None, *, window_start=None, window_length=None, "
-          "time_series_type=None, owner_id=None, owner_category=None, owner_type=None, name=None, name_glob=None, "
-          "component_field=None, zoneless=None, initial_timestamp=None, length=None, features=None, "
-          "features_exact=False)\n--\n\n"
+          "time_series_type=None" VELLUMAR_READER_FILTER_SIGNATURE ")\n--\n\n"
           "A StaticReader over the matching static series, laid out as column groups on one timeline."),
       VELLUMAR_PY_KW_METHOD("static_read", static_read,
                             "static_read($self, reader, when)\n--\n\n"
                             "Fills every group of `reader` with its columns' values at `when`."),
       VELLUMAR_PY_KW_METHOD(
           "build_forecast_reader", build_forecast_reader,
-          "build_forecast_reader($self, time_series_type, resolution, *, owner_id=None, owner_category=None, "
-          "owner_type=None, name=None, name_glob=None, component_field=None, zoneless=None, initial_timestamp=None, "
-          "length=None, features=None, features_exact=False)\n--\n\n"
+          "build_forecast_reader($self, time_series_type, resolution, *" VELLUMAR_READER_FILTER_SIGNATURE
+          ")\n--\n\n"
           "A ForecastReader over the matching forecasts of one kind, which share one window timeline."),
       VELLUMAR_PY_KW_METHOD("forecast_read", forecast_read,
                             "forecast_read($self, reader, when)\n--\n\n"

@@ -52,7 +52,7 @@ PyObject* import_supplemental_attribute_associations(PyObject* self, PyObject* a
 std::vector<PyMethodDef> store_interchange_methods() {
   return {
       VELLUMAR_PY_KW_METHOD("export_time_series_associations_openapi", export_time_series_associations,
-                            "export_time_series_associations_openapi($self, *, " VELLUMAR_FILTER_KEYWORDS
+                            "export_time_series_associations_openapi($self, *" VELLUMAR_FILTER_SIGNATURE
                             ")\n--\n\n"
                             "The series rows that match the filter as one JSON array under the wire contract, "
                             "sorted by owner, kind, name, periods and features. PersistentTimeSeries rows are "

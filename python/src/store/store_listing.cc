@@ -116,16 +116,16 @@ PyObject* count_array_references(PyObject* self, PyObject* args, PyObject* kwarg
 std::vector<PyMethodDef> store_listing_methods() {
   return {
       VELLUMAR_PY_KW_METHOD("list_metadata", list_metadata,
-                            "list_metadata($self, *, " VELLUMAR_FILTER_KEYWORDS ")\n--\n\n"
+                            "list_metadata($self, *" VELLUMAR_FILTER_SIGNATURE ")\n--\n\n"
                             "The catalogue rows that match the filter, as dicts, in no promised order."),
       VELLUMAR_PY_KW_METHOD("has_any_time_series", has_any_time_series,
-                            "has_any_time_series($self, *, " VELLUMAR_FILTER_KEYWORDS ")\n--\n\n"
+                            "has_any_time_series($self, *" VELLUMAR_FILTER_SIGNATURE ")\n--\n\n"
                             "Whether any series matches the filter."),
       VELLUMAR_PY_KW_METHOD("list_names", list_names,
-                            "list_names($self, *, " VELLUMAR_FILTER_KEYWORDS ")\n--\n\n"
+                            "list_names($self, *" VELLUMAR_FILTER_SIGNATURE ")\n--\n\n"
                             "The distinct names of the matching series, ascending."),
       VELLUMAR_PY_KW_METHOD("list_owner_types", list_owner_types,
-                            "list_owner_types($self, *, " VELLUMAR_FILTER_KEYWORDS ")\n--\n\n"
+                            "list_owner_types($self, *" VELLUMAR_FILTER_SIGNATURE ")\n--\n\n"
                             "The distinct owner types of the matching series, ascending."),
       VELLUMAR_PY_KW_METHOD("list_metadata_by_ids", list_metadata_by_ids,
                             "list_metadata_by_ids($self, ids)\n--\n\nThe rows of `ids` as dicts, in their order."),

@@ -49,15 +49,7 @@ bool check_owner_pair(const char* member, const std::optional<int64_t>& owner_id
   return false;
 }
 
-bool bind_filter_objects(PyObject* args, PyObject* kwargs, const char* function, PyObject* o[14]) {
-  const std::string format = std::string("|$OOOOOOOOOOOOOO:") + function;
-  static const char* names[15] = {};
-  if (names[0] == nullptr) std::copy(std::begin(FilterKeywords::kNames), std::end(FilterKeywords::kNames), names);
-  return bind_arguments(args, kwargs, format.c_str(), names, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7],
-                        &o[8], &o[9], &o[10], &o[11], &o[12], &o[13]);
-}
-
-std::optional<store::ListFilter> filter_from_objects(PyObject* const o[14]) {
+std::optional<store::ListFilter> filter_from_objects(PyObject* const o[kFilterKeywordCount]) {
   FilterKeywords keywords;
   if (!FilterKeywords::extract(o, &keywords)) return std::nullopt;
   return build_list_filter(keywords);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/filters.h"
 #include "frame/access.h"
 #include "frame/pyref.h"
 #include "vellumar/store/store.h"
@@ -62,11 +63,8 @@ bool extract_data_hash_arg(PyObject* o, ContentHash* out);
 bool check_owner_pair(const char* member, const std::optional<int64_t>& owner_id,
                       const std::optional<OwnerCategory>& owner_category);
 
-// Binds a call whose arguments are only the fourteen filter keywords (keyword-only), in
-// signature order; `function` names the member in the interpreter's messages.
-bool bind_filter_objects(PyObject* args, PyObject* kwargs, const char* function, PyObject* objects[14]);
 // Extracts bound filter keywords and converts them into the engine's filter.
-std::optional<store::ListFilter> filter_from_objects(PyObject* const objects[14]);
+std::optional<store::ListFilter> filter_from_objects(PyObject* const objects[kFilterKeywordCount]);
 
 // The pending exception as "<class name>: <message>", cleared.
 std::string take_error_text();
@@ -92,12 +90,6 @@ bool add_store_class(PyObject* module);
 
 }  // namespace vellumar::py
 
-// The text-signature fragment of the fourteen filter keywords, for docstrings.
-#define VELLUMAR_FILTER_KEYWORDS                                                                                 \
-  "owner_id=None, owner_category=None, owner_type=None, time_series_type=None, name=None, name_glob=None, "     \
-  "component_field=None, zoneless=None, resolution=None, interval=None, initial_timestamp=None, length=None, " \
-  "features=None, features_exact=False"
-
 namespace vellumar::py {
 
 // The calling sequence of a member whose arguments are only the filter keywords: bind, borrow,
@@ -105,8 +97,8 @@ namespace vellumar::py {
 template <typename F>
 PyObject* filter_member(PyObject* self, PyObject* args, PyObject* kwargs, const char* function, BorrowKind kind,
                         F query) {
-  PyObject* o[14] = {};
-  if (!bind_filter_objects(args, kwargs, function, o)) return nullptr;
+  PyObject* o[kFilterKeywordCount] = {};
+  if (!FilterKeywords::bind(args, kwargs, function, o)) return nullptr;
   StoreAccess access(self, kind);
   if (!access.ok()) return nullptr;
   std::optional<store::ListFilter> filter = filter_from_objects(o);

@@ -271,7 +271,7 @@ std::vector<PyMethodDef> store_write_methods() {
                             "remove_by_ids($self, ids, *, owner_id=None, owner_category=None)\n--\n\n"
                             "Removes the series of `ids`, all or none; the number removed."),
       VELLUMAR_PY_KW_METHOD("remove_by_filter", remove_by_filter,
-                            "remove_by_filter($self, *, " VELLUMAR_FILTER_KEYWORDS ")\n--\n\n"
+                            "remove_by_filter($self, *" VELLUMAR_FILTER_SIGNATURE ")\n--\n\n"
                             "Removes every series that matches the filter; the number removed."),
       VELLUMAR_PY_KW_METHOD("clear_time_series", clear_time_series,
                             "clear_time_series($self, *, owner_id=None, owner_category=None)\n--\n\n"

@@ -408,13 +408,8 @@ PyObject* features_round_trip(PyObject*, PyObject* d) {
 }
 
 PyObject* list_filter(PyObject*, PyObject* args, Kwargs kw) {
-  static const char* const* names = FilterKeywords::kNames;
-  PyObject* o[14] = {};
-  std::vector<const char*> kw_names(names, names + 14);
-  kw_names.push_back(nullptr);
-  if (!bind_arguments(args, kw, "|$OOOOOOOOOOOOOO:list_filter", kw_names.data(), &o[0], &o[1], &o[2], &o[3], &o[4],
-                      &o[5], &o[6], &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13]))
-    return nullptr;
+  PyObject* o[kFilterKeywordCount] = {};
+  if (!FilterKeywords::bind(args, kw, "list_filter", o)) return nullptr;
   FilterKeywords k;
   if (!FilterKeywords::extract(o, &k)) return nullptr;
   std::optional<store::ListFilter> f = build_list_filter(k);

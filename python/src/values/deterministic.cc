@@ -88,12 +88,12 @@ PyObject* to_arrow_windows(PyObject* self, PyObject*) {
 }
 
 constexpr const char kClassDoc[] =
-    "Deterministic(initial_timestamp, resolution, horizon, interval, count, data, name, *, "
+    "Deterministic(initial_timestamp, resolution, horizon, interval, count, data, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast of `count` windows issued `interval` apart, each `horizon` long in steps of `resolution`; `data` "
     "has the shape [H, count, element axes...].";
 constexpr const char kFromValuesDoc[] =
-    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, values, name, *, "
+    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, values, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast of composite per-step values; entry i * count + j is step i of window j.";
 constexpr const char kToArrowWindowsDoc[] =

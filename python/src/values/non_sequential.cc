@@ -159,17 +159,17 @@ PyObject* axis_repr(PyObject* self) {
 }
 
 constexpr const char kFromValuesDoc[] =
-    "from_values($cls, timestamps, values, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
+    "from_values($cls, timestamps, values, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE
     ")\n--\n\nA series of composite per-step values (functions, curves, tuples), encoded into its array.";
 constexpr const char kFromArrowDoc[] =
-    "from_arrow($cls, table, *, name=None, " VELLUMAR_DESCRIPTOR_SIGNATURE
+    "from_arrow($cls, table, *, name=None" VELLUMAR_DESCRIPTOR_SIGNATURE
     ")\n--\n\nA series read from a pyarrow.Table with a `timestamp` and a `value` column; keywords override the "
     "table's metadata, and element_type must agree with it.";
 constexpr const char kToArrowDoc[] =
     "to_arrow($self)\n--\n\nThe series as a pyarrow.Table: one row per timestamp, the descriptive fields in the "
     "schema metadata.";
 constexpr const char kNonSequentialDoc[] =
-    "NonSequentialTimeSeries(timestamps, data, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
+    "NonSequentialTimeSeries(timestamps, data, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE
     ")\n--\n\nA series with values at explicit, strictly increasing timestamps and nowhere else.";
 
 template <TimeSeriesData::Kind K>

@@ -6,13 +6,6 @@
 #include "frame/pyref.h"
 #include "values/series_common.h"
 
-// The seven descriptive keywords as constructor text signatures write them.
-#ifndef VELLUMAR_DESCRIPTOR_SIGNATURE
-#define VELLUMAR_DESCRIPTOR_SIGNATURE                                                               \
-  "application_data=None, element_type=None, units=None, quantity_kind=None, unit_system=None, " \
-  "component_field=None, time_reference=None"
-#endif
-
 namespace vellumar::py {
 
 // The class of an explicit-axis kind (NonSequentialTimeSeries or PersistentTimeSeries) with its

@@ -71,7 +71,7 @@ PyObject* value_at(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kPersistentDoc[] =
-    "PersistentTimeSeries(timestamps, data, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
+    "PersistentTimeSeries(timestamps, data, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE
     ")\n--\n\nA step function: the row of breakpoint i holds until breakpoint i + 1, the last one forever; there "
     "is no value before the first breakpoint.";
 

@@ -72,11 +72,11 @@ PyObject* get_percentiles(PyObject* self, void*) {
 }
 
 constexpr const char kClassDoc[] =
-    "Probabilistic(initial_timestamp, resolution, horizon, interval, count, percentiles, data, name, *, "
+    "Probabilistic(initial_timestamp, resolution, horizon, interval, count, percentiles, data, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast at several percentiles; `data` has the shape [P, H, count, element axes...].";
 constexpr const char kFromValuesDoc[] =
-    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, percentiles, values, name, *, "
+    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, percentiles, values, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast of composite per-step values; entry (p * H + i) * count + j is percentile p's window j, step i.";
 

@@ -44,12 +44,12 @@ PyObject* get_scenario_count(PyObject* self, void*) {
 }
 
 constexpr const char kClassDoc[] =
-    "Scenarios(initial_timestamp, resolution, horizon, interval, count, data, name, *, "
+    "Scenarios(initial_timestamp, resolution, horizon, interval, count, data, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast for several scenarios; `data` has the shape [S, H, count, element axes...], S the scenario "
     "count.";
 constexpr const char kFromValuesDoc[] =
-    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, scenario_count, values, name, *, "
+    "from_values($cls, initial_timestamp, resolution, horizon, interval, count, scenario_count, values, name, *"
     VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A forecast of composite per-step values; entry (s * H + i) * count + j is scenario s's window j, step i.";
 

@@ -16,12 +16,8 @@
 namespace vellumar::py {
 namespace {
 
-#define VELLUMAR_DESCRIPTOR_SIGNATURE                                                                        \
-  "application_data=None, element_type=None, units=None, quantity_kind=None, unit_system=None, "             \
-  "component_field=None, time_reference=None"
-
 constexpr const char kClassDoc[] =
-    "SingleTimeSeries(initial_timestamp, resolution, data, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
+    "SingleTimeSeries(initial_timestamp, resolution, data, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE ")\n--\n\n"
     "A series on a regular grid: `data` holds one row per step from `initial_timestamp`, `resolution` apart.";
 
 PyTypeObject* single_class() { return series_class(TimeSeriesData::Kind::SingleTimeSeries); }
@@ -171,11 +167,11 @@ bool add_single_time_series_class(PyObject* module) {
       {
           {"from_values", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(single_from_values))),
            METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-           "from_values($cls, initial_timestamp, resolution, values, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
+           "from_values($cls, initial_timestamp, resolution, values, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE
            ")\n--\n\nA series of composite per-step values (functions, curves, tuples), encoded into its array."},
           {"from_timestamps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(single_from_timestamps))),
            METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-           "from_timestamps($cls, timestamps, data, name, *, " VELLUMAR_DESCRIPTOR_SIGNATURE
+           "from_timestamps($cls, timestamps, data, name, *" VELLUMAR_DESCRIPTOR_SIGNATURE
            ")\n--\n\nA series whose grid is inferred from, and proved against, one instant per step."},
       },
   };
