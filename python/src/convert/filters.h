@@ -28,7 +28,7 @@
   X(initial_timestamp, None) X(length, None) X(features, None) X(features_exact, False)
 
 // All fourteen, and the eleven the reader builders take.
-#define VELLUMAR_FILTER_KEYWORD_TABLE(X)                                                   \
+#define VELLUMAR_FILTER_KEYWORD_TABLE(X)                                                              \
   VELLUMAR_FILTER_OWNER_KEYWORDS(X) VELLUMAR_FILTER_KIND_KEYWORD(X) VELLUMAR_FILTER_NAME_KEYWORDS(X) \
   VELLUMAR_FILTER_PERIOD_KEYWORDS(X) VELLUMAR_FILTER_TAIL_KEYWORDS(X)
 #define VELLUMAR_READER_FILTER_KEYWORD_TABLE(X) \
@@ -76,9 +76,6 @@ struct FilterKeywords {
   // The keyword names in signature order, null-terminated.
   static constexpr const char* kNames[kFilterKeywordCount + 1] = {
       VELLUMAR_FILTER_KEYWORD_TABLE(VELLUMAR_KEYWORD_NAME_) nullptr};
-  // The same for the reader builders.
-  static constexpr const char* kReaderNames[kReaderFilterKeywordCount + 1] = {
-      VELLUMAR_READER_FILTER_KEYWORD_TABLE(VELLUMAR_KEYWORD_NAME_) nullptr};
 
   // Binds a call whose arguments are only the filter keywords (keyword-only), in signature
   // order, into `objects`; `function` names the callable in the interpreter's messages.

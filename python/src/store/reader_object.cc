@@ -1,19 +1,17 @@
 #include "store/reader_object.h"
 
-#include <cstring>
 #include <string>
 
 #include "convert/arrays.h"
 #include "frame/boundary.h"
+#include "frame/class_once.h"
 #include "frame/exceptions.h"
 
 namespace vellumar::py {
 
 bool add_reader_class(PyObject* module, PyTypeObject** cell, const char* name, size_t basic_size,
                       destructor dealloc, reprfunc repr, const char* doc, PyMethodDef* methods) {
-  const char* bare = std::strrchr(name, '.') + 1;
-  // Made once per process; a second import of the module shows the same class.
-  if (*cell != nullptr) return add_object_ref(module, bare, reinterpret_cast<PyObject*>(*cell));
+  if (*cell != nullptr) return add_class_once(module, cell, nullptr);
   // The slots and the type spec must outlive the class, which lives as long as the process.
   auto* slots = new PyType_Slot[]{
       {Py_tp_doc, const_cast<char*>(doc)},
@@ -22,19 +20,8 @@ bool add_reader_class(PyObject* module, PyTypeObject** cell, const char* name, s
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
-#if PY_VERSION_HEX >= 0x030A0000
-  flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#endif
-  auto* spec = new PyType_Spec{name, static_cast<int>(basic_size), 0, flags, slots};
-  PyRef type = PyRef::steal(PyType_FromSpec(spec));
-  if (!type) return false;
-#if PY_VERSION_HEX < 0x030A0000
-  reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
-#endif
-  if (!add_object_ref(module, bare, type.get())) return false;
-  *cell = reinterpret_cast<PyTypeObject*>(type.release());
-  return true;
+  auto* spec = new PyType_Spec{name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+  return add_class_once(module, cell, spec);
 }
 
 PyRef filled_values_to_numpy(std::span<const uint8_t> values, bool filled, std::vector<size_t> shape, Dtype dtype) {

@@ -8,6 +8,7 @@
 #include "convert/rows.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
+#include "frame/class_once.h"
 #include "frame/exceptions.h"
 #include "store/store_object.h"
 
@@ -351,8 +352,7 @@ std::vector<PyGetSetDef> store_lifecycle_getset() {
 }
 
 bool add_store_class(PyObject* module) {
-  // Made once per process; a second import of the module shows the same class.
-  if (g_store_class != nullptr) return add_object_ref(module, "Store", reinterpret_cast<PyObject*>(g_store_class));
+  if (g_store_class != nullptr) return add_class_once(module, &g_store_class, nullptr);
   // The tables a type refers to must outlive it; the class lives as long as the process.
   auto* methods = new std::vector<PyMethodDef>();
   for (auto part : {store_lifecycle_methods, store_transaction_methods, store_write_methods, store_read_methods,
@@ -374,20 +374,8 @@ bool add_store_class(PyObject* module) {
       {Py_tp_getset, getset->data()},
       {0, nullptr},
   };
-  unsigned long flags = Py_TPFLAGS_DEFAULT;
-#if PY_VERSION_HEX >= 0x030A0000
-  flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#endif
-  auto* spec = new PyType_Spec{"vellumar.Store", sizeof(StoreObject), 0, static_cast<unsigned int>(flags),
-                               slots->data()};
-  PyRef type = PyRef::steal(PyType_FromSpec(spec));
-  if (!type) return false;
-#if PY_VERSION_HEX < 0x030A0000
-  reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
-#endif
-  if (!add_object_ref(module, "Store", type.get())) return false;
-  g_store_class = reinterpret_cast<PyTypeObject*>(type.release());
-  return true;
+  auto* spec = new PyType_Spec{"vellumar.Store", sizeof(StoreObject), 0, Py_TPFLAGS_DEFAULT, slots->data()};
+  return add_class_once(module, &g_store_class, spec);
 }
 
 }  // namespace vellumar::py

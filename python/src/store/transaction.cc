@@ -9,6 +9,7 @@
 #include "convert/results.h"
 #include "frame/args.h"
 #include "frame/boundary.h"
+#include "frame/class_once.h"
 #include "frame/exceptions.h"
 #include "store/store_object.h"
 
@@ -125,13 +126,8 @@ PyType_Slot transaction_slots[] = {
     {0, nullptr},
 };
 
-#if PY_VERSION_HEX >= 0x030A0000
-constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-#else
-constexpr unsigned int kFlags = Py_TPFLAGS_DEFAULT;
-#endif
-
-PyType_Spec transaction_spec = {"vellumar.Transaction", sizeof(TransactionObject), 0, kFlags, transaction_slots};
+PyType_Spec transaction_spec = {"vellumar.Transaction", sizeof(TransactionObject), 0, Py_TPFLAGS_DEFAULT,
+                                transaction_slots};
 
 // A new Transaction over `store` (a Store object), owned by the calling thread; null with the
 // error set.
@@ -200,18 +196,7 @@ std::vector<PyGetSetDef> store_transaction_getset() {
 }
 
 bool add_transaction_class(PyObject* module) {
-  // Made once per process; a second import of the module shows the same class.
-  if (g_transaction_class != nullptr) {
-    return add_object_ref(module, "Transaction", reinterpret_cast<PyObject*>(g_transaction_class));
-  }
-  PyRef type = PyRef::steal(PyType_FromSpec(&transaction_spec));
-  if (!type) return false;
-#if PY_VERSION_HEX < 0x030A0000
-  reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
-#endif
-  if (!add_object_ref(module, "Transaction", type.get())) return false;
-  g_transaction_class = reinterpret_cast<PyTypeObject*>(type.release());
-  return true;
+  return add_class_once(module, &g_transaction_class, &transaction_spec);
 }
 
 }  // namespace vellumar::py
