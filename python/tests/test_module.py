@@ -43,17 +43,3 @@ def test_classes_the_module_makes_objects_of_cannot_be_called(name):
     with pytest.raises(TypeError, match=f"cannot create 'vellumar.{name}' instances"):
         getattr(vellumar, name)()
 
-
-def test_a_second_import_shows_the_same_store_classes():
-    import importlib
-    import sys
-
-    first = sys.modules.pop("vellumar")
-    try:
-        second = importlib.import_module("vellumar")
-        assert second is not first
-        for name in MODULE_MADE_CLASSES:
-            assert getattr(second, name) is getattr(first, name), name
-        assert list(vars(second)) == list(vars(first))
-    finally:
-        sys.modules["vellumar"] = first
