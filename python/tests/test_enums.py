@@ -87,7 +87,8 @@ def test_a_second_import_shows_the_same_classes_and_members():
     try:
         second = importlib.import_module("vellumar")
         assert second is not first
-        for name in ("Store", "Transaction", "SingleTimeSeries", "TimeSeriesType", "OwnerCategory"):
+        for name in ("Store", "Transaction", "StaticReader", "ForecastReader", "SingleTimeSeries", "TimeSeriesType",
+                     "OwnerCategory"):
             assert getattr(second, name) is getattr(first, name), name
         assert second.OwnerCategory.Component is first.OwnerCategory.Component
         store = second.Store.create(in_memory=True)

@@ -1,5 +1,7 @@
 import inspect
 
+import pytest
+
 import vellumar
 
 EXCEPTIONS = [
@@ -31,3 +33,13 @@ def test_function_signatures():
         f = getattr(vellumar, name)
         assert f.__module__ == "vellumar"
         assert f.__doc__.strip()  # a description follows the signature
+
+
+MODULE_MADE_CLASSES = ["Store", "Transaction", "StaticReader", "ForecastReader"]
+
+
+@pytest.mark.parametrize("name", MODULE_MADE_CLASSES)
+def test_classes_the_module_makes_objects_of_cannot_be_called(name):
+    with pytest.raises(TypeError, match=f"cannot create 'vellumar.{name}' instances"):
+        getattr(vellumar, name)()
+

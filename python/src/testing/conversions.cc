@@ -5,18 +5,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "args.h"
-#include "arrays.h"
-#include "borrow.h"
-#include "boundary.h"
-#include "element_values.h"
-#include "exceptions.h"
-#include "filters.h"
-#include "instants.h"
-#include "rows.h"
-#include "series_object.h"
-#include "series_values.h"
+#include "convert/arrays.h"
+#include "convert/element_values.h"
+#include "convert/filters.h"
+#include "convert/instants.h"
+#include "convert/rows.h"
+#include "convert/series_values.h"
+#include "frame/args.h"
+#include "frame/borrow.h"
+#include "frame/boundary.h"
+#include "frame/exceptions.h"
 #include "testing.h"
+#include "values/series_object.h"
 #include "vellumar/text.h"
 
 namespace vellumar::py::testing {
@@ -202,11 +202,10 @@ PyObject* from_values(PyObject*, PyObject* args, Kwargs kw) {
       },
       decoded->value);
   const std::vector<size_t> lead = {steps};
-  Result<std::pair<TypedArray, ElementType>> encoded = as_invalid(encode_with_type(*decoded, lead));
-  if (!encoded.ok()) return map_err(encoded.error());
-  PyRef values = decoded_or_none(encoded->first, encoded->second, 1);
+  VELLUMAR_PY_ASSIGN_OR_RAISE(const auto encoded, as_invalid(encode_with_type(*decoded, lead)));
+  PyRef values = decoded_or_none(encoded.first, encoded.second, 1);
   if (!values) return nullptr;
-  return Py_BuildValue("(sO)", encoded->second.to_string().c_str(), values.get());
+  return Py_BuildValue("(sO)", encoded.second.to_string().c_str(), values.get());
 }
 
 PyObject* resolve_descriptors(PyObject*, PyObject* args, Kwargs kw) {
@@ -409,13 +408,8 @@ PyObject* features_round_trip(PyObject*, PyObject* d) {
 }
 
 PyObject* list_filter(PyObject*, PyObject* args, Kwargs kw) {
-  static const char* const* names = FilterKeywords::kNames;
-  PyObject* o[14] = {};
-  std::vector<const char*> kw_names(names, names + 14);
-  kw_names.push_back(nullptr);
-  if (!bind_arguments(args, kw, "|$OOOOOOOOOOOOOO:list_filter", kw_names.data(), &o[0], &o[1], &o[2], &o[3], &o[4],
-                      &o[5], &o[6], &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13]))
-    return nullptr;
+  PyObject* o[kFilterKeywordCount] = {};
+  if (!FilterKeywords::bind(args, kw, "list_filter", o)) return nullptr;
   FilterKeywords k;
   if (!FilterKeywords::extract(o, &k)) return nullptr;
   std::optional<store::ListFilter> f = build_list_filter(k);

@@ -1,10 +1,10 @@
 #include <array>
 
-#include "boundary.h"
-#include "enum_object.h"
-#include "owner_thread.h"
-#include "series_object.h"
+#include "frame/boundary.h"
+#include "frame/owner_thread.h"
 #include "testing.h"
+#include "values/enum_object.h"
+#include "values/series_object.h"
 
 namespace vellumar::py::testing {
 namespace {

@@ -3,7 +3,7 @@
 // run each conversion of the frame on Python values, for the pytest suite.
 #pragma once
 
-#include "pyref.h"
+#include "frame/pyref.h"
 
 namespace vellumar::py::testing {
 

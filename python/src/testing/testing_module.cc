@@ -1,6 +1,6 @@
 // Entry point of `_vellumar_testing`.
-#include "boundary.h"
-#include "exceptions.h"
+#include "frame/boundary.h"
+#include "frame/exceptions.h"
 #include "testing.h"
 
 namespace vellumar::py::testing {

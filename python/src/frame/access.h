@@ -1,0 +1,63 @@
+// Access: the checks a member of a store, transaction or reader object runs before it touches
+// the engine state the object holds. That state is used from one thread only and must not change
+// under a member that is using it, and a store can be closed, so every member checks, in order:
+// the calling thread is the object's owner, the object's borrow (shared for reading, exclusive
+// for changing) is free, and, once its arguments are converted, the engine is still open.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "frame/borrow.h"
+#include "frame/exceptions.h"
+#include "frame/owner_thread.h"
+#include "frame/pyref.h"
+
+namespace vellumar::py {
+
+enum class BorrowKind { Shared, Exclusive };
+
+// Raises TimeSeriesError "store is closed".
+inline std::nullptr_t raise_closed() { return raise(PyErrorClass::TimeSeriesError, "store is closed"); }
+
+// The checks of one member call, held until the Access is dropped. `Object` is a Python object
+// layout with an `owner` (OwnerThread) and a `borrow` (BorrowFlag), and an overload
+// `open_engine(Object&)` found beside it that gives its engine state, or null once closed.
+template <typename Object>
+class Access {
+ public:
+  // `binding_name` names the object's binding type in the thread error ("PyStore").
+  Access(PyObject* self, const char* binding_name, BorrowKind kind) : object_(reinterpret_cast<Object*>(self)) {
+    if (!object_->owner.check(binding_name)) return;
+    if (kind == BorrowKind::Shared) {
+      shared_.emplace(object_->borrow);
+      ok_ = shared_->ok();
+    } else {
+      exclusive_.emplace(object_->borrow);
+      ok_ = exclusive_->ok();
+    }
+  }
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+
+  // False (with the error set) when the thread check or the borrow failed.
+  bool ok() const { return ok_; }
+  Object* object() const { return object_; }
+
+  // The engine state, or null with TimeSeriesError "store is closed" set.
+  auto* engine() const {
+    auto* e = open_engine(*object_);
+    if (e == nullptr) raise_closed();
+    return e;
+  }
+  // The engine state, or null (no error set) once closed.
+  auto* engine_if_open() const { return open_engine(*object_); }
+
+ private:
+  Object* object_;
+  std::optional<SharedBorrow> shared_;
+  std::optional<ExclusiveBorrow> exclusive_;
+  bool ok_ = false;
+};
+
+}  // namespace vellumar::py

@@ -1,0 +1,161 @@
+#include "frame/args.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace vellumar::py {
+namespace {
+
+std::string type_attr(PyObject* o, const char* attr) {
+  PyRef name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(o)), attr);
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+    if (s != nullptr) return std::string(s, static_cast<size_t>(n));
+  }
+  PyErr_Clear();
+  return "?";
+}
+
+// PyNumber_Index, then a conversion that signals failure with -1 and a pending error.
+template <typename T, typename F>
+bool extract_index(PyObject* o, F convert, T* out) {
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) return false;
+  T v = convert(index.get());
+  if (v == static_cast<T>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// The interpreter's parser counts arguments before it looks at keyword names, so an unknown
+// keyword would be reported as a surplus argument; name it instead.
+bool check_keyword_names(PyObject* kwargs, const char* format, const char* const* names) {
+  if (kwargs == nullptr) return true;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    bool known = false;
+    for (const char* const* n = names; *n != nullptr && !known; ++n) {
+      known = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, *n) == 0;
+    }
+    if (!known) {
+      const char* fname = std::strchr(format, ':');
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname ? fname + 1 : "function",
+                   key);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
+  if (!check_keyword_names(kwargs, format, names)) return false;
+  va_list va;
+  va_start(va, names);
+  const int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), va);
+  va_end(va);
+  return ok != 0;
+}
+
+std::string type_name(PyObject* o) { return type_attr(o, "__name__"); }
+std::string type_qualname(PyObject* o) { return type_attr(o, "__qualname__"); }
+
+bool raise_not_instance(PyObject* o, const char* expected) {
+  if (o == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+  } else {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_qualname(o).c_str(), expected);
+  }
+  return false;
+}
+
+void add_argument_note(const char* name) {
+  if (!PyErr_Occurred()) return;
+  SavedError pending;
+  PyObject* exc = pending.value();
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+  bool added = false;
+  if (note && exc != nullptr) {
+#if PY_VERSION_HEX >= 0x030B0000
+    added = bool(call_method(exc, "add_note", note.get()));
+#else
+    PyRef notes = get_attr(exc, "__notes__");
+    if (!notes) {
+      PyErr_Clear();
+      notes = PyRef::steal(PyList_New(0));
+      added = notes && PyObject_SetAttrString(exc, "__notes__", notes.get()) == 0;
+    } else {
+      added = PyList_Check(notes.get());
+    }
+    added = added && PyList_Append(notes.get(), note.get()) == 0;
+#endif
+  }
+  // The note is an addition: if it cannot be made, the original error still stands.
+  if (!added) PyErr_Clear();
+}
+
+bool display_text(PyObject* o, std::string* out) {
+  PyRef text = PyRef::steal(PyObject_Str(o));
+  if (!text) return false;
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+  if (!bytes) return false;
+  out->assign(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+  return true;
+}
+
+bool extract_str(PyObject* o, std::string* out) {
+  if (!PyUnicode_Check(o)) return raise_not_instance(o, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) return false;
+  out->assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+bool extract_i64(PyObject* o, int64_t* out) {
+  return extract_index<int64_t>(o, [](PyObject* i) { return static_cast<int64_t>(PyLong_AsLongLong(i)); }, out);
+}
+
+bool extract_u64(PyObject* o, uint64_t* out) {
+  return extract_index<uint64_t>(
+      o, [](PyObject* i) { return static_cast<uint64_t>(PyLong_AsUnsignedLongLong(i)); }, out);
+}
+
+bool extract_size(PyObject* o, size_t* out) {
+  return extract_index<size_t>(o, [](PyObject* i) { return PyLong_AsSize_t(i); }, out);
+}
+
+bool extract_bool(PyObject* o, bool* out) {
+  if (!PyBool_Check(o)) return raise_not_instance(o, "bool");
+  *out = o == Py_True;
+  return true;
+}
+
+bool extract_f64(PyObject* o, double* out) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+bool extract_instance(PyObject* o, PyTypeObject* type, const char* type_label) {
+  if (type != nullptr && PyObject_TypeCheck(o, type)) return true;
+  return raise_not_instance(o, type_label);
+}
+
+bool check_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not accepted where a sequence is expected");
+    return false;
+  }
+  if (!PySequence_Check(o)) return raise_not_instance(o, "Sequence");
+  return true;
+}
+
+bool extract_f64_list(PyObject* o, std::vector<double>* out) { return extract_sequence(o, extract_f64, out); }
+
+}  // namespace vellumar::py
