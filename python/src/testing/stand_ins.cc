@@ -102,13 +102,7 @@ bool add_enum(PyObject* module, const char* qualified, EnumClass which, std::ini
   PyRef type;
   if (!add_type(module, &spec, &type)) return false;
   auto* t = reinterpret_cast<PyTypeObject*>(type.get());
-  uint8_t value = 0;
-  for (const char* name : members) {
-    PyRef member = PyRef::steal(t->tp_alloc(t, 0));
-    if (!member) return false;
-    reinterpret_cast<EnumObject*>(member.get())->value = value++;
-    if (PyObject_SetAttrString(type.get(), name, member.get()) < 0) return false;
-  }
+  if (!add_enum_members(t, members)) return false;
   set_enum_class(which, t);
   type.release();  // kept for the life of the process, like the module's own classes
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "frame/pyref.h"
 
@@ -20,5 +21,8 @@ enum class EnumClass : int { TimeSeriesType = 0, OwnerCategory = 1 };
 PyTypeObject* enum_class(EnumClass which);
 // Records a class; called once by each enumeration's setup.
 void set_enum_class(EnumClass which, PyTypeObject* type);
+// Sets one member per name on the class `type`, valued 0, 1, ... in order; false with the error
+// set.
+bool add_enum_members(PyTypeObject* type, std::initializer_list<const char*> members);
 
 }  // namespace vellumar::py

@@ -77,13 +77,7 @@ bool add_enum_class(PyObject* module, PyType_Spec* spec, EnumClass which, std::i
   t->tp_new = nullptr;
   if (PyDict_DelItemString(t->tp_dict, "__new__") < 0) PyErr_Clear();
 #endif
-  uint8_t value = 0;
-  for (const char* name : members) {
-    PyRef member = PyRef::steal(t->tp_alloc(t, 0));
-    if (!member) return false;
-    reinterpret_cast<EnumObject*>(member.get())->value = value++;
-    if (PyObject_SetAttrString(type.get(), name, member.get()) < 0) return false;
-  }
+  if (!add_enum_members(t, members)) return false;
 #if PY_VERSION_HEX >= 0x030A0000
   // The members are fixed from here on.
   t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
@@ -98,6 +92,17 @@ PyType_Spec time_series_type_spec = {"vellumar.TimeSeriesType", sizeof(EnumObjec
 PyType_Spec owner_category_spec = {"vellumar.OwnerCategory", sizeof(EnumObject), 0, kEnumFlags, enum_slots};
 
 }  // namespace
+
+bool add_enum_members(PyTypeObject* type, std::initializer_list<const char*> members) {
+  uint8_t value = 0;
+  for (const char* name : members) {
+    PyRef member = PyRef::steal(type->tp_alloc(type, 0));
+    if (!member) return false;
+    reinterpret_cast<EnumObject*>(member.get())->value = value++;
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name, member.get()) < 0) return false;
+  }
+  return true;
+}
 
 bool add_time_series_type_class(PyObject* module) {
   return add_enum_class(module, &time_series_type_spec, EnumClass::TimeSeriesType,
