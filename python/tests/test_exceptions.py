@@ -1,4 +1,5 @@
 import builtins
+import os
 
 import pytest
 
@@ -85,3 +86,22 @@ def test_a_second_import_shares_the_process_wide_classes():
             assert getattr(second, name) is getattr(first, name), name
     finally:
         sys.modules["vellumar"] = first
+
+
+# Engine messages quote outside text as bytes: a document cut where parsing stopped (inside a
+# character), a file name that is not UTF-8. They still arrive as the module's classes.
+@pytest.mark.parametrize("document", ["\u00e9", "[1, 2, \u00e9\u00e9]", '[{"owner_id": \u00e9'])
+@pytest.mark.parametrize("member", ["import_time_series_associations_openapi",
+                                    "import_supplemental_attribute_associations_openapi"])
+def test_a_message_cut_inside_a_character_is_still_raised(store, member, document):
+    with pytest.raises(vellumar.StorageError) as info:
+        getattr(store, member)(document)
+    assert "\ufffd" in str(info.value)
+
+
+@pytest.mark.parametrize("make", [vellumar.Store.create,
+                                  lambda p: vellumar.Store.create(in_memory=True).persist_arrays_to(p)])
+def test_a_path_that_is_not_utf8_in_a_message_is_still_raised(tmp_path, make):
+    missing = os.fsdecode(os.fsencode(str(tmp_path)) + b"/missing\xff/s.h5")
+    with pytest.raises(vellumar.TimeSeriesError):
+        make(missing)

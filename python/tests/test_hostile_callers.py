@@ -2,6 +2,9 @@
 texts that cannot be written as UTF-8, requests too large to allocate, and objects used from
 threads other than their own. None of them may crash the interpreter."""
 import datetime as dt
+import gc
+import operator
+import os
 import threading
 
 import numpy as np
@@ -77,6 +80,113 @@ def test_a_shape_list_cleared_by_its_own_items_is_read_whole():
 
     holder = ArrayLike()
     assert vellumar.decode_element_values(holder, "tuple(2,f64)") == [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
+
+
+def reuse_freed_memory():
+    """Allocates blocks of many sizes, so that memory freed a moment ago holds other bytes."""
+    return [bytearray(n) for n in range(8, 4096, 8)] * 4
+
+
+def empty_dicts_holding(value):
+    """Empties every dict that holds `value` (a keyword dict that a caller written in C passes
+    as it is, such as operator.methodcaller's), freeing whatever only those dicts held."""
+    for holder in gc.get_referrers(value):
+        if type(holder) is dict and any(v is value for v in holder.values()):
+            holder.clear()
+    reuse_freed_memory()
+
+
+class EmptiesWhenConverted:
+    """An int (through __index__) or a path (through __fspath__) whose conversion empties the
+    dicts holding it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        empty_dicts_holding(self)
+        return self.value
+
+    def __fspath__(self):
+        empty_dicts_holding(self)
+        return self.value
+
+
+class EmptiesOnOffset(dt.tzinfo):
+    def utcoffset(self, when):
+        empty_dicts_holding(when)
+        return dt.timedelta(0)
+
+
+def emptied_at(hour):
+    return dt.datetime(2024, 1, 1, hour, tzinfo=EmptiesOnOffset())
+
+
+def fresh(text):
+    """A str no one else holds (a literal is kept by the code that names it)."""
+    return "".join(list(text))
+
+
+def add_then_read(store, tmp_path):
+    sid = operator.methodcaller("add_time_series", owner_id=EmptiesWhenConverted(1), owner_type=fresh("Gen"),
+                                owner_category=C, time_series=hourly(24))(store)
+    return store.read_by_id(sid) == hourly(24) and store.list_owner_types() == ["Gen"]
+
+
+def static_read(store, tmp_path):
+    store.add_time_series(1, "Gen", C, hourly(24))
+    call = operator.methodcaller("static_read", reader=store.build_static_reader("PT1H"), when=emptied_at(5))
+    return call(store) is None
+
+
+def forecast_read(store, tmp_path):
+    store.add_time_series(1, "Gen", C, vellumar.Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.zeros((24, 2)), "f"))
+    call = operator.methodcaller("forecast_read", reader=store.build_forecast_reader(
+        TimeSeriesType.Deterministic, "PT1H"), when=emptied_at(0))
+    return call(store) is None
+
+
+def from_values(store, tmp_path):
+    call = operator.methodcaller("from_values", initial_timestamp=emptied_at(0), resolution=fresh("PT1H"),
+                                 values=[(1, 2, 3), (4, 5, 6)], name=fresh("tup"))
+    made = call(SingleTimeSeries)
+    return (made.name, made.length, made.resolution) == ("tup", 2, "PT1H")
+
+
+def create(store, tmp_path):
+    call = operator.methodcaller("create", path=EmptiesWhenConverted(str(tmp_path / "s.h5")), compression=fresh("none"),
+                                 catalog=fresh("memory"))
+    with call(Store) as made:
+        return made.catalog == "memory" and made.is_empty()
+
+
+@pytest.mark.parametrize("case", [add_then_read, static_read, forecast_read, from_values, create])
+def test_arguments_stay_alive_when_a_conversion_empties_the_callers_keyword_dict(store, tmp_path, case):
+    assert case(store, tmp_path)
+
+
+class EmptiesListsOnIndex:
+    """An owner id whose conversion empties every list holding what holds it: a bulk add's
+    items, or the (key, value) pairs of its item."""
+
+    def __index__(self):
+        for holder in gc.get_referrers(self):
+            for outer in gc.get_referrers(holder):
+                if type(outer) is list:
+                    outer.clear()
+        reuse_freed_memory()
+        return 1
+
+
+def test_bulk_items_stay_alive_when_a_conversion_empties_the_lists_that_hold_them(store):
+    sids = store.add_time_series_bulk([
+        {"owner_id": EmptiesListsOnIndex(), "owner_type": "Gen", "owner_category": C, "time_series": hourly(24, "a"),
+         "features": {"k": fresh("one")}},
+        {"owner_id": 2, "owner_type": "Gen", "owner_category": C, "time_series": hourly(12, "b"),
+         "features": {"k": fresh("two")}},
+    ])
+    assert [store.read_by_id(s) for s in sids] == [hourly(24, "a"), hourly(12, "b")]
+    assert [store.get_metadata_by_id(s)["features"] for s in sids] == [{"k": "one"}, {"k": "two"}]
 
 
 # -- Texts that UTF-8 cannot hold in messages -----------------------------------------------

@@ -1,7 +1,9 @@
 #include "frame/args.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 namespace vellumar::py {
 namespace {
@@ -54,11 +56,29 @@ bool check_keyword_names(PyObject* kwargs, const char* format, const char* const
 
 bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
   if (!check_keyword_names(kwargs, format, names)) return false;
+  const char* const units_end = std::strchr(format, ':');
+  const auto units = static_cast<size_t>(
+      std::count(format, units_end != nullptr ? units_end : format + std::strlen(format), 'O'));
   va_list va;
   va_start(va, names);
-  const int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), va);
+  std::vector<PyObject**> outputs(units);
+  va_list each;
+  va_copy(each, va);
+  for (PyObject**& out : outputs) {
+    out = va_arg(each, PyObject**);
+    *out = nullptr;
+  }
+  va_end(each);
+  bool ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), va) != 0;
   va_end(va);
-  return ok != 0;
+  // The positional tuple cannot change, but the keyword dict can: the call keeps its own
+  // reference to every bound object.
+  if (ok && kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    for (PyObject** out : outputs) {
+      if (ok && *out != nullptr) ok = CallReferences::keep(*out);
+    }
+  }
+  return ok;
 }
 
 std::string type_name(PyObject* o) { return type_attr(o, "__name__"); }

@@ -15,9 +15,11 @@ namespace vellumar::py {
 
 // Binds `args` and `kwargs` to the names of `names` (null-terminated) by `format`, a
 // PyArg_ParseTupleAndKeywords format made only of "O" units, "|" and "$" (":name" at the end
-// names the function in the interpreter's messages). Each output is a borrowed object, left
-// untouched when its optional argument is absent. Missing, surplus, repeated and unexpected
-// arguments raise the interpreter's TypeError. Returns false with the error set.
+// names the function in the interpreter's messages). Each output is null when its optional
+// argument is absent, and otherwise stays alive until the function the interpreter called
+// returns: the positional tuple holds it, or a reference kept through `CallReferences`
+// (so only functions entered through `Guarded` may bind). Missing, surplus, repeated and
+// unexpected arguments raise the interpreter's TypeError. Returns false with the error set.
 bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...);
 
 // The type name of `o` as messages show it (`__name__` of its type; "?" when unreadable).

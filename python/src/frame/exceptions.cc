@@ -73,7 +73,7 @@ bool adopt_exceptions(PyObject* module) {
 std::nullptr_t raise(PyErrorClass c, std::string_view message) {
   PyObject* cls = error_class(c);
   if (cls == nullptr) return nullptr;
-  PyRef text = new_str(message);
+  PyRef text = new_lossy_str(message);
   if (text) PyErr_SetObject(cls, text.get());
   return nullptr;
 }

@@ -46,7 +46,8 @@ bool adopt_exceptions(PyObject* module);
 // error of the first attribute the module refuses.
 bool add_exceptions(PyObject* module);
 
-// Sets the pending exception of `c` with `message`; always returns null so that callers can
+// Sets the pending exception of `c` with `message` (bytes that are not UTF-8 shown as U+FFFD,
+// so that raising cannot itself fail); always returns null so that callers can
 // `return raise(...)`.
 std::nullptr_t raise(PyErrorClass c, std::string_view message);
 

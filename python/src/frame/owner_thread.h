@@ -1,7 +1,12 @@
-// OwnerThread: the thread that created a store, transaction or reader object. Such objects hold
-// engine state that is used from one thread only, so every member compares the calling thread
-// with the owner before touching anything.
+// OwnerThread: the thread, and the process, that created a store, transaction or reader object.
+// Such objects hold engine state that is used from one thread only, so every member compares the
+// calling thread with the owner before touching anything. A forked child inherits the objects
+// and the thread's own number with them, so the process is compared too: the child's copy of the
+// engine state shares its files with the parent and must never be used or released.
 #pragma once
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,17 +24,34 @@ inline uint64_t current_thread_token() {
   return token;
 }
 
+// The id of the calling process. It is read once and set again in the child of every fork, by
+// a handler the first call installs, so that the check costs no system call.
+inline pid_t current_process() {
+  static std::atomic<pid_t> pid{[] {
+    pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+    return ::getpid();
+  }()};
+  return pid.load(std::memory_order_relaxed);
+}
+
 class OwnerThread {
  public:
-  // The calling thread becomes the owner.
-  OwnerThread() : token_(current_thread_token()) {}
+  // The calling thread of the calling process becomes the owner.
+  OwnerThread() : token_(current_thread_token()), process_(current_process()) {}
 
-  bool is_current() const { return current_thread_token() == token_; }
+  // False in a process forked from the owner's.
+  bool in_owner_process() const { return current_process() == process_; }
+  bool is_current() const { return in_owner_process() && current_thread_token() == token_; }
 
   // True on the owning thread; elsewhere raises RuntimeError naming `type_name` (the binding
   // type, such as "PyStore") and returns false.
   bool check(const char* type_name) const {
-    if (is_current()) return true;
+    if (!in_owner_process()) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "%s was inherited by a forked process: open the store again in this process", type_name);
+      return false;
+    }
+    if (current_thread_token() == token_) return true;
     PyErr_Format(PyExc_RuntimeError,
                  "%s was sent to another thread: it can only be used from the thread that created it", type_name);
     return false;
@@ -37,6 +59,7 @@ class OwnerThread {
 
  private:
   uint64_t token_;
+  pid_t process_;
 };
 
 }  // namespace vellumar::py

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vellumar/text.h"
+
 namespace vellumar::py {
 
 class PyRef {
@@ -62,6 +64,11 @@ PyRef call_method(PyObject* o, const char* name, Args... args) {
 inline PyRef new_str(std::string_view s) {
   return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+
+// Engine text that need not be UTF-8 (a message quoting a file name, or a document cut where
+// parsing stopped) as a new str, each ill-formed byte sequence shown as U+FFFD as messages show
+// paths; null with the error set only when memory runs out.
+inline PyRef new_lossy_str(std::string_view s) { return is_valid_utf8(s) ? new_str(s) : new_str(lossy_utf8(s)); }
 
 // Plain values as new Python objects (null with the error set); the engine's own types convert
 // in convert/results.h.
@@ -128,10 +135,14 @@ class SavedError {
   PyObject* value_ = nullptr;
 };
 
-// The items of dict `d` as a new list of (key, value) tuples, or null with the error set. The
-// list is the caller's alone and holds every key and value, so Python code that runs while they
-// are used (a key's __eq__, a value's __index__) cannot free them by changing the dict.
-inline PyRef dict_items(PyObject* d) { return PyRef::steal(PyDict_Items(d)); }
+// The items of dict `d` as a new tuple of (key, value) tuples, or null with the error set. The
+// tuple holds every key and value and cannot be changed (Python code can reach a list, through
+// the garbage collector's referrers, and empty it), so Python code that runs while they are used
+// (a key's __eq__, a value's __index__) cannot free them by changing the dict.
+inline PyRef dict_items(PyObject* d) {
+  PyRef items = PyRef::steal(PyDict_Items(d));
+  return items ? PyRef::steal(PyList_AsTuple(items.get())) : items;
+}
 
 // Py_None as an owned reference.
 inline PyRef none() { return PyRef::borrow(Py_None); }

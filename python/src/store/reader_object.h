@@ -53,12 +53,14 @@ PyObject* new_reader_object(PyTypeObject* type, Engine engine) {
   return self;
 }
 
-// The engine reader is dropped whatever thread frees the object: it holds memory only, and the
-// interpreter lock rules out a concurrent user.
+// The engine reader is dropped whatever thread frees the object: the interpreter lock rules out
+// a concurrent user. In a forked child it is left alone on purpose, as a store is: nothing the
+// parent shares is released there.
 template <typename Engine>
 void reader_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ReaderObject<Engine>*>(self)->engine.~Engine();
+  auto* r = reinterpret_cast<ReaderObject<Engine>*>(self);
+  if (r->owner.in_owner_process()) r->engine.~Engine();
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -38,11 +38,12 @@ PyObject* from_engine(Result<store::Store> engine, std::string path, bool read_o
 
 // The engine store is released whatever thread frees the object: the interpreter lock rules
 // out a concurrent user, and keeping it would hold the files and the path's registration for
-// the rest of the process.
+// the rest of the process. In a forked child it is left alone on purpose (its memory is never
+// freed): releasing it would flush and close files the parent is still using.
 void store_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StoreObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  s->engine.~optional();
+  if (s->owner.in_owner_process()) s->engine.~optional();
   s->path.~basic_string();
   type->tp_free(self);
   Py_DECREF(type);
@@ -230,7 +231,7 @@ PyObject* store_verify_integrity(PyObject* self, PyObject*) {
     PyRef errors = PyRef::steal(PyList_New(0));
     if (!errors) return nullptr;
     for (const std::string& p : problems) {
-      if (!list_append(errors.get(), new_str(p))) return nullptr;
+      if (!list_append(errors.get(), new_lossy_str(p))) return nullptr;
     }
     PyRef d = PyRef::steal(PyDict_New());
     if (!d || !dict_set(d.get(), "ok", to_py(problems.empty())) ||

@@ -67,8 +67,8 @@ bool extract_dict_item(PyObject* o, PyObject** out) {
 // snapshot, which holds it; null when the item has no such key. Keys are compared as text, so
 // no Python code runs.
 PyObject* bulk_value(PyObject* pairs, const char* key) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
-    PyObject* pair = PyList_GET_ITEM(pairs, i);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(pairs, i);
     if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(pair, 0), key) == 0) return PyTuple_GET_ITEM(pair, 1);
   }
   return nullptr;
@@ -94,8 +94,8 @@ bool bulk_field(PyObject* pairs, const char* key, bool (*extract)(PyObject*, T*)
 bool bulk_request(PyObject* item, size_t index, std::vector<store::AddRequest>* out) {
   PyRef pairs = dict_items(item);
   if (!pairs) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 0);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyTuple_GET_ITEM(pairs.get(), i), 0);
     if (!PyUnicode_Check(key)) {
       std::string text;
       if (!display_text(key, &text)) return false;
@@ -147,23 +147,25 @@ PyObject* add_time_series_bulk(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!bind_arguments(args, kwargs, "O:add_time_series_bulk", names, &items_o)) return nullptr;
   StoreAccess access(self, BorrowKind::Exclusive);
   if (!access.ok()) return nullptr;
-  std::vector<PyObject*> items;  // borrowed from the sequence, which the call holds
-  PyRef sequence;
+  // The items are read from a tuple of their own, which holds each of them and which no
+  // Python code can empty while a conversion runs (it could empty a list it reached through
+  // the garbage collector's referrers).
+  PyRef items;
   if (!extract_arg("items", items_o, +[](PyObject* o, PyRef* out) {
         if (!check_sequence(o)) return false;
-        *out = PyRef::steal(PySequence_List(o));
+        *out = PyRef::steal(PySequence_Tuple(o));
         return bool(*out);
-      }, &sequence))
+      }, &items))
     return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(sequence.get(), i);
+  const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
     if (!extract_arg("items", item, extract_dict_item, &item)) return nullptr;
-    items.push_back(item);
   }
   std::vector<store::AddRequest> requests;
-  requests.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!bulk_request(items[i], i, &requests)) return nullptr;
+  requests.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!bulk_request(PyTuple_GET_ITEM(items.get(), i), static_cast<size_t>(i), &requests)) return nullptr;
   }
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;

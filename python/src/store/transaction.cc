@@ -81,7 +81,8 @@ bool warn_rollback_failed(PyErrorClass cls, const std::string& message) {
   const std::string text = "vellumar transaction rollback failed; the store may retain partial work from the "
                            "transaction: " +
                            class_name(error_class(cls)) + ": " + message;
-  return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
+  PyRef warning = new_lossy_str(text);
+  return warning && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", warning.get()) == 0;
 }
 
 PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {

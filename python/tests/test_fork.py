@@ -1,0 +1,200 @@
+"""A store, transaction or reader inherited by a forked child: every call in the child is refused,
+freeing it there releases nothing, and the parent's store stays sound and usable."""
+import datetime as dt
+import gc
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from vellumar import Deterministic, OwnerCategory, SingleTimeSeries, Store, TimeSeriesType
+
+C = OwnerCategory.Component
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+H = dt.timedelta(hours=1)
+
+
+def hourly(name):
+    return SingleTimeSeries(T0, "PT1H", np.arange(48.0) + len(name), name)
+
+
+def forecast():
+    return Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.arange(48.0).reshape(24, 2), "forecast")
+
+
+def inherited_message(binding):
+    return binding + " was inherited by a forked process: open the store again in this process"
+
+
+def objects(store):
+    """One object of each binding type over `store`, with a call of each."""
+    static = store.build_static_reader("PT1H")
+    ahead = store.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H")
+    tx = store.transaction()
+    return {"PyStore": (store, store.list_names), "PyTransaction": (tx, tx.__enter__),
+            "PyStaticReader": (static, static.grid), "PyForecastReader": (ahead, ahead.entries)}
+
+
+def refusals(calls):
+    """The RuntimeError text of each call, or None for a call that went through."""
+    out = []
+    for call in calls:
+        try:
+            call()
+            out.append(None)
+        except RuntimeError as e:
+            out.append(str(e))
+    return out
+
+
+def in_child(work):
+    """Runs `work` in a forked child and gives back what it returned (through JSON). The child
+    leaves through os._exit, as a multiprocessing worker does."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return json.loads(text)
+
+
+def add_named(store, prefix, n):
+    for i in range(n):
+        store.add_time_series(i, "Gen", C, hourly(f"{prefix}{i}"))
+
+
+def check_store(path, names):
+    """The store at `path` opens, verifies, and holds exactly `names`, each with its values."""
+    with Store.open(path, read_only=True) as again:
+        assert again.verify_integrity() == {"ok": True, "errors": []}
+        rows = again.list_metadata()
+        assert sorted(r["name"] for r in rows) == sorted(names)
+        for r in rows:
+            assert again.read_by_id(r["id"]) == hourly(r["name"])
+
+
+def child_writes(store):
+    calls = [lambda i=i: store.add_time_series(100 + i, "Gen", C, hourly(f"child{i}")) for i in range(30)]
+    calls += [lambda: store.add_time_series_bulk([{"owner_id": 1, "owner_type": "Gen", "owner_category": C,
+                                                   "time_series": hourly("bulk")}]),
+              store.begin_transaction, store.flush, store.close]
+    return calls
+
+
+def child_reads(store):
+    return [store.list_metadata, lambda: store.read_by_id(1), lambda: repr(store), store.is_empty,
+            store.verify_integrity]
+
+
+@pytest.mark.parametrize("behaviour", [child_writes, child_reads])
+def test_every_call_in_a_forked_child_is_refused_and_the_store_stays_sound(tmp_path, behaviour):
+    path = str(tmp_path / "s.h5")
+    held = [Store.create(path)]
+    add_named(held[0], "parent", 5)
+    held[0].add_time_series(9, "Gen", C, forecast())
+    held.append(objects(held[0]))
+
+    def work():
+        seen = refusals(behaviour(held[0]))
+        seen += refusals([call for _, call in held[1].values()])
+        # Freed in the child, the objects release nothing the parent is using.
+        held.clear()
+        gc.collect()
+        return seen
+
+    seen = in_child(work)
+    expected_store = len(behaviour(held[0]))
+    assert seen == [inherited_message("PyStore")] * expected_store + [inherited_message(b) for b in held[1]]
+    # The parent's objects are untouched and its store goes on.
+    store = held[0]
+    assert held[1]["PyStaticReader"][1]()["length"] == 48
+    add_named(store, "after", 30)
+    del held[1]
+    store.close()
+    names = [f"parent{i}" for i in range(5)] + [f"after{i}" for i in range(30)]
+    with Store.open(path) as again:
+        assert sorted(again.list_names()) == sorted(names + ["forecast"])
+        again.remove_by_filter(time_series_type=TimeSeriesType.Deterministic)
+    check_store(path, names)
+
+
+CHILD_EXITS_NORMALLY = textwrap.dedent("""
+    import datetime as dt, os, sys
+    import numpy as np
+    from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+    T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+
+    def add(store, prefix):
+        for i in range(10):
+            store.add_time_series(i, "Gen", OwnerCategory.Component,
+                                  SingleTimeSeries(T0, "PT1H", np.arange(48.0) + len(prefix + str(i)), prefix + str(i)))
+
+    store = Store.create(sys.argv[1])
+    add(store, "before")
+    reader = store.build_static_reader("PT1H")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            store.list_names()
+        except RuntimeError as e:
+            print(e, flush=True)
+        # The child ends through the interpreter's own exit, which frees the store and the reader.
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    add(store, "after")
+    assert len(store.list_names()) == 20
+    store.close()
+""")
+
+
+def test_a_child_that_exits_through_the_interpreter_leaves_the_store_sound(tmp_path):
+    path = str(tmp_path / "s.h5")
+    done = subprocess.run([sys.executable, "-c", CHILD_EXITS_NORMALLY, path], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == inherited_message("PyStore") + "\n"
+    check_store(path, [f"before{i}" for i in range(10)] + [f"after{i}" for i in range(10)])
+
+
+def worker_adds(store, queue):
+    try:
+        store.add_time_series(500, "Gen", C, hourly("worker"))
+        queue.put(None)
+    except RuntimeError as e:
+        queue.put(str(e))
+
+
+def test_a_multiprocessing_worker_started_by_fork_is_refused(tmp_path):
+    path = str(tmp_path / "s.h5")
+    store = Store.create(path)
+    add_named(store, "parent", 5)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    workers = [context.Process(target=worker_adds, args=(store, queue)) for _ in range(3)]
+    for w in workers:
+        w.start()
+    results = [queue.get(timeout=120) for _ in workers]
+    for w in workers:
+        w.join()
+        assert w.exitcode == 0
+    assert results == [inherited_message("PyStore")] * 3
+    add_named(store, "after", 30)
+    store.close()
+    check_store(path, [f"parent{i}" for i in range(5)] + [f"after{i}" for i in range(30)])
