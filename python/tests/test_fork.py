@@ -148,6 +148,9 @@ CHILD_EXITS_NORMALLY = textwrap.dedent("""
     store = Store.create(sys.argv[1])
     add(store, "before")
     reader = store.build_static_reader("PT1H")
+    # The child inherits a transaction with work not yet written.
+    store.begin_transaction()
+    add(store, "pending")
     pid = os.fork()
     if pid == 0:
         try:
@@ -159,7 +162,8 @@ CHILD_EXITS_NORMALLY = textwrap.dedent("""
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     add(store, "after")
-    assert len(store.list_names()) == 20
+    store.commit_transaction()
+    assert len(store.list_names()) == 30
     store.close()
 """)
 
@@ -170,7 +174,7 @@ def test_a_child_that_exits_through_the_interpreter_leaves_the_store_sound(tmp_p
                           timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout == inherited_message("PyStore") + "\n"
-    check_store(path, [f"before{i}" for i in range(10)] + [f"after{i}" for i in range(10)])
+    check_store(path, [f"{prefix}{i}" for prefix in ("before", "pending", "after") for i in range(10)])
 
 
 def worker_adds(store, queue):
@@ -190,7 +194,7 @@ def test_a_multiprocessing_worker_started_by_fork_is_refused(tmp_path):
     workers = [context.Process(target=worker_adds, args=(store, queue)) for _ in range(3)]
     for w in workers:
         w.start()
-    results = [queue.get(timeout=120) for _ in workers]
+    results = [queue.get(timeout=60) for _ in workers]
     for w in workers:
         w.join()
         assert w.exitcode == 0

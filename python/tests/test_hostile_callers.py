@@ -87,39 +87,47 @@ def reuse_freed_memory():
     return [bytearray(n) for n in range(8, 4096, 8)] * 4
 
 
-def empty_dicts_holding(value):
-    """Empties every dict that holds `value` (a keyword dict that a caller written in C passes
-    as it is, such as operator.methodcaller's), freeing whatever only those dicts held."""
-    for holder in gc.get_referrers(value):
-        if type(holder) is dict and any(v is value for v in holder.values()):
-            holder.clear()
-    reuse_freed_memory()
+class EmptiesTheCallersDict:
+    """A value whose conversion empties the keyword dict of `caller`, an operator.methodcaller
+    (a caller written in C passes its own dict as it is, and Python code reaches it through
+    gc.get_referents), freeing whatever only that dict held."""
+
+    caller = None
+
+    def empty(self):
+        for held in gc.get_referents(self.caller):
+            if type(held) is dict:
+                held.clear()
+        reuse_freed_memory()
 
 
-class EmptiesWhenConverted:
-    """An int (through __index__) or a path (through __fspath__) whose conversion empties the
-    dicts holding it."""
+class EmptiesWhenConverted(EmptiesTheCallersDict):
+    """An int (through __index__) or a path (through __fspath__)."""
 
     def __init__(self, value):
         self.value = value
 
     def __index__(self):
-        empty_dicts_holding(self)
+        self.empty()
         return self.value
 
     def __fspath__(self):
-        empty_dicts_holding(self)
+        self.empty()
         return self.value
 
 
-class EmptiesOnOffset(dt.tzinfo):
+class EmptiesOnOffset(EmptiesTheCallersDict, dt.tzinfo):
+    """A time zone, at UTC."""
+
     def utcoffset(self, when):
-        empty_dicts_holding(when)
+        self.empty()
         return dt.timedelta(0)
 
 
-def emptied_at(hour):
-    return dt.datetime(2024, 1, 1, hour, tzinfo=EmptiesOnOffset())
+def keyword_call(member, hostile, /, **kwargs):
+    """operator.methodcaller(member, **kwargs), whose dict `hostile` empties."""
+    hostile.caller = operator.methodcaller(member, **kwargs)
+    return hostile.caller
 
 
 def fresh(text):
@@ -128,34 +136,39 @@ def fresh(text):
 
 
 def add_then_read(store, tmp_path):
-    sid = operator.methodcaller("add_time_series", owner_id=EmptiesWhenConverted(1), owner_type=fresh("Gen"),
-                                owner_category=C, time_series=hourly(24))(store)
+    owner_id = EmptiesWhenConverted(1)
+    sid = keyword_call("add_time_series", owner_id, owner_id=owner_id, owner_type=fresh("Gen"), owner_category=C,
+                       time_series=hourly(24))(store)
     return store.read_by_id(sid) == hourly(24) and store.list_owner_types() == ["Gen"]
 
 
 def static_read(store, tmp_path):
     store.add_time_series(1, "Gen", C, hourly(24))
-    call = operator.methodcaller("static_read", reader=store.build_static_reader("PT1H"), when=emptied_at(5))
+    zone = EmptiesOnOffset()
+    call = keyword_call("static_read", zone, reader=store.build_static_reader("PT1H"),
+                        when=dt.datetime(2024, 1, 1, 5, tzinfo=zone))
     return call(store) is None
 
 
 def forecast_read(store, tmp_path):
     store.add_time_series(1, "Gen", C, vellumar.Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.zeros((24, 2)), "f"))
-    call = operator.methodcaller("forecast_read", reader=store.build_forecast_reader(
-        TimeSeriesType.Deterministic, "PT1H"), when=emptied_at(0))
+    zone = EmptiesOnOffset()
+    call = keyword_call("forecast_read", zone, reader=store.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H"),
+                        when=dt.datetime(2024, 1, 1, tzinfo=zone))
     return call(store) is None
 
 
 def from_values(store, tmp_path):
-    call = operator.methodcaller("from_values", initial_timestamp=emptied_at(0), resolution=fresh("PT1H"),
-                                 values=[(1, 2, 3), (4, 5, 6)], name=fresh("tup"))
+    zone = EmptiesOnOffset()
+    call = keyword_call("from_values", zone, initial_timestamp=dt.datetime(2024, 1, 1, tzinfo=zone),
+                        resolution=fresh("PT1H"), values=[(1, 2, 3), (4, 5, 6)], name=fresh("tup"))
     made = call(SingleTimeSeries)
     return (made.name, made.length, made.resolution) == ("tup", 2, "PT1H")
 
 
 def create(store, tmp_path):
-    call = operator.methodcaller("create", path=EmptiesWhenConverted(str(tmp_path / "s.h5")), compression=fresh("none"),
-                                 catalog=fresh("memory"))
+    path = EmptiesWhenConverted(str(tmp_path / "s.h5"))
+    call = keyword_call("create", path, path=path, compression=fresh("none"), catalog=fresh("memory"))
     with call(Store) as made:
         return made.catalog == "memory" and made.is_empty()
 
