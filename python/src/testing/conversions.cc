@@ -319,10 +319,9 @@ PyObject* with_borrow(PyObject*, PyObject* args, Kwargs kw) {
   return PyObject_CallNoArgs(cb);
 }
 
-bool extract_named(PyObject* d, const char* key, PyObject** out) {
-  *out = PyDict_GetItemString(d, key);  // borrowed; null when absent
-  return true;
-}
+// The value of `key` in dict `d`, held while it is used (Python code run by a conversion may
+// change the dict); null when absent.
+PyRef named(PyObject* d, const char* key) { return PyRef::borrow(PyDict_GetItemString(d, key)); }
 
 // A catalogue row: a fixed base with the entries of `fields` applied over it.
 std::optional<TimeSeriesMetadata> sample_row(PyObject* fields) {
@@ -339,52 +338,48 @@ std::optional<TimeSeriesMetadata> sample_row(PyObject* fields) {
     raise_not_instance(fields, "dict");
     return std::nullopt;
   }
-  // Values are read from a private copy, which no Python code run by the conversions can change.
-  PyRef copy = PyRef::steal(PyDict_Copy(fields));
-  if (!copy) return std::nullopt;
-  fields = copy.get();
-  PyObject* v = nullptr;
+  PyRef v;
   std::string text;
-  if (extract_named(fields, "time_series_type", &v) && v != nullptr) {
-    if (!extract_str(v, &text)) return std::nullopt;
+  if ((v = named(fields, "time_series_type"))) {
+    if (!extract_str(v.get(), &text)) return std::nullopt;
     row.time_series_type = TimeSeriesType::parse(text).value_or(TimeSeriesType());
   }
-  if (extract_named(fields, "owner_category", &v) && v != nullptr) {
-    if (!extract_str(v, &text)) return std::nullopt;
+  if ((v = named(fields, "owner_category"))) {
+    if (!extract_str(v.get(), &text)) return std::nullopt;
     row.owner_category = text == "SupplementalAttribute" ? OwnerCategory::SupplementalAttribute : OwnerCategory::Component;
   }
-  if (extract_named(fields, "time_reference", &v) && v != nullptr) {
+  if ((v = named(fields, "time_reference"))) {
     TimeReference r;
-    if (!extract_reference(v, &r)) return std::nullopt;
+    if (!extract_reference(v.get(), &r)) return std::nullopt;
     row.time_reference = r;
   }
-  if (extract_named(fields, "timestamps", &v) && v != nullptr) {
+  if ((v = named(fields, "timestamps"))) {
     std::vector<Instant> ts;
-    if (!extract_sequence<Instant>(v, extract_rfc3339, &ts)) return std::nullopt;
+    if (!extract_sequence<Instant>(v.get(), extract_rfc3339, &ts)) return std::nullopt;
     row.timestamps = std::move(ts);
   }
-  if (extract_named(fields, "percentiles", &v) && v != nullptr) {
+  if ((v = named(fields, "percentiles"))) {
     std::vector<double> ps;
-    if (!extract_f64_list(v, &ps)) return std::nullopt;
+    if (!extract_f64_list(v.get(), &ps)) return std::nullopt;
     row.percentiles = std::move(ps);
   }
-  if (extract_named(fields, "features", &v) && v != nullptr) {
-    std::optional<FeatureSet> f = features_from_dict(v);
+  if ((v = named(fields, "features"))) {
+    std::optional<FeatureSet> f = features_from_dict(v.get());
     if (!f) return std::nullopt;
     row.features = std::move(*f);
   }
-  if (extract_named(fields, "unit_system", &v) && v != nullptr) {
-    if (!extract_str(v, &text)) return std::nullopt;
+  if ((v = named(fields, "unit_system"))) {
+    if (!extract_str(v.get(), &text)) return std::nullopt;
     row.unit_system = UnitSystem::parse(text);
   }
-  if (extract_named(fields, "element_type", &v) && v != nullptr) {
-    if (!extract_str(v, &text)) return std::nullopt;
+  if ((v = named(fields, "element_type"))) {
+    if (!extract_str(v.get(), &text)) return std::nullopt;
     std::optional<ElementType> et = parse_element_type(text);
     if (!et) return std::nullopt;
     row.element_type = *et;
     row.element_shape = et->fixed_element_dims().value_or(std::vector<size_t>{});
   }
-  if (extract_named(fields, "no_id", &v) && v != nullptr) row.id.reset();
+  if ((v = named(fields, "no_id"))) row.id.reset();
   return row;
 }
 
