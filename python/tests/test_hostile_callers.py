@@ -183,8 +183,8 @@ class EmptiesListsOnIndex:
     items, or the (key, value) pairs of its item."""
 
     def __index__(self):
-        for holder in gc.get_referrers(self):
-            for outer in gc.get_referrers(holder):
+        for holder in tuple(gc.get_referrers(self)):
+            for outer in tuple(gc.get_referrers(holder)):
                 if type(outer) is list:
                     outer.clear()
         reuse_freed_memory()
