@@ -2,6 +2,7 @@
 freeing it there releases nothing, and the parent's store stays sound and usable."""
 import datetime as dt
 import gc
+import hashlib
 import json
 import multiprocessing
 import os
@@ -73,6 +74,24 @@ def in_child(work):
     return json.loads(text)
 
 
+def file_contents(folder):
+    """Each file of `folder` by name, with the hash of its bytes."""
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir())}
+
+
+def opens_elsewhere(path):
+    """Whether another process can open the store at `path` now: "opened" or "refused"."""
+    probe = ("import sys, vellumar\n"
+             "try:\n"
+             "    vellumar.Store.open(sys.argv[1]).close()\n"
+             "    print('opened')\n"
+             "except vellumar.TimeSeriesError:\n"
+             "    print('refused')\n")
+    done = subprocess.run([sys.executable, "-c", probe, path], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
 def add_named(store, prefix, n):
     for i in range(n):
         store.add_time_series(i, "Gen", C, hourly(f"{prefix}{i}"))
@@ -117,9 +136,14 @@ def test_every_call_in_a_forked_child_is_refused_and_the_store_stays_sound(tmp_p
         gc.collect()
         return seen
 
+    files = file_contents(tmp_path)
     seen = in_child(work)
     expected_store = len(behaviour(held[0]))
     assert seen == [inherited_message("PyStore")] * expected_store + [inherited_message(b) for b in held[1]]
+    # Not a byte of the store's files changed (the catalogue's log and shared memory included),
+    # and its lock is still the parent's.
+    assert file_contents(tmp_path) == files
+    assert opens_elsewhere(path) == "refused"
     # The parent's objects are untouched and its store goes on.
     store = held[0]
     assert held[1]["PyStaticReader"][1]()["length"] == 48
