@@ -87,12 +87,16 @@ void feed(std::map<std::string, Expect>& expects, const std::string& note) {
   }
 }
 
-bool is_save_temporary(const std::string& name, const std::string& store) {
-  if (name.compare(0, store.size() + 1, store + ".") != 0) return false;
-  for (const char* kind : {".persist-", ".copy-", ".create-", ".replaced-"}) {
-    if (name.find(kind) != std::string::npos) return true;
+// The kinds of temporaries a save of a store leaves beside it while it runs.
+constexpr const char* kSaveTemporaries[] = {".persist-", ".copy-", ".create-", ".replaced-"};
+
+// The kind of save temporary of `store` that `name` is (with its side files), or nothing.
+const char* save_temporary_kind(const std::string& name, const std::string& store) {
+  if (name.compare(0, store.size() + 1, store + ".") != 0) return nullptr;
+  for (const char* kind : kSaveTemporaries) {
+    if (name.find(kind) != std::string::npos) return kind;
   }
-  return false;
+  return nullptr;
 }
 
 // The problems of one store of a rebuilt folder, opened one way.
@@ -161,7 +165,8 @@ std::vector<std::string> check_store(const fs::path& dir, const std::string& fil
   if (!read_only) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
-      if (is_save_temporary(name, file)) fail("the temporary " + name + " stays after a writable open");
+      if (const char* kind = save_temporary_kind(name, file))
+        fail("the temporary " + name + " stays after a writable open (" + kind + ")");
     }
   }
   return problems;
@@ -195,11 +200,14 @@ std::string fingerprint(const Files& files, size_t notes) {
 std::string problem_kind(const std::string& problem) {
   static const char* const kKinds[] = {"whose add returned is gone", "came back after its removal returned",
                                        "was never added", "of an interrupted", "cannot be read", "reads other values",
-                                       "does not open", "cannot list", "verify_integrity", "the array file is gone",
-                                       "stays after a writable open"};
+                                       "does not open", "cannot list", "verify_integrity", "the array file is gone"};
   const std::string where = problem.substr(0, problem.find(')') + 1);
   for (const char* kind : kKinds) {
     if (problem.find(kind) != std::string::npos) return where + " " + kind;
+  }
+  for (const char* kind : kSaveTemporaries) {
+    if (problem.find(std::string("(") + kind + ")") != std::string::npos)
+      return where + " a temporary " + kind + " stays after a writable open";
   }
   return problem;
 }
