@@ -50,7 +50,7 @@ static ssize_t raw_write(int fd, const void* p, size_t n) {
 
 /* Reads the two variables once; the log is opened through the next open, unrecorded. */
 static int recording(void) {
-  if (g_ready) return g_log >= 0;
+  if (__atomic_load_n(&g_ready, __ATOMIC_ACQUIRE)) return g_log >= 0;
   pthread_mutex_lock(&g_lock);
   if (!g_ready) {
     const char* log = getenv("VELLUMAR_POWERLOSS_LOG");
@@ -62,7 +62,7 @@ static int recording(void) {
       g_dir_len = strlen(g_dir);
       while (g_dir_len > 1 && g_dir[g_dir_len - 1] == '/') g_dir[--g_dir_len] = '\0';
     }
-    g_ready = 1;
+    __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&g_lock);
   return g_log >= 0;
@@ -221,9 +221,21 @@ int openat64(int dirfd, const char* path, int flags, ...) { OPEN_RECORDED(dirfd)
 int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 int creat64(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 
+/* Where a write at the descriptor's position lands: its position before the call, or for an
+ * appending descriptor the position after it less what it wrote; -1 for a descriptor that has no
+ * position (a pipe, a terminal) or when nothing is recorded. */
+static off_t position_before(int fd) { return recording() ? lseek(fd, 0, SEEK_CUR) : -1; }
+
+static off_t landed_at(int fd, off_t before, ssize_t done) {
+  if (before < 0 || done <= 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) ? lseek(fd, 0, SEEK_CUR) - done : before;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
-  const off_t at = recording() ? lseek(fd, 0, SEEK_CUR) : -1;
+  const off_t before = position_before(fd);
   const ssize_t done = NEXT(write)(fd, buf, n);
+  const off_t at = landed_at(fd, before, done);
   if (at >= 0) {
     struct iovec v = {(void*)buf, n};
     record_write(fd, at, &v, 1, done);
@@ -246,8 +258,9 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
-  const off_t at = recording() ? lseek(fd, 0, SEEK_CUR) : -1;
+  const off_t before = position_before(fd);
   const ssize_t done = NEXT(writev)(fd, iov, iovcnt);
+  const off_t at = landed_at(fd, before, done);
   if (at >= 0) record_write(fd, at, iov, iovcnt, done);
   return done;
 }
