@@ -20,8 +20,6 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool is_shm(const std::string& name) { return name.size() >= 4 && name.compare(name.size() - 4, 4, "-shm") == 0; }
-
 bool is_data(powerloss_op op) { return op == POWERLOSS_WRITE || op == POWERLOSS_TRUNCATE; }
 
 bool is_entry(powerloss_op op) {
@@ -203,10 +201,12 @@ Files CrashModel::state(size_t k, Fate fate, uint64_t seed) const {
   }
   Files out;
   for (const auto& [name, id] : names) {
-    if (!is_shm(name)) out[name] = contents[static_cast<size_t>(id)];
+    if (!left_out(name)) out[name] = contents[static_cast<size_t>(id)];
   }
   return out;
 }
+
+bool left_out(const std::string& name) { return name.size() >= 4 && name.compare(name.size() - 4, 4, "-shm") == 0; }
 
 void materialize(const Files& files, const fs::path& dir) {
   for (const auto& [name, bytes] : files) {

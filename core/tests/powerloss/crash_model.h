@@ -61,8 +61,8 @@ class CrashModel {
   size_t size() const { return steps_.size(); }
   const std::vector<Step>& steps() const { return steps_; }
 
-  // The folder after a power loss right after the first `k` calls. Files named "*-shm" are left
-  // out: SQLite rebuilds its shared-memory index from the log after a crash.
+  // The folder after a power loss right after the first `k` calls, without the files left_out
+  // names.
   Files state(size_t k, Fate fate, uint64_t seed) const;
 
  private:
@@ -73,6 +73,10 @@ class CrashModel {
   std::map<std::string, long> entries_;  // the folder's names before the workload
   std::string error_;
 };
+
+// Whether a crash state leaves the file of this name out: SQLite's shared-memory index, which it
+// rebuilds from its log after a crash.
+bool left_out(const std::string& name);
 
 // Writes `files` into the empty folder `dir`.
 void materialize(const Files& files, const std::filesystem::path& dir);

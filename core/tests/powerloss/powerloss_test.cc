@@ -245,7 +245,7 @@ TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
   // With every call kept, the rebuild is the folder the workload left.
   Files left;
   for (auto& [name, file] : take_snapshot(dir).files) {
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, "-shm") != 0) left[name] = std::move(file.second);
+    if (!left_out(name)) left[name] = std::move(file.second);
   }
   ASSERT_TRUE(model.state(model.size(), Fate::All, 0) == left) << "the rebuild does not follow the recorded calls";
 
@@ -268,7 +268,7 @@ TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
     // Notes change no file: a power loss between two of them leaves what one after the last does.
     if (k < model.size() && model.steps()[k].op == POWERLOSS_NOTE) continue;
     std::vector<std::pair<Fate, uint64_t>> fates = {{Fate::All, 0}, {Fate::None, 0}, {Fate::Torn, 0}};
-    for (uint64_t r = 0; r < randoms; ++r) fates.emplace_back(Fate::Random, seed + r);
+    for (uint64_t r = 0; r < randoms; ++r) fates.emplace_back(Fate::Random, seed * 1'000'003 + r);
     for (const auto& [fate, fate_seed] : fates) {
       const Files files = model.state(k, fate, fate_seed);
       if (!seen.insert(fingerprint(files, notes)).second) continue;

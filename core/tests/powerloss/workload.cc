@@ -145,8 +145,7 @@ void run(const fs::path& dir, Workload w) {
       note(store, "W");
       for (const auto& [name, id] : ids) note(store, "X " + name);
       { Store closing = std::move(s); }
-      s = Store(must(Store::create_replacing(store, storage::Compression::deflate(3, true), CatalogMode::Attached),
-                     "create_replacing"));
+      s = must(Store::create_replacing(store, compression_of(w), CatalogMode::Attached), "create_replacing");
       note(store, "D");
       add_one(store, s, "n0", 400);
       break;
