@@ -7,8 +7,9 @@
 // must: only a destination caught between the renames of a save that had not returned may be
 // refused as a pair of halves.
 //
-// VELLUMAR_POWERLOSS_RANDOM (random states per crash point beside the fixed ones, default 1)
-// and VELLUMAR_POWERLOSS_SEED (default 1) widen the search; tools/power-loss.sh sets them.
+// VELLUMAR_POWERLOSS_RANDOM (random states per crash point beside the fixed ones, default 1, and
+// 0 under the sanitizers) and VELLUMAR_POWERLOSS_SEED (default 1) widen the search;
+// tools/power-loss.sh sets them.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using writer_test::Reports;
+
+#ifndef VELLUMAR_POWERLOSS_DEFAULT_RANDOM
+#define VELLUMAR_POWERLOSS_DEFAULT_RANDOM 1
+#endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -249,7 +254,7 @@ TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
   }
   ASSERT_TRUE(model.state(model.size(), Fate::All, 0) == left) << "the rebuild does not follow the recorded calls";
 
-  const uint64_t randoms = env_number("VELLUMAR_POWERLOSS_RANDOM", 1);
+  const uint64_t randoms = env_number("VELLUMAR_POWERLOSS_RANDOM", VELLUMAR_POWERLOSS_DEFAULT_RANDOM);
   const uint64_t seed = env_number("VELLUMAR_POWERLOSS_SEED", 1);
   std::map<std::string, Expect> expects;
   std::unordered_set<std::string> seen;
