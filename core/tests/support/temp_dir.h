@@ -14,14 +14,16 @@
 
 namespace vellumar::test_support {
 
-// A fresh directory under $VELLUMAR_TEST_TMP (set by the test build) or else the system's
-// temporary directory, named after `prefix` so that a leftover one tells which tests made it.
+// A fresh directory under `root` when given, else under $VELLUMAR_TEST_TMP (set by the test
+// build) or else the system's temporary directory, named after `prefix` so that a leftover one
+// tells which tests made it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "vellumar") {
+  explicit TempDir(const std::string& prefix = "vellumar", std::filesystem::path root = {}) {
     const char* base = std::getenv("VELLUMAR_TEST_TMP");
-    const std::filesystem::path root =
-        base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    if (root.empty()) {
+      root = base != nullptr && *base != '\0' ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+    }
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     std::string templ = (root / (prefix + "-XXXXXX")).string();
