@@ -1,11 +1,8 @@
 // A rollback journal beside a catalogue: every open rolls back the hot journal of an interrupted
 // write, and a copy's catalogue is in its final journal mode before it takes its final name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,34 +96,6 @@ TEST(CatalogJournal, EveryOpenRollsBackAHotJournal) {
   }
 }
 
-// Marks a file immutable for its lifetime (so that not even the superuser can write it), where
-// the file system and the user's rights allow.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-  }
-  ~Immutable() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool set() const { return set_; }
-
- private:
-  int fd_;
-  bool set_ = false;
-};
-
 // Where the catalogue cannot be written, its hot journal cannot be rolled back: the open is
 // refused with an error that names the journal, and both stay as they are.
 TEST(CatalogJournal, AHotJournalOfACatalogThatCannotBeWrittenIsNamed) {
@@ -138,7 +107,7 @@ TEST(CatalogJournal, AHotJournalOfACatalogThatCannotBeWrittenIsNamed) {
   const fs::path journal = append_to_file_name(cat, "-journal");
   const std::string journal_before = files_test::file_bytes(journal);
   {
-    Immutable frozen(cat);
+    files_test::Immutable frozen(cat);
     if (!frozen.set()) GTEST_SKIP() << "cannot make a file immutable here";
     for (bool read_only : {true, false}) {
       SCOPED_TRACE(read_only ? "read-only" : "writable");

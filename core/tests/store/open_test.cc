@@ -294,8 +294,9 @@ TEST(Create, RefusesExistingHalvesByName) {
   EXPECT_FALSE(fs::exists(q));
 }
 
-// A path whose folder is missing or no folder, or that is itself a directory, is an I/O error
-// about the path the caller gave: never an error about a temporary, nor "a store already exists".
+// A path whose folder is missing, no folder or cannot be written, or that is itself a directory,
+// is an I/O error about the path the caller gave: never an error about a temporary, nor "a store
+// already exists".
 TEST(Create, APathThatCannotHoldAStoreIsAnIoErrorAboutThatPath) {
   auto status_of = [](Result<Engine> r) -> Status {
     if (!r.ok()) return std::move(r).error();
@@ -335,6 +336,10 @@ TEST(Create, APathThatCannotHoldAStoreIsAnIoErrorAboutThatPath) {
       {"persist_to a directory", "d", "Is a directory", persist},
       {"persist_arrays_to below a missing folder", "missing/x.h5", "No such file or directory", arrays},
       {"persist_arrays_to a directory", "d", "Is a directory", arrays},
+      {"create in a folder that cannot be written", "frozen/x.h5", "Operation not permitted", creating(false)},
+      {"copy into a folder that cannot be written", "frozen/x.h5", "Operation not permitted", copy},
+      {"persist_to a folder that cannot be written", "frozen/x.h5", "Operation not permitted", persist},
+      {"persist_arrays_to a folder that cannot be written", "frozen/x.h5", "Operation not permitted", arrays},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,8 +349,12 @@ TEST(Create, APathThatCannotHoldAStoreIsAnIoErrorAboutThatPath) {
     std::ofstream(dir.file("f")) << "a file";
     const fs::path src = dir.file("src.h5");
     { Store s = create(src); }
-    const std::set<std::string> before = dir_listing(dir.path());
+    fs::create_directory(dir.file("frozen"));
     const fs::path target = dir.file(c.target);
+    const bool freeze = target.parent_path() == dir.file("frozen");
+    std::optional<files_test::Immutable> frozen;
+    if (freeze && !frozen.emplace(dir.file("frozen")).set()) continue;  // no unwritable folder here
+    const std::set<std::string> before = dir_listing(dir.path());
     const Status st = c.op(target, src);
     ASSERT_FALSE(st.ok());
     VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, st);
@@ -505,7 +514,9 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       s = Result<Engine>(TimeSeriesError::not_found());
       for (const std::string& n : dir_listing(dir.path())) {
         EXPECT_EQ(n.find("create-"), std::string::npos) << n;
-        if (!late) EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        if (!late) {
+          EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        }
       }
     }
   }
