@@ -122,6 +122,34 @@ def test_create_refuses_an_existing_store(path):
         Store.create(path)
 
 
+@pytest.mark.parametrize(
+    "target, cause",
+    [("missing/x.h5", "No such file or directory"), ("a_file/x.h5", "Not a directory"), ("a_dir", "Is a directory")],
+)
+@pytest.mark.parametrize("call", ["create", "overwrite", "open_copy", "persist_to", "persist_arrays_to"])
+def test_a_path_that_cannot_hold_a_store_is_an_io_error_naming_it(tmp_path, target, cause, call):
+    (tmp_path / "a_dir").mkdir()
+    (tmp_path / "a_file").write_text("a file")
+    src = str(tmp_path / "src.h5")
+    Store.create(src).close()
+    dest = str(tmp_path / target)
+    with pytest.raises(vellumar.IoError) as info:
+        if call == "create":
+            Store.create(dest)
+        elif call == "overwrite":
+            Store.create(dest, overwrite=True)
+        elif call == "open_copy":
+            Store.open_copy(src, dest)
+        else:
+            with Store.create(None, in_memory=True) as s:
+                getattr(s, call)(dest)
+    message = str(info.value)
+    assert dest in message and cause in message
+    for temporary in (".create-", ".persist-", ".copy-"):
+        assert temporary not in message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a_dir", "a_file", "src.h5", "src.h5.sqlite"]
+
+
 def test_overwrite_replaces_a_closed_store(path):
     s = Store.create(path)
     s.add_time_series(7, "Gen", OwnerCategory.Component, series())

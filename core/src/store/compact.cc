@@ -9,6 +9,7 @@
 
 #include "store/array_journal.h"
 #include "store/generation.h"
+#include "store/leftovers.h"
 #include "store/maintenance.h"
 #include "store/paths.h"
 
@@ -86,6 +87,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   // Through a symbolic link, the rewrite replaces the file the link names.
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path path, rename_target(*store.path_));
   const storage::StorageStats before = store.backend_->stats();
+  const SaveLock save_lock({parent_dir(path)});
   const fs::path tmp = append_to_file_name(path, ".repack-" + temp_tag());
   bool made = false;
   Status built = build_array_file(store, ops, tmp, store.backend_->generation(), made);

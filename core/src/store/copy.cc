@@ -5,6 +5,7 @@
 
 #include "store/array_journal.h"
 #include "store/generation.h"
+#include "store/leftovers.h"
 #include "store/open.h"
 #include "store/paths.h"
 #include "vellumar/text.h"
@@ -26,7 +27,9 @@ Status copy_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, b
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
     const metadata::SqlValue params[] = {metadata::SqlValue(std::move(target))};
     VELLUMAR_RETURN_IF_ERROR(conn.execute("VACUUM INTO ?1", params));
-    return {};
+    // The copy comes out in rollback-journal mode: it takes its final mode here, under its
+    // temporary name, so that no open of the published copy switches it through a journal.
+    return make_catalog_wal(to);
   }));
   return ops.sync_file(to);
 }
@@ -45,6 +48,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   const fs::path tmp_array = append_to_file_name(dest, ".copy-" + tag);
   const fs::path tmp_catalog = append_to_file_name(dest, ".sqlite.copy-" + tag);
   const fs::path dir = parent_dir(dest);
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
 
   bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
   auto copy = [&]() -> Status {
@@ -54,7 +58,10 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     // takes the copy back to the last flush.
     VELLUMAR_RETURN_IF_ERROR(restore_committed_copy(ops, tmp_array, src));
     const bool has_catalog = path_exists(src_cat);
-    if (has_catalog) VELLUMAR_RETURN_IF_ERROR(copy_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+    if (has_catalog) {
+      VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
+      VELLUMAR_RETURN_IF_ERROR(copy_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+    }
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
     // A journal left at the destination's name belongs to no file of this copy.
     VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, dest));
@@ -75,7 +82,11 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     return ops.sync_dir(dir);
   };
 
-  Status copied = copy();
+  Status copied;
+  {
+    const SaveLock save_lock({dir});
+    copied = copy();
+  }
   Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
                                     : Result<Engine>(std::move(copied).error());
   if (!store.ok()) {

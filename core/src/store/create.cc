@@ -8,6 +8,7 @@
 #include "storage/memory_backend.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
+#include "store/leftovers.h"
 #include "store/open.h"
 #include "store/paths.h"
 #include "vellumar/text.h"
@@ -58,7 +59,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
                                  CatalogMode catalog, bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
-  if (!replace) VELLUMAR_RETURN_IF_ERROR(reject_existing_artifact(path));
+  VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
 
   // A replace renames each half onto the file it names: through a symbolic link, onto the link's
   // target, so that the two halves stay a pair.
@@ -67,6 +68,12 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
                             replace ? rename_target(catalog_path(path)) : Result<fs::path>(catalog_path(path)));
   const fs::path dir = parent_dir(array_file);
   const fs::path cat_dir = parent_dir(cat);
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
+  if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, cat_dir));
+  // Leftovers of saves of this path that died go first; this create's own temporaries are then
+  // kept from any sweep until it is done.
+  sweep_leftovers(path);
+  const SaveLock save_lock({dir, cat_dir});
   const std::string stamp = mint_generation();
   const std::string tag = temp_tag();
   const fs::path tmp_array = append_to_file_name(array_file, ".create-" + tag);
@@ -172,9 +179,14 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
       (void)ops.sync_dir(dir);
     }
   }
-  // The second names go once the live names hold the wanted files.
+  // The second names go once the live names hold the wanted files, for good: a power loss must
+  // not bring the old store back under them.
   if (kept_array) (void)ops.remove(old_array);
   if (kept_catalog) (void)ops.remove(old_catalog);
+  if (kept_array || kept_catalog) {
+    (void)ops.sync_dir(dir);
+    if (cat_dir != dir) (void)ops.sync_dir(cat_dir);
+  }
   return store;
 }
 

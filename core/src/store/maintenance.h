@@ -32,7 +32,8 @@ class StoreMaintenance {
 
   // Closes the store's array file (a placeholder backend stands in) before it is replaced.
   static void close_array_file(Engine& store);
-  // Opens the array file at the store's path again. When that fails the handle becomes
+  // Opens the array file at the store's path again, and records the identity of the file now
+  // there in the store's registry entry. When that fails the handle becomes
   // unusable: every later call but dropping it refuses with an error naming the failed reopen.
   static Status reopen_array_file(Engine& store);
 };

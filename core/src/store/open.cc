@@ -15,6 +15,7 @@
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
 #include "store/generation.h"
+#include "store/leftovers.h"
 #include "store/paths.h"
 #include "vellumar/text.h"
 
@@ -97,7 +98,37 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   return std::unique_ptr<storage::StorageBackend>(std::move(backend).value());
 }
 
+Status reject_directories(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return TimeSeriesError::io(std::make_error_code(std::errc::is_a_directory),
+                               "cannot write a store at " + shown(path));
+  }
+  const fs::path cat = catalog_path(path);
+  if (fs::is_directory(cat, ec)) {
+    return TimeSeriesError::io(std::make_error_code(std::errc::is_a_directory),
+                               "cannot write a store at " + shown(path) + ": its catalog path " + shown(cat));
+  }
+  return {};
+}
+
+Status check_writable_folder(const fs::path& path, const fs::path& dir) {
+  struct stat st {};
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  return TimeSeriesError::io(std::error_code(err, std::system_category()),
+                             "cannot write a store at " + shown(path) + " in the folder " + shown(dir));
+}
+
 Status reject_existing_artifact(const fs::path& path) {
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(path));
   if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
   const fs::path cat = catalog_path(path);
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
@@ -139,6 +170,46 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
   return ops.sync_file(file);
 }
 
+Status make_catalog_wal(const fs::path& file) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  VELLUMAR_ASSIGN_OR_RETURN(
+      metadata::Connection conn,
+      metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("PRAGMA journal_mode=WAL"));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  std::string mode;
+  if (row) {
+    VELLUMAR_ASSIGN_OR_RETURN(mode, stmt.get_text(0));
+  }
+  if (mode != "wal") {
+    return TimeSeriesError::sqlite(SQLITE_ERROR, "could not put " + shown(file) +
+                                                     " into write-ahead-log mode (journal mode " + mode + ")");
+  }
+  // Dropping the connection, the last one, moves the log into the file and deletes it.
+  return {};
+}
+
+Status roll_back_catalog_journal(const fs::path& cat) {
+  const fs::path journal = append_to_file_name(cat, "-journal");
+  if (!path_exists(journal)) return {};
+  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+  // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                            metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
+  // The first read takes the shared lock, and SQLite rolls back a hot journal on the way.
+  Status read = conn.execute_batch("SELECT count(*) FROM sqlite_master;");
+  if (read.ok()) return {};
+  // SQLite falls back to a read-only connection where the file cannot be written, and that one
+  // cannot roll the journal back.
+  VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
+  if (!read_only) return read;
+  return TimeSeriesError::io(std::error_code(EACCES, std::system_category()),
+                             "the catalog " + shown(cat) + " has the rollback journal " + shown(journal) +
+                                 " of an interrupted write, which only a connection that can write the catalog "
+                                 "can roll back; open the store once where its files can be written");
+}
+
 void remove_catalog_files(FileOps& ops, const fs::path& file) {
   for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
   (void)ops.remove(file);
@@ -175,6 +246,7 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
   }
 
+  VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(cat));
   // The pre-check reads the catalogue's stamp without changing the file, so a catalogue of
   // another save is never migrated by a failed open.
   {
@@ -206,6 +278,8 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
   VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
   guard.record_identity(path);
+  // A writable handle holds the array file's lock, so no rewrite of this store is under way.
+  if (!read_only) sweep_leftovers(path);
   return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
 }
 
@@ -232,11 +306,15 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
     } else {
       // Built complete (schema and stamp) under a temporary name, then moved into place
       // without replacing anything that appeared there meanwhile.
-      const fs::path tmp = append_to_file_name(path, ".sqlite.create-" + temp_tag());
-      Status built = build_catalog_file(ops, tmp, stamp);
-      if (built.ok()) built = ops.rename(tmp, cat, false);
+      Status built;
+      {
+        const SaveLock save_lock({parent_dir(path)});
+        const fs::path tmp = append_to_file_name(path, ".sqlite.create-" + temp_tag());
+        built = build_catalog_file(ops, tmp, stamp);
+        if (built.ok()) built = ops.rename(tmp, cat, false);
+        if (!built.ok()) remove_catalog_files(ops, tmp);
+      }
       if (!built.ok()) {
-        remove_catalog_files(ops, tmp);
         if (is_already_exists(built.error())) return TimeSeriesError::store_exists(shown(cat));
         return std::move(built).error();
       }
@@ -248,6 +326,7 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
       VELLUMAR_RETURN_IF_ERROR(backend->finish_format_upgrade());
     }
     guard.record_identity(path);
+    sweep_leftovers(path);
     return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
   };
   Result<Engine> store = finish();

@@ -23,8 +23,18 @@ inline constexpr const char* kCatalogSideSuffixes[] = {"-wal", "-shm", "-journal
 // Opens an existing array file as a backend after checking that it is a store's array file.
 Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only);
 
-// StoreExists naming the array file, else the catalogue, when either exists.
+// StoreExists naming the array file, else the catalogue, when either exists; an Io error
+// (EISDIR) when either path is a directory (see reject_directories).
 Status reject_existing_artifact(const std::filesystem::path& path);
+
+// An Io error (EISDIR) about `path` when it, or its catalogue path, is a directory, where a
+// store's file is to be written.
+Status reject_directories(const std::filesystem::path& path);
+
+// Before a store's files are written into the folder `dir` for the path the caller gave
+// (`path`): an Io error about `path` when the folder is missing, is no folder, or cannot be
+// written, so that the failure names the caller's path rather than a temporary.
+Status check_writable_folder(const std::filesystem::path& path, const std::filesystem::path& dir);
 
 // The generation stamp a catalogue carries: none without the catalog_identity table or its row.
 Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);
@@ -37,6 +47,18 @@ Result<metadata::MetadataStore> open_existing_catalog(const std::filesystem::pat
 // the schema and `stamp` when given, and closes it again. Steps go through `ops`; the caller
 // removes the file (see remove_catalog_files) when this fails.
 Status build_catalog_file(FileOps& ops, const std::filesystem::path& file, const std::optional<std::string>& stamp);
+
+// Puts the catalogue file at `file`, which no other connection has open, into write-ahead-log
+// mode (the mode every catalogue of a store is in), so that no open of it ever switches modes
+// through a rollback journal.
+Status make_catalog_wal(const std::filesystem::path& file);
+
+// A rollback journal beside the catalogue `cat` may be the hot journal of an interrupted write
+// (a switch of journal mode, or another program's transaction). Read-only connections cannot
+// roll it back, so before one reads the catalogue a writable connection lets SQLite roll back
+// what it finds hot. A catalogue that cannot be written is refused with an Io error naming the
+// journal. Nothing happens without a journal.
+Status roll_back_catalog_journal(const std::filesystem::path& cat);
 
 // Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
 void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);

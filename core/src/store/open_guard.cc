@@ -111,8 +111,8 @@ void OpenGuard::release() {
 }
 
 void OpenGuard::record_identity(const fs::path& path) {
+  if (id_ == 0) return;
   const std::optional<FileIdentity> identity = file_identity(path);
-  if (!identity || id_ == 0) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   for (Entry& e : r.entries) {

@@ -48,8 +48,10 @@ class OpenGuard {
   // Removes the entry.
   ~OpenGuard();
 
-  // Records the file identity of `path` in the entry, for a store whose file came into being
-  // after the guard was taken (a create). Later acquires then also match it by device and inode.
+  // Records the file identity of `path` in the entry (none when it cannot be read), for a store
+  // whose file came into being or was replaced after the guard was taken (a create, a rewrite
+  // renamed onto the store's file). Later acquires then match the file now there by device and
+  // inode, and no longer the one it replaced.
   void record_identity(const std::filesystem::path& path);
 
  private:

@@ -8,6 +8,7 @@
 #include "storage/memory_backend.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
+#include "store/leftovers.h"
 #include "store/log_target.h"
 #include "store/maintenance.h"
 #include "store/open.h"
@@ -105,6 +106,9 @@ void StoreMaintenance::close_array_file(Engine& store) {
 }
 
 Status StoreMaintenance::reopen_array_file(Engine& store) {
+  // The file at the path may be a new one: the registry must know the store by the file it now
+  // holds, or the old file's inode, once free, would make another store look open.
+  if (store.guard_) store.guard_->record_identity(*store.path_);
   Status reopened = store.reopen_backend(*store.path_);
   if (!reopened.ok()) {
     store.unusable_ = "the array file " + shown(*store.path_) +
@@ -151,6 +155,10 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // so that the two halves stay a pair.
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_target, rename_target(dest));
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat_target, rename_target(dest_cat));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
+  const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
   const std::string tag = temp_tag();
   const fs::path tmp_array = append_to_file_name(array_target, ".persist-" + tag);
   const fs::path tmp_cat = append_to_file_name(cat_target, ".persist-" + tag);
@@ -210,6 +218,7 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
   VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
 
+  const SaveLock save_lock({parent_dir(cat)});
   const fs::path tmp = append_to_file_name(cat, ".persist-" + temp_tag());
   bool made = false;
   Status saved = build_catalog_copy(store, ops, tmp, store.backend_->generation(), made);
@@ -243,11 +252,14 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
     return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
   }
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
+  const SaveLock save_lock({parent_dir(target)});
   const fs::path tmp = append_to_file_name(target, ".persist-" + temp_tag());
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,23 @@ inline Outcome classify(const fs::path& p, const std::map<std::string, double>& 
   return Outcome::Other;
 }
 
+// The temporaries of saves of the store at `p` left in its folder (see sweep_leftovers).
+inline std::vector<std::string> leftover_temporaries(const fs::path& p) {
+  static const std::regex temporary("\\.(create|replaced|copy|persist|repack)-[0-9a-f]{16}(-wal|-shm|-journal)?");
+  const std::string base = p.filename().string();
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    const std::string name = e.path().filename().string();
+    for (const std::string& own : {base, base + ".sqlite"}) {
+      if (name.size() > own.size() && name.compare(0, own.size(), own) == 0 &&
+          std::regex_match(name.substr(own.size()), temporary)) {
+        found.push_back(name);
+      }
+    }
+  }
+  return found;
+}
+
 // Runs the operation once per step. Each run starts from `prepare`d files in a fresh folder.
 // The outcomes must run old ... [MismatchedArtifact] ... new, ending in new.
 inline void crash_at_every_step(const std::string& what, const std::function<fs::path(const fs::path&)>& prepare,
@@ -121,6 +139,10 @@ inline void crash_at_every_step(const std::string& what, const std::function<fs:
     std::string detail;
     const Outcome o = classify(p, old_series, new_series, &detail);
     EXPECT_NE(o, Outcome::Other) << detail;
+    // A writable open (as classify's) removes what the dead save left of its temporaries.
+    if (o == Outcome::Old || o == Outcome::New) {
+      EXPECT_EQ(leftover_temporaries(p), std::vector<std::string>{});
+    }
     outcomes.push_back(o);
     table += " " + std::to_string(k) + ":" + name(o);
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -217,6 +218,45 @@ TEST(Registry, NewFileSpellingsShareOneEntry) {
   EXPECT_EQ(b.error().message().find("./new.h5") != std::string::npos, true);
 }
 
+// A rewrite renamed onto an open store's file moves its registry entry to the new file: the old
+// file (kept alive here by a second name, as a file system may hand its inode to a new file)
+// no longer counts as open, and the new one does under any name.
+TEST(Registry, FollowsTheFileThroughEveryRewrite) {
+  struct Case {
+    const char* what;
+    CatalogMode mode;
+    std::function<Status(Store&, const fs::path&)> rewrite;  // leaves a handle on the new file in `store`
+  };
+  const Case cases[] = {
+      {"compact", CatalogMode::Attached, [](Store& s, const fs::path&) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(auto stats, s.compact());
+         (void)stats;
+         return {};
+       }},
+      {"persist_to its own path", CatalogMode::Memory, [](Store& s, const fs::path& p) { return s.persist_to(p); }},
+      {"create replacing", CatalogMode::Attached,
+       [](Store& s, const fs::path& p) -> Status {
+         { Store dropped = std::move(s); }
+         VELLUMAR_ASSIGN_OR_RETURN(s, Store::create_replacing(p, none(), CatalogMode::Attached));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("e1-registry-swap");
+    const fs::path p = dir.file("s.h5");
+    Store store = create(p, c.mode);
+    fs::create_hard_link(p, dir.file("old.h5"));
+    VELLUMAR_ASSERT_OK(c.rewrite(store, p));
+    ASSERT_NE(file_identity(p), file_identity(dir.file("old.h5")));
+    VELLUMAR_EXPECT_OK(OpenGuard::acquire(dir.file("old.h5")));
+    fs::create_hard_link(p, dir.file("new.h5"));
+    auto again = OpenGuard::acquire(dir.file("new.h5"));
+    ASSERT_FALSE(again.ok());
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreInUse, again);
+  }
+}
+
 // -- Creating -----------------------------------------------------------------------------------
 
 TEST(Create, StampsBothHalvesAlikeAndReopens) {
@@ -252,6 +292,80 @@ TEST(Create, RefusesExistingHalvesByName) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), TimeSeriesError::store_exists(dir.file("t.h5.sqlite").string()));
   EXPECT_FALSE(fs::exists(q));
+}
+
+// A path whose folder is missing, no folder or cannot be written, or that is itself a directory,
+// is an I/O error about the path the caller gave: never an error about a temporary, nor "a store
+// already exists".
+TEST(Create, APathThatCannotHoldAStoreIsAnIoErrorAboutThatPath) {
+  auto status_of = [](Result<Engine> r) -> Status {
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  auto memory_store = [] {
+    auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+    VELLUMAR_EXPECT_OK(s);
+    return std::move(s).value();
+  };
+  struct Case {
+    const char* what;
+    const char* target;  // below the test's folder; "d" is a directory, "f" a regular file
+    const char* cause;
+    std::function<Status(const fs::path&, const fs::path& src)> op;
+  };
+  auto creating = [&](bool replace) {
+    return [=](const fs::path& p, const fs::path&) {
+      return status_of(create_file_store(system_file_ops(), p, none(), CatalogMode::Attached, replace));
+    };
+  };
+  auto copy = [&](const fs::path& p, const fs::path& src) {
+    return status_of(open_copy_with(system_file_ops(), src, p, CatalogMode::Attached));
+  };
+  auto persist = [&](const fs::path& p, const fs::path&) { return memory_store().persist_to(p); };
+  auto arrays = [&](const fs::path& p, const fs::path&) { return memory_store().persist_arrays_to(p); };
+  const Case cases[] = {
+      {"create below a missing folder", "missing/x.h5", "No such file or directory", creating(false)},
+      {"create below a file", "f/x.h5", "Not a directory", creating(false)},
+      {"create at a directory", "d", "Is a directory", creating(false)},
+      {"create where the catalog is a directory", "c.h5", "Is a directory", creating(false)},
+      {"replace below a missing folder", "missing/x.h5", "No such file or directory", creating(true)},
+      {"replace a directory", "d", "Is a directory", creating(true)},
+      {"copy below a missing folder", "missing/x.h5", "No such file or directory", copy},
+      {"copy onto a directory", "d", "Is a directory", copy},
+      {"persist_to below a missing folder", "missing/x.h5", "No such file or directory", persist},
+      {"persist_to a directory", "d", "Is a directory", persist},
+      {"persist_arrays_to below a missing folder", "missing/x.h5", "No such file or directory", arrays},
+      {"persist_arrays_to a directory", "d", "Is a directory", arrays},
+      {"create in a folder that cannot be written", "frozen/x.h5", "Operation not permitted", creating(false)},
+      {"copy into a folder that cannot be written", "frozen/x.h5", "Operation not permitted", copy},
+      {"persist_to a folder that cannot be written", "frozen/x.h5", "Operation not permitted", persist},
+      {"persist_arrays_to a folder that cannot be written", "frozen/x.h5", "Operation not permitted", arrays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("e1-create-where");
+    fs::create_directory(dir.file("d"));
+    fs::create_directory(dir.file("c.h5.sqlite"));
+    std::ofstream(dir.file("f")) << "a file";
+    const fs::path src = dir.file("src.h5");
+    { Store s = create(src); }
+    fs::create_directory(dir.file("frozen"));
+    const fs::path target = dir.file(c.target);
+    const bool freeze = target.parent_path() == dir.file("frozen");
+    std::optional<files_test::Immutable> frozen;
+    if (freeze && !frozen.emplace(dir.file("frozen")).set()) continue;  // no unwritable folder here
+    const std::set<std::string> before = dir_listing(dir.path());
+    const Status st = c.op(target, src);
+    ASSERT_FALSE(st.ok());
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, st);
+    const std::string message = st.error().message();
+    EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    for (const char* temporary : {".create-", ".persist-", ".copy-"}) {
+      EXPECT_EQ(message.find(temporary), std::string::npos) << message;
+    }
+    EXPECT_EQ(dir_listing(dir.path()), before);
+  }
 }
 
 TEST(Create, ArgumentChecks) {
@@ -371,7 +485,8 @@ TEST(Replace, BadArgumentLeavesOldStoreWithItsLog) {
 }
 
 // Every failure, also one after the first half was swapped, puts the old store back; only the
-// removal of the old halves' second names, once the new pair is in place, may fail unseen.
+// removal of the old halves' second names, once the new pair is in place, and the folder's sync
+// after it may fail unseen.
 TEST(Replace, FailureAtAnyStepLeavesOldStore) {
   TempDir dir("e1-replace-fail");
   for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
@@ -389,7 +504,7 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       make_store_with_unmerged_log(p);
       FailAtStep ops(k);
       auto s = create_file_store(ops, p, none(), mode, true);
-      const bool late = k >= counter.steps - 2;  // removing the old halves' second names
+      const bool late = k >= counter.steps - 3;  // removing the old halves' second names, syncing
       if (s.ok()) {
         EXPECT_TRUE(late);
       } else {
@@ -399,7 +514,9 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       s = Result<Engine>(TimeSeriesError::not_found());
       for (const std::string& n : dir_listing(dir.path())) {
         EXPECT_EQ(n.find("create-"), std::string::npos) << n;
-        if (!late) EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        if (!late) {
+          EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        }
       }
     }
   }

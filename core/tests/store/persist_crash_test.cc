@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "crash_harness.h"
 #include "store/engine.h"
@@ -137,6 +138,7 @@ TEST(PersistCrash, ArraysAloneEndAbsentOrComplete) {
     }
     auto s = Store::open_without_catalog(dest, CatalogMode::Memory);
     VELLUMAR_ASSERT_OK(s);
+    EXPECT_EQ(crash_test::leftover_temporaries(dest), std::vector<std::string>{});
     for (const auto& [name, seed] : kNew) {
       auto held = engine_of(*s).backend().contains(array_hash(files_test::values_of(seed)));
       EXPECT_TRUE(held.ok() && *held) << name;

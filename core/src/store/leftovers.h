@@ -1,0 +1,38 @@
+// The temporaries that saves make beside a store's files, as seen from outside a save: the lock
+// a save holds on each folder it stages files in, and the sweep by which a writable open or a
+// create removes the temporaries of its own store that a save left when its process died.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace vellumar::store {
+
+// A save's claim on the folders it makes temporaries in: a shared lock (flock) on each folder,
+// taken before its first temporary appears and held until its last one is renamed or removed.
+// Saves never wait for each other; only a sweep, which runs while no save holds the lock, is
+// kept from the folder. A folder that cannot be opened or locked is simply not held, and a sweep
+// there cannot take its lock either.
+class SaveLock {
+ public:
+  // Takes the lock on each folder (on each once), waiting for a sweep in progress to finish.
+  explicit SaveLock(const std::vector<std::filesystem::path>& dirs);
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+  // Releases the locks.
+  ~SaveLock();
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Removes the temporaries of saves of the store whose array file is `path`, in every folder
+// where its saves make them (beside the path and beside the files its symbolic links name),
+// provided no save holds that folder's lock at the time. A temporary is a name made of one of
+// the store's file names (the array file, the catalogue), ".", one of "create", "replaced",
+// "copy", "persist", "repack", "-", a tag of 16 lowercase hexadecimal characters, and
+// optionally a side-file suffix "-wal", "-shm" or "-journal". Nothing else is touched; failures
+// are ignored (a leftover that stays is removed by a later sweep).
+void sweep_leftovers(const std::filesystem::path& path);
+
+}  // namespace vellumar::store
