@@ -124,6 +124,7 @@ struct JournalFile {
   dev_t device = 0;
   ino_t inode = 0;
   pid_t owner = 0;  // the process that opened it: the only one that may change the file
+  bool foreign_close = false;  // a forked process is closing its copy
   bool writable = false;
   haddr_t eoa = 0;
   haddr_t eof = 0;
@@ -521,7 +522,7 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
 
 herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
   JournalFile* f = as_file(file);
-  if (foreign_process(f)) return refuse_foreign(f);
+  if (foreign_process(f)) return f->foreign_close ? 0 : refuse_foreign(f);
   if (f->poisoned) return refuse_poisoned(f);
   if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
     push_error("write address out of range");
@@ -552,14 +553,24 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
   return 0;
 }
 
-herr_t drv_flush(H5FD_t* file, hid_t, hbool_t) { return commit(as_file(file)); }
+// A forked process's close commits nothing, and the library's last writes of that close (its
+// end-of-file marks in the superblock) are dropped, so that the close succeeds and changes
+// nothing of the opener's.
+herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
+  JournalFile* f = as_file(file);
+  if (closing && foreign_process(f)) {
+    f->foreign_close = true;
+    return 0;
+  }
+  return commit(f);
+}
 
 // Sets the file's end to the end of allocation. Growing extends the file. Bytes cut off past the
 // committed size belong to no state and go at once; committed ones stay on disk, unreachable,
 // until the commit cuts them after the journal is gone, so that no cut needs a journal.
-herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t) {
+herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t closing) {
   JournalFile* f = as_file(file);
-  if (f->eoa == f->eof) return 0;
+  if (f->eoa == f->eof || (closing && foreign_process(f))) return 0;
   if (foreign_process(f)) return refuse_foreign(f);
   if (f->poisoned) return refuse_poisoned(f);
   const uint64_t keep = std::max<uint64_t>(f->eoa, f->committed);
