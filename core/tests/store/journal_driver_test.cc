@@ -132,9 +132,11 @@ void hot_file(const fs::path& p, Fill old_fill = kOld, Fill new_fill = kNew) {
   stop_writer(p, new_fill, JournalStep::JournalRemove, false);
 }
 
-std::string contents(const fs::path& p) {
+std::string contents(const fs::path& p, size_t most = std::string::npos) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  for (std::istreambuf_iterator<char> it(in), end; it != end && out.size() < most; ++it) out += *it;
+  return out;
 }
 
 void put_contents(const fs::path& p, const std::string& bytes) {
@@ -303,10 +305,12 @@ TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
   test_support::TempDir dir("journal-memory");
   const fs::path p = dir.file("s.h5");
   make_file(p, kOld);
+  // A file of more than 4 GiB (a sparse tail of no state), so that a record of 4 GiB fits in it.
+  fs::resize_file(p, fs::file_size(p) + (uintmax_t{4} << 30));
   // A writer that ended after its first batch was synced, before any overwrite.
   stop_writer(p, kNew, JournalStep::FileWrite, true);
-  std::string j = contents(journal_path(p)).substr(0, kFirstRecordLengthAt + 16);
-  put_u64(j, kFirstRecordLengthAt, uint64_t{1} << 34);
+  std::string j = contents(journal_path(p), kFirstRecordLengthAt + 16);
+  put_u64(j, kFirstRecordLengthAt, uint64_t{1} << 32);
   put_contents(journal_path(p), j);
   const int status = run_limited([&] { return holds(p, kOld) ? 0 : 1; });
   ASSERT_TRUE(WIFEXITED(status)) << "the reader died with status " << status;
