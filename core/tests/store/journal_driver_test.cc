@@ -180,6 +180,13 @@ const DamageCase kDamageCases[] = {
        put_contents(journal_path(p), j);
      },
      "damaged"},
+    {"a byte flipped in the header",
+     [](const fs::path& p, const fs::path&) {
+       std::string j = contents(journal_path(p));
+       j[12] = static_cast<char>(j[12] ^ 0x01);
+       put_contents(journal_path(p), j);
+     },
+     "header is damaged"},
     {"the journal of another file",
      [](const fs::path& p, const fs::path& other) { fs::copy_file(journal_path(other), journal_path(p), fs::copy_options::overwrite_existing); },
      "not made for this file"},

@@ -12,10 +12,10 @@
 #include <limits>
 #include <map>
 #include <new>
-#include <tuple>
-#include <type_traits>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "storage/hdf5/journal_format.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace vellumar::storage::hdf5 {
@@ -51,6 +52,7 @@ uint32_t get_u32(const uint8_t* p) {
 
 // Reads n bytes at off; past the end of the file reads as zeros.
 bool read_padded(int fd, uint8_t* p, size_t n, uint64_t off) {
+  if (n == 0) return true;
   const ssize_t got = pread_some(fd, p, n, off);
   if (got < 0) return false;
   std::memset(p + got, 0, n - static_cast<size_t>(got));
@@ -273,7 +275,6 @@ bool file_identity(int fd, uint64_t committed, JournalIdentity* out) {
 bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int fd,
                   const std::vector<std::pair<uint64_t, uint64_t>>& ranges, JournalWriteError* error) {
   std::vector<uint8_t> buf;
-  buf.reserve(2 * kJournalPiece + kRecordHead);
   uint64_t at = *jsize;  // where buf goes
   auto write_out = [&]() {
     if (!pwrite_all(jfd, buf.data(), buf.size(), at)) {
@@ -358,7 +359,8 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   const bool header_ok = got == static_cast<ssize_t>(kHeaderBytes) && std::memcmp(head, kFileMagic, 8) == 0 &&
                          get_u32(head + 32) == crc(0, head, 32) &&
                          get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
-  const uint64_t committed = header_ok ? get_u64(head + 8) : 0;
+  // Without a header, records are bounded by nothing but their batches.
+  const uint64_t committed = header_ok ? get_u64(head + 8) : std::numeric_limits<uint64_t>::max();
   JournalReader reader(jfd, size, committed);
   if (!header_ok) {
     // A header that never completed was written with the first batch, which then never
