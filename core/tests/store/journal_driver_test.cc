@@ -154,6 +154,12 @@ constexpr size_t kHeaderCrcAt = 32;
 // record's offset (8).
 constexpr size_t kFirstRecordLengthAt = 80;
 
+void flip_journal_byte(const fs::path& p, size_t at) {
+  std::string j = contents(journal_path(p));
+  j[at] = static_cast<char>(j[at] ^ 0x40);
+  put_contents(journal_path(p), j);
+}
+
 void reseal_header(std::string& j) {
   const uint32_t c = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(j.data()), kHeaderCrcAt));
   for (int i = 0; i < 4; ++i) j[kHeaderCrcAt + i] = static_cast<char>(c >> (8 * i));
@@ -173,19 +179,9 @@ const DamageCase kDamageCases[] = {
        std::ofstream(journal_path(p), std::ios::binary | std::ios::app) << std::string(100, 'Z');
      },
      nullptr},
-    {"a byte flipped in the first batch",
-     [](const fs::path& p, const fs::path&) {
-       std::string j = contents(journal_path(p));
-       j[4096] = static_cast<char>(j[4096] ^ 0x40);
-       put_contents(journal_path(p), j);
-     },
+    {"a byte flipped in the first batch", [](const fs::path& p, const fs::path&) { flip_journal_byte(p, 4096); },
      "damaged"},
-    {"a byte flipped in the header",
-     [](const fs::path& p, const fs::path&) {
-       std::string j = contents(journal_path(p));
-       j[12] = static_cast<char>(j[12] ^ 0x01);
-       put_contents(journal_path(p), j);
-     },
+    {"a byte flipped in the header", [](const fs::path& p, const fs::path&) { flip_journal_byte(p, 12); },
      "header is damaged"},
     {"the journal of another file",
      [](const fs::path& p, const fs::path& other) { fs::copy_file(journal_path(other), journal_path(p), fs::copy_options::overwrite_existing); },
