@@ -267,13 +267,14 @@ constexpr bool kAddressSpaceLimitWorks = true;
 #endif
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 
-// Runs `body` in a forked child under a 1 GiB address-space limit; its exit status.
+// Runs `body` in a forked child under a 1 GiB address-space limit (none under the sanitizers);
+// its exit status.
 int run_limited(const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit limit{kAddressSpace, kAddressSpace};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
+    if (kAddressSpaceLimitWorks && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
     ::_exit(body());
   }
   int status = 0;
@@ -282,7 +283,6 @@ int run_limited(const std::function<int()>& body) {
 }
 
 TEST(JournalMemory, ATailPastTheEndOfAllocationIsCutWithoutAJournal) {
-  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "no address-space limit under the sanitizers";
   test_support::TempDir dir("journal-memory");
   const fs::path p = dir.file("s.h5");
   make_file(p, kOld);
@@ -304,7 +304,6 @@ TEST(JournalMemory, ATailPastTheEndOfAllocationIsCutWithoutAJournal) {
 }
 
 TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
-  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "no address-space limit under the sanitizers";
   test_support::TempDir dir("journal-memory");
   const fs::path p = dir.file("s.h5");
   make_file(p, kOld);
