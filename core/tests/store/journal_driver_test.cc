@@ -1,9 +1,10 @@
 // The array file's journal driver on plain HDF5 files: a journal is checked whole against its
 // file before anything is written back (one of another file, a damaged one, one naming bytes the
 // file never held, one of an earlier version or one reached through a symbolic link is refused
-// and both files stay as they are; junk after its last batch is ignored; a copy of the pair taken
-// together rolls back), memory stays bounded whatever the file or the journal says, and a
-// process forked from the opener changes nothing of the opener's file, journal or lock.
+// and both files stay as they are; junk after its last batch, or a torn last batch, is ignored;
+// a copy of the pair taken together rolls back), memory stays bounded whatever the file or the
+// journal says, and a process forked from the opener changes nothing of the opener's file,
+// journal or lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -243,6 +244,18 @@ TEST(JournalCheck, AJournalIsRolledBackOnlyWhenItIsWholeAndThisFilesOwn) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(journal_path(p))));
     EXPECT_EQ(contents(journal_path(p)), journal_before);
   }
+}
+
+TEST(JournalCheck, ALastBatchTornAtAPageBoundaryIsIgnored) {
+  test_support::TempDir dir("journal-check");
+  const fs::path p = dir.file("s.h5");
+  make_file(p, kOld);
+  // The writer ended after its batch was synced, before any overwrite; then the batch loses
+  // its end, as an unsynced one may.
+  stop_writer(p, kNew, JournalStep::FileWrite, true);
+  fs::resize_file(journal_path(p), 4096);
+  EXPECT_TRUE(holds(p, kOld));
+  EXPECT_FALSE(fs::exists(journal_path(p)));
 }
 
 TEST(JournalCheck, ACopyOfThePairTakenTogetherRollsBack) {
