@@ -5,17 +5,20 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "storage/hdf5/journal_format.h"
 #include "vellumar/text.h"
 
 namespace vellumar::storage::hdf5 {
@@ -35,46 +38,10 @@ constexpr size_t kPendingLimit = 32u * 1024u * 1024u;
 
 constexpr haddr_t kMaxAddr = (static_cast<haddr_t>(1) << 62) - 1;
 
-// Journal layout, little-endian: a header of magic, committed file size and the CRC-32 of
-// those 16 bytes (then 4 zero bytes); then records of offset, length, the CRC-32 of offset,
-// length and data (then 4 zero bytes), and the saved data. Reading stops at the first record
-// that is short or fails its check: a torn last record was never followed by its overwrite.
-constexpr char kMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kHeaderBytes = 24;
-constexpr size_t kRecordHead = 24;
-
 JournalSteps* g_steps = nullptr;
 
 void step(JournalStep s) {
   if (g_steps != nullptr) g_steps->before(s);
-}
-
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
-  uLong c = seed;
-  while (n > 0) {
-    const uInt part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    c = crc32(c, p, part);
-    p += part;
-    n -= part;
-  }
-  return static_cast<uint32_t>(c);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
@@ -83,39 +50,6 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 void push_error(const std::string& what) {
   H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR, "%s",
            what.c_str());
-}
-
-bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
-// Reads up to n bytes; returns how many were read (fewer at the end of the file), -1 on error.
-ssize_t pread_some(int fd, uint8_t* p, size_t n, uint64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 // fdatasync for the file and the journal (their sizes are data to it), fsync for folders.
@@ -189,10 +123,13 @@ struct JournalFile {
   std::string journal;  // <path>-journal
   dev_t device = 0;
   ino_t inode = 0;
+  pid_t owner = 0;  // the process that opened it: the only one that may change the file
+  bool foreign_close = false;  // a forked process is closing its copy
   bool writable = false;
   haddr_t eoa = 0;
   haddr_t eof = 0;
   uint64_t committed = 0;  // the file's size at the last commit
+  uint64_t disk = 0;       // the file's size on disk: eof, or more while a cut waits for the commit
   bool dirty = false;      // written or cut since the last commit
   bool poisoned = false;
   std::string poison;      // why
@@ -202,6 +139,14 @@ struct JournalFile {
   // Overwrites of committed bytes not yet in the file: disjoint extents by offset.
   std::map<uint64_t, std::vector<uint8_t>> pending;
   size_t pending_bytes = 0;
+
+  JournalFile() = default;
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+  ~JournalFile() {
+    if (jfd >= 0) ::close(jfd);
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 JournalFile* as_file(H5FD_t* f) { return reinterpret_cast<JournalFile*>(f); }
@@ -222,12 +167,22 @@ herr_t refuse_poisoned(JournalFile* f) {
   return -1;
 }
 
-// Appends records of the committed bytes of `ranges` (read from the file) to the journal,
-// creating it first when this interval has none, and syncs it.
+// A process forked from the one that opened the file shares its descriptors, its lock and its
+// journal, but not its state: it may read, and change nothing.
+bool foreign_process(const JournalFile* f) { return ::getpid() != f->owner; }
+
+herr_t refuse_foreign(const JournalFile* f) {
+  push_error("the array file " + f->path + " was opened by process " + std::to_string(f->owner) +
+             ", and this process, forked from it, may not change it");
+  return -1;
+}
+
+// Appends a batch of records of the committed bytes of `ranges` (read from the file) to the
+// journal, creating it first when this interval has none, and syncs it.
 bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   if (ranges.empty()) return true;
-  std::vector<uint8_t> buf;
   const bool create = f->jfd < 0;
+  JournalIdentity identity;
   if (create) {
     // A file that was renamed or replaced under this handle would pair its journal with
     // another file: refuse to change it.
@@ -236,29 +191,13 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
       fail(f, "the array file " + f->path + " was moved or replaced while open", 0);
       return false;
     }
-    buf.resize(kHeaderBytes, 0);
-    std::memcpy(buf.data(), kMagic, 8);
-    put_u64(buf.data() + 8, f->committed);
-    put_u32(buf.data() + 16, crc(0, buf.data(), 16));
-  }
-  for (const auto& [a, b] : ranges) {
-    const size_t at = buf.size();
-    buf.resize(at + kRecordHead + (b - a), 0);
-    uint8_t* head = buf.data() + at;
-    put_u64(head, a);
-    put_u64(head + 8, b - a);
-    const ssize_t got = pread_some(f->fd, head + kRecordHead, b - a, a);
-    if (got < 0) {
+    // Nothing committed was overwritten yet: the file's committed bytes are its own.
+    if (!file_identity(f->fd, f->committed, &identity)) {
       fail(f, "cannot read " + f->path + " for its journal", errno);
       return false;
     }
-    // Committed bytes past the end of the file (never written) read as zeros.
-    uint32_t c = crc(0, head, 16);
-    put_u32(head + 16, crc(c, head + kRecordHead, b - a));
-  }
-  if (create) {
     step(JournalStep::JournalWrite);
-    f->jfd = ::open(f->journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    f->jfd = ::open(f->journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (f->jfd < 0) {
       fail(f, "cannot create the journal " + f->journal, errno);
       return false;
@@ -267,11 +206,11 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
   } else {
     step(JournalStep::JournalWrite);
   }
-  if (!pwrite_all(f->jfd, buf.data(), buf.size(), f->jsize)) {
-    fail(f, "cannot write the journal " + f->journal, errno);
+  JournalWriteError error;
+  if (!append_batch(f->jfd, &f->jsize, create ? &identity : nullptr, f->fd, ranges, &error)) {
+    fail(f, error.what + " " + f->journal, error.err);
     return false;
   }
-  f->jsize += buf.size();
   step(JournalStep::JournalSync);
   if (sync_retrying(f->jfd) != 0) {
     fail(f, "cannot sync the journal " + f->journal, errno);
@@ -335,9 +274,12 @@ void put_pending(JournalFile* f, uint64_t at, const uint8_t* p, size_t n) {
 }
 
 // Makes the changes since the last commit the committed state: pending overwrites into the
-// file, the file synced, the journal deleted and the deletion synced.
+// file, the file synced, the journal deleted and the deletion synced. Then a cut of committed
+// bytes waiting for the commit is made: what lies past the end of the new state belongs to no
+// state, so the cut needs no journal and no sync.
 herr_t commit(JournalFile* f) {
   if (!f->writable) return 0;
+  if (foreign_process(f)) return refuse_foreign(f);
   if (f->poisoned) return refuse_poisoned(f);
   if (!spill(f)) return -1;
   if (f->dirty) {
@@ -352,66 +294,45 @@ herr_t commit(JournalFile* f) {
     step(JournalStep::DirSync);
     if (sync_dir_of(f->journal) != 0) return fail(f, "cannot sync the folder of " + f->journal, errno);
   }
+  if (f->disk > f->eof) {
+    step(JournalStep::Truncate);
+    // A cut that fails leaves bytes of no state past the end; the next commit tries again.
+    if (::ftruncate(f->fd, static_cast<off_t>(f->eof)) == 0) f->disk = f->eof;
+  }
   f->committed = f->eof;
   f->journaled.clear();
   f->dirty = false;
   return 0;
 }
 
-enum class Replay { None, Applied };
-
-// Writes the saved bytes of `journal` back into the file open as `fd` and cuts the file to its
-// committed size. The journal itself stays. Absent journal: nothing to do.
-Result<Replay> replay(int fd, const std::string& file, const std::string& journal) {
-  const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+// Writes the journal's saved bytes back into the file open as `fd`, the whole journal checked
+// first, and cuts the file to its committed size; false when there is no journal. Does not sync.
+// The journal stays.
+Result<bool> restore_from(int fd, const std::string& file, const std::string& journal) {
+  const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (jfd < 0) {
-    if (errno == ENOENT) return Replay::None;
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot read the journal " + journal);
+    if (errno == ENOENT) return false;
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read the journal " + journal);
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{jfd};
-  uint8_t head[kHeaderBytes];
-  if (pread_some(jfd, head, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes) ||
-      std::memcmp(head, kMagic, 8) != 0 || get_u32(head + 16) != crc(0, head, 16)) {
-    // A journal whose header never completed was never followed by an overwrite.
-    return Replay::Applied;
-  }
-  const uint64_t committed = get_u64(head + 8);
-  uint64_t at = kHeaderBytes;
-  std::vector<uint8_t> data;
-  for (;;) {
-    uint8_t rec[kRecordHead];
-    if (pread_some(jfd, rec, kRecordHead, at) != static_cast<ssize_t>(kRecordHead)) break;
-    const uint64_t off = get_u64(rec);
-    const uint64_t len = get_u64(rec + 8);
-    if (len > committed || off > committed - len || len > (uint64_t{1} << 34)) break;
-    data.resize(len);
-    if (pread_some(jfd, data.data(), len, at + kRecordHead) != static_cast<ssize_t>(len)) break;
-    if (crc(crc(0, rec, 16), data.data(), len) != get_u32(rec + 16)) break;
-    if (!pwrite_all(fd, data.data(), len, off)) {
-      return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                                 "cannot write the journal back into " + file);
-    }
-    at += kRecordHead + len;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(committed)) != 0 || sync_retrying(fd) != 0) {
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot restore " + file + " from its journal");
-  }
-  return Replay::Applied;
+  VELLUMAR_ASSIGN_OR_RETURN(JournalPlan plan, check_journal(jfd, fd, journal, file));
+  if (plan.restore) VELLUMAR_RETURN_IF_ERROR(apply_journal(jfd, fd, plan, journal, file));
+  return true;
 }
 
 // Rolls the journal of the file open as `fd` back into it and deletes the journal. The caller
 // holds the file's exclusive lock.
 Status replay_and_remove(int fd, const std::string& file, const std::string& journal) {
-  VELLUMAR_ASSIGN_OR_RETURN(Replay r, replay(fd, file, journal));
-  if (r == Replay::None) return {};
+  VELLUMAR_ASSIGN_OR_RETURN(bool found, restore_from(fd, file, journal));
+  if (!found) return {};
+  if (sync_retrying(fd) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot restore " + file + " from its journal");
+  }
   if (::unlink(journal.c_str()) != 0 || sync_dir_of(journal) != 0) {
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot remove the journal " + journal);
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot remove the journal " + journal);
   }
   return {};
 }
@@ -428,6 +349,29 @@ std::map<std::pair<dev_t, ino_t>, int>& open_here() {
   return *files;
 }
 
+// No C++ exception may unwind through HDF5's C frames: a callback that throws reports it on
+// HDF5's error stack and fails. A file whose change threw takes no more changes (its journal
+// stays for the next open).
+void report_exception(H5FD_t* file, bool changing) noexcept {
+  const char* what = "unexpected failure in the array file driver";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    what = "not enough memory in the array file driver";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTALLOC, "%s", what);
+  if (changing && file != nullptr && !as_file(file)->poisoned) {
+    as_file(file)->poisoned = true;
+    try {
+      as_file(file)->poison = what;
+    } catch (...) {
+    }
+  }
+}
+
 // ---- The driver's callbacks ----------------------------------------------------------------
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
@@ -440,19 +384,18 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   if (flags & H5F_ACC_TRUNC) oflags |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) oflags |= O_CREAT;
   if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
-  const int fd = ::open(name, oflags | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  auto f = std::make_unique<JournalFile>();
+  f->fd = ::open(name, oflags | O_CLOEXEC, 0666);
+  if (f->fd < 0) {
     push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
     return nullptr;
   }
-  auto f = std::make_unique<JournalFile>();
-  f->fd = fd;
+  const int fd = f->fd;
   f->path = real_path(name);
   f->journal = f->path + kJournalSuffix;
   f->writable = writable;
   auto bail = [&](const std::string& what) -> H5FD_t* {
     push_error(what);
-    ::close(fd);
     return nullptr;
   };
 
@@ -488,6 +431,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   f->eof = static_cast<haddr_t>(st.st_size);
   ++open_here()[{f->device, f->inode}];
   f->committed = f->eof;
+  f->disk = f->eof;
+  f->owner = ::getpid();
   (void)maxaddr;
   return &f.release()->pub;
 }
@@ -497,13 +442,23 @@ herr_t drv_close(H5FD_t* file) {
   auto here = open_here().find({f->device, f->inode});
   if (here != open_here().end() && --here->second == 0) open_here().erase(here);
   herr_t rc = 0;
-  if (f->writable && !f->poisoned && (f->dirty || f->jfd >= 0 || !f->pending.empty())) rc = commit(f);
-  if (f->jfd >= 0) ::close(f->jfd);
-  if (::close(f->fd) != 0 && rc == 0) {
+  // A forked process closes its copies of the descriptors and nothing more: the file, its
+  // journal and its lock stay the opener's.
+  std::unique_ptr<JournalFile> owned(f);
+  if (f->writable && !f->poisoned && !foreign_process(f) && (f->dirty || f->jfd >= 0 || !f->pending.empty())) {
+    try {
+      rc = commit(f);
+    } catch (...) {
+      report_exception(file, true);
+      rc = -1;
+    }
+  }
+  const int fd = f->fd;
+  f->fd = -1;
+  if (::close(fd) != 0 && rc == 0) {
     push_error("cannot close " + f->path + ": " + errno_text(errno));
     rc = -1;
   }
-  delete f;
   return rc;
 }
 
@@ -567,6 +522,7 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
 
 herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
   JournalFile* f = as_file(file);
+  if (foreign_process(f)) return f->foreign_close ? 0 : refuse_foreign(f);
   if (f->poisoned) return refuse_poisoned(f);
   if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
     push_error("write address out of range");
@@ -577,32 +533,52 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
   f->dirty = true;
   if (addr < f->committed) {
     const uint64_t cut = std::min<uint64_t>(end, f->committed);
-    put_pending(f, addr, in, cut - addr);
-    if (f->pending_bytes > kPendingLimit && !spill(f)) return -1;
+    if (cut - addr > kPendingLimit) {
+      // Too large to hold: what it replaces is journaled now, and it goes to the file at once.
+      if (!spill(f) || !journal_ranges(f, f->journaled.missing(addr, cut))) return -1;
+      step(JournalStep::FileWrite);
+      if (!pwrite_all(f->fd, in, cut - addr, addr)) return fail(f, "cannot write " + f->path, errno);
+    } else {
+      put_pending(f, addr, in, cut - addr);
+      if (f->pending_bytes > kPendingLimit && !spill(f)) return -1;
+    }
   }
   if (end > f->committed) {
     const uint64_t from = std::max<uint64_t>(addr, f->committed);
     step(JournalStep::FileWrite);
     if (!pwrite_all(f->fd, in + (from - addr), end - from, from)) return fail(f, "cannot write " + f->path, errno);
+    f->disk = std::max<uint64_t>(f->disk, end);
   }
-  // Pending bytes count too: after a cut, they may lie past the end of the file on disk.
   f->eof = std::max<haddr_t>(f->eof, end);
   return 0;
 }
 
-herr_t drv_flush(H5FD_t* file, hid_t, hbool_t) { return commit(as_file(file)); }
-
-herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t) {
+// A forked process's close commits nothing, and the library's last writes of that close (its
+// end-of-file marks in the superblock) are dropped, so that the close succeeds and changes
+// nothing of the opener's.
+herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
   JournalFile* f = as_file(file);
-  if (f->eoa == f->eof) return 0;
-  if (f->poisoned) return refuse_poisoned(f);
-  if (f->eoa < f->eof) {
-    // Cutting committed bytes off: save them first.
-    if (!spill(f)) return -1;
-    if (f->eoa < f->committed && !journal_ranges(f, f->journaled.missing(f->eoa, f->committed))) return -1;
+  if (closing && foreign_process(f)) {
+    f->foreign_close = true;
+    return 0;
   }
-  step(JournalStep::Truncate);
-  if (::ftruncate(f->fd, static_cast<off_t>(f->eoa)) != 0) return fail(f, "cannot resize " + f->path, errno);
+  return commit(f);
+}
+
+// Sets the file's end to the end of allocation. Growing extends the file. Bytes cut off past the
+// committed size belong to no state and go at once; committed ones stay on disk, unreachable,
+// until the commit cuts them after the journal is gone, so that no cut needs a journal.
+herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t closing) {
+  JournalFile* f = as_file(file);
+  if (f->eoa == f->eof || (closing && foreign_process(f))) return 0;
+  if (foreign_process(f)) return refuse_foreign(f);
+  if (f->poisoned) return refuse_poisoned(f);
+  const uint64_t keep = std::max<uint64_t>(f->eoa, f->committed);
+  if (keep != f->disk) {
+    step(JournalStep::Truncate);
+    if (::ftruncate(f->fd, static_cast<off_t>(keep)) != 0) return fail(f, "cannot resize " + f->path, errno);
+    f->disk = keep;
+  }
   f->eof = f->eoa;
   f->dirty = true;
   return 0;
@@ -610,6 +586,7 @@ herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t) {
 
 herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   JournalFile* f = as_file(file);
+  if (foreign_process(f)) return refuse_foreign(f);
   if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == ENOSYS) return 0;  // a file system without locks
     push_error("unable to lock file " + f->path + " (" + errno_text(errno) + "): another handle has it open");
@@ -618,8 +595,11 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   return 0;
 }
 
+// The lock belongs to the descriptor the opener shares with its forked children: only the
+// opener releases it.
 herr_t drv_unlock(H5FD_t* file) {
   JournalFile* f = as_file(file);
+  if (foreign_process(f)) return 0;
   if (::flock(f->fd, LOCK_UN) != 0 && errno != ENOSYS) {
     push_error("unable to unlock " + f->path);
     return -1;
@@ -627,26 +607,54 @@ herr_t drv_unlock(H5FD_t* file) {
   return 0;
 }
 
+template <auto Fn, bool Changing>
+struct Guarded;
+template <typename R, typename... A, R (*Fn)(A...), bool Changing>
+struct Guarded<Fn, Changing> {
+  static R call(A... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (...) {
+      H5FD_t* file = nullptr;
+      if constexpr (sizeof...(A) > 0) {
+        using First = std::tuple_element_t<0, std::tuple<A...>>;
+        if constexpr (std::is_same_v<First, H5FD_t*>) file = std::get<0>(std::forward_as_tuple(args...));
+      }
+      report_exception(file, Changing);
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return -1;
+      }
+    }
+  }
+};
+
+template <auto Fn>
+constexpr auto guard = &Guarded<Fn, false>::call;
+template <auto Fn>
+constexpr auto guard_change = &Guarded<Fn, true>::call;
+
 H5FD_class_t make_class() {
   H5FD_class_t c;
   std::memset(&c, 0, sizeof c);
   c.name = "vellumar_journal";
   c.maxaddr = kMaxAddr;
   c.fc_degree = H5F_CLOSE_WEAK;
-  c.open = drv_open;
-  c.close = drv_close;
+  c.open = guard<drv_open>;
+  c.close = guard<drv_close>;
   c.cmp = drv_cmp;
   c.query = drv_query;
   c.get_eoa = drv_get_eoa;
   c.set_eoa = drv_set_eoa;
   c.get_eof = drv_get_eof;
   c.get_handle = drv_get_handle;
-  c.read = drv_read;
-  c.write = drv_write;
-  c.flush = drv_flush;
-  c.truncate = drv_truncate;
-  c.lock = drv_lock;
-  c.unlock = drv_unlock;
+  c.read = guard<drv_read>;
+  c.write = guard_change<drv_write>;
+  c.flush = guard_change<drv_flush>;
+  c.truncate = guard_change<drv_truncate>;
+  c.lock = guard<drv_lock>;
+  c.unlock = guard<drv_unlock>;
   const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
   std::memcpy(c.fl_map, map, sizeof map);
   return c;
@@ -717,8 +725,8 @@ Status restore_copy(const fs::path& copy, const fs::path& source) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  VELLUMAR_ASSIGN_OR_RETURN(Replay r, replay(fd, copy.string(), journal));
-  (void)r;
+  VELLUMAR_ASSIGN_OR_RETURN(bool found, restore_from(fd, copy.string(), journal));
+  (void)found;
   return {};
 }
 

@@ -1,11 +1,14 @@
 // The array file's HDF5 file driver: POSIX I/O with a rollback journal beside the file, so that
 // a killed process, a full disk or a failed write leaves the file as it was at its last flush.
 //
-// Before bytes that the last flush left in the file are overwritten or cut off, their old
-// contents go into "<file>-journal" (each range once between two flushes). HDF5's flush ends
-// in the driver's flush, which commits: the overwrites reach the file, the file is synced, the
-// journal is deleted. A failed write poisons the open file: nothing more commits and the journal
-// stays. An open that finds a journal writes the saved bytes back first.
+// Before bytes that the last flush left in the file are overwritten, their old contents go into
+// "<file>-journal" (each range once between two flushes; the format is journal_format.h). HDF5's
+// flush ends in the driver's flush, which commits: the overwrites reach the file, the file is
+// synced, the journal is deleted, and only then are bytes cut off the end. A failed write
+// poisons the open file: nothing more commits and the journal stays. An open that finds a
+// journal checks it whole against the file and writes the saved bytes back, or refuses it. Only
+// the process that opened the file changes it: a forked child may read, and its close leaves
+// the file, the journal and the lock to the opener.
 #pragma once
 
 #include <hdf5.h>
@@ -28,12 +31,15 @@ std::filesystem::path journal_path(const std::filesystem::path& array_file);
 Result<H5Id> array_file_access(bool writable);
 
 // Rolls a journal left beside the array file `file` (by a killed writer) back into it and
-// deletes the journal; nothing when there is none. Fails when another handle holds the file.
+// deletes the journal; nothing when there is none. Fails when another handle holds the file. A
+// journal that is damaged or was not made for this file is refused with an IntegrityError that
+// names it, and both files stay as they are.
 Status roll_back(const std::filesystem::path& file);
 
 // Makes `copy`, a byte copy of the array file `source`, hold the state of the source's last
 // flush: the bytes saved in the source's journal, if it has one, are written back into the
-// copy, and the copy is cut to the committed size. The source's journal stays.
+// copy, and the copy is cut to the committed size. The source's journal stays; one that does not
+// fit the copy is refused as in roll_back.
 Status restore_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // The file steps of the driver, for tests that count them or stop the process at one.

@@ -1,0 +1,436 @@
+#include "storage/hdf5/journal_format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+constexpr char kFileMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '2'};
+// The header of the journals of earlier builds: a committed size and no tie to its file.
+constexpr char kOldFileMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '1'};
+constexpr char kBatchMagic[8] = {'V', 'L', 'M', 'J', 'B', 'A', 'T', '2'};
+constexpr char kEndMagic[8] = {'V', 'L', 'M', 'J', 'E', 'N', 'D', '2'};
+
+// Header: magic, committed size, window length, head CRC, tail CRC, CRC of the 32 bytes before,
+// 4 zero bytes.
+constexpr size_t kHeaderBytes = 40;
+// Batch head: magic, its place in the journal, body length, CRC of those 24 bytes, 4 zero bytes.
+constexpr size_t kBatchHead = 32;
+// Record head: offset, length, CRC of those 16 bytes and the data, 4 zero bytes; then the data.
+constexpr size_t kRecordHead = 24;
+// Trailer: magic, the batch's place, body length, CRC of head, body and these 24 bytes, CRC of
+// the trailer's first 28 bytes.
+constexpr size_t kTrailer = 32;
+// The stretch at either end of the committed file whose CRC ties a journal to it.
+constexpr uint64_t kWindow = 4096;
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Reads n bytes at off; past the end of the file reads as zeros.
+bool read_padded(int fd, uint8_t* p, size_t n, uint64_t off) {
+  if (n == 0) return true;
+  const ssize_t got = pread_some(fd, p, n, off);
+  if (got < 0) return false;
+  std::memset(p + got, 0, n - static_cast<size_t>(got));
+  return true;
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n, uint64_t off) {
+  return pread_some(fd, p, n, off) == static_cast<ssize_t>(n);
+}
+
+// A stretch of the file as the rollback will leave it.
+struct Window {
+  uint64_t at = 0;
+  std::vector<uint8_t> bytes;
+  void overlay(uint64_t off, const uint8_t* p, size_t n) {
+    const uint64_t s = std::max(off, at);
+    const uint64_t e = std::min<uint64_t>(off + n, at + bytes.size());
+    if (s < e) std::memcpy(bytes.data() + (s - at), p + (s - off), e - s);
+  }
+};
+
+// Where the saved bytes of a batch go as they are read: checked against the identity's windows,
+// or written back into the file.
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  virtual bool put(uint64_t off, const uint8_t* p, size_t n) = 0;
+};
+
+class WindowSink : public PieceSink {
+ public:
+  explicit WindowSink(std::vector<Window>* windows) : windows_(windows) {}
+  bool put(uint64_t off, const uint8_t* p, size_t n) override {
+    for (Window& w : *windows_) w.overlay(off, p, n);
+    return true;
+  }
+
+ private:
+  std::vector<Window>* windows_;
+};
+
+class FileSink : public PieceSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  bool put(uint64_t off, const uint8_t* p, size_t n) override { return pwrite_all(fd_, p, n, off); }
+
+ private:
+  int fd_;
+};
+
+enum class Batch { Complete, Incomplete, ReadFailed, SinkFailed };
+
+// Reads a journal in pieces of bounded size.
+class JournalReader {
+ public:
+  JournalReader(int jfd, uint64_t size, uint64_t committed)
+      : jfd_(jfd), size_(size), committed_(committed), piece_(kJournalPiece) {}
+
+  // Whether a complete batch starts at `p`: head, every record and trailer whole and checked.
+  // The saved bytes go to `sink` (if any) as they are read, before the batch is known whole.
+  Batch batch_at(uint64_t p, PieceSink* sink, uint64_t* next) {
+    uint8_t head[kBatchHead];
+    if (p > size_ || size_ - p < kBatchHead + kTrailer) return Batch::Incomplete;
+    if (!read_exact(jfd_, head, kBatchHead, p)) return failed_read();
+    if (std::memcmp(head, kBatchMagic, 8) != 0 || get_u64(head + 8) != p ||
+        get_u32(head + 24) != crc(0, head, 24)) {
+      return Batch::Incomplete;
+    }
+    const uint64_t body = get_u64(head + 16);
+    if (body > size_ - p - kBatchHead - kTrailer) return Batch::Incomplete;
+    uint32_t whole = crc(0, head, kBatchHead);
+    uint64_t q = p + kBatchHead;
+    const uint64_t end = q + body;
+    while (q < end) {
+      uint8_t rec[kRecordHead];
+      if (end - q < kRecordHead) return Batch::Incomplete;
+      if (!read_exact(jfd_, rec, kRecordHead, q)) return failed_read();
+      const uint64_t off = get_u64(rec);
+      const uint64_t len = get_u64(rec + 8);
+      if (len > committed_ || off > committed_ - len || len > end - q - kRecordHead) return Batch::Incomplete;
+      uint32_t c = crc(0, rec, 16);
+      whole = crc(whole, rec, kRecordHead);
+      for (uint64_t done = 0; done < len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, piece_.size()));
+        if (!read_exact(jfd_, piece_.data(), n, q + kRecordHead + done)) return failed_read();
+        c = crc(c, piece_.data(), n);
+        whole = crc(whole, piece_.data(), n);
+        if (sink != nullptr && !sink->put(off + done, piece_.data(), n)) return Batch::SinkFailed;
+        done += n;
+      }
+      if (c != get_u32(rec + 16)) return Batch::Incomplete;
+      q += kRecordHead + len;
+    }
+    uint8_t tail[kTrailer];
+    if (!read_exact(jfd_, tail, kTrailer, end)) return failed_read();
+    if (std::memcmp(tail, kEndMagic, 8) != 0 || get_u64(tail + 8) != p || get_u64(tail + 16) != body ||
+        get_u32(tail + 28) != crc(0, tail, 28) || get_u32(tail + 24) != crc(whole, tail, 24)) {
+      return Batch::Incomplete;
+    }
+    *next = end + kTrailer;
+    return Batch::Complete;
+  }
+
+  // Whether a complete batch starts at or after `from`, found by its trailer: then a batch
+  // before it was synced and followed by overwrites, and cannot be a torn last one.
+  Batch complete_batch_from(uint64_t from) {
+    std::vector<uint8_t> buf(kJournalPiece + 8);
+    uint64_t at = from;
+    while (at < size_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - at, buf.size()));
+      if (!read_exact(jfd_, buf.data(), n, at)) return failed_read();
+      for (size_t i = 0; i + 8 <= n; ++i) {
+        if (std::memcmp(buf.data() + i, kEndMagic, 8) != 0) continue;
+        uint8_t tail[kTrailer];
+        const uint64_t t = at + i;
+        if (!read_exact(jfd_, tail, kTrailer, t) || get_u32(tail + 28) != crc(0, tail, 28)) continue;
+        const uint64_t p = get_u64(tail + 8);
+        const uint64_t body = get_u64(tail + 16);
+        if (p < from || p > t || t - p < kBatchHead || t - p - kBatchHead != body) continue;
+        uint64_t next = 0;
+        const Batch b = batch_at(p, nullptr, &next);
+        if (b != Batch::Incomplete) return b;
+      }
+      if (n < buf.size()) break;
+      at += n - 7;  // a magic across two pieces is found in the next
+    }
+    return Batch::Incomplete;
+  }
+
+  int read_errno() const { return read_errno_; }
+
+ private:
+  Batch failed_read() {
+    read_errno_ = errno == 0 ? EIO : errno;
+    return Batch::ReadFailed;
+  }
+
+  int jfd_;
+  uint64_t size_;
+  uint64_t committed_;
+  std::vector<uint8_t> piece_;
+  int read_errno_ = 0;
+};
+
+TimeSeriesError refused(const std::string& journal, const std::string& file, const std::string& why) {
+  return TimeSeriesError::integrity("the journal " + journal + " cannot be rolled back into " + file + ": " + why +
+                                    "; both files are left as they are");
+}
+
+TimeSeriesError read_error(int err, const std::string& journal) {
+  return TimeSeriesError::io(std::error_code(err, std::system_category()), "cannot read the journal " + journal);
+}
+
+std::vector<Window> identity_windows(uint64_t committed) {
+  const uint64_t w = std::min(committed, kWindow);
+  std::vector<Window> out(2);
+  out[0].at = 0;
+  out[0].bytes.resize(w);
+  out[1].at = committed - w;
+  out[1].bytes.resize(w);
+  return out;
+}
+
+}  // namespace
+
+bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+ssize_t pread_some(int fd, uint8_t* p, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
+  uLong c = seed;
+  while (n > 0) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    c = crc32(c, p, part);
+    p += part;
+    n -= part;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+bool file_identity(int fd, uint64_t committed, JournalIdentity* out) {
+  std::vector<Window> windows = identity_windows(committed);
+  for (Window& w : windows) {
+    if (!read_padded(fd, w.bytes.data(), w.bytes.size(), w.at)) return false;
+  }
+  out->committed = committed;
+  out->head_crc = crc(0, windows[0].bytes.data(), windows[0].bytes.size());
+  out->tail_crc = crc(0, windows[1].bytes.data(), windows[1].bytes.size());
+  return true;
+}
+
+bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int fd,
+                  const std::vector<std::pair<uint64_t, uint64_t>>& ranges, JournalWriteError* error) {
+  std::vector<uint8_t> buf;
+  uint64_t at = *jsize;  // where buf goes
+  auto write_out = [&]() {
+    if (!pwrite_all(jfd, buf.data(), buf.size(), at)) {
+      *error = {"cannot write the journal", errno};
+      return false;
+    }
+    at += buf.size();
+    buf.clear();
+    return true;
+  };
+  if (header != nullptr) {
+    buf.resize(kHeaderBytes, 0);
+    std::memcpy(buf.data(), kFileMagic, 8);
+    put_u64(buf.data() + 8, header->committed);
+    put_u64(buf.data() + 16, std::min(header->committed, kWindow));
+    put_u32(buf.data() + 24, header->head_crc);
+    put_u32(buf.data() + 28, header->tail_crc);
+    put_u32(buf.data() + 32, crc(0, buf.data(), 32));
+  }
+  uint64_t body = 0;
+  for (const auto& [a, b] : ranges) {
+    const uint64_t records = (b - a + kJournalPiece - 1) / kJournalPiece;
+    body += records * kRecordHead + (b - a);
+  }
+  const uint64_t place = at + buf.size();
+  const size_t head_at = buf.size();
+  buf.resize(head_at + kBatchHead, 0);
+  std::memcpy(buf.data() + head_at, kBatchMagic, 8);
+  put_u64(buf.data() + head_at + 8, place);
+  put_u64(buf.data() + head_at + 16, body);
+  put_u32(buf.data() + head_at + 24, crc(0, buf.data() + head_at, 24));
+  uint32_t whole = crc(0, buf.data() + head_at, kBatchHead);
+  for (const auto& [a, b] : ranges) {
+    for (uint64_t off = a; off < b;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(b - off, kJournalPiece));
+      if (buf.size() >= kJournalPiece && !write_out()) return false;
+      const size_t rec = buf.size();
+      buf.resize(rec + kRecordHead + n, 0);
+      uint8_t* head = buf.data() + rec;
+      put_u64(head, off);
+      put_u64(head + 8, n);
+      // Committed bytes past the end of the file (never written) read as zeros.
+      if (!read_padded(fd, head + kRecordHead, n, off)) {
+        *error = {"cannot read the array file for its journal", errno};
+        return false;
+      }
+      put_u32(head + 16, crc(crc(0, head, 16), head + kRecordHead, n));
+      whole = crc(whole, head, kRecordHead + n);
+      off += n;
+    }
+  }
+  const size_t tail_at = buf.size();
+  buf.resize(tail_at + kTrailer, 0);
+  uint8_t* tail = buf.data() + tail_at;
+  std::memcpy(tail, kEndMagic, 8);
+  put_u64(tail + 8, place);
+  put_u64(tail + 16, body);
+  put_u32(tail + 24, crc(whole, tail, 24));
+  put_u32(tail + 28, crc(0, tail, 28));
+  if (!write_out()) return false;
+  *jsize = at;
+  return true;
+}
+
+Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, const std::string& file) {
+  struct stat js {};
+  struct stat fs {};
+  if (::fstat(jfd, &js) != 0) return read_error(errno, journal);
+  if (::fstat(fd, &fs) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot stat " + file);
+  }
+  const uint64_t size = static_cast<uint64_t>(js.st_size);
+  const uint64_t file_size = static_cast<uint64_t>(fs.st_size);
+  uint8_t head[kHeaderBytes] = {};
+  const ssize_t got = pread_some(jfd, head, kHeaderBytes, 0);
+  if (got < 0) return read_error(errno, journal);
+  if (got >= 8 && std::memcmp(head, kOldFileMagic, 8) == 0) {
+    return refused(journal, file,
+                   "it was left by an earlier version, whose journals cannot be checked against their file; "
+                   "open the store once with that version to roll it back");
+  }
+  const bool header_ok = got == static_cast<ssize_t>(kHeaderBytes) && std::memcmp(head, kFileMagic, 8) == 0 &&
+                         get_u32(head + 32) == crc(0, head, 32) &&
+                         get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
+  // Without a header, records are bounded by nothing but their batches.
+  const uint64_t committed = header_ok ? get_u64(head + 8) : std::numeric_limits<uint64_t>::max();
+  JournalReader reader(jfd, size, committed);
+  if (!header_ok) {
+    // A header that never completed was written with the first batch, which then never
+    // completed either, and nothing was overwritten after it; a complete batch says otherwise.
+    const Batch later = reader.complete_batch_from(0);
+    if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
+    if (later == Batch::Complete) return refused(journal, file, "its header is damaged");
+    return JournalPlan{};
+  }
+  if (committed > file_size) {
+    return refused(journal, file,
+                   "it names a committed size of " + std::to_string(committed) + " bytes, more than the " +
+                       std::to_string(file_size) + " the file holds");
+  }
+  std::vector<Window> windows = identity_windows(committed);
+  for (Window& w : windows) {
+    if (!read_padded(fd, w.bytes.data(), w.bytes.size(), w.at)) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read " + file);
+    }
+  }
+  uint64_t p = kHeaderBytes;
+  for (;;) {
+    const std::vector<Window> before = windows;
+    WindowSink sink(&windows);
+    uint64_t next = 0;
+    const Batch b = reader.batch_at(p, &sink, &next);
+    if (b == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
+    if (b != Batch::Complete) {
+      windows = before;
+      break;
+    }
+    p = next;
+  }
+  if (p != size) {
+    const Batch later = reader.complete_batch_from(p);
+    if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
+    if (later == Batch::Complete) {
+      return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch");
+    }
+  }
+  if (crc(0, windows[0].bytes.data(), windows[0].bytes.size()) != get_u32(head + 24) ||
+      crc(0, windows[1].bytes.data(), windows[1].bytes.size()) != get_u32(head + 28)) {
+    return refused(journal, file, "it was not made for this file");
+  }
+  return JournalPlan{true, committed, p};
+}
+
+Status apply_journal(int jfd, int fd, const JournalPlan& plan, const std::string& journal, const std::string& file) {
+  struct stat js {};
+  if (::fstat(jfd, &js) != 0) return read_error(errno, journal);
+  JournalReader reader(jfd, static_cast<uint64_t>(js.st_size), plan.committed);
+  FileSink sink(fd);
+  for (uint64_t p = kHeaderBytes; p < plan.end;) {
+    switch (reader.batch_at(p, &sink, &p)) {
+      case Batch::Complete:
+        break;
+      case Batch::ReadFailed:
+        return read_error(reader.read_errno(), journal);
+      case Batch::SinkFailed:
+        return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                                   "cannot write the journal " + journal + " back into " + file);
+      case Batch::Incomplete:
+        return TimeSeriesError::integrity("the journal " + journal + " changed while it was rolled back into " + file);
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(plan.committed)) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot restore " + file + " from its journal");
+  }
+  return {};
+}
+
+}  // namespace vellumar::storage::hdf5

@@ -1,0 +1,393 @@
+// The array file's journal driver on plain HDF5 files: a journal is checked whole against its
+// file before anything is written back (one of another file, a damaged one, one naming bytes the
+// file never held, one of an earlier version or one reached through a symbolic link is refused
+// and both files stay as they are; junk after its last batch, or a torn last batch, is ignored;
+// a copy of the pair taken together rolls back), memory stays bounded whatever the file or the
+// journal says, and a process forked from the opener changes nothing of the opener's file,
+// journal or lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/journal_driver.h"
+#include "support/array_file.h"
+#include "support/temp_dir.h"
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStopped = 77;
+// "a" is larger than the overwrites the driver holds back before a flush, so that its old bytes
+// are journaled in a batch of their own before the flush journals those of "s".
+constexpr size_t kBig = (32u << 20) + 4096;
+constexpr size_t kSmall = 4096;
+
+struct Fill {
+  uint8_t big;
+  uint8_t small;
+};
+constexpr Fill kOld{0x11, 0x22};
+constexpr Fill kNew{0xA1, 0xA2};
+
+bool write_dataset(hid_t file, const char* name, size_t n, uint8_t byte, bool create) {
+  const std::vector<uint8_t> data(n, byte);
+  H5Id d;
+  if (create) {
+    const hsize_t dims[1] = {n};
+    H5Id space(H5Screate_simple(1, dims, nullptr));
+    d.reset(H5Dcreate2(file, name, H5T_NATIVE_UCHAR, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  } else {
+    d.reset(H5Dopen2(file, name, H5P_DEFAULT));
+  }
+  return d.valid() && H5Dwrite(d.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) >= 0;
+}
+
+// Writes "a" then "s" with the bytes of `fill`.
+bool write_both(hid_t file, Fill fill, bool create) {
+  return write_dataset(file, "a", kBig, fill.big, create) && write_dataset(file, "s", kSmall, fill.small, create);
+}
+
+void make_file(const fs::path& p, Fill fill) {
+  H5Lock lock;
+  auto fapl = array_file_access(true);
+  ASSERT_TRUE(fapl.ok());
+  H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
+  ASSERT_TRUE(file.valid());
+  ASSERT_TRUE(write_both(file.get(), fill, true));
+  ASSERT_GE(H5Fclose(file.release()), 0);
+}
+
+// Whether every byte of "a" and "s" is as `fill` says.
+testing::AssertionResult holds(const fs::path& p, Fill fill) {
+  H5Lock lock;
+  H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDONLY));
+  if (!file.valid()) return testing::AssertionFailure() << "cannot open " << p << ": " << h5_error_text("?");
+  for (const auto& [name, n, byte] : {std::tuple{"a", kBig, fill.big}, std::tuple{"s", kSmall, fill.small}}) {
+    H5Id d(H5Dopen2(file.get(), name, H5P_DEFAULT));
+    std::vector<uint8_t> data(n);
+    if (!d.valid() || H5Dread(d.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0) {
+      return testing::AssertionFailure() << "cannot read " << name;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] != byte) return testing::AssertionFailure() << name << "[" << i << "] is " << int(data[i]);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Ends the process before the first step of `kind` (after `after` was seen, when given).
+class StopAt : public JournalSteps {
+ public:
+  StopAt(JournalStep kind, bool after_sync) : kind_(kind), armed_(!after_sync) { set_journal_steps(this); }
+  ~StopAt() override { set_journal_steps(nullptr); }
+  void before(JournalStep s) override {
+    if (s == JournalStep::JournalSync) armed_ = true;
+    if (armed_ && s == kind_) ::_exit(kStopped);
+  }
+
+ private:
+  JournalStep kind_;
+  bool armed_;
+};
+
+// A forked writer overwrites both datasets of `p` with `fill` and flushes, and ends before the
+// step `kind` (with `after_sync`: the first such step after a journal sync).
+void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    H5Lock lock;
+    H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
+    if (!file.valid()) ::_exit(2);
+    StopAt stop(kind, after_sync);
+    if (!write_both(file.get(), fill, false)) ::_exit(3);
+    (void)H5Fflush(file.get(), H5F_SCOPE_GLOBAL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped) << status;
+  ASSERT_TRUE(fs::exists(journal_path(p)));
+}
+
+// `p` holding kNew on disk, its journal holding what kOld needs: the writer ended as the flush
+// was about to delete the journal, every overwrite done and synced.
+void hot_file(const fs::path& p, Fill old_fill = kOld, Fill new_fill = kNew) {
+  make_file(p, old_fill);
+  stop_writer(p, new_fill, JournalStep::JournalRemove, false);
+}
+
+std::string contents(const fs::path& p, size_t most = std::string::npos) {
+  std::ifstream in(p, std::ios::binary);
+  std::string out;
+  for (std::istreambuf_iterator<char> it(in), end; it != end && out.size() < most; ++it) out += *it;
+  return out;
+}
+
+void put_contents(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_u64(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The journal's header: magic, committed size, window, two CRCs, then its own CRC at byte 32.
+constexpr size_t kHeaderCrcAt = 32;
+// Where the first record's length lies: after the header (40), the batch head (32) and the
+// record's offset (8).
+constexpr size_t kFirstRecordLengthAt = 80;
+
+void flip_journal_byte(const fs::path& p, size_t at) {
+  std::string j = contents(journal_path(p));
+  j[at] = static_cast<char>(j[at] ^ 0x40);
+  put_contents(journal_path(p), j);
+}
+
+void reseal_header(std::string& j) {
+  const uint32_t c = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(j.data()), kHeaderCrcAt));
+  for (int i = 0; i < 4; ++i) j[kHeaderCrcAt + i] = static_cast<char>(c >> (8 * i));
+}
+
+struct DamageCase {
+  const char* name;
+  // Changes the journal of `p`; `other` is a hot file of other contents with its own journal.
+  std::function<void(const fs::path& p, const fs::path& other)> damage;
+  const char* refusal;  // nullptr: the journal is rolled back
+};
+
+const DamageCase kDamageCases[] = {
+    {"intact", [](const fs::path&, const fs::path&) {}, nullptr},
+    {"junk after the last batch",
+     [](const fs::path& p, const fs::path&) {
+       std::ofstream(journal_path(p), std::ios::binary | std::ios::app) << std::string(100, 'Z');
+     },
+     nullptr},
+    {"a byte flipped in the first batch", [](const fs::path& p, const fs::path&) { flip_journal_byte(p, 4096); },
+     "damaged"},
+    {"a byte flipped in the header", [](const fs::path& p, const fs::path&) { flip_journal_byte(p, 12); },
+     "header is damaged"},
+    {"the journal of another file",
+     [](const fs::path& p, const fs::path& other) { fs::copy_file(journal_path(other), journal_path(p), fs::copy_options::overwrite_existing); },
+     "not made for this file"},
+    {"the bare header of another file's journal",
+     [](const fs::path& p, const fs::path& other) {
+       put_contents(journal_path(p), contents(journal_path(other)).substr(0, 40));
+     },
+     "not made for this file"},
+    {"a header naming 2^40 bytes",
+     [](const fs::path& p, const fs::path&) {
+       std::string j = contents(journal_path(p));
+       put_u64(j, 8, uint64_t{1} << 40);
+       put_u64(j, 16, 4096);
+       reseal_header(j);
+       put_contents(journal_path(p), j);
+     },
+     "more than the"},
+    {"a journal of an earlier version",
+     [](const fs::path& p, const fs::path&) {
+       std::string j = "VLMJRNL1" + std::string(16, '\0');
+       put_u64(j, 8, fs::file_size(p) * 2);
+       put_contents(journal_path(p), j);
+     },
+     "earlier version"},
+    {"a symbolic link",
+     [](const fs::path& p, const fs::path&) {
+       fs::rename(journal_path(p), p.string() + ".aside");
+       fs::create_symlink(p.string() + ".aside", journal_path(p));
+     },
+     "symbolic links"},
+};
+
+TEST(JournalCheck, AJournalIsRolledBackOnlyWhenItIsWholeAndThisFilesOwn) {
+  test_support::TempDir dir("journal-check");
+  const fs::path other = dir.file("other.h5");
+  hot_file(other, {0x33, 0x44}, {0x55, 0x66});
+  for (const DamageCase& c : kDamageCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.file(std::string(c.name) + ".h5");
+    hot_file(p);
+    c.damage(p, other);
+    const std::string file_before = contents(p);
+    const std::string journal_before = contents(journal_path(p));
+    auto opened = Hdf5Backend::open(p, false);
+    if (c.refusal == nullptr) {
+      // A plain HDF5 file is not a store: the backend refuses it after the driver opened it.
+      EXPECT_FALSE(fs::exists(journal_path(p)));
+      EXPECT_TRUE(holds(p, kOld));
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::IntegrityError);
+    const std::string text = opened.error().message();
+    EXPECT_NE(text.find(journal_path(p).string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_EQ(contents(p), file_before);
+    EXPECT_EQ(fs::file_size(p), file_before.size());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal_path(p))));
+    EXPECT_EQ(contents(journal_path(p)), journal_before);
+  }
+}
+
+TEST(JournalCheck, ALastBatchTornAtAPageBoundaryIsIgnored) {
+  test_support::TempDir dir("journal-check");
+  const fs::path p = dir.file("s.h5");
+  make_file(p, kOld);
+  // The writer ended after its batch was synced, before any overwrite; then the batch loses
+  // its end, as an unsynced one may.
+  stop_writer(p, kNew, JournalStep::FileWrite, true);
+  fs::resize_file(journal_path(p), 4096);
+  EXPECT_TRUE(holds(p, kOld));
+  EXPECT_FALSE(fs::exists(journal_path(p)));
+}
+
+TEST(JournalCheck, ACopyOfThePairTakenTogetherRollsBack) {
+  test_support::TempDir dir("journal-check");
+  const fs::path p = dir.file("s.h5");
+  hot_file(p);
+  const fs::path copy = dir.file("copy.h5");
+  fs::copy_file(p, copy);
+  fs::copy_file(journal_path(p), journal_path(copy));
+  EXPECT_TRUE(holds(copy, kOld));
+  EXPECT_FALSE(fs::exists(journal_path(copy)));
+  EXPECT_TRUE(fs::exists(journal_path(p)));
+  EXPECT_TRUE(holds(p, kOld));
+}
+
+// ---- Bounded memory ----------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitWorks = false;  // the sanitizers reserve terabytes
+#else
+constexpr bool kAddressSpaceLimitWorks = true;
+#endif
+constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+
+// Runs `body` in a forked child under a 1 GiB address-space limit (none under the sanitizers);
+// its exit status.
+int run_limited(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit limit{kAddressSpace, kAddressSpace};
+    if (kAddressSpaceLimitWorks && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(JournalMemory, ATailPastTheEndOfAllocationIsCutWithoutAJournal) {
+  test_support::TempDir dir("journal-memory");
+  const fs::path p = dir.file("s.h5");
+  make_file(p, kOld);
+  const uintmax_t size = fs::file_size(p);
+  // 2 GiB of bytes that belong to no state (sparse: no disk space).
+  fs::resize_file(p, size + (uintmax_t{2} << 30));
+  const int status = run_limited([&] {
+    H5Lock lock;
+    H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
+    if (!file.valid()) return 2;
+    if (!write_both(file.get(), kNew, false)) return 3;
+    return H5Fclose(file.release()) >= 0 ? 0 : 4;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer died with status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(journal_path(p)));
+  EXPECT_EQ(fs::file_size(p), size);
+  EXPECT_TRUE(holds(p, kNew));
+}
+
+TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
+  test_support::TempDir dir("journal-memory");
+  const fs::path p = dir.file("s.h5");
+  make_file(p, kOld);
+  // A file of more than 4 GiB (a sparse tail of no state), so that a record of 4 GiB fits in it.
+  fs::resize_file(p, fs::file_size(p) + (uintmax_t{4} << 30));
+  // A writer that ended after its first batch was synced, before any overwrite.
+  stop_writer(p, kNew, JournalStep::FileWrite, true);
+  std::string j = contents(journal_path(p), kFirstRecordLengthAt + 16);
+  put_u64(j, kFirstRecordLengthAt, uint64_t{1} << 32);
+  put_contents(journal_path(p), j);
+  const int status = run_limited([&] { return holds(p, kOld) ? 0 : 1; });
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died with status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(journal_path(p)));
+}
+
+// ---- Forked processes ----------------------------------------------------------------------------
+
+// What a child forked from the file's opener does with the file it inherited.
+struct ForkCase {
+  const char* name;
+  bool mid_interval;  // the parent forks with changes since its last flush and a journal
+  int (*child)(hid_t file);  // its exit status: 0 when all went as it should
+};
+
+const ForkCase kForkCases[] = {
+    {"flush", true, [](hid_t file) { return H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0 ? 1 : 0; }},
+    {"close", true, [](hid_t file) { return H5Fclose(file) >= 0 ? 0 : 2; }},
+    // The library's exit handler closes the file.
+    {"exit with the file open", true, [](hid_t) -> int { std::exit(0); }},
+    {"exit between flushes", false, [](hid_t) -> int { std::exit(0); }},
+};
+
+TEST(JournalFork, AForkedChildChangesNothingOfTheOpenersFileJournalOrLock) {
+  for (const ForkCase& c : kForkCases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("journal-fork");
+    const fs::path p = dir.file("s.h5");
+    make_file(p, kOld);
+    H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
+    ASSERT_TRUE(file.valid());
+    // "a" is journaled and overwritten at once, "s" waits for the flush.
+    ASSERT_TRUE(write_both(file.get(), kNew, false));
+    if (!c.mid_interval) {
+      ASSERT_GE(H5Fflush(file.get(), H5F_SCOPE_GLOBAL), 0);
+    }
+    ASSERT_EQ(fs::exists(journal_path(p)), c.mid_interval);
+    const std::string file_before = contents(p);
+    const std::string journal_before = c.mid_interval ? contents(journal_path(p)) : "";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(c.child(file.get()));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(p), file_before);
+    ASSERT_EQ(fs::exists(journal_path(p)), c.mid_interval);
+    if (c.mid_interval) {
+      EXPECT_EQ(contents(journal_path(p)), journal_before);
+    }
+    // The parent's lock still holds against another open.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    ASSERT_GE(H5Fclose(file.release()), 0);
+    EXPECT_FALSE(fs::exists(journal_path(p)));
+    EXPECT_TRUE(holds(p, kNew));
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
