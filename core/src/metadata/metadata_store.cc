@@ -72,7 +72,9 @@ Status MetadataStore::init(Connection& conn) {
       // One-row query; an in-memory database answers "memory" and keeps its memory journal.
       VELLUMAR_ASSIGN_OR_RETURN(Statement journal, conn.prepare("PRAGMA journal_mode=WAL"));
       VELLUMAR_RETURN_IF_ERROR(journal.run());
-      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
+      // Every commit syncs the log: a write that returned survives a power loss, and rows a
+      // removal deleted stay deleted once the arrays they freed leave the array file.
+      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=FULL;"));
     }
     conn.set_statement_cache_capacity(kStatementCacheCapacity);
     if (read_only) return migrate::check_read_only(conn);
