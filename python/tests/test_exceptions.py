@@ -61,6 +61,13 @@ def test_engine_errors_map_to_their_class_and_text(kind, cls, message):
     assert str(info.value) == message
 
 
+def test_running_out_of_memory_is_the_builtin_memory_error():
+    with pytest.raises(MemoryError) as info:
+        t.raise_engine_error("OutOfMemory", "hdf5: the copy")
+    assert type(info.value) is MemoryError
+    assert str(info.value).startswith("hdf5: the copy: ")
+
+
 def test_store_in_use_names_the_path_and_raises_the_root_class():
     with pytest.raises(vellumar.TimeSeriesError) as info:
         t.raise_engine_error("StoreInUse", "/data/a.h5")

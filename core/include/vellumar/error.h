@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "vellumar/expected.h"
 
@@ -143,19 +144,34 @@ Result<T> as_integrity(TextResult<T> r) {
   return TimeSeriesError::integrity(std::move(r).error());
 }
 
+// Running out of memory: the Io error of ENOMEM, `context` naming what could not be held.
+// The binding raises it as MemoryError.
+inline TimeSeriesError out_of_memory(std::string context) {
+  return TimeSeriesError::io(std::make_error_code(std::errc::not_enough_memory), std::move(context));
+}
+inline bool is_out_of_memory(const TimeSeriesError& e) {
+  return e.is(ErrorKind::Io) && e.code() == static_cast<int>(std::errc::not_enough_memory);
+}
+
 // Runs `f`, whose result is a Result or a Status, and turns the standard library's
-// out-of-memory and length errors into the IntegrityError `text`, so that no C++ exception
+// out-of-memory and length errors into the error `failure()` makes, so that no C++ exception
 // crosses a component's interface. Each component runs its public calls through it once, at
 // the boundary; `f` must leave its state as it was when it throws.
-template <typename F>
-auto catch_alloc_failure(const char* text, F&& f) -> decltype(f()) {
+template <typename Failure, typename F>
+auto catch_alloc_failure_as(Failure failure, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return TimeSeriesError::integrity(text);
+    return failure();
   } catch (const std::length_error&) {
-    return TimeSeriesError::integrity(text);
+    return failure();
   }
+}
+
+// The same with the IntegrityError `text`.
+template <typename F>
+auto catch_alloc_failure(const char* text, F&& f) -> decltype(f()) {
+  return catch_alloc_failure_as([text] { return TimeSeriesError::integrity(text); }, std::forward<F>(f));
 }
 
 }  // namespace vellumar

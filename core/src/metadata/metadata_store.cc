@@ -72,13 +72,17 @@ Status MetadataStore::init(Connection& conn) {
       // One-row query; an in-memory database answers "memory" and keeps its memory journal.
       VELLUMAR_ASSIGN_OR_RETURN(Statement journal, conn.prepare("PRAGMA journal_mode=WAL"));
       VELLUMAR_RETURN_IF_ERROR(journal.run());
+      // The migration steps commit without a sync of their own: each leaves a consistent
+      // catalogue, and a step a power loss takes back is applied again at the next open.
       VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
     }
     conn.set_statement_cache_capacity(kStatementCacheCapacity);
     if (read_only) return migrate::check_read_only(conn);
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t applied, migrate::apply(conn));
     (void)applied;
-    return {};
+    // From here every commit syncs the log: a write that returned survives a power loss, and
+    // rows a removal deleted stay deleted once the arrays they freed leave the array file.
+    return conn.execute_batch("PRAGMA synchronous=FULL;");
   });
 }
 

@@ -3,7 +3,13 @@
 // values or stale ones.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "hdf5_test_util.h"
@@ -35,8 +41,7 @@ class Budget {
 };
 
 TEST(DecodedCache, EvictsTheLeastRecentlyUsedAndKeepsNothingAboveTheBudget) {
-  DecodedCache cache;
-  cache.set_budget(300);
+  DecodedCache cache(300);
   const uint64_t a = DecodedCache::new_owner();
   const uint64_t b = DecodedCache::new_owner();
   cache.insert(a, "x", copy_of(100, 1));
@@ -118,6 +123,87 @@ TEST(DecodedCache, ReadsStayRightWhileCopiesAreEvictedAndBackendsWorkOnSeveralTh
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   EXPECT_LE(DecodedCache::process().bytes_held(), DecodedCache::process().budget());
+}
+
+// The budget follows the machine: at most 1 GiB, a quarter of physical memory and a quarter of
+// the address-space limit, whichever is smallest.
+TEST(DecodedCache, BudgetIsTheSmallestOfTheCapAndAQuarterOfMemoryAndOfTheAddressSpace) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::optional<uint64_t> physical, limit;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, kGiB},  {64 * kGiB, std::nullopt, kGiB},   {2 * kGiB, std::nullopt, kGiB / 2},
+      {64 * kGiB, kGiB, kGiB / 4},         {kGiB, 8 * kGiB, kGiB / 4},        {std::nullopt, 2 * kGiB, kGiB / 2},
+      {64 * kGiB, 16 * kGiB, kGiB},        {0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodedCache::budget_for(c.physical, c.limit), c.budget)
+        << c.physical.value_or(0) << " " << c.limit.value_or(0);
+  }
+  EXPECT_EQ(DecodedCache::process().budget(), DecodedCache::machine_budget());
+}
+
+// The bytes of address space this process has mapped.
+uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+// Under an address-space limit that holds a few decoded copies but not the budget's worth, with
+// a budget that does not know of the limit: every read of many datasets still returns its
+// values (copies evicted to make room, or none made), and a read that memory cannot hold at all
+// fails as running out of memory, never as damage to the file.
+TEST(DecodedCache, ReadsUnderAnAddressSpaceLimitEvictOrReadWithoutACopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const auto path = dir.file("many.h5");
+  // Twelve datasets (one per length) whose copies take 16 MB each; deflate keeps the file small.
+  constexpr uint32_t kDatasets = 12;
+  constexpr size_t kLength = 2000;
+  constexpr size_t kHuge = size_t{16} << 20;  // values of the standalone array, 128 MiB
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 1);
+    ASSERT_TRUE(b);
+    for (uint32_t k = 0; k < kDatasets; ++k) {
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(k), ramp(k * 1e6, {kLength + k}), hourly(), ArrayLayout::packed()));
+    }
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(999), make<double>(std::vector<double>(kHuge, 0.0), {kHuge}), hourly(),
+                                    ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK(b->flush());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child: no assertion of the framework, only its exit code. 0 when every read was
+    // right; otherwise the number of wrong reads, and 100 for the wrong error.
+    int wrong = 0;
+    auto b = Hdf5Backend::open(path, true);
+    if (!b.ok()) ::_exit(90);
+    DecodedCache::process().set_budget(DecodedCache::kMaxBudget);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = address_space_in_use() + (96ull << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(91);
+    for (int round = 0; round < 2; ++round) {
+      for (uint32_t k = 0; k < kDatasets; ++k) {
+        auto got = (*b)->get_array(fake_hash(k), Dtype::F64);
+        if (!got.ok() || values_of(*got) != values_of(ramp(k * 1e6, {kLength + k}))) ++wrong;
+      }
+    }
+    auto huge = (*b)->get_array(fake_hash(999), Dtype::F64);
+    if (huge.ok() || !is_out_of_memory(huge.error())) ::_exit(100);
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace

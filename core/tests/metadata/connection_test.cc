@@ -57,6 +57,19 @@ TEST(MetadataStoreOpen, WritableOpenCreatesACurrentCatalogInWalMode) {
   EXPECT_EQ(*mode->get_text(0), "wal");
 }
 
+// Every commit syncs the write-ahead log (FULL, 2), on a new catalogue and on an existing one:
+// a write that returned is on disk.
+TEST(MetadataStoreOpen, WritableCatalogSyncsEveryCommit) {
+  TempDir dir;
+  const fs::path path = dir.path() / "store.h5.sqlite";
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "new" : "existing");
+    auto store = MetadataStore::open_path(path, false);
+    VELLUMAR_ASSERT_OK(store);
+    EXPECT_EQ(count(store->connection(), "PRAGMA synchronous"), 2);
+  }
+}
+
 TEST(MetadataStoreOpen, InMemoryCatalogIsInitialised) {
   auto store = MetadataStore::open_in_memory();
   VELLUMAR_ASSERT_OK(store);

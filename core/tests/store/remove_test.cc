@@ -229,5 +229,32 @@ TEST(RemoveTest, MemoryCatalogKeepsRemovedArraysUntilTheNextSave) {
   }
 }
 
+// The array file reuses the space a removal frees. A packed dataset made afterwards writes one of
+// its 1,000 hash rows; the others must read as free columns, not as the removed array's bytes,
+// or the store no longer opens ("bad hash row").
+TEST(RemoveTest, SpaceARemovalFreedHoldsNoHashRowsOfANewDataset) {
+  TempDir dir;
+  const auto path = dir.file("s.h5");
+  {
+    Store s = new_file_store(path);
+    // A standalone array of 134,400 bytes, none of whose values starts with a zero byte, with
+    // another array after it, so that its space is freed inside the file.
+    const TimeSeriesId big = add_one(s, deterministic("big", 168, 100, Period::fixed_millis(86'400'000), 0.1));
+    add_one(s, deterministic("small"));
+    VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{big}));
+    // A new packed dataset of one-step series: 8,000 bytes of data and 64,000 of hash rows.
+    add_one(s, single("one", 1, 5));
+  }
+  auto reopened = Store::open_with_catalog(path, false, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(reopened);
+  EXPECT_EQ(row_count(*reopened), 2);
+  auto listed = reopened->list_metadata(ListFilter{});
+  VELLUMAR_ASSERT_OK(listed);
+  for (const TimeSeriesMetadata& row : *listed) VELLUMAR_EXPECT_OK(reopened->read_by_id(*row.id));
+  auto problems = reopened->verify_integrity();
+  VELLUMAR_ASSERT_OK(problems);
+  EXPECT_TRUE(problems->empty());
+}
+
 }  // namespace
 }  // namespace vellumar::store

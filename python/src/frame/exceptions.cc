@@ -108,6 +108,13 @@ MappedError mapped_error(const TimeSeriesError& e) {
 }
 
 std::nullptr_t map_err(const TimeSeriesError& e) {
+  // Running out of memory is the interpreter's own MemoryError, as for the binding's own
+  // allocations.
+  if (is_out_of_memory(e)) {
+    PyRef text = new_str(e.text());
+    if (text) PyErr_SetObject(PyExc_MemoryError, text.get());
+    return nullptr;
+  }
   MappedError m = mapped_error(e);
   return raise(m.cls, m.message);
 }

@@ -56,6 +56,7 @@ std::nullptr_t raise_invalid(std::string_view message);
 
 // Sets the pending exception that an engine error maps to. The Python text of most kinds is
 // the engine's own message; a few kinds carry only their payload or a wording of their own.
+// Running out of memory (an Io error of ENOMEM) is MemoryError.
 std::nullptr_t map_err(const TimeSeriesError& e);
 
 // The class and message `map_err` gives an engine error, for callers (and tests) that need

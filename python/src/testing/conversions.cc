@@ -24,7 +24,8 @@ namespace {
 
 using Kwargs = PyObject*;
 
-// Engine errors of every kind, built from one text where the kind carries one.
+// Engine errors of every kind, and running out of memory, built from one text where the kind
+// carries one.
 std::optional<TimeSeriesError> engine_error(const std::string& kind, const std::string& text) {
   using E = TimeSeriesError;
   static const std::map<std::string, E (*)(const std::string&)> makers = {
@@ -44,6 +45,7 @@ std::optional<TimeSeriesError> engine_error(const std::string& kind, const std::
       {"ReadOnlyStore", [](const std::string&) { return E::read_only_store(); }},
       {"ConnectionError", [](const std::string& t) { return E::connection(t); }},
       {"Io", [](const std::string& t) { return E::io_message(t); }},
+      {"OutOfMemory", [](const std::string& t) { return out_of_memory(t); }},
       {"Sqlite", [](const std::string& t) { return E::sqlite(1, t); }},
       {"Serialization", [](const std::string& t) { return E::serialization(t); }},
   };

@@ -1,12 +1,42 @@
 #include "storage/hdf5/decoded_cache.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 
 namespace vellumar::storage::hdf5 {
 
+uint64_t DecodedCache::budget_for(std::optional<uint64_t> physical_bytes,
+                                  std::optional<uint64_t> address_space_limit) {
+  uint64_t budget = kMaxBudget;
+  if (physical_bytes) budget = std::min(budget, *physical_bytes / 4);
+  if (address_space_limit) budget = std::min(budget, *address_space_limit / 4);
+  return budget;
+}
+
+uint64_t DecodedCache::machine_budget() {
+  static const uint64_t budget = [] {
+    std::optional<uint64_t> physical;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    uint64_t bytes = 0;
+    if (pages > 0 && page > 0 &&
+        !__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &bytes)) {
+      physical = bytes;
+    }
+    std::optional<uint64_t> limit;
+    struct rlimit as {};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) limit = static_cast<uint64_t>(as.rlim_cur);
+    return budget_for(physical, limit);
+  }();
+  return budget;
+}
+
 DecodedCache& DecodedCache::process() {
   // Never destroyed: backends dropped during exit may still come to drop their entries.
-  static DecodedCache* cache = new DecodedCache();
+  static DecodedCache* cache = new DecodedCache(machine_budget());
   return *cache;
 }
 
@@ -37,11 +67,7 @@ void DecodedCache::insert(uint64_t owner, const std::string& name, std::shared_p
     }
     const uint64_t size = copy->size();
     if (size > budget_) return;
-    while (held_ + size > budget_ && !order_.empty()) {
-      auto victim = slots_.find(order_.back());
-      evicted.push_back(victim->second.copy);
-      erase(victim);
-    }
+    evict_down_to(budget_ - size, evicted);
     order_.push_front(key);
     slots_.emplace(std::move(key), Slot{std::move(copy), order_.begin()});
     held_ += size;
@@ -71,6 +97,18 @@ void DecodedCache::drop_owner(uint64_t owner) {
   }
 }
 
+void DecodedCache::make_room(uint64_t bytes) {
+  std::vector<std::shared_ptr<DecodedDataset>> evicted;
+  std::lock_guard<std::mutex> held(mu_);
+  evict_down_to(bytes < budget_ ? budget_ - bytes : 0, evicted);
+}
+
+void DecodedCache::clear() {
+  std::vector<std::shared_ptr<DecodedDataset>> evicted;
+  std::lock_guard<std::mutex> held(mu_);
+  evict_down_to(0, evicted);
+}
+
 bool DecodedCache::fits(uint64_t bytes) const {
   std::lock_guard<std::mutex> held(mu_);
   return bytes <= budget_;
@@ -90,7 +128,11 @@ void DecodedCache::set_budget(uint64_t bytes) {
   std::vector<std::shared_ptr<DecodedDataset>> evicted;
   std::lock_guard<std::mutex> held(mu_);
   budget_ = bytes;
-  while (held_ > budget_ && !order_.empty()) {
+  evict_down_to(budget_, evicted);
+}
+
+void DecodedCache::evict_down_to(uint64_t bytes, std::vector<std::shared_ptr<DecodedDataset>>& evicted) {
+  while (held_ > bytes && !order_.empty()) {
     auto victim = slots_.find(order_.back());
     evicted.push_back(victim->second.copy);
     erase(victim);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +36,19 @@ struct DecodedDataset {
 class DecodedCache {
  public:
   // 1 GiB: room for the decoded datasets of about 15,000 one-year hourly f64 series.
-  static constexpr uint64_t kDefaultBudget = 1ull << 30;
+  static constexpr uint64_t kMaxBudget = 1ull << 30;
 
-  // The process-wide cache.
+  // The budget for a machine: the smallest of kMaxBudget, a quarter of its physical memory and
+  // a quarter of the process's address-space limit (none when absent; unknown memory counts as
+  // no bound).
+  static uint64_t budget_for(std::optional<uint64_t> physical_bytes, std::optional<uint64_t> address_space_limit);
+  // `budget_for` this machine and process (RLIMIT_AS), taken once, at the first call.
+  static uint64_t machine_budget();
+
+  // The process-wide cache, created at first use with `machine_budget()`.
   static DecodedCache& process();
+
+  explicit DecodedCache(uint64_t budget) : budget_(budget) {}
 
   // A key for each backend: entries are filed under (owner, dataset name).
   static uint64_t new_owner();
@@ -57,6 +67,11 @@ class DecodedCache {
 
   // Whether a copy of this many bytes can be kept at all.
   bool fits(uint64_t bytes) const;
+  // Evicts the least recently used entries until a copy of `bytes` fits beside the rest, so
+  // that the budget bounds what is held while the copy is being made too.
+  void make_room(uint64_t bytes);
+  // Evicts every entry: room for a copy that memory could not hold beside them.
+  void clear();
 
   uint64_t bytes_held() const;
   uint64_t budget() const;
@@ -70,9 +85,12 @@ class DecodedCache {
     std::list<Key>::iterator lru;  // position in `order_`
   };
   void erase(std::map<Key, Slot>::iterator it);
+  // Evicts the least recently used entries until at most `bytes` are held; the copies go to
+  // `evicted`, to be freed once the lock is released.
+  void evict_down_to(uint64_t bytes, std::vector<std::shared_ptr<DecodedDataset>>& evicted);
 
   mutable std::mutex mu_;  // a leaf: nothing else is locked or called under it
-  uint64_t budget_ = kDefaultBudget;
+  uint64_t budget_;
   uint64_t held_ = 0;
   std::map<Key, Slot> slots_;
   std::list<Key> order_;  // most recently used first

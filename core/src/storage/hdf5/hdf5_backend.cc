@@ -63,11 +63,13 @@ Result<std::vector<std::string>> list_members(hid_t group) {
   return names;
 }
 
-// Sizes read from a damaged file can ask for more memory than there is; that must end in an
-// error value, not in an exception escaping the backend.
+// Running out of memory, on a small machine or for sizes a damaged file states, must end in
+// an error value, not in an exception escaping the backend.
 template <typename F>
 auto guard(F&& f) -> decltype(f()) {
-  return catch_alloc_failure("hdf5: not enough memory for the data the array file describes", std::forward<F>(f));
+  return catch_alloc_failure_as(
+      [] { return out_of_memory("hdf5: not enough memory for the data the array file describes"); },
+      std::forward<F>(f));
 }
 
 // The same for the calls whose answer cannot carry an error: running out of memory gives the

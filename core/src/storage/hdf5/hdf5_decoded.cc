@@ -2,6 +2,8 @@
 // the process-wide cache, and writing a whole dataset back from a copy.
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "storage/hdf5/chunk_codec.h"
 #include "storage/hdf5/inner.h"
@@ -66,6 +68,27 @@ Result<std::optional<ChunkCoding>> coding_of(hid_t ds, const Geometry& g, Dtype 
   return coding;
 }
 
+// An empty copy with room for every column of `g`, made room for in the cache first. When
+// memory cannot hold it, every other copy is given up and it is tried once more; null when
+// that fails too, and the dataset is then read without a copy.
+std::shared_ptr<DecodedDataset> new_copy(const Geometry& g) {
+  DecodedCache& cache = DecodedCache::process();
+  cache.make_room(g.length * g.step * g.columns);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      auto copy = std::make_shared<DecodedDataset>();
+      copy->length = g.length;
+      copy->columns = g.columns;
+      copy->column_bytes = g.length * g.step;
+      copy->allocate();
+      return copy;
+    } catch (const std::bad_alloc&) {
+      cache.clear();
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<DecodedDataset> Inner::cached(const std::string& name) {
@@ -88,12 +111,8 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   if (!DecodedCache::process().fits(column_bytes * g.columns)) return std::shared_ptr<DecodedDataset>();
   VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
   VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, piece_rows(ds, g));
-
-  auto copy = std::make_shared<DecodedDataset>();
-  copy->length = g.length;
-  copy->columns = g.columns;
-  copy->column_bytes = column_bytes;
-  copy->allocate();
+  std::shared_ptr<DecodedDataset> copy = new_copy(g);
+  if (!copy) return copy;
   std::vector<uint8_t*> dests(g.columns);
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state->dtype));
   if (coding) {

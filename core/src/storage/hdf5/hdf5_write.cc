@@ -98,6 +98,16 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
     unlink_quietly(single.get(), name);
     return std::move(rows).error();
   }
+  // Every row is written as zeros (a free column) at once: HDF5 gives the rows no value of
+  // their own, and space the file freed earlier would otherwise show its old bytes as rows.
+  if (Status zeroed = write_sel(rows->get(), Dtype::Bool, std::vector<uint8_t>(m * 64, 0), {m, 64}, {{0, m}, {0, 64}});
+      !zeroed.ok()) {
+    rows->reset();
+    ds.reset();
+    unlink_quietly(single.get(), hash_name);
+    unlink_quietly(single.get(), name);
+    return std::move(zeroed).error();
+  }
   // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
   ds.reset();
   take_decoded(name);
