@@ -399,7 +399,9 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       s = Result<Engine>(TimeSeriesError::not_found());
       for (const std::string& n : dir_listing(dir.path())) {
         EXPECT_EQ(n.find("create-"), std::string::npos) << n;
-        if (!late) EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        if (!late) {
+          EXPECT_EQ(n.find("replaced-"), std::string::npos) << n;
+        }
       }
     }
   }
