@@ -27,11 +27,11 @@ build-asan: deps
 
 # Builds and installs the extension module into the project's environment.
 python: deps
-	VPY=$(VPY) bash tools/build-module.sh -C cmake.define.VELLUMAR_WERROR=$(WERROR)
+	VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR)
 
 # The same with the test module `_vellumar_testing` beside it, for the pytest suite.
 python-testing: deps
-	VPY=$(VPY) bash tools/build-module.sh -C cmake.define.VELLUMAR_WERROR=$(WERROR) -C cmake.define.VELLUMAR_PYTHON_TESTING_MODULE=ON
+	VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR) --config-settings=cmake.define.VELLUMAR_PYTHON_TESTING_MODULE=ON
 
 test-core: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)

@@ -7,6 +7,7 @@ set -uo pipefail
 VPY=${VPY:?the environment interpreter}
 log=build/pip-build.log
 mkdir -p build
+: > "$log"
 echo "building the extension module in build/python and installing it into $(dirname "$(dirname "$VPY")");"
 echo "a first build takes a few minutes (the whole output: $log)"
 "$VPY" -m pip install -v --disable-pip-version-check --no-build-isolation "$@" . > "$log" 2>&1 &
