@@ -12,7 +12,7 @@ echo "building the extension module in build/python and installing it into $(dir
 echo "a first build takes a few minutes (the whole output: $log)"
 "$VPY" -m pip install -v --disable-pip-version-check --no-build-isolation "$@" . > "$log" 2>&1 &
 pip_pid=$!
-tail -n +1 -f --pid="$pip_pid" "$log" | grep --line-buffered -E '^\s*\[ *[0-9]+%\] (Building|Linking)|Successfully installed'
+tail -n +1 -f --pid="$pip_pid" "$log" | grep --line-buffered -E '^\s*\[[0-9]+/[0-9]+\] (Building|Linking)|Successfully installed'
 wait "$pip_pid"
 status=$?
 if [ "$status" -ne 0 ]; then
