@@ -258,7 +258,6 @@ Status lay_out_by_window(WindowSlot& s, const std::vector<uint8_t>& staging, siz
 
 Status read_slot(const Engine& store, WindowSlot& s, std::vector<uint8_t>& staging, uint64_t w) {
   const Dtype dtype = s.dtype();
-  const uint64_t width = dtype.size();
   if (const auto* strided = std::get_if<WindowRead::Strided>(&s.read.kind)) {
     const uint64_t start = w * strided->stride;
     const uint64_t end = start + strided->horizon;

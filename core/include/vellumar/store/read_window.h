@@ -18,14 +18,14 @@ namespace vellumar::store {
 // A plain value. With no start, no len and no count it means the whole series.
 struct ReadWindow {
   // The first timestamp to read; for a forecast a window start.
-  std::optional<Instant> start;
+  std::optional<Instant> start{};
   // True when `start` was spelled as a wall clock (no zone); ignored without `start`.
   bool zoneless = false;
   // Steps (SingleTimeSeries), timestamps (NonSequentialTimeSeries) or breakpoints
   // (PersistentTimeSeries) to read.
-  std::optional<uint64_t> len;
+  std::optional<uint64_t> len{};
   // Forecast windows to read.
-  std::optional<uint64_t> count;
+  std::optional<uint64_t> count{};
 
   bool empty() const { return !start && !len && !count; }
 
