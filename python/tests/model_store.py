@@ -103,14 +103,17 @@ class Failure:
         """The failure's class: its message with numbers, hashes and paths taken out."""
         text = re.sub(r"/[^\s'\"]+", "<path>", self.error)
         text = re.sub(r"[0-9a-f]{32,}", "<hash>", text)
+        text = re.sub(r"n?sts_\w+?(_h)?\b", lambda m: "<dataset>" + (m.group(1) or ""), text)
         text = re.sub(r"\d+", "N", text)
         return text
 
     def report(self, ops_given):
         lines = [f"seed {self.seed} ({self.compression}): step {self.step} {self.op}: {self.error}",
+                 f"  operations after the store was created (compression {self.compression}):"]
+        lines += [f"    {i}: {op}" for i, op in enumerate(self.log)]
+        lines += [f"    {len(self.log)}: {self.op}: failed",
                  f"  reproduce: python3 python/tests/model_run.py --seeds {self.seed} --ops {ops_given} "
                  f"--compression {self.compression} --verbose"]
-        lines += [f"    {i}: {op}" for i, op in enumerate(self.log)]
         return "\n".join(lines)
 
 
@@ -136,9 +139,12 @@ def feature_dict(value):
 class Runner:
     """One seeded sequence on one store folder."""
 
-    def __init__(self, seed, compression, folder, ops):
+    def __init__(self, seed, compression, folder):
         self.rng = random.Random(f"{seed}:{compression}")
-        self.seed, self.compression, self.folder, self.count = seed, compression, folder, ops
+        # The checks draw from their own generator, so that the operations of a seed stay the same
+        # whatever the checks look at.
+        self.check_rng = random.Random(f"checks:{seed}:{compression}")
+        self.seed, self.compression, self.folder = seed, compression, folder
         self.model = Model()
         self.generation = 0
         self.path = self.fresh_path("store")
@@ -147,6 +153,7 @@ class Runner:
         self.lengths = list(BASE_LENGTHS)
         self.pool = {}
         self.log = []
+        self.partial = ""  # what the running operation has done so far
         # A close abandons an open transaction; arrays that it had put into the array file stay
         # there unreferenced until the next compaction.
         self.orphans_ok = False
@@ -205,7 +212,7 @@ class Runner:
                (1, self.op_remove_missing), (2, self.op_remove_filter), (2, self.op_copy), (1, self.op_replace_owner),
                (1, self.op_write_buffer), (1, self.op_flush), (2, self.op_fault_round)]
         if len(m.levels) < 2:
-            ops.append((2, self.op_begin))
+            ops += [(2, self.op_begin), (1, self.op_transaction_block)]
         if m.levels:
             ops += [(3, self.op_commit), (2, self.op_rollback)]
         else:
@@ -372,6 +379,29 @@ class Runner:
         self.model.rollback()
         return f"rollback (depth {len(self.model.levels)})"
 
+    def op_transaction_block(self):
+        """A `with store.transaction()` block of a few adds and a removal, left cleanly or by an
+        exception."""
+        fail = self.rng.random() < 0.4
+        before = dict(self.model.rows)
+        done = []
+        try:
+            with self.store.transaction():
+                for _ in range(self.rng.randint(1, 3)):
+                    row = self.free_row(self.model.keys())
+                    if row is not None:
+                        done.append(self.add_one(row))
+                if self.model.rows and self.rng.random() < 0.5:
+                    gone = self.rng.choice(list(self.model.rows))
+                    self.store.remove_by_ids([gone])
+                    del self.model.rows[gone]
+                    done.append(-gone)
+                if fail:
+                    raise KeyError("leave the block")
+        except KeyError:
+            self.model.rows = before
+        return f"transaction block {done} " + ("left by an exception" if fail else "committed")
+
     def op_close_in_transaction(self):
         self.abandon()
         self.close()
@@ -433,6 +463,7 @@ class Runner:
             row = self.free_row(self.model.keys(), length)
             if row is not None:
                 added.append(self.add_one(row))
+        self.partial = f"round: adds {added} len {length}"
         held = list(self.model.rows)
         gone = self.rng.sample(held, min(len(held), self.rng.randint(1, 3)))
         if gone:
@@ -441,6 +472,7 @@ class Runner:
                 del self.model.rows[sid]
         row = self.free_row(self.model.keys(), self.new_length())
         new = self.add_one(row) if row is not None else None
+        self.partial += f", remove {gone}, add {new} len {self.lengths[-1]}, then close"
         self.close()
         self.open(False)
         return f"round: adds {added} len {length}, remove {gone}, add {new} len {self.lengths[-1]}, close, reopen"
@@ -489,10 +521,18 @@ class Runner:
         expect(all(len(h) == 1 for h in hashes.values()), "equal values listed under different hashes")
         expect(len({h for hs in hashes.values() for h in hs}) == len(hashes), "different values share a hash")
         expect(store.is_empty() == (not m.rows), "is_empty")
+        counts = {"components_with_time_series": len({(r.owner_id, r.category) for r in m.rows.values()}),
+                  "static_time_series": len(m.rows), "forecasts": 0}
+        expect(store.get_time_series_counts() == counts, f"counts {store.get_time_series_counts()}, model {counts}")
+        if m.rows:
+            row = m.rows[self.check_rng.choice(list(m.rows))]
+            text = next(iter(hashes[row.content()]))
+            n = sum(r.content() == row.content() for r in m.rows.values())
+            expect(store.count_array_references(text) == {"sts": n, "dst": 0}, f"references of {text}")
         expect(store.num_distinct_arrays() == len(m.distinct_contents()),
                f"num_distinct_arrays {store.num_distinct_arrays()}, model {len(m.distinct_contents())}")
         ids = list(m.rows)
-        chosen = ids if full else self.rng.sample(ids, min(len(ids), 4))
+        chosen = ids if full else self.check_rng.sample(ids, min(len(ids), 4))
         for sid in chosen:
             self.check_series(sid, store.read_by_id(sid))
         if full and ids:
@@ -501,8 +541,8 @@ class Runner:
         if chosen:
             sid = chosen[0]
             row = m.rows[sid]
-            start = self.rng.randrange(len(row.values))
-            n = self.rng.randint(1, len(row.values) - start)
+            start = self.check_rng.randrange(len(row.values))
+            n = self.check_rng.randint(1, len(row.values) - start)
             got = store.read_by_id(sid, start_time=T0 + start * RESOLUTIONS[row.resolution], len=n)
             expect(np.array_equal(got.data, row.values[start:start + n]), f"window {start}+{n} of {sid}")
         missing = max(ids, default=0) + 1000
@@ -557,7 +597,7 @@ def read_array_index(f):
         data = ds[()]
         free = rows[:, 0] == 0
         stale = np.flatnonzero(free & rows.any(axis=1))
-        expect(not stale.size, f"hash row {stale[:1].tolist()} of {name}_h is free but not 64 zero bytes (old file bytes?)")
+        expect(not stale.size, f"hash row {int(stale[0]) if stale.size else 0} of {name}_h is free but not 64 zero bytes (old file bytes?)")
         expect(not data[:, free].any(), f"a free column of {name} is not all zeros")
         for column in np.flatnonzero(~free):
             row = rows[column]
@@ -570,15 +610,15 @@ def read_array_index(f):
 
 def run_seed(seed, compression, folder, ops, verbose=False):
     """Runs one sequence; returns None when the store kept to the model, else a `Failure`."""
-    runner = Runner(seed, compression, folder, ops)
+    runner = Runner(seed, compression, folder)
     step, what = -1, "create"
     try:
         runner.store = Store.create(runner.path, compression=compression)
-        runner.log.append(f"create {compression}")
         for step in range(ops):
             weights, choices = zip(*[(w, op) for w, op in runner.ops()])
             op = runner.rng.choices(choices, weights)[0]
             what = op.__name__[3:]
+            runner.partial = ""
             done = op()
             runner.log.append(done)
             if verbose:
@@ -593,7 +633,8 @@ def run_seed(seed, compression, folder, ops, verbose=False):
         runner.store.close()
         return None
     except Exception as error:  # noqa: BLE001 - every failure is reported with its seed
-        return Failure(seed, compression, step, what, f"{type(error).__name__}: {error}", runner.log)
+        where = f"{what} ({runner.partial})" if runner.partial else what
+        return Failure(seed, compression, step, where, f"{type(error).__name__}: {error}", runner.log)
     finally:
         if runner.store is not None:
             try:

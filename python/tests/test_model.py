@@ -1,19 +1,18 @@
 """The randomized model test on a few fixed seeds (python/tests/model_run.py runs many): seeded
-sequences of adds, bulk adds, transactions, removals, copies, compaction, saves, closes and reopens
-on both compressions, every read checked against a model, the files read independently after
-every close."""
+sequences of adds, bulk adds, transactions, removals, copies, compaction, saves, closes and reopens,
+every read checked against a model, the files read independently after every close."""
 import pytest
 
 from model_store import run_seed
 
-OPS = 40
-# Seeds that between them reach every operation; SEEDS_REUSE also makes a new packed dataset take
-# file space that the adds before it freed.
-SEEDS = [1, 2, 3]
+OPS = 25
+# Between them these runs reach every operation. In (17, "deflate") the first single add of a new
+# pack key after adds into a year-long deflated dataset places the new hash rows in file space
+# those adds freed: the rows that were never written must still read as zeros.
+RUNS = [(17, "deflate"), (3, "deflate"), (7, "deflate"), (11, "deflate"), (10, "none"), (13, "none")]
 
 
-@pytest.mark.parametrize("compression", ["none", "deflate"])
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed, compression", RUNS)
 def test_store_keeps_to_the_model(tmp_path, seed, compression):
     failure = run_seed(seed, compression, str(tmp_path), OPS)
     assert failure is None, failure.report(OPS)
