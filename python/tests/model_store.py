@@ -562,7 +562,11 @@ class Runner:
         db.close()
         expect(set(rows) == set(self.model.rows), f"catalogue ids {sorted(rows)} != model {sorted(self.model.rows)}")
         with h5py.File(path, "r") as f:
-            held = read_array_index(f)
+            want = "none" if self.compression == "none" else "deflate:3:shuffle"
+            expect(f.attrs.get("compression") == want and f.attrs.get("storage_backend") == "hdf5",
+                   f"root attributes {dict(f.attrs)}")
+            expect(len(f["time_series/timestamps"]) == 0, "time axes in a store of regular series")
+            held = read_array_index(f, self.compression != "none")
             referenced = set()
             for sid, text in rows.items():
                 want = self.model.rows[sid].values
@@ -573,7 +577,7 @@ class Runner:
             expect(self.orphans_ok or not orphans, f"{len(orphans)} arrays in the array file that no row references")
 
 
-def read_array_index(f):
+def read_array_index(f, deflated):
     """Every array of the file by its hash text, each as a function that reads it. Hash rows are
     checked on the way: each is 64 lowercase hexadecimal characters or 64 zero bytes, no hash is
     held twice, and free columns hold zeros."""
@@ -591,6 +595,7 @@ def read_array_index(f):
         expect(name.startswith(("sts_", "nsts_")), f"unexpected dataset {name}")
         ds = group[name]
         expect(name + "_h" in group, f"{name} has no hash rows")
+        expect((ds.compression == "gzip" and ds.shuffle) == deflated, f"{name}: filters {ds.compression} {ds.shuffle}")
         rows = group[name + "_h"][()]
         expect(rows.dtype == np.uint8 and rows.shape == (ds.shape[1], 64),
                f"hash rows of {name}: {rows.dtype} {rows.shape}, dataset {ds.shape}")
