@@ -613,6 +613,16 @@ def read_array_index(f, deflated):
     return held
 
 
+def reopen_outcome(path):
+    """What opening a store left behind by a failure gives: the user's view of the failure."""
+    try:
+        with Store.open(path) as store:
+            result = store.verify_integrity()
+    except Exception as error:  # noqa: BLE001 - reported as text
+        return f"fails to open: {type(error).__name__}: {error}"
+    return "opens and verifies" if result["ok"] else f"opens, verify_integrity: {result['errors'][:2]}"
+
+
 def run_seed(seed, compression, folder, ops, verbose=False):
     """Runs one sequence; returns None when the store kept to the model, else a `Failure`."""
     runner = Runner(seed, compression, folder)
@@ -639,7 +649,10 @@ def run_seed(seed, compression, folder, ops, verbose=False):
         return None
     except Exception as error:  # noqa: BLE001 - every failure is reported with its seed
         where = f"{what} ({runner.partial})" if runner.partial else what
-        return Failure(seed, compression, step, where, f"{type(error).__name__}: {error}", runner.log)
+        text = f"{type(error).__name__}: {error}"
+        if runner.store is None:
+            text += f" [the store then {reopen_outcome(runner.path)}]"
+        return Failure(seed, compression, step, where, text, runner.log)
     finally:
         if runner.store is not None:
             try:
