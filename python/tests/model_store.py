@@ -209,15 +209,15 @@ class Runner:
         if self.read_only:
             return [(3, self.op_read_only_refuses), (2, self.op_reopen)]
         ops = [(6, self.op_add), (2, self.op_add_duplicate), (3, self.op_bulk), (3, self.op_remove_ids),
-               (1, self.op_remove_missing), (2, self.op_remove_filter), (2, self.op_copy), (1, self.op_replace_owner),
-               (1, self.op_write_buffer), (1, self.op_flush), (2, self.op_fault_round)]
+               (1, self.op_remove_missing), (2, self.op_remove_filter), (0.5, self.op_clear_owner), (2, self.op_copy),
+               (1, self.op_replace_owner), (1, self.op_write_buffer), (1, self.op_flush), (2, self.op_fault_round)]
         if len(m.levels) < 2:
             ops += [(2, self.op_begin), (1, self.op_transaction_block)]
         if m.levels:
             ops += [(3, self.op_commit), (2, self.op_rollback)]
         else:
             ops += [(1, self.op_compact), (1, self.op_persist), (1, self.op_open_copy), (2, self.op_reopen),
-                    (1, self.op_reopen_read_only)]
+                    (1, self.op_reopen_read_only), (0.3, self.op_overwrite)]
         ops.append((1, self.op_close_in_transaction) if m.levels else (0, None))
         return [(w, op) for w, op in ops if w]
 
@@ -324,6 +324,16 @@ class Runner:
         for sid in gone:
             del self.model.rows[sid]
         return f"remove filter {kwargs}: {len(gone)}"
+
+    def op_clear_owner(self):
+        owner_id = self.rng.choice(list(OWNERS))
+        category = self.rng.choice(list(CATEGORIES))
+        gone = [sid for sid, r in self.model.rows.items() if r.owner_id == owner_id and r.category == category]
+        n = self.store.clear_time_series(owner_id=owner_id, owner_category=CATEGORIES[category])
+        expect(n == len(gone), f"clear_time_series removed {n}, expected {len(gone)}")
+        for sid in gone:
+            del self.model.rows[sid]
+        return f"clear owner {owner_id} {category}: {n}"
 
     def op_copy(self):
         if not self.model.rows:
@@ -433,6 +443,16 @@ class Runner:
         self.path = dest
         self.after_open()
         return f"close, open_copy to {os.path.basename(dest)}"
+
+    def op_overwrite(self):
+        """Close and make a new, empty store in the place of the old one."""
+        self.close()
+        self.store = Store.create(self.path, compression=self.compression, overwrite=True)
+        self.read_only = False
+        self.model = Model()
+        self.orphans_ok = False
+        self.after_open()
+        return "close, create over it (overwrite=True)"
 
     def op_reopen(self):
         self.close()

@@ -6,10 +6,10 @@ import pytest
 from model_store import run_seed
 
 OPS = 25
-# Between them these runs reach every operation. In (17, "deflate") the first single add of a new
-# pack key after adds into a year-long deflated dataset places the new hash rows in file space
-# those adds freed: the rows that were never written must still read as zeros.
-RUNS = [(17, "deflate"), (3, "deflate"), (7, "deflate"), (11, "deflate"), (10, "none"), (13, "none")]
+# Between them these runs reach every operation. In (17, "deflate") single adds into a year-long
+# deflated dataset and removals free file space, and the hash rows of a new pack key's dataset are
+# then placed in it: the rows never written must still read as zeros.
+RUNS = [(17, "deflate"), (7, "deflate"), (11, "deflate"), (3, "deflate"), (0, "none"), (5, "none"), (8, "none")]
 
 
 @pytest.mark.parametrize("seed, compression", RUNS)
