@@ -533,9 +533,10 @@ class Runner:
         hashes = {}
         for sid, row in m.rows.items():
             r = by_id[sid]
-            got = (r["owner_id"], r["owner_type"], r["owner_category"], r["name"], r["length"],
+            got = (r["owner_id"], r["owner_type"], r["owner_category"], r["name"], r["resolution"], r["length"],
                    feature_dict(r["features"]))
-            want = (row.owner_id, row.owner_type, row.category, row.name, len(row.values), feature_dict(row.features))
+            want = (row.owner_id, row.owner_type, row.category, row.name, row.resolution, len(row.values),
+                    feature_dict(row.features))
             expect(got == want, f"row {sid}: listed {got}, model {want}")
             hashes.setdefault(row.content(), set()).add(r["data_hash"])
         expect(all(len(h) == 1 for h in hashes.values()), "equal values listed under different hashes")
