@@ -32,6 +32,7 @@ LONG = 8760
 NEW_LENGTHS = tuple(range(25, 1000))
 CATEGORIES = {"Component": OwnerCategory.Component, "SupplementalAttribute": OwnerCategory.SupplementalAttribute}
 HEX = set(string.hexdigits.lower().encode())
+NOT_A_ROW = "is neither 64 zero bytes nor 64 lowercase hexadecimal characters"
 
 
 class Mismatch(Exception):
@@ -623,11 +624,11 @@ def read_array_index(f, deflated):
         data = ds[()]
         free = rows[:, 0] == 0
         stale = np.flatnonzero(free & rows.any(axis=1))
-        expect(not stale.size, f"hash row {int(stale[0]) if stale.size else 0} of {name}_h is free but not 64 zero bytes (old file bytes?)")
+        expect(not stale.size, f"hash row {int(stale[0]) if stale.size else 0} of {name}_h {NOT_A_ROW}")
         expect(not data[:, free].any(), f"a free column of {name} is not all zeros")
         for column in np.flatnonzero(~free):
             row = rows[column]
-            expect(all(b in HEX for b in row.tobytes()), f"bad hash row {column} in {name}_h: {row.tobytes()[:16]!r}")
+            expect(all(b in HEX for b in row.tobytes()), f"hash row {column} of {name}_h {NOT_A_ROW}")
             text = row.tobytes().decode()
             expect(text not in held, f"{text} held twice")
             held[text] = (lambda d, c: lambda: d[:, c])(data, column)
