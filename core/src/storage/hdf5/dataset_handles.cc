@@ -1,4 +1,7 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
+#include <algorithm>
+
+#include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
@@ -56,9 +59,24 @@ Result<hid_t> Inner::dataset(const std::string& name) {
   return id;
 }
 
+Result<hid_t> Inner::dataset_to_read(const std::string& name) {
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  if (whole_chunks.count(name)) return ds;
+  bool written = standalone_names.count(name) > 0;
+  if (auto it = datasets.find(name); it != datasets.end()) {
+    const auto& slots = it->second.slots;
+    written = std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+  }
+  if (!written) return ds;  // a packed dataset with every column free may never have been written
+  VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name));
+  whole_chunks.insert(name);
+  return ds;
+}
+
 void Inner::forget_handle(const std::string& name) {
   H5Lock lock;
   handles.erase(name);
+  whole_chunks.erase(name);
 }
 
 Result<const DatasetState*> Inner::dataset_state(const std::string& name) const {

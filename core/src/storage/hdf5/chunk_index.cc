@@ -1,0 +1,100 @@
+#include "storage/hdf5/chunk_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vellumar/text.h"
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+TimeSeriesError damaged_index(const std::string& name, const std::string& why) {
+  return TimeSeriesError::integrity("dataset " + name + " " + why);
+}
+
+std::string offset_text(const std::vector<hsize_t>& offset) {
+  return shape_text(std::vector<size_t>(offset.begin(), offset.end()));
+}
+
+}  // namespace
+
+Status check_every_chunk(hid_t ds, const std::string& name) {
+  H5Lock lock;
+  H5Id dcpl(H5Dget_create_plist(ds));
+  if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
+  if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
+  const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+  if (rank <= 0) return map_h5("cannot read the chunk rank of " + name);
+  std::vector<hsize_t> chunk(static_cast<size_t>(rank));
+  if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0) return map_h5("cannot read the chunk shape of " + name);
+  H5Id space(H5Dget_space(ds));
+  if (!space.valid()) return map_h5("cannot get the dataspace of " + name);
+  if (H5Sget_simple_extent_ndims(space.get()) != rank) return damaged_index(name, "has chunks of another rank than its extent");
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
+    return map_h5("cannot read the dataspace extent of " + name);
+  H5Id type(H5Dget_type(ds));
+  if (!type.valid()) return map_h5("cannot read the datatype of " + name);
+  const int filters = H5Pget_nfilters(dcpl.get());
+  if (filters < 0) return map_h5("cannot read the filters of " + name);
+
+  // Chunks the extent covers along each axis, and in all (saturating: the index can never hold
+  // that many).
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> per_axis(dims.size());
+  uint64_t expected = 1;
+  uint64_t chunk_bytes = H5Tget_size(type.get());
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (chunk[i] == 0) return damaged_index(name, "has a chunk dimension of 0");
+    per_axis[i] = dims[i] / chunk[i] + (dims[i] % chunk[i] != 0 ? 1 : 0);
+    expected = (per_axis[i] != 0 && expected > kMax / per_axis[i]) ? kMax : expected * per_axis[i];
+    chunk_bytes = chunk_bytes > kMax / chunk[i] ? kMax : chunk_bytes * chunk[i];
+  }
+  hsize_t held = 0;
+  if (H5Dget_num_chunks(ds, space.get(), &held) < 0) return map_h5("cannot count the chunks of " + name);
+  if (held != expected) {
+    return damaged_index(name, "holds " + std::to_string(held) + " chunks where its extent covers " +
+                                   std::to_string(expected));
+  }
+  if (expected == 0) return {};
+
+  // Every chunk the extent covers, in row-major order of their offsets; `held` bounds the walk.
+  std::vector<std::pair<haddr_t, hsize_t>> places;
+  places.reserve(held);
+  std::vector<uint64_t> index(dims.size(), 0);
+  std::vector<hsize_t> offset(dims.size(), 0);
+  for (uint64_t n = 0; n < held; ++n) {
+    for (size_t i = 0; i < dims.size(); ++i) offset[i] = index[i] * chunk[i];
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    if (H5Dget_chunk_info_by_coord(ds, offset.data(), &mask, &addr, &size) < 0)
+      return map_h5("cannot look up a chunk of " + name);
+    const std::string at = "the chunk at " + offset_text(offset);
+    if (addr == HADDR_UNDEF) return damaged_index(name, "is missing " + at);
+    if (mask != 0) return damaged_index(name, "has " + at + " stored with filter mask " + std::to_string(mask) + ", not 0");
+    const bool size_ok = filters > 0 ? size != 0 && size <= stored_chunk_limit(chunk_bytes) : size == chunk_bytes;
+    if (!size_ok) {
+      return damaged_index(name, "has " + at + " stored in " + std::to_string(size) + " bytes for " +
+                                     std::to_string(chunk_bytes));
+    }
+    places.emplace_back(addr, size);
+    for (size_t i = dims.size(); i-- > 0;) {
+      if (++index[i] < per_axis[i]) break;
+      index[i] = 0;
+    }
+  }
+  std::sort(places.begin(), places.end());
+  for (size_t i = 1; i < places.size(); ++i) {
+    const auto& [a, s] = places[i - 1];
+    if (a > kMax - s || a + s > places[i].first) {
+      return damaged_index(name, "has chunks that overlap in the file at address " + std::to_string(places[i].first));
+    }
+  }
+  return {};
+}
+
+}  // namespace vellumar::storage::hdf5
