@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "vellumar/text.h"
@@ -21,7 +20,7 @@ std::string offset_text(const std::vector<hsize_t>& offset) {
 
 }  // namespace
 
-Status check_every_chunk(hid_t ds, const std::string& name) {
+Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   H5Lock lock;
   H5Id dcpl(H5Dget_create_plist(ds));
   if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
@@ -62,36 +61,36 @@ Status check_every_chunk(hid_t ds, const std::string& name) {
   if (expected == 0) return {};
 
   // Every chunk the extent covers, in row-major order of their offsets; `held` bounds the walk.
-  std::vector<std::pair<haddr_t, hsize_t>> places;
-  places.reserve(held);
+  // Each is looked up as a read looks it up (the index's search, which a damaged key can lead
+  // astray where a walk over the index would still find the chunk).
   std::vector<uint64_t> index(dims.size(), 0);
   std::vector<hsize_t> offset(dims.size(), 0);
+  std::vector<uint8_t> raw;
   for (uint64_t n = 0; n < held; ++n) {
     for (size_t i = 0; i < dims.size(); ++i) offset[i] = index[i] * chunk[i];
-    unsigned mask = 0;
-    haddr_t addr = HADDR_UNDEF;
-    hsize_t size = 0;
-    if (H5Dget_chunk_info_by_coord(ds, offset.data(), &mask, &addr, &size) < 0)
-      return map_h5("cannot look up a chunk of " + name);
     const std::string at = "the chunk at " + offset_text(offset);
-    if (addr == HADDR_UNDEF) return damaged_index(name, "is missing " + at);
-    if (mask != 0) return damaged_index(name, "has " + at + " stored with filter mask " + std::to_string(mask) + ", not 0");
-    const bool size_ok = filters > 0 ? size != 0 && size <= stored_chunk_limit(chunk_bytes) : size == chunk_bytes;
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(ds, offset.data(), &size) < 0 || size == 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return damaged_index(name, "is missing " + at);
+    }
+    const bool size_ok = filters > 0 ? size <= stored_chunk_limit(chunk_bytes) : size == chunk_bytes;
     if (!size_ok) {
       return damaged_index(name, "has " + at + " stored in " + std::to_string(size) + " bytes for " +
                                      std::to_string(chunk_bytes));
     }
-    places.emplace_back(addr, size);
+    if (filters > 0 && masks == ChunkMasks::Check) {
+      raw.resize(size);
+      uint32_t mask = 0;
+      if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0)
+        return map_h5("cannot read a chunk of " + name);
+      if (mask != 0) {
+        return damaged_index(name, "has " + at + " stored with filter mask " + std::to_string(mask) + ", not 0");
+      }
+    }
     for (size_t i = dims.size(); i-- > 0;) {
       if (++index[i] < per_axis[i]) break;
       index[i] = 0;
-    }
-  }
-  std::sort(places.begin(), places.end());
-  for (size_t i = 1; i < places.size(); ++i) {
-    const auto& [a, s] = places[i - 1];
-    if (a > kMax - s || a + s > places[i].first) {
-      return damaged_index(name, "has chunks that overlap in the file at address " + std::to_string(places[i].first));
     }
   }
   return {};

@@ -14,9 +14,15 @@ namespace vellumar::storage::hdf5 {
 // a few bytes per 16 KiB block plus its header, so a stored chunk above this is damaged.
 inline uint64_t stored_chunk_limit(uint64_t plain) { return plain + plain / 1000 + 1024; }
 
+// Whether check_every_chunk reads the filter mask of every chunk of a filtered dataset, or leaves
+// it to a caller that reads every chunk through read_chunk, which checks each mask.
+enum class ChunkMasks { Check, ReadByCaller };
+
 // IntegrityError naming `name` unless the index of chunked dataset `ds` holds exactly the chunks
-// its extent covers, each stored with every filter applied (filter mask 0), of the size its
-// coding allows and at a place in the file of its own. Datasets that are not chunked pass.
-Status check_every_chunk(hid_t ds, const std::string& name);
+// its extent covers, each found by the search a read makes, of the size its coding allows and,
+// unless `masks` leaves it to the caller, stored with every filter applied (filter mask 0).
+// Datasets that are not chunked pass. Reads the stored chunks of a filtered dataset to learn
+// their masks.
+Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks);
 
 }  // namespace vellumar::storage::hdf5

@@ -1,7 +1,6 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
 #include <algorithm>
 
-#include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
@@ -59,17 +58,20 @@ Result<hid_t> Inner::dataset(const std::string& name) {
   return id;
 }
 
-Result<hid_t> Inner::dataset_to_read(const std::string& name) {
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
-  if (whole_chunks.count(name)) return ds;
-  bool written = standalone_names.count(name) > 0;
+bool Inner::written_whole(const std::string& name) const {
   if (auto it = datasets.find(name); it != datasets.end()) {
     const auto& slots = it->second.slots;
-    written = std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+    return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
   }
-  if (!written) return ds;  // a packed dataset with every column free may never have been written
-  VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name));
-  whole_chunks.insert(name);
+  return standalone_names.count(name) > 0;
+}
+
+Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) {
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  // A packed dataset with every column free may never have been written.
+  if (whole_chunks.count(name) || !written_whole(name)) return ds;
+  VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name, masks));
+  if (masks == ChunkMasks::Check) whole_chunks.insert(name);
   return ds;
 }
 

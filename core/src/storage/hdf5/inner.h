@@ -18,6 +18,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
+#include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
@@ -83,8 +84,13 @@ class Inner {
   // "missing dataset {}" when it cannot be opened. The handle stays owned by the cache.
   Result<hid_t> dataset(const std::string& name);
   // `dataset` for a read of its values: a standalone dataset, or a packed one with a column in
-  // use, was written whole, so its chunk index is checked first (check_every_chunk), once.
-  Result<hid_t> dataset_to_read(const std::string& name);
+  // use, was written whole, so its chunk index is checked first (check_every_chunk), once. With
+  // ChunkMasks::ReadByCaller the caller reads every chunk through read_chunk and, once all passed,
+  // files the dataset in `whole_chunks` itself.
+  Result<hid_t> dataset_to_read(const std::string& name, ChunkMasks masks = ChunkMasks::Check);
+  // Whether dataset `name` was written whole: a standalone dataset, or a packed one with a
+  // column in use.
+  bool written_whole(const std::string& name) const;
   // The state of a packed dataset, or IntegrityError "dataset {} missing".
   Result<const DatasetState*> dataset_state(const std::string& name) const;
   Result<DatasetState*> dataset_state_mut(const std::string& name);
