@@ -1,5 +1,5 @@
-// Packed datasets whose chunk index lost a chunk, or holds one stored with a filter skipped: every
-// read path refuses them (by id, by ids, windows, the static and forecast readers, verification),
+// Packed datasets whose chunk index lost a chunk, holds one stored with a filter skipped, or has a
+// key that leads a read's search past a chunk: every read path refuses them (by id, by ids, windows, the static and forecast readers, verification),
 // whatever the compression, and never hands out fill values or still-filtered bytes as values.
 #include <gtest/gtest.h>
 
@@ -20,14 +20,17 @@ Status outcome(R r) {
 }
 
 TEST(DamagedChunksTest, EveryReadPathRefusesAMissingChunkOrASkippedFilter) {
+  enum Damage { Missing, Mask, Key };
   const struct {
     const char* what;
     storage::Compression compression;
-    bool missing;  // else the filter mask
+    Damage damage;
   } cases[] = {
-      {"none, missing chunk", storage::Compression::none(), true},
-      {"deflate, missing chunk", storage::Compression::deflate(3, true), true},
-      {"deflate, filter mask", storage::Compression::deflate(3, true), false},
+      {"none, missing chunk", storage::Compression::none(), Missing},
+      {"deflate, missing chunk", storage::Compression::deflate(3, true), Missing},
+      {"deflate, filter mask", storage::Compression::deflate(3, true), Mask},
+      {"none, misleading key", storage::Compression::none(), Key},
+      {"deflate, misleading key", storage::Compression::deflate(3, true), Key},
   };
 
   const ListFilter singles{.time_series_type = TimeSeriesType::SingleTimeSeries, .resolution = period("PT1H")};
@@ -73,10 +76,10 @@ TEST(DamagedChunksTest, EveryReadPathRefusesAMissingChunkOrASkippedFilter) {
       add_series(store, single("c", 24, 200), 3);
       add_view(store, a, "view", 4, 6, 6, 4);
     }
-    if (c.missing) {
-      test_support::drop_last_chunk_entry(path);
-    } else {
-      test_support::set_first_chunk_mask(path, 1);  // shuffle skipped
+    switch (c.damage) {
+      case Missing: test_support::drop_last_chunk_entry(path); break;
+      case Mask: test_support::set_first_chunk_mask(path, 1); break;  // shuffle skipped
+      case Key: test_support::mislead_last_chunk_key(path); break;
     }
     for (const auto& r : reads) {
       SCOPED_TRACE(r.what);

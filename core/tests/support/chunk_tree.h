@@ -1,6 +1,7 @@
 // Damage to the chunk index of an array file that holds one chunked dataset, made in the file's
 // bytes as a bad disk or a stray write would: the one leaf of its chunk B-tree (signature "TREE",
-// node type 1, level 0) loses its last entry, or its first chunk's key gets a filter mask.
+// node type 1, level 0) loses its last entry, its first chunk's key gets a filter mask, or its
+// last chunk's key a stray byte that leads the index's search astray.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ inline void set_first_chunk_mask(const std::filesystem::path& path, uint32_t mas
   edit_chunk_leaf(path, 28, 4, [mask](uint8_t* p) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(mask >> (8 * i));
   });
+}
+
+// In a leaf of a two-dimensional dataset (keys of 32 bytes: size, mask and three 8-byte offsets,
+// the last one that of the element's bytes, always 0), the element offset of the last chunk's key
+// set to 0x7f: a walk over the entries still finds the chunk, the search a read makes does not.
+inline void mislead_last_chunk_key(const std::filesystem::path& path) {
+  uint16_t entries = 0;
+  edit_chunk_leaf(path, 6, 2, [&](uint8_t* p) { entries = static_cast<uint16_t>(p[0] | p[1] << 8); });
+  ASSERT_GT(entries, 1u);
+  const size_t key = 24 + (entries - 1u) * (32 + 8);
+  edit_chunk_leaf(path, key + 24, 1, [](uint8_t* p) { *p = 0x7f; });
 }
 
 }  // namespace vellumar::test_support
