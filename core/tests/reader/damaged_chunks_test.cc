@@ -1,5 +1,5 @@
-// Packed datasets whose chunk index lost a chunk, holds one stored with a filter skipped, or has a
-// key that leads a read's search past a chunk: every read path refuses them (by id, by ids, windows, the static and forecast readers, verification),
+// Packed datasets whose chunk index lost a chunk, holds one stored with a filter skipped or of a
+// wrong size, or has a key that leads a read's search past a chunk: every read path refuses them (by id, by ids, windows, the static and forecast readers, verification),
 // whatever the compression, and never hands out fill values or still-filtered bytes as values.
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ Status outcome(R r) {
   return std::move(r).error();
 }
 
-TEST(DamagedChunksTest, EveryReadPathRefusesAMissingChunkOrASkippedFilter) {
-  enum Damage { Missing, Mask, Key };
+TEST(DamagedChunksTest, EveryReadPathRefusesADamagedChunkIndex) {
+  enum Damage { Missing, Mask, Size, Key };
   const struct {
     const char* what;
     storage::Compression compression;
@@ -29,6 +29,7 @@ TEST(DamagedChunksTest, EveryReadPathRefusesAMissingChunkOrASkippedFilter) {
       {"none, missing chunk", storage::Compression::none(), Missing},
       {"deflate, missing chunk", storage::Compression::deflate(3, true), Missing},
       {"deflate, filter mask", storage::Compression::deflate(3, true), Mask},
+      {"none, chunk size 0 in its key", storage::Compression::none(), Size},
       {"none, misleading key", storage::Compression::none(), Key},
       {"deflate, misleading key", storage::Compression::deflate(3, true), Key},
   };
@@ -79,6 +80,7 @@ TEST(DamagedChunksTest, EveryReadPathRefusesAMissingChunkOrASkippedFilter) {
     switch (c.damage) {
       case Missing: test_support::drop_last_chunk_entry(path); break;
       case Mask: test_support::set_first_chunk_mask(path, 1); break;  // shuffle skipped
+      case Size: test_support::set_first_chunk_size(path, 0); break;
       case Key: test_support::mislead_last_chunk_key(path); break;
     }
     for (const auto& r : reads) {

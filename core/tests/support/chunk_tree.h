@@ -1,7 +1,7 @@
 // Damage to the chunk index of an array file that holds one chunked dataset, made in the file's
 // bytes as a bad disk or a stray write would: the one leaf of its chunk B-tree (signature "TREE",
-// node type 1, level 0) loses its last entry, its first chunk's key gets a filter mask, or its
-// last chunk's key a stray byte that leads the index's search astray.
+// node type 1, level 0) loses its last entry, its first chunk's key gets a filter mask or another
+// size, or its last chunk's key a stray byte that leads the index's search astray.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,13 +52,19 @@ inline void drop_last_chunk_entry(const std::filesystem::path& path) {
   });
 }
 
-// The filter mask of the first key (chunk size at byte 24, mask at 28, with 8-byte addresses and
-// sibling links before the keys) set to `mask`: its chunk claims that those filters were skipped.
-inline void set_first_chunk_mask(const std::filesystem::path& path, uint32_t mask) {
-  edit_chunk_leaf(path, 28, 4, [mask](uint8_t* p) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(mask >> (8 * i));
+// A field of the first key (chunk size at byte 24, filter mask at 28, with 8-byte addresses and
+// sibling links before the keys) set to `value`.
+inline void set_first_key_field(const std::filesystem::path& path, size_t at, uint32_t value) {
+  edit_chunk_leaf(path, at, 4, [value](uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
   });
 }
+
+// The first chunk claims that the filters of `mask` were skipped.
+inline void set_first_chunk_mask(const std::filesystem::path& path, uint32_t mask) { set_first_key_field(path, 28, mask); }
+
+// The first chunk claims to be stored in `size` bytes.
+inline void set_first_chunk_size(const std::filesystem::path& path, uint32_t size) { set_first_key_field(path, 24, size); }
 
 // In a leaf of a two-dimensional dataset (keys of 32 bytes: size, mask and three 8-byte offsets,
 // the last one that of the element's bytes, always 0), the element offset of the last chunk's key

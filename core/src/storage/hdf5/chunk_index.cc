@@ -66,6 +66,7 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   std::vector<uint64_t> index(dims.size(), 0);
   std::vector<hsize_t> offset(dims.size(), 0);
   std::vector<uint8_t> raw;
+  uint64_t stored = 0;  // the sizes the search found, summed
   for (uint64_t n = 0; n < held; ++n) {
     for (size_t i = 0; i < dims.size(); ++i) offset[i] = index[i] * chunk[i];
     const std::string at = "the chunk at " + offset_text(offset);
@@ -79,6 +80,7 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
       return damaged_index(name, "has " + at + " stored in " + std::to_string(size) + " bytes for " +
                                      std::to_string(chunk_bytes));
     }
+    stored += size;
     if (filters > 0 && masks == ChunkMasks::Check) {
       raw.resize(size);
       uint32_t mask = 0;
@@ -92,6 +94,15 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
       if (++index[i] < per_axis[i]) break;
       index[i] = 0;
     }
+  }
+  // The index's own sizes, summed over a walk of its entries: for chunks without filters the
+  // search answers with the size every chunk must have, so a key whose size was damaged (which
+  // a read then takes for a chunk never written, or reads short) shows only here.
+  const hsize_t walked = H5Dget_storage_size(ds);
+  if (walked != stored) {
+    H5Eclear2(H5E_DEFAULT);
+    return damaged_index(name, "has chunks of " + std::to_string(walked) + " bytes in all where they hold " +
+                                   std::to_string(stored));
   }
   return {};
 }
