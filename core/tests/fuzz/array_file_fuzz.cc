@@ -3,8 +3,9 @@
 // file) and runs every open, read, reader, verification and compaction over the damaged store in
 // a child process under a time limit and an address-space bound. A crash, a hang, an allocation
 // past the bound or values other than the sound store's returned as success fail the case; an
-// error passes it. Values changed in place in an uncompressed chunk pass when verification
-// reports them ("data"): raw data carries no checksum. Counts by region are printed at the end.
+// error passes it. Stored values changed in place where no checksum covers them (chunks without
+// filters, compact data) pass when verification reports them ("data"). Counts by region are
+// printed at the end.
 //
 //   array_file_fuzz [--cases N] [--seed S] [--seeds K] [--case I] [--jobs J] [--rewrite both|yes|no]
 //                   [--timeout SECONDS] [--dir DIR] [--keep]
@@ -88,7 +89,7 @@ struct Case {
   uint64_t at = 0;
   Damage damage;
   std::vector<uint8_t> bytes;
-  // Only stored values changed, in place, in chunks without filters.
+  // Only stored values changed, in place, where no checksum covers them (Region::raw_values).
   bool values_only = false;
 };
 
@@ -147,11 +148,11 @@ Case make_case(const std::vector<Template>& stores, uint64_t seed, uint64_t id) 
   const bool rewrite = options().rewrite == "yes" || (options().rewrite == "both" && (rng() & 1) != 0);
   c.bytes = c.store->bytes;
   c.damage = damage(c.bytes, region, rewrite, rng);
-  c.values_only = c.store->name == "none" && !c.damage.cut && !c.damage.changed.empty();
+  c.values_only = !c.damage.cut && !c.damage.changed.empty();
   for (const auto& [from, to] : c.damage.changed) {
-    bool in_chunk = false;
-    for (const Region* chunk : c.store->by_kind.at("CHUNK")) in_chunk |= from >= chunk->start && to <= chunk->start + chunk->length;
-    c.values_only &= in_chunk;
+    bool in_values = false;
+    for (const Region& r : c.store->regions) in_values |= r.raw_values && from >= r.start && to <= r.start + r.length;
+    c.values_only &= in_values;
   }
   return c;
 }

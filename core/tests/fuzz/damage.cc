@@ -101,7 +101,6 @@ Damage damage(std::vector<uint8_t>& b, const Region& region, bool rewrite, std::
   if (rewrite && region.checksummed && body_end + 4 <= b.size()) {
     store(b, body_end, 4, checksum_metadata(&b[start], body));
     d.rewrote = true;
-    d.changed.emplace_back(body_end, body_end + 4);
   }
   return d;
 }

@@ -16,7 +16,7 @@ struct Damage {
   std::string what;      // "flip 3 bits at 0x1a2", "cut at 0x400", ...
   bool rewrote = false;  // the region's checksum was written again over the damaged bytes
   bool cut = false;
-  std::vector<std::pair<uint64_t, uint64_t>> changed;  // the byte ranges changed in place
+  std::vector<std::pair<uint64_t, uint64_t>> changed;  // the byte ranges changed in place (not the checksum)
 };
 
 // Damages `bytes` inside `region` (the whole file for kind "FILE") with `rng`; `rewrite` asks

@@ -33,7 +33,7 @@ herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* out) {
   return 0;
 }
 
-RawData raw_data(const std::filesystem::path& path) {
+RawData raw_data(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   RawData out;
   H5Lock lock;
   H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDONLY));
@@ -48,7 +48,16 @@ RawData raw_data(const std::filesystem::path& path) {
       if (!ds.valid()) continue;
       H5Id dcpl(H5Dget_create_plist(ds.get()));
       const H5D_layout_t layout = H5Pget_layout(dcpl.get());
-      if (layout == H5D_CONTIGUOUS) {
+      const bool filtered = H5Pget_nfilters(dcpl.get()) > 0;
+      if (layout == H5D_COMPACT) {
+        // Its bytes as stored, found in the file where they occur once.
+        H5Id type(H5Dget_type(ds.get()));
+        std::vector<uint8_t> data(H5Dget_storage_size(ds.get()));
+        if (data.empty() || H5Dread(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0) continue;
+        auto first = std::search(bytes.begin(), bytes.end(), data.begin(), data.end());
+        if (first == bytes.end() || std::search(first + 1, bytes.end(), data.begin(), data.end()) != bytes.end()) continue;
+        out.regions.push_back(Region{"COMPACT", static_cast<uint64_t>(first - bytes.begin()), data.size(), false, {}, true});
+      } else if (layout == H5D_CONTIGUOUS) {
         const haddr_t at = H5Dget_offset(ds.get());
         const hsize_t size = H5Dget_storage_size(ds.get());
         if (at != HADDR_UNDEF && size > 0) out.regions.push_back(Region{"CONTIG", at, size, false, {}});
@@ -62,7 +71,7 @@ RawData raw_data(const std::filesystem::path& path) {
           haddr_t at = HADDR_UNDEF;
           hsize_t size = 0;
           if (H5Dget_chunk_info(ds.get(), space.get(), i, offset, &mask, &at, &size) < 0 || at == HADDR_UNDEF) continue;
-          out.regions.push_back(Region{"CHUNK", at, size, false, {}});
+          out.regions.push_back(Region{"CHUNK", at, size, false, {}, !filtered});
           out.chunk_addresses.push_back(at);
         }
       }
@@ -147,16 +156,16 @@ uint32_t checksum_metadata(const uint8_t* k, size_t length) {
 
 const std::vector<std::string>& region_kinds() {
   static const std::vector<std::string> kinds = {"SUPER", "OHDR", "OCHK", "FRHP", "FHDB", "FHIB", "BTHD", "BTIN",
-                                                 "BTLF",  "GCOL", "TREE", "CHUNK", "CONTIG", "FILE"};
+                                                 "BTLF",  "GCOL", "TREE", "CHUNK", "CONTIG", "COMPACT", "FILE"};
   return kinds;
 }
 
 std::vector<Region> find_regions(const std::filesystem::path& path, const std::vector<uint8_t>& b) {
-  RawData raw = raw_data(path);
+  RawData raw = raw_data(path, b);
   std::vector<Region> regions = raw.regions;
   auto in_raw = [&](uint64_t at) {
     for (const Region& r : raw.regions) {
-      if (at >= r.start && at < r.start + r.length) return true;
+      if (r.kind != "COMPACT" && at >= r.start && at < r.start + r.length) return true;
     }
     return false;
   };
@@ -171,7 +180,7 @@ std::vector<Region> find_regions(const std::filesystem::path& path, const std::v
     for (const char* s : kSignatures) {
       if (std::memcmp(&b[at], s, 4) == 0) sig = s;
     }
-    if (sig == nullptr || in_raw(at)) continue;
+    if (sig == nullptr || in_raw(at)) continue;  // (compact data sits inside its object header)
     Region r{sig, at, 0, false, {}};
     const std::string kind = sig;
     if (kind == "OHDR") {

@@ -21,12 +21,17 @@ struct Field {
 };
 
 struct Region {
-  std::string kind;  // "SUPER", "OHDR", "OCHK", "FRHP", "FHDB", "FHIB", "BTHD", "BTIN", "BTLF", "GCOL", "TREE", "CHUNK", "CONTIG"
+  // "SUPER", "OHDR", "OCHK", "FRHP", "FHDB", "FHIB", "BTHD", "BTIN", "BTLF", "GCOL", "TREE", "CHUNK",
+  // "CONTIG" or "COMPACT" (the data of a compact dataset, inside its object header)
+  std::string kind;
   uint64_t start = 0;
   uint64_t length = 0;
   // The region's last 4 bytes are a checksum over the bytes before them.
   bool checksummed = false;
   std::vector<Field> fields;
+  // The bytes are stored values as they are (chunks without filters, compact data): a change
+  // there is a change of values that no checksum covers.
+  bool raw_values = false;
 };
 
 // The kinds in the order the report lists them, the whole file ("FILE") last.
