@@ -46,6 +46,8 @@
 // The address-space bound cannot work under the sanitizer, which reserves terabytes of shadow
 // memory; its own allocator bounds each allocation instead, and C allocations above it fail.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
+// The HDF5 library leaks on some failed reads of damaged files; leaks of our own still count.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
 #endif
 
 namespace vellumar::fuzz {
@@ -259,6 +261,9 @@ std::vector<std::string> run_cases(const std::vector<Template>& stores, std::map
     } else if (WEXITSTATUS(status) != 0) {
       ++t.crash;
       why = "crash: exit status " + std::to_string(WEXITSTATUS(status));
+      for (const char* report : {"LeakSanitizer", "AddressSanitizer", "runtime error"}) {
+        if (err.find(report) != std::string::npos) why += " (" + std::string(report) + ")";
+      }
     } else if (text.rfind("refused 0\n", 0) == 0) {
       ++t.unaffected;
     } else {
