@@ -1,6 +1,5 @@
 #include "storage/hdf5/chunk_index.h"
 
-#include <algorithm>
 #include <limits>
 #include <vector>
 
