@@ -46,7 +46,11 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   uint64_t expected = 1;
   uint64_t chunk_bytes = H5Tget_size(type.get());
   for (size_t i = 0; i < dims.size(); ++i) {
-    if (chunk[i] == 0) return damaged_index(name, "has a chunk dimension of 0");
+    // The library never makes a chunk larger than a fixed extent; one that is would have reads
+    // take the stored bytes apart at the wrong places.
+    if (chunk[i] == 0 || (dims[i] != 0 && chunk[i] > dims[i])) {
+      return damaged_index(name, "has chunks of shape " + offset_text(chunk) + " for its extent " + offset_text(dims));
+    }
     per_axis[i] = dims[i] / chunk[i] + (dims[i] % chunk[i] != 0 ? 1 : 0);
     expected = (per_axis[i] != 0 && expected > kMax / per_axis[i]) ? kMax : expected * per_axis[i];
     chunk_bytes = chunk_bytes > kMax / chunk[i] ? kMax : chunk_bytes * chunk[i];
