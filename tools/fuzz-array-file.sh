@@ -4,6 +4,7 @@
 #   tools/fuzz-array-file.sh [CASES] [FIRST] [LAST] [REWRITE] [BUILD]
 # e.g. tools/fuzz-array-file.sh 5000 1 4 both build/release
 # A failing case runs alone again with: <BUILD>/core/tests/array_file_fuzz --seed S --case I --keep
+# (a crash from a memory error inside HDF5 may need the sanitizer build, build/asan, to recur alone).
 set -eu
 cases=${1:-5000}
 first=${2:-1}

@@ -10,7 +10,10 @@
 //   array_file_fuzz [--cases N] [--seed S] [--seeds K] [--case I] [--jobs J] [--rewrite both|yes|no]
 //                   [--timeout SECONDS] [--dir DIR] [--keep]
 //
-// Case I of seed S is the same case on every run: `--seed S --case I` runs it alone.
+// Case I of seed S is the same case on every run: `--seed S --case I` runs it alone (`--keep`
+// leaves its files). A crash from a memory error inside the HDF5 library can depend on what the
+// heap held before, so a case that crashed in a run may pass alone; under the sanitizer build the
+// same case reports the error alone too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
