@@ -3,8 +3,9 @@
 // file) and runs every open, read, reader, verification and compaction over the damaged store in
 // a child process under a time limit and an address-space bound. A crash, a hang, an allocation
 // past the bound or values other than the sound store's returned as success fail the case; an
-// error passes it. Stored values changed in place where no checksum covers them (chunks without
-// filters, compact data) pass when verification reports them ("data"). Counts by region are
+// error passes it. Damage that changes stored values in place where no checksum covers them
+// (chunks without filters, compact data) passes with other values when verification reports it
+// ("data"). Counts by region are
 // printed at the end.
 //
 //   array_file_fuzz [--cases N] [--seed S] [--seeds K] [--case I] [--jobs J] [--rewrite both|yes|no]
@@ -94,8 +95,9 @@ struct Case {
   uint64_t at = 0;
   Damage damage;
   std::vector<uint8_t> bytes;
-  // Only stored values changed, in place, where no checksum covers them (Region::raw_values).
-  bool values_only = false;
+  // Stored values changed in place where no checksum covers them (Region::raw_values), which
+  // then read back changed.
+  bool changes_values = false;
 };
 
 struct Tally {
@@ -153,11 +155,10 @@ Case make_case(const std::vector<Template>& stores, uint64_t seed, uint64_t id) 
   const bool rewrite = options().rewrite == "yes" || (options().rewrite == "both" && (rng() & 1) != 0);
   c.bytes = c.store->bytes;
   c.damage = damage(c.bytes, region, rewrite, rng);
-  c.values_only = !c.damage.cut && !c.damage.changed.empty();
   for (const auto& [from, to] : c.damage.changed) {
-    bool in_values = false;
-    for (const Region& r : c.store->regions) in_values |= r.raw_values && from >= r.start && to <= r.start + r.length;
-    c.values_only &= in_values;
+    for (const Region& r : c.store->regions) {
+      c.changes_values |= !c.damage.cut && r.raw_values && from < r.start + r.length && to > r.start;
+    }
   }
   return c;
 }
@@ -250,7 +251,7 @@ std::vector<std::string> run_cases(const std::vector<Template>& stores, std::map
         ++t.crash;
         why = std::string("crash: ") + strsignal(WTERMSIG(status));
       }
-    } else if (WEXITSTATUS(status) == 3 && r.c.values_only && text.find(" flagged\n") != std::string::npos) {
+    } else if (WEXITSTATUS(status) == 3 && r.c.changes_values && text.find(" flagged\n") != std::string::npos) {
       // Stored values changed in place in a chunk without filters: the format has no checksum
       // over raw data, so reads return what the file now holds; verification must report it.
       ++t.data;

@@ -50,13 +50,15 @@ RawData raw_data(const std::filesystem::path& path, const std::vector<uint8_t>& 
       const H5D_layout_t layout = H5Pget_layout(dcpl.get());
       const bool filtered = H5Pget_nfilters(dcpl.get()) > 0;
       if (layout == H5D_COMPACT) {
-        // Its bytes as stored, found in the file where they occur once.
+        // Its bytes as stored, wherever they occur in the file (an object header that grew
+        // leaves its old copy behind).
         H5Id type(H5Dget_type(ds.get()));
         std::vector<uint8_t> data(H5Dget_storage_size(ds.get()));
         if (data.empty() || H5Dread(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0) continue;
-        auto first = std::search(bytes.begin(), bytes.end(), data.begin(), data.end());
-        if (first == bytes.end() || std::search(first + 1, bytes.end(), data.begin(), data.end()) != bytes.end()) continue;
-        out.regions.push_back(Region{"COMPACT", static_cast<uint64_t>(first - bytes.begin()), data.size(), false, {}, true});
+        for (auto at = std::search(bytes.begin(), bytes.end(), data.begin(), data.end()); at != bytes.end();
+             at = std::search(at + 1, bytes.end(), data.begin(), data.end())) {
+          out.regions.push_back(Region{"COMPACT", static_cast<uint64_t>(at - bytes.begin()), data.size(), false, {}, true});
+        }
       } else if (layout == H5D_CONTIGUOUS) {
         const haddr_t at = H5Dget_offset(ds.get());
         const hsize_t size = H5Dget_storage_size(ds.get());
