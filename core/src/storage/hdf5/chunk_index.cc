@@ -38,13 +38,26 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   if (!type.valid()) return map_h5("cannot read the datatype of " + name);
   const int filters = H5Pget_nfilters(dcpl.get());
   if (filters < 0) return map_h5("cannot read the filters of " + name);
+  // The shuffle filter is set up with the size of the dataset's elements; another size would
+  // take the bytes apart at the wrong places.
+  const size_t type_size = H5Tget_size(type.get());
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0, config = 0, values[8] = {0};
+    size_t nvalues = 8;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+    if (id == H5Z_FILTER_SHUFFLE && (nvalues < 1 || values[0] != type_size)) {
+      return damaged_index(name, "has a shuffle filter for elements of " + std::to_string(nvalues < 1 ? 0 : values[0]) +
+                                     " bytes where its elements have " + std::to_string(type_size));
+    }
+  }
 
   // Chunks the extent covers along each axis, and in all (saturating: the index can never hold
   // that many).
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::vector<uint64_t> per_axis(dims.size());
   uint64_t expected = 1;
-  uint64_t chunk_bytes = H5Tget_size(type.get());
+  uint64_t chunk_bytes = type_size;
   for (size_t i = 0; i < dims.size(); ++i) {
     // The library never makes a chunk larger than a fixed extent; one that is would have reads
     // take the stored bytes apart at the wrong places.

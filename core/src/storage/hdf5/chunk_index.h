@@ -18,9 +18,10 @@ inline uint64_t stored_chunk_limit(uint64_t plain) { return plain + plain / 1000
 // it to a caller that reads every chunk through read_chunk, which checks each mask.
 enum class ChunkMasks { Check, ReadByCaller };
 
-// IntegrityError naming `name` unless chunked dataset `ds` has chunks no larger than its extent
-// and its index holds exactly the chunks its extent covers, each found by the search a read makes, of the size its coding allows and,
-// unless `masks` leaves it to the caller, stored with every filter applied (filter mask 0).
+// IntegrityError naming `name` unless chunked dataset `ds` has chunks no larger than its extent,
+// a shuffle filter (if any) set up for its element size, and an index that holds exactly the
+// chunks its extent covers, each found by the search a read makes, of the size its coding allows
+// and, unless `masks` leaves it to the caller, stored with every filter applied (filter mask 0).
 // Datasets that are not chunked pass. Reads the stored chunks of a filtered dataset to learn
 // their masks.
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks);
