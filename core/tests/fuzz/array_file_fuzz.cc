@@ -3,9 +3,9 @@
 // file) and runs every open, read, reader, verification and compaction over the damaged store in
 // a child process under a time limit and an address-space bound. A crash, a hang, an allocation
 // past the bound or values other than the sound store's returned as success fail the case; an
-// error passes it. Damage that changes stored values in place where no checksum covers them
-// (chunks without filters, compact data) passes with other values when verification reports it
-// ("data"). Counts by region are
+// error passes it. Damage that changes stored values where no checksum covers them (chunks
+// without filters, their addresses in the chunk index, compact data) passes with other values
+// when verification reports it ("data"). Counts by region are
 // printed at the end.
 //
 //   array_file_fuzz [--cases N] [--seed S] [--seeds K] [--case I] [--jobs J] [--rewrite both|yes|no]
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -126,7 +127,10 @@ Template make_template(const std::string& name, storage::Compression compression
   EXPECT_TRUE(built.ok()) << name << ": " << (built.ok() ? "" : built.error().debug());
   t.bytes = read_bytes(path);
   t.regions = find_regions(path, t.bytes);
-  for (const Region& r : t.regions) t.by_kind[r.kind].push_back(&r);
+  const auto& kinds = region_kinds();
+  for (const Region& r : t.regions) {
+    if (std::find(kinds.begin(), kinds.end(), r.kind) != kinds.end()) t.by_kind[r.kind].push_back(&r);
+  }
   t.by_kind["FILE"];
   auto steps = read_steps(path);
   EXPECT_TRUE(steps.ok());

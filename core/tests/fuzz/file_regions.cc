@@ -26,6 +26,7 @@ uint64_t le(const std::vector<uint8_t>& b, uint64_t at, size_t width) {
 struct RawData {
   std::vector<Region> regions;
   std::vector<uint64_t> chunk_addresses;
+  std::vector<uint64_t> raw_value_chunks;  // those of datasets without filters
 };
 
 herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* out) {
@@ -75,6 +76,7 @@ RawData raw_data(const std::filesystem::path& path, const std::vector<uint8_t>& 
           if (H5Dget_chunk_info(ds.get(), space.get(), i, offset, &mask, &at, &size) < 0 || at == HADDR_UNDEF) continue;
           out.regions.push_back(Region{"CHUNK", at, size, false, {}, !filtered});
           out.chunk_addresses.push_back(at);
+          if (!filtered) out.raw_value_chunks.push_back(at);
         }
       }
     }
@@ -223,7 +225,14 @@ std::vector<Region> find_regions(const std::filesystem::path& path, const std::v
         const uint64_t k = 24 + e * (key + 8);
         r.fields.push_back(Field{k, 4});
         r.fields.push_back(Field{k + 4, 4});
-        if (e < entries) r.fields.push_back(Field{k + key, 8});
+        if (e >= entries) continue;
+        r.fields.push_back(Field{k + key, 8});
+        // The address of a chunk without filters says where its values are, as unguarded as
+        // the values themselves.
+        if (b[at + 5] == 0 && std::find(raw.raw_value_chunks.begin(), raw.raw_value_chunks.end(),
+                                        le(b, at + k + key, 8)) != raw.raw_value_chunks.end()) {
+          regions.push_back(Region{"VALUEPTR", at + k + key, 8, false, {}, true});
+        }
       }
     } else if (kind == "FHDB") {
       direct_blocks.push_back(at);

@@ -22,15 +22,17 @@ struct Field {
 
 struct Region {
   // "SUPER", "OHDR", "OCHK", "FRHP", "FHDB", "FHIB", "BTHD", "BTIN", "BTLF", "GCOL", "TREE", "CHUNK",
-  // "CONTIG" or "COMPACT" (the data of a compact dataset, inside its object header)
+  // "CONTIG" or "COMPACT" (the data of a compact dataset, inside its object header); or
+  // "VALUEPTR", the address of a chunk without filters in a chunk B-tree leaf, which is no target
+  // of its own (it lies in its "TREE" region) but whose change is a change of values.
   std::string kind;
   uint64_t start = 0;
   uint64_t length = 0;
   // The region's last 4 bytes are a checksum over the bytes before them.
   bool checksummed = false;
   std::vector<Field> fields;
-  // The bytes are stored values as they are (chunks without filters, compact data): a change
-  // there is a change of values that no checksum covers.
+  // The bytes are stored values as they are (chunks without filters, compact data) or say where
+  // such values are: a change there is a change of values that no checksum covers.
   bool raw_values = false;
 };
 
