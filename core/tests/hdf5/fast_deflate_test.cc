@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "hdf5_test_util.h"
+#include "storage/hdf5/chunk_codec.h"
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/fast_deflate.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "support/array_file.h"
+#include "support/chunk_tree.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -179,6 +182,28 @@ TEST(ChunkCodec, Hdf5sChunkCacheAndTheRawChunksStayInStep) {
     b.reset();
     EXPECT_EQ(column(hdf5_read(path), 4, 1), values(wave(9)));
   }
+}
+
+// Every chunk is written with every filter applied; one whose filter mask says the shuffle was
+// skipped holds bytes that would come out still shuffled, so it is refused.
+TEST(ChunkCodec, ChunksStoredWithAFilterSkippedAreRefused) {
+  TempDir dir;
+  auto path = dir.file("mask.h5");
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 3);
+    fill(*b, 2);
+  }
+  test_support::set_first_chunk_mask(path, 1);
+  H5Lock lock;
+  H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDONLY));
+  H5Id ds(H5Dopen2(file.get(), packed_path().c_str(), H5P_DEFAULT));
+  ASSERT_TRUE(ds.valid());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(std::optional<ChunkCoding> coding, chunk_coding(ds.get(), {kLength, 2}, 8));
+  ASSERT_TRUE(coding && coding->shuffle && coding->deflate);
+  std::vector<uint8_t> out(coding->chunk_bytes);
+  ChunkScratch scratch;
+  expect_error(read_chunk(ds.get(), "sts", *coding, 0, out, scratch), ErrorKind::IntegrityError,
+               "dataset sts has a damaged chunk at row 0: its filter mask is 1, not 0");
 }
 
 TEST(ChunkCodec, DamagedStreamsAreRefused) {

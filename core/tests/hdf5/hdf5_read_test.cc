@@ -276,9 +276,9 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*b->array_shape(h), (std::vector<size_t>{size_t{1} << 40}));
   expect_error(b->get_array(h, Dtype::F64), ErrorKind::IntegrityError, "");
-  auto slice = b->get_slice(h, Dtype::F64, 5, 7);
-  VELLUMAR_ASSERT_OK(slice);
-  EXPECT_EQ(slice->data, std::vector<uint8_t>(16, 0));
+  // Its chunks were never written: a slice of it is damage too, never a run of fill values.
+  expect_error(b->get_slice(h, Dtype::F64, 5, 7), ErrorKind::IntegrityError,
+               "dataset arr_" + hash_hex(h) + " holds 0 chunks where its extent covers 1073741824");
 #endif
 }
 

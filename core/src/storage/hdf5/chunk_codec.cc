@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/fast_deflate.h"
 
 namespace vellumar::storage::hdf5 {
@@ -59,10 +60,6 @@ void unshuffle(const uint8_t* in, uint64_t n, uint64_t size, uint8_t* out) {
   std::memcpy(out + count * size, in + count * size, n - count * size);
 }
 
-// Deflate never grows data by more than a few bytes per 16 KiB block plus its header: a stored
-// chunk above this is damaged.
-uint64_t raw_limit(uint64_t plain) { return plain + plain / 1000 + 1024; }
-
 TimeSeriesError damaged(const std::string& name, uint64_t row, const std::string& why) {
   return TimeSeriesError::integrity("dataset " + name + " has a damaged chunk at row " + std::to_string(row) + ": " +
                                     why);
@@ -108,13 +105,11 @@ Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint
     H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
     if (id == H5Z_FILTER_SHUFFLE && !c.deflate && !c.shuffle) {
       c.shuffle = true;
-      c.shuffle_bit = 1u << i;
       // The element size the filter was set up with when the dataset was created.
       if (nvalues >= 1 && values[0] != 0) c.type_size = values[0];
     } else if (id == H5Z_FILTER_DEFLATE && !c.deflate && nvalues >= 1 && values[0] <= 9) {
       c.deflate = true;
       c.level = static_cast<int>(values[0]);
-      c.deflate_bit = 1u << i;
     } else {
       H5Eclear2(H5E_DEFAULT);
       return Coding();
@@ -154,7 +149,7 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
       std::memset(out.data(), 0, out.size());  // never written: the fill value
       return {};
     }
-    if (stored > raw_limit(coding.chunk_bytes)) {
+    if (stored > stored_chunk_limit(coding.chunk_bytes)) {
       return damaged(name, row, "it stores " + std::to_string(stored) + " bytes for " +
                                     std::to_string(coding.chunk_bytes));
     }
@@ -162,8 +157,11 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
     if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, scratch.raw.data()) < 0)
       return map_h5("cannot read a chunk of " + name);
   }
-  const bool deflated = coding.deflate && !(mask & coding.deflate_bit);
-  const bool shuffled = coding.shuffle && !(mask & coding.shuffle_bit);
+  // Every chunk is written with every filter applied; a mask that says one was skipped is
+  // damage, and honouring it would hand out the bytes as the filter left them.
+  if (mask != 0) return damaged(name, row, "its filter mask is " + std::to_string(mask) + ", not 0");
+  const bool deflated = coding.deflate;
+  const bool shuffled = coding.shuffle;
   std::span<const uint8_t> plain(scratch.raw);
   if (deflated) {
     uint8_t* to = out.data();

@@ -24,8 +24,6 @@ struct ChunkCoding {
   bool shuffle = false;
   bool deflate = false;
   int level = 0;
-  uint32_t shuffle_bit = 0;  // the chunk filter-mask bit that says a filter was skipped
-  uint32_t deflate_bit = 0;
   bool allocated = false;    // unfiltered, and every chunk has its place in the file
 };
 
@@ -41,7 +39,8 @@ struct ChunkScratch {
 };
 
 // Decodes the chunk that starts at row `row` into `out` (chunk_bytes). A chunk never written
-// reads as zeros. IntegrityError naming `name` for a chunk that does not decode to its size.
+// reads as zeros (a dataset that holds arrays has every chunk: check_every_chunk). IntegrityError
+// naming `name` for a chunk stored with a filter skipped or that does not decode to its size.
 Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, uint64_t row, std::span<uint8_t> out,
                   ChunkScratch& scratch);
 

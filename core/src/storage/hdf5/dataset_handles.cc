@@ -1,4 +1,6 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
+#include <algorithm>
+
 #include "storage/hdf5/inner.h"
 
 namespace vellumar::storage::hdf5 {
@@ -56,9 +58,27 @@ Result<hid_t> Inner::dataset(const std::string& name) {
   return id;
 }
 
+bool Inner::written_whole(const std::string& name) const {
+  if (auto it = datasets.find(name); it != datasets.end()) {
+    const auto& slots = it->second.slots;
+    return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+  }
+  return standalone_names.count(name) > 0;
+}
+
+Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) {
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  // A packed dataset with every column free may never have been written.
+  if (whole_chunks.count(name) || !written_whole(name)) return ds;
+  VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name, masks));
+  if (masks == ChunkMasks::Check) whole_chunks.insert(name);
+  return ds;
+}
+
 void Inner::forget_handle(const std::string& name) {
   H5Lock lock;
   handles.erase(name);
+  whole_chunks.erase(name);
 }
 
 Result<const DatasetState*> Inner::dataset_state(const std::string& name) const {

@@ -111,10 +111,12 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   if (!DecodedCache::process().fits(column_bytes * g.columns)) return std::shared_ptr<DecodedDataset>();
   VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
   VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, piece_rows(ds, g));
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state->dtype));
+  VELLUMAR_RETURN_IF_ERROR(dataset_to_read(name, coding ? ChunkMasks::ReadByCaller : ChunkMasks::Check));
   std::shared_ptr<DecodedDataset> copy = new_copy(g);
   if (!copy) return copy;
   std::vector<uint8_t*> dests(g.columns);
-  VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state->dtype));
+  std::vector<uint8_t*> dests(g.columns);
   if (coding) {
     // Chunks are read as stored and decoded here, a piece of consecutive chunks at a time into
     // whole rows, and each piece is spread over the columns in one go.
@@ -130,6 +132,8 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
       for (uint64_t c = 0; c < g.columns; ++c) dests[c] = copy->column(c) + t0 * g.step;
       deinterleave(piece.data(), t1 - t0, g.step, dests);
     }
+    // Every chunk's filter mask was checked on its way through read_chunk.
+    if (written_whole(name)) whole_chunks.insert(name);
     file_decoded(name, copy);
     return copy;
   }

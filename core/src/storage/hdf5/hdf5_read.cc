@@ -67,7 +67,7 @@ Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expe
 
 Result<Inner::StandaloneDataset> Inner::open_standalone(const std::string& name, const ContentHash& hash,
                                                         Dtype dtype) {
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
   VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
   return StandaloneDataset{ds, std::move(dims)};
@@ -109,7 +109,7 @@ Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
     const uint8_t* col = copy->column(c);
     return make_array(stored, logical_shape(e - s, elem), std::vector<uint8_t>(col + s * b, col + e * b));
   }
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, stored, packed_ranges(s, e, c, elem)));
   return make_array(stored, logical_shape(e - s, elem), std::move(bytes));
 }
@@ -162,7 +162,7 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
       for (uint64_t c : cols) out[c].assign(copy->column(c), copy->column(c) + length * b);
       continue;
     }
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
     const uint64_t w = cols.size();
     const uint64_t lo = *cols.begin();
     const uint64_t hi = *cols.rbegin();
@@ -267,7 +267,7 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
       rows[key] = std::move(row);
       continue;
     }
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
     VELLUMAR_ASSIGN_OR_RETURN(
         std::vector<uint8_t> bytes,
         read_sel(ds, state->dtype, packed_block_ranges(r, r + 1, 0, m + 1, to_u64(state->element_shape))));
@@ -339,7 +339,7 @@ Status Inner::read_window_block_locked(const ContentHash& hash, Dtype dtype, siz
   ranges.emplace_back(c, c + 1);
   for (size_t i = 1; i < shape.size(); ++i) ranges.emplace_back(i == a ? s : 0, i == a ? s + k : shape[i]);
   const Dtype stored = state->dtype;
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, stored, std::move(ranges)));
   out.insert(out.end(), bytes.begin(), bytes.end());
   return {};

@@ -119,7 +119,7 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
       if (fresh) {
         PackedSegment seg;
         seg.name = pk->name;
-        VELLUMAR_ASSIGN_OR_RETURN(seg.ds, inner_->dataset(pk->name));
+        VELLUMAR_ASSIGN_OR_RETURN(seg.ds, inner_->dataset_to_read(pk->name));
         seg.length = state->length;
         seg.start.assign(2 + state->element_shape.size(), 0);
         seg.count.assign(2 + state->element_shape.size(), 1);

@@ -18,6 +18,7 @@
 
 #include "vellumar/error.h"
 #include "vellumar/hash.h"
+#include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
@@ -69,6 +70,8 @@ class Inner {
 
   // Open dataset handles of /time_series/single by name; filled on first use.
   std::unordered_map<std::string, H5Id> handles;
+  // Datasets whose chunk index `dataset_to_read` found whole; a dataset only ever gains chunks.
+  std::unordered_set<std::string> whole_chunks;
 
   // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
   // packed dataset takes its copy out of the cache first and files it again, brought up to
@@ -80,6 +83,14 @@ class Inner {
   // The open handle of a dataset of /time_series/single, from the cache; IntegrityError
   // "missing dataset {}" when it cannot be opened. The handle stays owned by the cache.
   Result<hid_t> dataset(const std::string& name);
+  // `dataset` for a read of its values: a standalone dataset, or a packed one with a column in
+  // use, was written whole, so its chunk index is checked first (check_every_chunk), once. With
+  // ChunkMasks::ReadByCaller the caller reads every chunk through read_chunk and, once all passed,
+  // files the dataset in `whole_chunks` itself.
+  Result<hid_t> dataset_to_read(const std::string& name, ChunkMasks masks = ChunkMasks::Check);
+  // Whether dataset `name` was written whole: a standalone dataset, or a packed one with a
+  // column in use.
+  bool written_whole(const std::string& name) const;
   // The state of a packed dataset, or IntegrityError "dataset {} missing".
   Result<const DatasetState*> dataset_state(const std::string& name) const;
   Result<DatasetState*> dataset_state_mut(const std::string& name);

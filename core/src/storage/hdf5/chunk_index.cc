@@ -1,0 +1,126 @@
+#include "storage/hdf5/chunk_index.h"
+
+#include <limits>
+#include <vector>
+
+#include "vellumar/text.h"
+
+namespace vellumar::storage::hdf5 {
+
+namespace {
+
+TimeSeriesError damaged_index(const std::string& name, const std::string& why) {
+  return TimeSeriesError::integrity("dataset " + name + " " + why);
+}
+
+std::string offset_text(const std::vector<hsize_t>& offset) {
+  return shape_text(std::vector<size_t>(offset.begin(), offset.end()));
+}
+
+}  // namespace
+
+Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
+  H5Lock lock;
+  H5Id dcpl(H5Dget_create_plist(ds));
+  if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
+  if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
+  const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+  if (rank <= 0) return map_h5("cannot read the chunk rank of " + name);
+  std::vector<hsize_t> chunk(static_cast<size_t>(rank));
+  if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0) return map_h5("cannot read the chunk shape of " + name);
+  H5Id space(H5Dget_space(ds));
+  if (!space.valid()) return map_h5("cannot get the dataspace of " + name);
+  if (H5Sget_simple_extent_ndims(space.get()) != rank) return damaged_index(name, "has chunks of another rank than its extent");
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
+    return map_h5("cannot read the dataspace extent of " + name);
+  H5Id type(H5Dget_type(ds));
+  if (!type.valid()) return map_h5("cannot read the datatype of " + name);
+  const int filters = H5Pget_nfilters(dcpl.get());
+  if (filters < 0) return map_h5("cannot read the filters of " + name);
+  // The shuffle filter is set up with the size of the dataset's elements; another size would
+  // take the bytes apart at the wrong places.
+  const size_t type_size = H5Tget_size(type.get());
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0, config = 0, values[8] = {0};
+    size_t nvalues = 8;
+    const H5Z_filter_t id =
+        H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+    if (id == H5Z_FILTER_SHUFFLE && (nvalues < 1 || values[0] != type_size)) {
+      return damaged_index(name, "has a shuffle filter for elements of " + std::to_string(nvalues < 1 ? 0 : values[0]) +
+                                     " bytes where its elements have " + std::to_string(type_size));
+    }
+  }
+
+  // Chunks the extent covers along each axis, and in all (saturating: the index can never hold
+  // that many).
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> per_axis(dims.size());
+  uint64_t expected = 1;
+  uint64_t chunk_bytes = type_size;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    // The library never makes a chunk larger than a fixed extent; one that is would have reads
+    // take the stored bytes apart at the wrong places.
+    if (chunk[i] == 0 || (dims[i] != 0 && chunk[i] > dims[i])) {
+      return damaged_index(name, "has chunks of shape " + offset_text(chunk) + " for its extent " + offset_text(dims));
+    }
+    per_axis[i] = dims[i] / chunk[i] + (dims[i] % chunk[i] != 0 ? 1 : 0);
+    expected = (per_axis[i] != 0 && expected > kMax / per_axis[i]) ? kMax : expected * per_axis[i];
+    chunk_bytes = chunk_bytes > kMax / chunk[i] ? kMax : chunk_bytes * chunk[i];
+  }
+  hsize_t held = 0;
+  if (H5Dget_num_chunks(ds, space.get(), &held) < 0) return map_h5("cannot count the chunks of " + name);
+  if (held != expected) {
+    return damaged_index(name, "holds " + std::to_string(held) + " chunks where its extent covers " +
+                                   std::to_string(expected));
+  }
+  if (expected == 0) return {};
+
+  // Every chunk the extent covers, in row-major order of their offsets; `held` bounds the walk.
+  // Each is looked up as a read looks it up (the index's search, which a damaged key can lead
+  // astray where a walk over the index would still find the chunk).
+  std::vector<uint64_t> index(dims.size(), 0);
+  std::vector<hsize_t> offset(dims.size(), 0);
+  std::vector<uint8_t> raw;
+  uint64_t stored = 0;  // the sizes the search found, summed
+  for (uint64_t n = 0; n < held; ++n) {
+    for (size_t i = 0; i < dims.size(); ++i) offset[i] = index[i] * chunk[i];
+    const std::string at = "the chunk at " + offset_text(offset);
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(ds, offset.data(), &size) < 0 || size == 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return damaged_index(name, "is missing " + at);
+    }
+    const bool size_ok = filters > 0 ? size <= stored_chunk_limit(chunk_bytes) : size == chunk_bytes;
+    if (!size_ok) {
+      return damaged_index(name, "has " + at + " stored in " + std::to_string(size) + " bytes for " +
+                                     std::to_string(chunk_bytes));
+    }
+    stored += size;
+    if (filters > 0 && masks == ChunkMasks::Check) {
+      raw.resize(size);
+      uint32_t mask = 0;
+      if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0)
+        return map_h5("cannot read a chunk of " + name);
+      if (mask != 0) {
+        return damaged_index(name, "has " + at + " stored with filter mask " + std::to_string(mask) + ", not 0");
+      }
+    }
+    for (size_t i = dims.size(); i-- > 0;) {
+      if (++index[i] < per_axis[i]) break;
+      index[i] = 0;
+    }
+  }
+  // The index's own sizes, summed over a walk of its entries: for chunks without filters the
+  // search answers with the size every chunk must have, so a key whose size was damaged (which
+  // a read then takes for a chunk never written, or reads short) shows only here.
+  const hsize_t walked = H5Dget_storage_size(ds);
+  if (walked != stored) {
+    H5Eclear2(H5E_DEFAULT);
+    return damaged_index(name, "has chunks of " + std::to_string(walked) + " bytes in all where they hold " +
+                                   std::to_string(stored));
+  }
+  return {};
+}
+
+}  // namespace vellumar::storage::hdf5
