@@ -116,7 +116,6 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   std::shared_ptr<DecodedDataset> copy = new_copy(g);
   if (!copy) return copy;
   std::vector<uint8_t*> dests(g.columns);
-  std::vector<uint8_t*> dests(g.columns);
   if (coding) {
     // Chunks are read as stored and decoded here, a piece of consecutive chunks at a time into
     // whole rows, and each piece is spread over the columns in one go.
