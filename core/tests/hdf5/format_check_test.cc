@@ -3,9 +3,6 @@
 // checks must turn each into an error. Every damaged file is opened in a child process with a
 // time limit, so that a crash or a hang is a failed test, not a lost test run.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +17,7 @@
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
 #include "support/array_file.h"
+#include "support/child.h"
 
 // HDF5's own checksum of metadata blocks, which the library exports.
 extern "C" uint32_t H5_checksum_metadata(const void* data, size_t len, uint32_t initval);
@@ -28,6 +26,7 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 using namespace testing;
+using test_support::in_child;
 
 constexpr uint32_t kArrays = 12;  // more links than a group keeps compact: a fractal heap and a B-tree
 constexpr const char* kGeneration = "0123456789abcdef0123456789abcdef";
@@ -118,22 +117,6 @@ int open_and_read(const std::filesystem::path& path) {
   if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) return kFileLeftOpen;
   if (refused) return kRefused;
   return other ? kOtherError : kAllRead;
-}
-
-// Runs `body` in a child process that has 20 seconds; its exit code, or a text for how it died.
-std::string in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    // exit, not _exit: HDF5's exit handler runs and closes whatever is left open.
-    std::exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
-  if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGALRM ? "hung" : std::string("killed by signal ") + strsignal(WTERMSIG(status));
-  }
-  return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
 // A damage: the block it aims at and the change made to it, given the block's offset. Blocks
