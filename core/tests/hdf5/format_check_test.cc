@@ -197,7 +197,8 @@ TEST(FormatCheck, SoundStoresOpenAndReadWithBothCompressions) {
     for (const char* sig : {"GCOL", "FRHP", "BTHD"}) {
       const size_t at = find_block(bytes, sig);
       FileShape shape{8, 8, bytes.size()};
-      EXPECT_EQ(check_block(bytes.data() + at, bytes.size() - at, at, shape), std::nullopt) << sig;
+      const size_t read = std::strcmp(sig, "GCOL") == 0 ? 4096 : bytes.size() - at;
+      EXPECT_EQ(check_block(bytes.data() + at, read, at, shape), std::nullopt) << sig;
     }
   }
 }
@@ -231,7 +232,7 @@ TEST(FormatCheck, BlockRules) {
     const char* name;
     const char* sig;
     std::function<void(std::vector<uint8_t>& bytes, size_t block)> change;
-    size_t read;  // bytes read from the block's start; 0 for up to the end of the file
+    size_t read;  // bytes read from the block's start; 0 for as HDF5 reads it
     const char* refusal;
   };
   auto nothing = [](std::vector<uint8_t>&, size_t) {};
@@ -241,6 +242,8 @@ TEST(FormatCheck, BlockRules) {
       {"collection smaller than the least", "GCOL", field(8, 8, 4088), 0, "less than the least"},
       {"collection past the end of the file", "GCOL", field(8, 8, 1 << 20), 0, "past the end of the file"},
       {"first part of a larger collection", "GCOL", field(8, 8, 8192), 4096, "pass"},
+      {"first part of a collection smaller than the least", "GCOL", field(8, 8, 4088), 4096, "less than the least"},
+      {"raw data of another size that begins like a collection", "GCOL", field(8, 8, 4088), 4000, "pass"},
       {"free space before an object", "GCOL",
        [](std::vector<uint8_t>& bytes, size_t block) { put_le(bytes, block + 16, 2, 0); }, 0, "(the free space)"},
       {"two objects of one index", "GCOL",
@@ -268,7 +271,7 @@ TEST(FormatCheck, BlockRules) {
       const size_t n = checksummed_length(c.sig);
       put_le(bytes, at + n - 4, 4, H5_checksum_metadata(bytes.data() + at, n - 4, 0));
     }
-    const size_t read = c.read != 0 ? c.read : bytes.size() - at;
+    const size_t read = c.read != 0 ? c.read : std::strcmp(c.sig, "GCOL") == 0 ? 4096 : bytes.size() - at;
     auto refusal = check_block(bytes.data() + at, read, at, FileShape{8, 8, bytes.size()});
     EXPECT_NE(refusal.value_or("pass").find(c.refusal), std::string::npos) << refusal.value_or("pass");
   }

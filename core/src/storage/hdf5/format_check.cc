@@ -88,7 +88,9 @@ std::optional<std::string> check_collection(const Bytes& b, uint64_t addr, const
   const unsigned len = shape.length_size;
   const uint64_t header = 8 + len;
   const uint64_t object_header = 8 + len;
-  if (!b.has(0, header)) return std::nullopt;  // not even its size: HDF5 never reads one so
+  // HDF5 reads a collection as a first 4096 bytes, then, when it is larger, as a whole. Reads of
+  // other sizes that begin with the signature are raw data that happens to, and pass.
+  if (!b.has(0, header) || (b.size() != kCollectionMinSize && b.le(8, len) != b.size())) return std::nullopt;
   if (b.le(4, 1) != 1) return where + " has version " + std::to_string(b.le(4, 1)) + ", not 1";
   const uint64_t size = b.le(8, len);
   if (size < kCollectionMinSize) {

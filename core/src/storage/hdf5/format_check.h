@@ -20,8 +20,9 @@ struct FileShape {
 
 // Why the `size` bytes read at `addr` are refused, or nothing. A read that begins with none of
 // the checked signatures passes, and so does a fractal heap or v2 B-tree header whose checksum
-// does not match (HDF5 refuses those itself). A global heap collection read in part (HDF5 reads
-// a first 4096 bytes to learn its size) is checked as far as the read goes.
+// does not match (HDF5 refuses those itself). A global heap collection is checked when the read
+// is of its first 4096 bytes (HDF5 reads those first to learn its size), as far as the read
+// goes, or of its stated size; reads of other sizes are raw data and pass.
 std::optional<std::string> check_block(const uint8_t* data, size_t size, uint64_t addr, const FileShape& shape);
 
 // check_block for a read of the file open as `fd`; the sizes of addresses and lengths come from
