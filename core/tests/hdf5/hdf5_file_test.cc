@@ -1,6 +1,8 @@
 // The array file: creation, root attributes, opening, index rebuild and its refusals, and the
 // file as an independent reader sees it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "support/array_file.h"
+#include "support/child.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -594,6 +597,44 @@ TEST(Hdf5File, TheFileAsAnIndependentReaderSeesIt) {
   // The hash row of column 1 holds the second array's hash as ASCII hex.
   std::string data = testing::h5dump("-d /time_series/single/sts_f64_s_24_PT1H -s 0,1 -c 1,1", path);
   EXPECT_NE(data.find("1"), std::string::npos) << data;
+}
+
+// A writable file whose writes fail (here past the file size limit, as on a full disk) fails its
+// close too. HDF5 1.10 then frees the file but keeps its id; the process goes on, reopens the
+// file at its last flush, and exits without the library closing that id again (a crash).
+TEST(Hdf5File, AFailedCloseLeavesTheProcessSound) {
+  TempDir dir;
+  auto path = dir.file("full.h5");
+  {
+    auto b = Hdf5Backend::create(path, 2, 0);
+    VELLUMAR_ASSERT_OK(b);
+    VELLUMAR_ASSERT_OK((*b)->put_array(fake_hash(1), ramp(1, {4}), hourly(), ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK((*b)->flush());
+  }
+  const std::string ended = test_support::in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = std::filesystem::file_size(path) + 2000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    {
+      auto b = Hdf5Backend::open(path, false);
+      if (!b.ok()) return 2;
+      bool failed = false;
+      for (uint32_t i = 2; i < 40 && !failed; ++i) {
+        failed = !(*b)->put_array(fake_hash(i), ramp(i, {2000}), hourly(), ArrayLayout::standalone()).ok();
+      }
+      if (!failed && (*b)->flush().ok()) return 3;
+    }  // the close fails
+    limit.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto again = Hdf5Backend::open(path, false);
+    if (!again.ok()) return 4;
+    auto one = (*again)->get_array(fake_hash(1), Dtype::F64);
+    return one.ok() && (*again)->locate(fake_hash(2)).value_or(std::nullopt) == std::nullopt ? 0 : 5;
+  });
+  EXPECT_EQ(ended, "exit 0");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "store/open.h"
 #include "store/paths.h"
 #include "store_files.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace vellumar::store {
@@ -862,6 +863,38 @@ TEST(OpenCopy, DestinationOpenInThisProcessIsInUse) {
   ASSERT_FALSE(c.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreInUse, c);
   EXPECT_FALSE(fs::exists(dir.file("dest.h5")));
+}
+
+// A global heap collection whose free space has size zero (HDF5 1.10 loops on it while it reads
+// the root attributes' strings) fails the open with an IntegrityError naming the array file.
+TEST(Open, DamagedGlobalHeapIsAnIntegrityErrorNamingTheArrayFile) {
+  TempDir dir("e1-heap");
+  const fs::path p = dir.file("grid.h5");
+  {
+    Store s = create(p);
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+  }
+  std::string bytes = file_bytes(p);
+  const size_t heap = bytes.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  auto le = [&](size_t at, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = width; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  // After the 16-byte header, objects of a 16-byte header and data padded to 8 bytes, up to the
+  // free space (index 0), whose size follows its index, count and 4 reserved bytes.
+  size_t object = heap + 16;
+  while (le(object, 2) != 0) object += 16 + ((le(object + 8, 8) + 7) & ~uint64_t{7});
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(object + 8), bytes.begin() + static_cast<std::ptrdiff_t>(object + 16), '\0');
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(test_support::in_child([&] {
+              auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+              if (s.ok()) return 1;
+              const bool named = s.error().text().find(p.string()) != std::string::npos;
+              return s.error().kind() == ErrorKind::IntegrityError && named ? 0 : 2;
+            }),
+            "exit 0");
 }
 
 }  // namespace

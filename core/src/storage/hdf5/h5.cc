@@ -32,6 +32,12 @@ herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
 }  // namespace
 
 H5Lock::H5Lock() : lock_(h5_mutex()) {
+  // HDF5 1.10 frees a file whose close failed (a failed flush, a damaged file) but keeps its id,
+  // and its exit handler would close that id again, on freed memory. Files are closed by their
+  // owners here, and a file left unclosed rolls back to its last flush, so the library gets no
+  // exit handler: this first guard of the process comes before the library starts.
+  static const bool no_exit_handler = (H5dont_atexit(), true);
+  (void)no_exit_handler;
   // Error stacks and their printing settings are per thread in thread-safe builds.
   thread_local bool quiet = false;
   if (!quiet) {

@@ -16,7 +16,8 @@ namespace vellumar::storage::hdf5 {
 // Holds the process-wide re-entrant HDF5 lock for its lifetime. The library is not safe to
 // call from several threads at once in every build, so every call goes through this lock.
 // The first guard on a thread also switches the library's automatic error printing off for
-// that thread: failures are reported as values, never printed to stderr.
+// that thread: failures are reported as values, never printed to stderr. The first guard of the
+// process keeps the library from closing files at process exit.
 class H5Lock {
  public:
   H5Lock();

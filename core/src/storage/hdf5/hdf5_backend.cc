@@ -45,21 +45,25 @@ Result<H5Id> open_group(hid_t parent, const char* path) {
   return g;
 }
 
-// Member names of a group, in increasing name order.
-Result<std::vector<std::string>> list_members(hid_t group) {
-  H5G_info_t info;
-  if (H5Gget_info(group, &info) < 0) return map_h5("cannot list the group");
-  std::vector<std::string> names;
-  names.reserve(info.nlinks);
-  for (hsize_t i = 0; i < info.nlinks; ++i) {
-    ssize_t n = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
-    if (n < 0) return map_h5("cannot read a member name");
-    std::string name(static_cast<size_t>(n) + 1, '\0');
-    if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
-      return map_h5("cannot read a member name");
-    name.resize(static_cast<size_t>(n));
-    names.push_back(std::move(name));
+herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
+  try {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return 0;
+  } catch (...) {
+    return -1;
   }
+}
+
+// Member names of a group, in increasing byte order. The links are visited in the order the
+// group keeps them and sorted here: to list a large group in name order, HDF5 1.10 first makes
+// a table of all its links, and when the group's heap then fails to open it frees the table's
+// unset entries.
+Result<std::vector<std::string>> list_members(hid_t group) {
+  std::vector<std::string> names;
+  if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_name, &names) < 0) {
+    return map_h5("cannot list the group");
+  }
+  std::sort(names.begin(), names.end());
   return names;
 }
 

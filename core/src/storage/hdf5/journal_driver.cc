@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "storage/hdf5/format_check.h"
 #include "storage/hdf5/journal_format.h"
 #include "vellumar/text.h"
 
@@ -472,8 +473,10 @@ int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
 
 herr_t drv_query(const H5FD_t*, unsigned long* flags) {
   if (flags != nullptr) {
-    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
-             H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    // No metadata accumulator: it would serve metadata reads from its own buffer, past
+    // drv_read's checks of the blocks they begin with and of their addresses.
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_AGGREGATE_SMALLDATA |
+             H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
   }
   return 0;
 }
@@ -516,6 +519,11 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
       const uint64_t e = std::min<uint64_t>(it->first + it->second.size(), end);
       if (s < e) std::memcpy(out + (s - addr), it->second.data() + (s - it->first), e - s);
     }
+  }
+  // HDF5 1.10 trusts the sizes some blocks state; a block that fails its check is a failed read.
+  if (auto bad = check_read(f->fd, std::max(f->eoa, f->eof), out, size, addr)) {
+    push_error(f->path + ": " + *bad);
+    return -1;
   }
   return 0;
 }

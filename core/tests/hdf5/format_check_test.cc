@@ -1,0 +1,298 @@
+// Damaged and crafted HDF5 blocks in an array file: global heap collections, fractal heap
+// headers and v2 B-tree headers. HDF5 1.10 crashes or loops on some of them; the file driver's
+// checks must turn each into an error. Every damaged file is opened in a child process with a
+// time limit, so that a crash or a hang is a failed test, not a lost test run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+
+#include "hdf5_test_util.h"
+#include "storage/hdf5/format_check.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/probe.h"
+#include "support/array_file.h"
+#include "support/child.h"
+
+// HDF5's own checksum of metadata blocks, which the library exports.
+extern "C" uint32_t H5_checksum_metadata(const void* data, size_t len, uint32_t initval);
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+using test_support::in_child;
+
+constexpr uint32_t kArrays = 12;  // more links than a group keeps compact: a fractal heap and a B-tree
+constexpr const char* kGeneration = "0123456789abcdef0123456789abcdef";
+
+std::vector<uint8_t> slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Where `sig` first begins in the file's bytes; fails the test when it does not.
+size_t find_block(const std::vector<uint8_t>& bytes, const char* sig) {
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (std::memcmp(bytes.data() + i, sig, 4) == 0) return i;
+  }
+  ADD_FAILURE() << "no " << sig << " block in the file";
+  return 0;
+}
+
+void put_le(std::vector<uint8_t>& bytes, size_t at, unsigned width, uint64_t v) {
+  for (unsigned i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const std::vector<uint8_t>& bytes, size_t at, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = width; i-- > 0;) v = (v << 8) | bytes[at + i];
+  return v;
+}
+
+// A small array file: 12 standalone arrays (their group's links in a fractal heap, indexed by a
+// v2 B-tree) and the root attributes, whose strings live in a global heap collection.
+std::filesystem::path make_store(const TempDir& dir, uint8_t compression) {
+  auto path = dir.file("store" + std::to_string(compression) + ".h5");
+  auto b = Hdf5Backend::create(path, compression, 3);
+  EXPECT_TRUE(b.ok());
+  if (!b.ok()) return path;
+  for (uint32_t i = 0; i < kArrays; ++i) {
+    VELLUMAR_EXPECT_OK((*b)->put_array(fake_hash(i), ramp(i, {4 + i}), hourly(), ArrayLayout::standalone()));
+  }
+  VELLUMAR_EXPECT_OK((*b)->set_generation(kGeneration));
+  VELLUMAR_EXPECT_OK((*b)->flush());
+  return path;
+}
+
+// What a child that opens and reads a damaged file reports in its exit code.
+enum Outcome { kRefused = 0, kOtherError = 2, kAllRead = 3, kFileLeftOpen = 4 };
+
+// Opens the file the ways the store does (the root attribute probe, the backend, its generation,
+// every array), then writable to add an array, then checks that no file is left open for HDF5's
+// exit handler.
+int open_and_read(const std::filesystem::path& path) {
+  bool refused = false;
+  bool other = false;
+  auto note = [&](const TimeSeriesError& e) {
+    const bool named = e.text().find(path.filename().string()) != std::string::npos;
+    (e.kind() == ErrorKind::IntegrityError && named ? refused : other) = true;
+  };
+  auto probe = probe_root_attribute(path, "storage_backend");
+  if (!probe.ok()) note(probe.error());
+  {
+    auto backend = Hdf5Backend::open(path, true);
+    if (!backend.ok()) {
+      note(backend.error());
+    } else {
+      if ((*backend)->generation() != kGeneration) other = true;
+      for (uint32_t i = 0; i < kArrays; ++i) {
+        auto a = (*backend)->get_array(fake_hash(i), Dtype::F64);
+        if (!a.ok()) note(a.error());
+      }
+    }
+  }
+  {
+    auto backend = Hdf5Backend::open(path, false);
+    if (!backend.ok()) {
+      note(backend.error());
+    } else {
+      auto put = (*backend)->put_array(fake_hash(kArrays), ramp(0, {3}), hourly(), ArrayLayout::standalone());
+      if (!put.ok()) note(put.error());
+      auto flushed = (*backend)->flush();
+      if (!flushed.ok()) note(flushed.error());
+    }
+  }
+  H5Lock lock;
+  if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) return kFileLeftOpen;
+  if (refused) return kRefused;
+  return other ? kOtherError : kAllRead;
+}
+
+// A damage: the block it aims at and the change made to it, given the block's offset. Blocks
+// with a checksum get it written again, as a crafted file would carry it.
+struct Damage {
+  const char* name;
+  const char* sig;
+  std::function<void(std::vector<uint8_t>& bytes, size_t block)> change;
+};
+
+// The length of the checksummed block (8-byte addresses and lengths, no heap filters).
+size_t checksummed_length(const char* sig) { return std::strcmp(sig, "FRHP") == 0 ? 146 : 38; }
+
+void inflict(std::vector<uint8_t>& bytes, const Damage& d) {
+  const size_t at = find_block(bytes, d.sig);
+  d.change(bytes, at);
+  if (std::strcmp(d.sig, "GCOL") != 0) {
+    const size_t n = checksummed_length(d.sig);
+    put_le(bytes, at + n - 4, 4, H5_checksum_metadata(bytes.data() + at, n - 4, 0));
+  }
+}
+
+// Writes `v` into the field of `width` bytes at `offset` into the block.
+auto field(size_t offset, unsigned width, uint64_t v) {
+  return [=](std::vector<uint8_t>& bytes, size_t block) { put_le(bytes, block + offset, width, v); };
+}
+
+// The offset of the free-space object in the collection at `block`: after the 16-byte header,
+// objects of a 16-byte header and their data padded to 8 bytes, until the one of index 0.
+size_t free_space_object(const std::vector<uint8_t>& bytes, size_t block) {
+  size_t pos = block + 16;
+  while (get_le(bytes, pos, 2) != 0) pos += 16 + ((get_le(bytes, pos + 8, 8) + 7) & ~uint64_t{7});
+  return pos;
+}
+
+// The fractal heap header: heap ID length at 5, the doubling table's width at 110, its
+// starting block size at 112. The v2 B-tree header: record size at 10, root address at 16,
+// records in the root at 24. The collection: object 1's size at 24.
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> all = {
+      {"heap object past the collection", "GCOL", field(24, 8, 0x10000)},
+      {"heap object size all ones", "GCOL", field(24, 8, ~uint64_t{0})},
+      {"free space of size zero", "GCOL",
+       [](std::vector<uint8_t>& bytes, size_t block) { put_le(bytes, free_space_object(bytes, block) + 8, 8, 0); }},
+      {"fractal heap starting block of 0", "FRHP", field(112, 8, 0)},
+      {"fractal heap starting block all ones", "FRHP", field(112, 8, ~uint64_t{0})},
+      {"fractal heap table width 0", "FRHP", field(110, 2, 0)},
+      {"fractal heap ID length 0", "FRHP", field(5, 2, 0)},
+      {"fractal heap ID length 255", "FRHP", field(5, 2, 255)},
+      {"B-tree record size 0", "BTHD", field(10, 2, 0)},
+      {"B-tree record size 0x8000", "BTHD", field(10, 2, 0x8000)},
+      {"B-tree root records +512", "BTHD",
+       [](std::vector<uint8_t>& bytes, size_t block) {
+         put_le(bytes, block + 24, 2, get_le(bytes, block + 24, 2) + 512);
+       }},
+      {"B-tree root node address far out", "BTHD", field(16, 8, 0x7ffffffffffff000)},
+  };
+  return all;
+}
+
+TEST(FormatCheck, ChecksumIsTheLibrarys) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(300);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t n = 0; n <= data.size(); ++n) {
+    EXPECT_EQ(metadata_checksum(data.data(), n), H5_checksum_metadata(data.data(), n, 0)) << n;
+  }
+}
+
+TEST(FormatCheck, SoundStoresOpenAndReadWithBothCompressions) {
+  TempDir dir;
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int{compression});
+    auto path = make_store(dir, compression);
+    EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 3");
+    // Every checked block of the file passes as it stands.
+    auto bytes = slurp(path);
+    for (const char* sig : {"GCOL", "FRHP", "BTHD"}) {
+      const size_t at = find_block(bytes, sig);
+      FileShape shape{8, 8, bytes.size()};
+      const size_t read = std::strcmp(sig, "GCOL") == 0 ? 4096 : bytes.size() - at;
+      EXPECT_EQ(check_block(bytes.data() + at, read, at, shape), std::nullopt) << sig;
+    }
+  }
+}
+
+// A string longer than the least collection gets a collection of its own, which HDF5 reads in
+// two parts: its first 4096 bytes, then the whole.
+TEST(FormatCheck, CollectionsLargerThanTheFirstReadPass) {
+  TempDir dir;
+  auto path = make_store(dir, 2);
+  const std::string big(10000, 'x');
+  {
+    H5Lock lock;
+    H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDWR));
+    ASSERT_TRUE(file.valid());
+    VELLUMAR_ASSERT_OK(write_str_attr(file.get(), "big", big));
+  }
+  H5Lock lock;
+  H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDONLY));
+  ASSERT_TRUE(file.valid());
+  auto text = read_str_attr(file.get(), "big");
+  VELLUMAR_ASSERT_OK(text);
+  EXPECT_EQ(text->value_or(""), big);
+}
+
+// The rules on blocks that HDF5 1.10 refuses or survives by itself, checked on the blocks of a
+// sound file: the text says which rule refused it, or "pass".
+TEST(FormatCheck, BlockRules) {
+  TempDir dir;
+  const auto sound = slurp(make_store(dir, 2));
+  struct Case {
+    const char* name;
+    const char* sig;
+    std::function<void(std::vector<uint8_t>& bytes, size_t block)> change;
+    size_t read;  // bytes read from the block's start; 0 for as HDF5 reads it
+    const char* refusal;
+  };
+  auto nothing = [](std::vector<uint8_t>&, size_t) {};
+  const std::vector<Case> cases = {
+      {"sound collection", "GCOL", nothing, 0, "pass"},
+      {"collection version 2", "GCOL", field(4, 1, 2), 0, "has version 2"},
+      {"collection smaller than the least", "GCOL", field(8, 8, 4088), 0, "less than the least"},
+      {"collection past the end of the file", "GCOL", field(8, 8, 1 << 20), 0, "past the end of the file"},
+      {"first part of a larger collection", "GCOL", field(8, 8, 8192), 4096, "pass"},
+      {"first part of a collection smaller than the least", "GCOL", field(8, 8, 4088), 4096, "less than the least"},
+      {"raw data of another size that begins like a collection", "GCOL", field(8, 8, 4088), 4000, "pass"},
+      {"free space before an object", "GCOL",
+       [](std::vector<uint8_t>& bytes, size_t block) { put_le(bytes, block + 16, 2, 0); }, 0, "(the free space)"},
+      {"two objects of one index", "GCOL",
+       [](std::vector<uint8_t>& bytes, size_t block) { put_le(bytes, block + 40, 2, 1); }, 0, "second of that index"},
+      {"sound fractal heap header", "FRHP", nothing, 0, "pass"},
+      {"heap header with a wrong checksum", "FRHP", field(112, 8, 0), 0, "pass"},
+      {"heap blocks larger at the start", "FRHP", field(112, 8, 1 << 17), 0, "increasing order"},
+      {"heap root block outside the file", "FRHP", field(132, 8, 1 << 20), 0, "lies outside the file"},
+      {"sound v2 B-tree header", "BTHD", nothing, 0, "pass"},
+      {"B-tree of type 0", "BTHD", field(5, 1, 0), 0, "has type 0"},
+      {"B-tree more records than the file holds", "BTHD",
+       [](std::vector<uint8_t>& bytes, size_t block) {
+         put_le(bytes, block + 12, 2, 4);         // depth
+         put_le(bytes, block + 26, 8, 1 << 20);  // all records
+       },
+       0, "more than the file holds"},
+      {"B-tree node too small for a record", "BTHD", field(6, 4, 16), 0, "has nodes of 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = sound;
+    const size_t at = find_block(bytes, c.sig);
+    c.change(bytes, at);
+    if (std::strcmp(c.sig, "GCOL") != 0 && std::strstr(c.name, "wrong checksum") == nullptr) {
+      const size_t n = checksummed_length(c.sig);
+      put_le(bytes, at + n - 4, 4, H5_checksum_metadata(bytes.data() + at, n - 4, 0));
+    }
+    const size_t read = c.read != 0 ? c.read : std::strcmp(c.sig, "GCOL") == 0 ? 4096 : bytes.size() - at;
+    auto refusal = check_block(bytes.data() + at, read, at, FileShape{8, 8, bytes.size()});
+    EXPECT_NE(refusal.value_or("pass").find(c.refusal), std::string::npos) << refusal.value_or("pass");
+  }
+}
+
+// Each damage, which HDF5 1.10 alone answers with a crash or a hang, is an IntegrityError that
+// names the array file, with both compressions, and leaves no file open.
+TEST(FormatCheck, DamagedBlocksAreErrors) {
+  TempDir dir;
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    auto sound = slurp(make_store(dir, compression));
+    for (const Damage& d : damages()) {
+      SCOPED_TRACE(std::string(d.name) + ", compression " + std::to_string(compression));
+      auto bytes = sound;
+      inflict(bytes, d);
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
