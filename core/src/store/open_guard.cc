@@ -1,6 +1,7 @@
 #include "store/open_guard.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,11 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One open store: its canonical path and, once its file exists, the file's identity.
+// One open store: its canonical path, once its file exists the file's identity, and the
+// process that opened it. A forked child inherits the parent's entries; they are the parent's
+// stores, not the child's, and the child's own opens look past them (the parent's lock on the
+// files still keeps a child from writing them).
 struct Entry {
   uint64_t id;
   fs::path path;
   std::optional<FileIdentity> identity;
+  pid_t pid;
 };
 
 // OPEN_ARTIFACTS: the registry of open file stores. The mutex is held only while the list is
@@ -75,15 +80,17 @@ Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
   const fs::path canon = canonical_store_path(path);
   const std::optional<FileIdentity> identity = file_identity(path);
   Registry& r = registry();
+  const pid_t me = ::getpid();
   std::lock_guard<std::mutex> lock(r.mu);
   for (const Entry& e : r.entries) {
+    if (e.pid != me) continue;
     const bool same_file = identity && e.identity && *identity == *e.identity;
     if (same_file || same_components(e.path, canon)) {
       return TimeSeriesError::store_in_use(lossy_utf8(path.native()));
     }
   }
   const uint64_t id = r.next_id++;
-  r.entries.push_back(Entry{id, canon, identity});
+  r.entries.push_back(Entry{id, canon, identity, me});
   return OpenGuard(id);
 }
 

@@ -258,6 +258,23 @@ TEST(Registry, FollowsTheFileThroughEveryRewrite) {
   }
 }
 
+// A forked child inherits its parent's registry, but the stores in it are the parent's: the
+// child's own claim on the same path is no wrong "already open in this process" (the parent's
+// file lock is what keeps the child off the files).
+TEST(Registry, AForkedChildLooksPastItsParentsEntries) {
+  TempDir dir("e1-registry-fork");
+  auto parent = OpenGuard::acquire(dir.file("s.h5"));
+  VELLUMAR_ASSERT_OK(parent);
+  EXPECT_EQ(test_support::in_child([&] {
+              auto a = OpenGuard::acquire(dir.file("s.h5"));
+              if (!a.ok()) return 1;
+              auto b = OpenGuard::acquire(dir.file("s.h5"));  // the child's own entry counts
+              return b.ok() ? 2 : 0;
+            }),
+            "exit 0");
+  EXPECT_FALSE(OpenGuard::acquire(dir.file("s.h5")).ok());
+}
+
 // -- Creating -----------------------------------------------------------------------------------
 
 TEST(Create, StampsBothHalvesAlikeAndReopens) {
