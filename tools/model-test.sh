@@ -12,4 +12,7 @@ BUILD=${BUILD-build/py}
 if [ -n "$BUILD" ]; then
   export PYTHONPATH="$PWD/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 fi
-exec "${PYTHON:-python3}" python/tests/model_run.py --seeds "$SEEDS" --ops "$OPS" "$@"
+# The project environment of `make` when there is one.
+default_python=python3
+[ -x .venv/bin/python ] && default_python=.venv/bin/python
+exec "${PYTHON:-$default_python}" python/tests/model_run.py --seeds "$SEEDS" --ops "$OPS" "$@"

@@ -146,7 +146,7 @@ TEST(DecodedCache, BudgetIsTheSmallestOfTheCapAndAQuarterOfMemoryAndOfTheAddress
 }
 
 // The bytes of address space this process has mapped.
-uint64_t address_space_in_use() {
+[[maybe_unused]] uint64_t address_space_in_use() {  // unused where the sanitizers skip its test
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
   statm >> pages;
