@@ -4,7 +4,9 @@
 // time limit, so that a crash or a hang is a failed test, not a lost test run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -287,6 +289,75 @@ TEST(FormatCheck, DamagedBlocksAreErrors) {
       SCOPED_TRACE(std::string(d.name) + ", compression " + std::to_string(compression));
       auto bytes = sound;
       inflict(bytes, d);
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
+    }
+  }
+}
+
+// The heap ID of the generation attribute's string (its length 4 bytes, the collection's
+// address 8 and the object's index 4) and the object header chunk that holds it: the chunk's
+// start, and its end as found by the checksum that closes it.
+struct HeapIdSite {
+  size_t id = 0;
+  size_t chunk = 0;
+  size_t chunk_end = 0;
+};
+
+HeapIdSite generation_heap_id(const std::vector<uint8_t>& bytes) {
+  HeapIdSite site;
+  const std::string name = kAttrGeneration;
+  const auto it = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  if (it == bytes.end()) {
+    ADD_FAILURE() << "no attribute " << name;
+    return site;
+  }
+  const size_t at = static_cast<size_t>(it - bytes.begin());
+  // The message of version 3: version, flags, sizes of name, datatype and dataspace, encoding.
+  const size_t message = at - 9;
+  EXPECT_EQ(bytes[message], 3);
+  site.id = at + get_le(bytes, message + 2, 2) + get_le(bytes, message + 4, 2) + get_le(bytes, message + 6, 2);
+  auto begins = [&](size_t i, const char* sig) { return std::memcmp(bytes.data() + i, sig, 4) == 0; };
+  for (site.chunk = message; site.chunk > 0; --site.chunk) {
+    if (begins(site.chunk, "OHDR") || begins(site.chunk, "OCHK")) break;
+  }
+  for (site.chunk_end = site.id + 20; site.chunk_end <= bytes.size(); ++site.chunk_end) {
+    const size_t n = site.chunk_end - site.chunk - 4;
+    if (metadata_checksum(bytes.data() + site.chunk, n) == get_le(bytes, site.chunk_end - 4, 4)) break;
+  }
+  EXPECT_LE(site.chunk_end, bytes.size()) << "no checksum closes the chunk at " << site.chunk;
+  return site;
+}
+
+// HDF5 1.10 copies a variable-length attribute value from the global heap object its heap ID
+// names, without looking up that the collection has that object or that its size is the stated
+// length: a crash, or bytes past the buffer. Each damage (the chunk's checksum written again) is
+// an IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, AttributeHeapIdsNameTheirObjects) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    size_t offset;  // into the heap ID
+    unsigned width;
+    uint64_t value;
+  } cases[] = {
+      {"object index far out", 12, 4, 0x9814c72f},
+      {"object index absent from the collection", 12, 4, 200},
+      {"object index 0, the free space", 12, 4, 0},
+      {"length longer than the object", 0, 4, 4000},
+      {"collection outside the file", 4, 8, uint64_t{1} << 40},
+  };
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    const auto sound = slurp(make_store(dir, compression));
+    const HeapIdSite site = generation_heap_id(sound);
+    ASSERT_LE(site.chunk_end, sound.size());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+      auto bytes = sound;
+      put_le(bytes, site.id + c.offset, c.width, c.value);
+      const size_t n = site.chunk_end - site.chunk - 4;
+      put_le(bytes, site.chunk_end - 4, 4, metadata_checksum(bytes.data() + site.chunk, n));
       auto path = dir.file("damaged.h5");
       spill(path, bytes);
       EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
