@@ -365,5 +365,65 @@ TEST(FormatCheck, AttributeHeapIdsNameTheirObjects) {
   }
 }
 
+// The first link message in an object header's first chunk: the chunk (from its signature to
+// after its checksum) and the message's data.
+struct LinkSite {
+  size_t chunk = 0;
+  size_t chunk_end = 0;
+  size_t message = 0;
+};
+
+std::optional<LinkSite> first_compact_link(const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
+    if (std::memcmp(bytes.data() + at, "OHDR", 4) != 0 || bytes[at + 4] != 2) continue;
+    const uint8_t flags = bytes[at + 5];
+    size_t pos = at + 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+    const unsigned width = 1u << (flags & 0x3);
+    const size_t end = pos + width + get_le(bytes, pos, width);
+    if (end + 4 > bytes.size()) continue;
+    pos += width;
+    const size_t header = (flags & 0x04) != 0 ? 6 : 4;
+    while (end - pos >= header) {
+      const size_t n = get_le(bytes, pos + 1, 2);
+      if (bytes[pos] == 0x06) return LinkSite{at, end + 4, pos + header};
+      pos += header + n;
+    }
+  }
+  return std::nullopt;
+}
+
+// A group's compact links that HDF5 1.10 fails to decode while it lists them leave its link
+// table partly unset, which it then frees: a crash. Each damage to a link message (the chunk's
+// checksum written again) is an IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, CompactLinksThatFailToDecodeAreErrors) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    size_t offset;  // into the message: version 0, flags 1, the name's length 2 (one byte)
+    uint64_t value;
+  } cases[] = {
+      {"flags all ones", 1, 0xff},
+      {"version 2", 0, 2},
+      {"name of no bytes", 2, 0},
+      {"name past the message", 2, 0xff},
+  };
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    const auto sound = slurp(make_store(dir, compression));
+    const std::optional<LinkSite> site = first_compact_link(sound);
+    ASSERT_TRUE(site.has_value()) << "no compact link in the file";
+    ASSERT_EQ(sound[site->message + 1] & 0x3, 0) << "the name's length has one byte";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+      auto bytes = sound;
+      put_le(bytes, site->message + c.offset, 1, c.value);
+      const size_t n = site->chunk_end - site->chunk - 4;
+      put_le(bytes, site->chunk_end - 4, 4, metadata_checksum(bytes.data() + site->chunk, n));
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -377,8 +377,48 @@ std::optional<std::string> check_attribute(const std::string& where, const uint8
   return std::nullopt;
 }
 
+// A link message (`m`, its `n` bytes) as HDF5 1.10 decodes it: version 1; flags naming the
+// width of the name's length and which optional fields follow; a link type of hard, soft or
+// user-defined (64 and up); a character set of ASCII or UTF-8; a name of at least one byte; then
+// a hard link's address, or a soft or user-defined link's length and bytes; all inside the
+// message. When a group's compact links are listed, one that fails to decode leaves the rest
+// of the library's link table unset, and HDF5 then frees what those entries hold: a crash.
+std::optional<std::string> check_link(const std::string& where, const uint8_t* m, uint64_t n, const FileShape& shape) {
+  const Bytes b(m, n);
+  const std::string link = where + ": a link message";
+  if (!b.has(0, 2) || b.le(0, 1) != 1) return link + " of another version than 1";
+  const uint64_t flags = b.le(1, 1);
+  if ((flags & ~uint64_t{0x1f}) != 0) return link + " has flags " + std::to_string(flags);
+  uint64_t pos = 2;
+  uint64_t type = 0;
+  if ((flags & 0x08) != 0) {
+    if (!b.has(pos, 1)) return link + " ends early";
+    type = b.le(pos++, 1);
+    if (type > 1 && type < 64) return link + " has link type " + std::to_string(type);
+  }
+  if ((flags & 0x04) != 0) pos += 8;  // creation order
+  if ((flags & 0x10) != 0) {
+    if (!b.has(pos, 1)) return link + " ends early";
+    if (b.le(pos++, 1) > 1) return link + " has a character set other than ASCII and UTF-8";
+  }
+  const unsigned width = 1u << (flags & 0x3);
+  if (!b.has(pos, width)) return link + " ends early";
+  const uint64_t name = b.le(pos, width);
+  pos += width;
+  if (name == 0 || !b.has(pos, name)) return link + " has a name of " + std::to_string(name) + " bytes";
+  pos += name;
+  if (type == 0) {
+    if (!b.has(pos, shape.offset_size)) return link + " ends early";
+    return check_address(link, "object address", b.le(pos, shape.offset_size), 1, shape);
+  }
+  if (!b.has(pos, 2) || !b.has(pos + 2, b.le(pos, 2)) || (type == 1 && b.le(pos, 2) == 0)) {
+    return link + " ends early";
+  }
+  return std::nullopt;
+}
+
 // Object headers of version 2 ("OHDR": its first chunk) and their continuation chunks ("OCHK"):
-// the attribute messages in a chunk whose checksum matches.
+// the attribute and link messages in a chunk whose checksum matches.
 std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* data, uint64_t addr,
                                               const FileShape& shape) {
   const bool first = b.starts_with("OHDR");
@@ -411,6 +451,9 @@ std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* dat
     if (n > end - pos) return std::nullopt;  // HDF5 refuses it
     if (type == 0x0c && (message_flags & 0x02) == 0) {
       if (auto bad = check_attribute(where, data + pos, n, shape)) return bad;
+    }
+    if (type == 0x06 && (message_flags & 0x02) == 0) {
+      if (auto bad = check_link(where, data + pos, n, shape)) return bad;
     }
     pos += n;
   }
