@@ -365,15 +365,16 @@ TEST(FormatCheck, AttributeHeapIdsNameTheirObjects) {
   }
 }
 
-// The first link message in an object header's first chunk: the chunk (from its signature to
-// after its checksum) and the message's data.
-struct LinkSite {
+// An object header's first chunk (from its signature to after its checksum) and its messages:
+// each one's type and where its data begins.
+struct HeaderChunk {
   size_t chunk = 0;
   size_t chunk_end = 0;
-  size_t message = 0;
+  std::vector<std::pair<uint8_t, size_t>> messages;
 };
 
-std::optional<LinkSite> first_compact_link(const std::vector<uint8_t>& bytes) {
+std::vector<HeaderChunk> header_chunks(const std::vector<uint8_t>& bytes) {
+  std::vector<HeaderChunk> out;
   for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
     if (std::memcmp(bytes.data() + at, "OHDR", 4) != 0 || bytes[at + 4] != 2) continue;
     const uint8_t flags = bytes[at + 5];
@@ -382,14 +383,31 @@ std::optional<LinkSite> first_compact_link(const std::vector<uint8_t>& bytes) {
     const size_t end = pos + width + get_le(bytes, pos, width);
     if (end + 4 > bytes.size()) continue;
     pos += width;
+    HeaderChunk c{at, end + 4, {}};
     const size_t header = (flags & 0x04) != 0 ? 6 : 4;
     while (end - pos >= header) {
-      const size_t n = get_le(bytes, pos + 1, 2);
-      if (bytes[pos] == 0x06) return LinkSite{at, end + 4, pos + header};
-      pos += header + n;
+      c.messages.emplace_back(bytes[pos], pos + header);
+      pos += header + get_le(bytes, pos + 1, 2);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Where the first message of `type` whose data `accept` takes begins, and its chunk.
+std::optional<std::pair<HeaderChunk, size_t>> first_message(const std::vector<uint8_t>& bytes, uint8_t type,
+                                                            const std::function<bool(const uint8_t*)>& accept) {
+  for (const HeaderChunk& c : header_chunks(bytes)) {
+    for (const auto& [t, at] : c.messages) {
+      if (t == type && accept(bytes.data() + at)) return std::make_pair(c, at);
     }
   }
   return std::nullopt;
+}
+
+void rewrite_checksum(std::vector<uint8_t>& bytes, const HeaderChunk& c) {
+  const size_t n = c.chunk_end - c.chunk - 4;
+  put_le(bytes, c.chunk_end - 4, 4, metadata_checksum(bytes.data() + c.chunk, n));
 }
 
 // A group's compact links that HDF5 1.10 fails to decode while it lists them leave its link
@@ -409,19 +427,44 @@ TEST(FormatCheck, CompactLinksThatFailToDecodeAreErrors) {
   };
   for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
     const auto sound = slurp(make_store(dir, compression));
-    const std::optional<LinkSite> site = first_compact_link(sound);
+    const auto site = first_message(sound, 0x06, [](const uint8_t*) { return true; });
     ASSERT_TRUE(site.has_value()) << "no compact link in the file";
-    ASSERT_EQ(sound[site->message + 1] & 0x3, 0) << "the name's length has one byte";
+    const auto& [chunk, message] = *site;
+    ASSERT_EQ(sound[message + 1] & 0x3, 0) << "the name's length has one byte";
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
       auto bytes = sound;
-      put_le(bytes, site->message + c.offset, 1, c.value);
-      const size_t n = site->chunk_end - site->chunk - 4;
-      put_le(bytes, site->chunk_end - 4, 4, metadata_checksum(bytes.data() + site->chunk, n));
+      put_le(bytes, message + c.offset, 1, c.value);
+      rewrite_checksum(bytes, chunk);
       auto path = dir.file("damaged.h5");
       spill(path, bytes);
       EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
     }
+  }
+}
+
+// HDF5 1.10 copies a compact dataset's values out of its layout message as its extent sizes
+// them. An extent larger than the compact data (the chunk's checksum written again) is an
+// IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, CompactDataHoldsItsExtent) {
+  TempDir dir;
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int{compression});
+    auto bytes = slurp(make_store(dir, compression));
+    // A layout message of version 3 for compact data, in a chunk with the dataset's dataspace.
+    const auto site = first_message(bytes, 0x08, [](const uint8_t* m) { return m[0] == 3 && m[1] == 0; });
+    ASSERT_TRUE(site.has_value()) << "no compact dataset in the file";
+    const HeaderChunk& chunk = site->first;
+    const auto space = std::find_if(chunk.messages.begin(), chunk.messages.end(), [](auto m) { return m.first == 1; });
+    ASSERT_NE(space, chunk.messages.end());
+    // A dataspace of version 2: version, rank, flags, type, then the first dimension.
+    ASSERT_EQ(bytes[space->second], 2);
+    const size_t dim = space->second + 4;
+    put_le(bytes, dim, 8, get_le(bytes, dim, 8) + (uint64_t{1} << 24));
+    rewrite_checksum(bytes, chunk);
+    auto path = dir.file("damaged.h5");
+    spill(path, bytes);
+    EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
   }
 }
 

@@ -290,6 +290,23 @@ bool read_at(int fd, uint64_t at, uint8_t* out, size_t n) {
   return true;
 }
 
+// The count of values of the dataspace message at `at` in `b` (a scalar holds one, a null
+// dataspace none), all ones when it overflows; nothing when the message is not whole.
+std::optional<uint64_t> space_count(const Bytes& b, uint64_t at, unsigned L) {
+  if (!b.has(at, 4)) return std::nullopt;
+  const uint64_t version = b.le(at, 1);
+  const uint64_t rank = b.le(at + 1, 1);
+  if (version == 2 && b.le(at + 3, 1) == 2) return 0;
+  const uint64_t dims_at = at + (version == 1 ? 8 : 4);
+  if (!b.has(dims_at, rank * uint64_t{L})) return std::nullopt;
+  uint64_t count = 1;
+  for (uint64_t d = 0; d < rank; ++d) {
+    const uint64_t dim = b.le(dims_at + d * L, L);
+    if (__builtin_mul_overflow(count, dim, &count)) count = ~uint64_t{0};
+  }
+  return count;
+}
+
 // A variable-length value that an attribute keeps in a global heap: HDF5 1.10 copies the heap
 // object of `index` in the collection at `collection` into a buffer of `bytes` (the length the
 // attribute states) without looking up whether the collection has such an object, or one of
@@ -351,22 +368,10 @@ std::optional<std::string> check_attribute(const std::string& where, const uint8
   if (element != 4 + uint64_t{O} + 4) {
     return where + " has an attribute of variable-length values of " + std::to_string(element) + " bytes";
   }
-  // The count of values: a scalar holds one, a null dataspace none.
-  const uint64_t space_version = b.le(space_at, 1);
-  const uint64_t rank = b.le(space_at + 1, 1);
-  uint64_t count = 1;
-  if (space_version == 2 && b.le(space_at + 3, 1) == 2) count = 0;
-  const uint64_t dims_at = space_at + (space_version == 1 ? 8 : 4);
-  if (!b.has(dims_at, rank * uint64_t{shape.length_size})) return std::nullopt;
-  for (uint64_t d = 0; d < rank; ++d) {
-    const uint64_t dim = b.le(dims_at + d * shape.length_size, shape.length_size);
-    if (dim != 0 && count > (n / element) / dim) {
-      return where + " has an attribute of more values than its message holds";
-    }
-    count *= dim;
-  }
-  if (count > (n - data_at) / element) return where + " has an attribute of more values than its message holds";
-  for (uint64_t i = 0; i < count; ++i) {
+  const std::optional<uint64_t> count = space_count(b, space_at, shape.length_size);
+  if (!count) return std::nullopt;  // HDF5 refuses it
+  if (*count > (n - data_at) / element) return where + " has an attribute of more values than its message holds";
+  for (uint64_t i = 0; i < *count; ++i) {
     const uint64_t at = data_at + i * element;
     const uint64_t length = b.le(at, 4);
     const uint64_t collection = b.le(at + 4, O);
@@ -443,6 +448,9 @@ std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* dat
   }
   if (!checksum_matches(b, data, end + 4)) return std::nullopt;  // HDF5 refuses it, or reads it whole later
   const uint64_t message_header = (flags & 0x04) != 0 ? 6 : 4;
+  std::optional<uint64_t> values;        // of the dataspace message
+  std::optional<uint64_t> value_bytes;   // of the datatype message, when not shared
+  std::optional<uint64_t> compact_bytes;  // of a compact data layout
   while (end - pos >= message_header) {
     const uint64_t type = b.le(pos, 1);
     const uint64_t n = b.le(pos + 1, 2);
@@ -455,7 +463,23 @@ std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* dat
     if (type == 0x06 && (message_flags & 0x02) == 0) {
       if (auto bad = check_link(where, data + pos, n, shape)) return bad;
     }
+    const Bytes message(data + pos, n);
+    if (type == 0x01 && (message_flags & 0x02) == 0) values = space_count(message, 0, shape.length_size);
+    if (type == 0x03 && (message_flags & 0x02) == 0 && n >= 8) value_bytes = message.le(4, 4);
+    // A data layout of version 3 or 4: compact data (class 0) keeps its size in 2 bytes.
+    if (type == 0x08 && n >= 4 && (message.le(0, 1) == 3 || message.le(0, 1) == 4) && message.le(1, 1) == 0) {
+      compact_bytes = message.le(2, 2);
+    }
     pos += n;
+  }
+  // HDF5 1.10 copies a compact dataset's values out of its layout message as its extent and
+  // datatype size them, whatever size the message gives.
+  if (values && value_bytes && compact_bytes) {
+    const unsigned __int128 described = static_cast<unsigned __int128>(*values) * *value_bytes;
+    if (described != *compact_bytes) {
+      return where + " holds " + std::to_string(*compact_bytes) + " bytes of compact data for " +
+             std::to_string(*values) + " values of " + std::to_string(*value_bytes) + " bytes";
+    }
   }
   return std::nullopt;
 }
