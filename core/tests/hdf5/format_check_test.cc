@@ -21,6 +21,7 @@
 #include "support/array_file.h"
 #include "support/child.h"
 
+
 // HDF5's own checksum of metadata blocks, which the library exports.
 extern "C" uint32_t H5_checksum_metadata(const void* data, size_t len, uint32_t initval);
 
@@ -330,6 +331,16 @@ HeapIdSite generation_heap_id(const std::vector<uint8_t>& bytes) {
   return site;
 }
 
+// `code`, with which a child ends. HDF5 1.10 leaks the object header it was loading when the
+// read of a continuation chunk fails; under the sanitizers the child then ends here, before the
+// leak check at exit (it has checked that no file is left open).
+int without_library_leaks(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::_Exit(code);
+#endif
+  return code;
+}
+
 // HDF5 1.10 copies a variable-length attribute value from the global heap object its heap ID
 // names, without looking up that the collection has that object or that its size is the stated
 // length: a crash, or bytes past the buffer. Each damage (the chunk's checksum written again) is
@@ -360,7 +371,7 @@ TEST(FormatCheck, AttributeHeapIdsNameTheirObjects) {
       put_le(bytes, site.chunk_end - 4, 4, metadata_checksum(bytes.data() + site.chunk, n));
       auto path = dir.file("damaged.h5");
       spill(path, bytes);
-      EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
+      EXPECT_EQ(in_child([&] { return without_library_leaks(open_and_read(path)); }), "exit 0");
     }
   }
 }
