@@ -193,7 +193,8 @@ Result<reader::ForecastReader> Engine::build_forecast_reader(const ListFilter& f
       s.element_type = row.element_type;
       s.data_hash = hash;
       const uint64_t width = s.dtype().size();
-      s.values.reserve(std::max<uint64_t>(1, product(window_shape).value_or(1)) * width);
+      // No room is reserved for a window here: its shape comes from the array file, and a damaged
+      // one may state any size. Each read sizes the window from the values it got.
       s.count = timeline.count;
       if (const auto* block = std::get_if<WindowRead::Block>(&read.kind)) {
         std::vector<size_t> others = shapes[i];

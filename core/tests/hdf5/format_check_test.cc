@@ -4,7 +4,9 @@
 // time limit, so that a crash or a hang is a failed test, not a lost test run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "storage/hdf5/probe.h"
 #include "support/array_file.h"
 #include "support/child.h"
+
 
 // HDF5's own checksum of metadata blocks, which the library exports.
 extern "C" uint32_t H5_checksum_metadata(const void* data, size_t len, uint32_t initval);
@@ -291,6 +294,188 @@ TEST(FormatCheck, DamagedBlocksAreErrors) {
       spill(path, bytes);
       EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
     }
+  }
+}
+
+// The heap ID of the generation attribute's string (its length 4 bytes, the collection's
+// address 8 and the object's index 4) and the object header chunk that holds it: the chunk's
+// start, and its end as found by the checksum that closes it.
+struct HeapIdSite {
+  size_t id = 0;
+  size_t chunk = 0;
+  size_t chunk_end = 0;
+};
+
+HeapIdSite generation_heap_id(const std::vector<uint8_t>& bytes) {
+  HeapIdSite site;
+  const std::string name = kAttrGeneration;
+  const auto it = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  if (it == bytes.end()) {
+    ADD_FAILURE() << "no attribute " << name;
+    return site;
+  }
+  const size_t at = static_cast<size_t>(it - bytes.begin());
+  // The message of version 3: version, flags, sizes of name, datatype and dataspace, encoding.
+  const size_t message = at - 9;
+  EXPECT_EQ(bytes[message], 3);
+  site.id = at + get_le(bytes, message + 2, 2) + get_le(bytes, message + 4, 2) + get_le(bytes, message + 6, 2);
+  auto begins = [&](size_t i, const char* sig) { return std::memcmp(bytes.data() + i, sig, 4) == 0; };
+  for (site.chunk = message; site.chunk > 0; --site.chunk) {
+    if (begins(site.chunk, "OHDR") || begins(site.chunk, "OCHK")) break;
+  }
+  for (site.chunk_end = site.id + 20; site.chunk_end <= bytes.size(); ++site.chunk_end) {
+    const size_t n = site.chunk_end - site.chunk - 4;
+    if (metadata_checksum(bytes.data() + site.chunk, n) == get_le(bytes, site.chunk_end - 4, 4)) break;
+  }
+  EXPECT_LE(site.chunk_end, bytes.size()) << "no checksum closes the chunk at " << site.chunk;
+  return site;
+}
+
+// `code`, with which a child ends. HDF5 1.10 leaks the object header it was loading when the
+// read of a continuation chunk fails; under the sanitizers the child then ends here, before the
+// leak check at exit (it has checked that no file is left open).
+int without_library_leaks(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::_Exit(code);
+#endif
+  return code;
+}
+
+// HDF5 1.10 copies a variable-length attribute value from the global heap object its heap ID
+// names, without looking up that the collection has that object or that its size is the stated
+// length: a crash, or bytes past the buffer. Each damage (the chunk's checksum written again) is
+// an IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, AttributeHeapIdsNameTheirObjects) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    size_t offset;  // into the heap ID
+    unsigned width;
+    uint64_t value;
+  } cases[] = {
+      {"object index far out", 12, 4, 0x9814c72f},
+      {"object index absent from the collection", 12, 4, 200},
+      {"object index 0, the free space", 12, 4, 0},
+      {"length longer than the object", 0, 4, 4000},
+      {"collection outside the file", 4, 8, uint64_t{1} << 40},
+  };
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    const auto sound = slurp(make_store(dir, compression));
+    const HeapIdSite site = generation_heap_id(sound);
+    ASSERT_LE(site.chunk_end, sound.size());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+      auto bytes = sound;
+      put_le(bytes, site.id + c.offset, c.width, c.value);
+      const size_t n = site.chunk_end - site.chunk - 4;
+      put_le(bytes, site.chunk_end - 4, 4, metadata_checksum(bytes.data() + site.chunk, n));
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return without_library_leaks(open_and_read(path)); }), "exit 0");
+    }
+  }
+}
+
+// An object header's first chunk (from its signature to after its checksum) and its messages:
+// each one's type and where its data begins.
+struct HeaderChunk {
+  size_t chunk = 0;
+  size_t chunk_end = 0;
+  std::vector<std::pair<uint8_t, size_t>> messages;
+};
+
+std::vector<HeaderChunk> header_chunks(const std::vector<uint8_t>& bytes) {
+  std::vector<HeaderChunk> out;
+  for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
+    if (std::memcmp(bytes.data() + at, "OHDR", 4) != 0 || bytes[at + 4] != 2) continue;
+    const uint8_t flags = bytes[at + 5];
+    size_t pos = at + 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+    const unsigned width = 1u << (flags & 0x3);
+    const size_t end = pos + width + get_le(bytes, pos, width);
+    if (end + 4 > bytes.size()) continue;
+    pos += width;
+    HeaderChunk c{at, end + 4, {}};
+    const size_t header = (flags & 0x04) != 0 ? 6 : 4;
+    while (end - pos >= header) {
+      c.messages.emplace_back(bytes[pos], pos + header);
+      pos += header + get_le(bytes, pos + 1, 2);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Where the first message of `type` whose data `accept` takes begins, and its chunk.
+std::optional<std::pair<HeaderChunk, size_t>> first_message(const std::vector<uint8_t>& bytes, uint8_t type,
+                                                            const std::function<bool(const uint8_t*)>& accept) {
+  for (const HeaderChunk& c : header_chunks(bytes)) {
+    for (const auto& [t, at] : c.messages) {
+      if (t == type && accept(bytes.data() + at)) return std::make_pair(c, at);
+    }
+  }
+  return std::nullopt;
+}
+
+void rewrite_checksum(std::vector<uint8_t>& bytes, const HeaderChunk& c) {
+  const size_t n = c.chunk_end - c.chunk - 4;
+  put_le(bytes, c.chunk_end - 4, 4, metadata_checksum(bytes.data() + c.chunk, n));
+}
+
+// A group's compact links that HDF5 1.10 fails to decode while it lists them leave its link
+// table partly unset, which it then frees: a crash. Each damage to a link message (the chunk's
+// checksum written again) is an IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, CompactLinksThatFailToDecodeAreErrors) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    size_t offset;  // into the message: version 0, flags 1, the name's length 2 (one byte)
+    uint64_t value;
+  } cases[] = {
+      {"flags all ones", 1, 0xff},
+      {"version 2", 0, 2},
+      {"name of no bytes", 2, 0},
+      {"name past the message", 2, 0xff},
+  };
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    const auto sound = slurp(make_store(dir, compression));
+    const auto site = first_message(sound, 0x06, [](const uint8_t*) { return true; });
+    ASSERT_TRUE(site.has_value()) << "no compact link in the file";
+    const auto& [chunk, message] = *site;
+    ASSERT_EQ(sound[message + 1] & 0x3, 0) << "the name's length has one byte";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+      auto bytes = sound;
+      put_le(bytes, message + c.offset, 1, c.value);
+      rewrite_checksum(bytes, chunk);
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
+    }
+  }
+}
+
+// HDF5 1.10 copies a compact dataset's values out of its layout message as its extent sizes
+// them. An extent larger than the compact data (the chunk's checksum written again) is an
+// IntegrityError naming the array file, with both compressions.
+TEST(FormatCheck, CompactDataHoldsItsExtent) {
+  TempDir dir;
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int{compression});
+    auto bytes = slurp(make_store(dir, compression));
+    // A layout message of version 3 for compact data, in a chunk with the dataset's dataspace.
+    const auto site = first_message(bytes, 0x08, [](const uint8_t* m) { return m[0] == 3 && m[1] == 0; });
+    ASSERT_TRUE(site.has_value()) << "no compact dataset in the file";
+    const HeaderChunk& chunk = site->first;
+    const auto space = std::find_if(chunk.messages.begin(), chunk.messages.end(), [](auto m) { return m.first == 1; });
+    ASSERT_NE(space, chunk.messages.end());
+    // A dataspace of version 2: version, rank, flags, type, then the first dimension.
+    ASSERT_EQ(bytes[space->second], 2);
+    const size_t dim = space->second + 4;
+    put_le(bytes, dim, 8, get_le(bytes, dim, 8) + (uint64_t{1} << 24));
+    rewrite_checksum(bytes, chunk);
+    auto path = dir.file("damaged.h5");
+    spill(path, bytes);
+    EXPECT_EQ(in_child([&] { return open_and_read(path); }), "exit 0");
   }
 }
 

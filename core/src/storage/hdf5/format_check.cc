@@ -277,16 +277,219 @@ std::optional<std::string> check_btree(const Bytes& b, const uint8_t* data, uint
   return check_address(where, "root node address", root, node, shape);
 }
 
+// Reads `n` bytes at `at` of the file open as `fd`; false when it cannot.
+bool read_at(int fd, uint64_t at, uint8_t* out, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    at += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The count of values of the dataspace message at `at` in `b` (a scalar holds one, a null
+// dataspace none), all ones when it overflows; nothing when the message is not whole.
+std::optional<uint64_t> space_count(const Bytes& b, uint64_t at, unsigned L) {
+  if (!b.has(at, 4)) return std::nullopt;
+  const uint64_t version = b.le(at, 1);
+  const uint64_t rank = b.le(at + 1, 1);
+  if (version == 2 && b.le(at + 3, 1) == 2) return 0;
+  const uint64_t dims_at = at + (version == 1 ? 8 : 4);
+  if (!b.has(dims_at, rank * uint64_t{L})) return std::nullopt;
+  uint64_t count = 1;
+  for (uint64_t d = 0; d < rank; ++d) {
+    const uint64_t dim = b.le(dims_at + d * L, L);
+    if (__builtin_mul_overflow(count, dim, &count)) count = ~uint64_t{0};
+  }
+  return count;
+}
+
+// A variable-length value that an attribute keeps in a global heap: HDF5 1.10 copies the heap
+// object of `index` in the collection at `collection` into a buffer of `bytes` (the length the
+// attribute states) without looking up whether the collection has such an object, or one of
+// that size. The object must exist and have that size.
+std::optional<std::string> check_heap_object(const std::string& where, uint64_t collection, uint64_t index,
+                                             uint64_t bytes, const FileShape& shape) {
+  const unsigned L = shape.length_size;
+  const uint64_t header = 8 + L;  // of the collection and of each object alike
+  if (auto bad = check_address(where, "global heap collection address", collection, header, shape)) return bad;
+  if (shape.fd < 0 || undefined_address(collection, shape.offset_size)) return std::nullopt;
+  const std::string object = where + ": its global heap object " + std::to_string(index) + " at byte " +
+                             std::to_string(collection);
+  if (index == 0) return object + " is the collection's free space";
+  uint8_t head[16];
+  if (!read_at(shape.fd, collection, head, header)) return object + " cannot be read";
+  const Bytes h(head, header);
+  const uint64_t size = h.le(8, L);
+  if (!h.starts_with("GCOL") || size < header || size > shape.end - collection) {
+    return object + " is not in a global heap collection";
+  }
+  for (uint64_t pos = header; size - pos >= header;) {
+    if (!read_at(shape.fd, collection + pos, head, header)) return object + " cannot be read";
+    const uint64_t at_index = h.le(0, 2);
+    const uint64_t n = h.le(8, L);
+    if (at_index == 0 || n > size - pos - header) break;  // the free space, or a damaged object
+    if (at_index == index) {
+      if (n == bytes) return std::nullopt;
+      return object + " has " + std::to_string(n) + " bytes where the attribute states " + std::to_string(bytes);
+    }
+    pos += header + ((n + 7) & ~uint64_t{7});
+    if (pos > size) break;
+  }
+  return object + " is not in the collection";
+}
+
+// The values of an attribute message (`m`, its `n` bytes): when they are variable-length values
+// kept in the global heap, each one's heap object. Attributes with shared datatypes or
+// dataspaces, and other datatypes, pass.
+std::optional<std::string> check_attribute(const std::string& where, const uint8_t* m, uint64_t n,
+                                           const FileShape& shape) {
+  const Bytes b(m, n);
+  if (!b.has(0, 8)) return std::nullopt;
+  const uint64_t version = b.le(0, 1);
+  if (version < 1 || version > 3) return std::nullopt;
+  if (version > 1 && (b.le(1, 1) & 0x3) != 0) return std::nullopt;  // shared datatype or dataspace
+  auto padded = [&](uint64_t v) { return version == 1 ? (v + 7) & ~uint64_t{7} : v; };
+  const uint64_t name_size = b.le(2, 2);
+  const uint64_t type_size = b.le(4, 2);
+  const uint64_t space_size = b.le(6, 2);
+  const uint64_t type_at = (version == 3 ? 9 : 8) + padded(name_size);
+  const uint64_t space_at = type_at + padded(type_size);
+  const uint64_t data_at = space_at + padded(space_size);
+  if (!b.has(0, data_at) || type_size < 8 || space_size < 4) return std::nullopt;  // HDF5 refuses it
+  // A variable-length datatype (class 9) of a base type of fixed size.
+  if ((b.le(type_at, 1) & 0x0f) != 9 || type_size < 16 || (b.le(type_at + 8, 1) & 0x0f) == 9) return std::nullopt;
+  const uint64_t element = b.le(type_at + 4, 4);
+  const uint64_t base = b.le(type_at + 12, 4);
+  const unsigned O = shape.offset_size;
+  if (element != 4 + uint64_t{O} + 4) {
+    return where + " has an attribute of variable-length values of " + std::to_string(element) + " bytes";
+  }
+  const std::optional<uint64_t> count = space_count(b, space_at, shape.length_size);
+  if (!count) return std::nullopt;  // HDF5 refuses it
+  if (*count > (n - data_at) / element) return where + " has an attribute of more values than its message holds";
+  for (uint64_t i = 0; i < *count; ++i) {
+    const uint64_t at = data_at + i * element;
+    const uint64_t length = b.le(at, 4);
+    const uint64_t collection = b.le(at + 4, O);
+    const uint64_t index = b.le(at + 4 + O, 4);
+    if (length == 0 || collection == 0) continue;  // HDF5 reads nothing for it
+    if (auto bad = check_heap_object(where, collection, index, length * base, shape)) return bad;
+  }
+  return std::nullopt;
+}
+
+// A link message (`m`, its `n` bytes) as HDF5 1.10 decodes it: version 1; flags naming the
+// width of the name's length and which optional fields follow; a link type of hard, soft or
+// user-defined (64 and up); a character set of ASCII or UTF-8; a name of at least one byte; then
+// a hard link's address, or a soft or user-defined link's length and bytes; all inside the
+// message. When a group's compact links are listed, one that fails to decode leaves the rest
+// of the library's link table unset, and HDF5 then frees what those entries hold: a crash.
+std::optional<std::string> check_link(const std::string& where, const uint8_t* m, uint64_t n, const FileShape& shape) {
+  const Bytes b(m, n);
+  const std::string link = where + ": a link message";
+  if (!b.has(0, 2) || b.le(0, 1) != 1) return link + " of another version than 1";
+  const uint64_t flags = b.le(1, 1);
+  if ((flags & ~uint64_t{0x1f}) != 0) return link + " has flags " + std::to_string(flags);
+  uint64_t pos = 2;
+  uint64_t type = 0;
+  if ((flags & 0x08) != 0) {
+    if (!b.has(pos, 1)) return link + " ends early";
+    type = b.le(pos++, 1);
+    if (type > 1 && type < 64) return link + " has link type " + std::to_string(type);
+  }
+  if ((flags & 0x04) != 0) pos += 8;  // creation order
+  if ((flags & 0x10) != 0) {
+    if (!b.has(pos, 1)) return link + " ends early";
+    if (b.le(pos++, 1) > 1) return link + " has a character set other than ASCII and UTF-8";
+  }
+  const unsigned width = 1u << (flags & 0x3);
+  if (!b.has(pos, width)) return link + " ends early";
+  const uint64_t name = b.le(pos, width);
+  pos += width;
+  if (name == 0 || !b.has(pos, name)) return link + " has a name of " + std::to_string(name) + " bytes";
+  pos += name;
+  if (type == 0) {
+    if (!b.has(pos, shape.offset_size)) return link + " ends early";
+    return check_address(link, "object address", b.le(pos, shape.offset_size), 1, shape);
+  }
+  if (!b.has(pos, 2) || !b.has(pos + 2, b.le(pos, 2)) || (type == 1 && b.le(pos, 2) == 0)) {
+    return link + " ends early";
+  }
+  return std::nullopt;
+}
+
+// Object headers of version 2 ("OHDR": its first chunk) and their continuation chunks ("OCHK"):
+// the attribute and link messages in a chunk whose checksum matches.
+std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* data, uint64_t addr,
+                                              const FileShape& shape) {
+  const bool first = b.starts_with("OHDR");
+  const std::string where = at_text(first ? "the object header" : "the object header continuation", addr);
+  uint64_t pos = 4;
+  uint64_t flags = 0;
+  uint64_t end = b.size();  // where the chunk's checksum begins
+  if (first) {
+    if (!b.has(0, 6) || b.le(4, 1) != 2) return std::nullopt;
+    flags = b.le(5, 1);
+    pos = 6 + ((flags & 0x20) != 0 ? 16 : 0) + ((flags & 0x10) != 0 ? 4 : 0);
+    const unsigned width = 1u << (flags & 0x3);
+    if (!b.has(pos, width)) return std::nullopt;
+    const uint64_t chunk = b.le(pos, width);
+    pos += width;
+    if (chunk > b.size() || b.size() - chunk < pos + 4) return std::nullopt;  // not read whole
+    end = pos + chunk;
+  } else if (end < 8) {
+    return std::nullopt;
+  } else {
+    end -= 4;
+  }
+  if (!checksum_matches(b, data, end + 4)) return std::nullopt;  // HDF5 refuses it, or reads it whole later
+  const uint64_t message_header = (flags & 0x04) != 0 ? 6 : 4;
+  std::optional<uint64_t> values;        // of the dataspace message
+  std::optional<uint64_t> value_bytes;   // of the datatype message, when not shared
+  std::optional<uint64_t> compact_bytes;  // of a compact data layout
+  while (end - pos >= message_header) {
+    const uint64_t type = b.le(pos, 1);
+    const uint64_t n = b.le(pos + 1, 2);
+    const uint64_t message_flags = b.le(pos + 3, 1);
+    pos += message_header;
+    if (n > end - pos) return std::nullopt;  // HDF5 refuses it
+    if (type == 0x0c && (message_flags & 0x02) == 0) {
+      if (auto bad = check_attribute(where, data + pos, n, shape)) return bad;
+    }
+    if (type == 0x06 && (message_flags & 0x02) == 0) {
+      if (auto bad = check_link(where, data + pos, n, shape)) return bad;
+    }
+    const Bytes message(data + pos, n);
+    if (type == 0x01 && (message_flags & 0x02) == 0) values = space_count(message, 0, shape.length_size);
+    if (type == 0x03 && (message_flags & 0x02) == 0 && n >= 8) value_bytes = message.le(4, 4);
+    // A data layout of version 3 or 4: compact data (class 0) keeps its size in 2 bytes.
+    if (type == 0x08 && n >= 4 && (message.le(0, 1) == 3 || message.le(0, 1) == 4) && message.le(1, 1) == 0) {
+      compact_bytes = message.le(2, 2);
+    }
+    pos += n;
+  }
+  // HDF5 1.10 copies a compact dataset's values out of its layout message as its extent and
+  // datatype size them, whatever size the message gives.
+  if (values && value_bytes && compact_bytes) {
+    const unsigned __int128 described = static_cast<unsigned __int128>(*values) * *value_bytes;
+    if (described != *compact_bytes) {
+      return where + " holds " + std::to_string(*compact_bytes) + " bytes of compact data for " +
+             std::to_string(*values) + " values of " + std::to_string(*value_bytes) + " bytes";
+    }
+  }
+  return std::nullopt;
+}
+
 // The sizes of addresses and lengths of the file open as `fd`, from its superblock (at byte 0,
 // or after a user block at 512, 1024, 2048, ...). Nothing when none is found.
 std::optional<FileShape> read_shape(int fd, uint64_t end) {
   for (uint64_t at = 0; at < end; at = at == 0 ? 512 : at * 2) {
     uint8_t head[16];
-    ssize_t got;
-    do {
-      got = ::pread(fd, head, sizeof head, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    if (!read_at(fd, at, head, sizeof head)) return std::nullopt;
     if (std::memcmp(head, kSuperblockSignature, 8) != 0) continue;
     FileShape shape;
     shape.end = end;
@@ -298,7 +501,10 @@ std::optional<FileShape> read_shape(int fd, uint64_t end) {
   return std::nullopt;
 }
 
-bool checked_signature(const Bytes& b) { return b.starts_with("GCOL") || b.starts_with("FRHP") || b.starts_with("BTHD"); }
+bool checked_signature(const Bytes& b) {
+  return b.starts_with("GCOL") || b.starts_with("FRHP") || b.starts_with("BTHD") || b.starts_with("OHDR") ||
+         b.starts_with("OCHK");
+}
 
 bool supported_size(unsigned n) { return n == 2 || n == 4 || n == 8; }
 
@@ -315,7 +521,8 @@ std::optional<std::string> check_block(const uint8_t* data, size_t size, uint64_
   }
   if (b.starts_with("GCOL")) return check_collection(b, addr, shape);
   if (b.starts_with("FRHP")) return check_fractal_heap(b, data, addr, shape);
-  return check_btree(b, data, addr, shape);
+  if (b.starts_with("BTHD")) return check_btree(b, data, addr, shape);
+  return check_object_chunk(b, data, addr, shape);
 }
 
 std::optional<std::string> check_read(int fd, uint64_t end, const uint8_t* data, size_t size, uint64_t addr) {
@@ -323,6 +530,7 @@ std::optional<std::string> check_read(int fd, uint64_t end, const uint8_t* data,
   // A file whose superblock is not on disk yet is one this process is creating.
   FileShape shape = read_shape(fd, end).value_or(FileShape{});
   shape.end = end;
+  shape.fd = fd;
   return check_block(data, size, addr, shape);
 }
 

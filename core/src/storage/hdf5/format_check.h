@@ -1,5 +1,5 @@
 // Checks of the HDF5 blocks that HDF5 1.10 decodes without range checks of its own: global heap
-// collections, fractal heap headers and v2 B-tree headers. The array file's driver runs them on
+// collections, fractal heap headers, v2 B-tree headers, and the attributes in object headers. The array file's driver runs them on
 // every read, so that a damaged or crafted block is a failed read before the library parses it.
 #pragma once
 
@@ -16,12 +16,16 @@ struct FileShape {
   unsigned offset_size = 8;
   unsigned length_size = 8;
   uint64_t end = 0;
+  // The file, read for the global heap objects that an object header's attributes refer to;
+  // -1 leaves those unread (their addresses are still checked).
+  int fd = -1;
 };
 
 // Why the `size` bytes read at `addr` are refused, or nothing. A read that begins with none of
-// the checked signatures passes, and so does a fractal heap or v2 B-tree header whose checksum
-// does not match (HDF5 refuses those itself). A global heap collection is checked when the read
-// is of its first 4096 bytes (HDF5 reads those first to learn its size), as far as the read
+// the checked signatures passes, and so does a fractal heap or v2 B-tree header, an object
+// header's first chunk or a continuation chunk whose checksum does not match (HDF5 refuses those
+// itself) or that the read does not hold whole. A global heap collection is checked when the
+// read is of its first 4096 bytes (HDF5 reads those first to learn its size), as far as the read
 // goes, or of its stated size; reads of other sizes are raw data and pass.
 std::optional<std::string> check_block(const uint8_t* data, size_t size, uint64_t addr, const FileShape& shape);
 

@@ -209,6 +209,27 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   return {};
 }
 
+namespace {
+
+// Reads of up to this many bytes are sized without asking what the file stores.
+constexpr uint64_t kUncheckedReadBytes = uint64_t{64} << 20;
+
+// Refuses `described` bytes of `dataset` (named in the message by `what`) when the file stores
+// too few for them: above deflate's largest ratio (1032), with room for its headers.
+Status check_stored_bytes(hid_t dataset, const std::string& what, unsigned __int128 described) {
+  constexpr unsigned __int128 kMaxRatio = 1100;
+  H5Lock lock;
+  const hsize_t stored = H5Dget_storage_size(dataset);  // 0 also when the library cannot say
+  if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
+    H5Eclear2(H5E_DEFAULT);
+    return TimeSeriesError::integrity(what + " describes " + u128_text(described) + " bytes but the file stores " +
+                                      std::to_string(stored) + " for it");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges) {
   Selection s = sel(std::move(ranges));
   H5Lock lock;
@@ -218,6 +239,11 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
   if (picked.n == 0) return std::vector<uint8_t>{};
   const uint64_t width = dtype.size();
   if (picked.n > std::numeric_limits<size_t>::max() / width) return h5_own("block too large to read");
+  // The selection's size comes from the dataset's extent as the file states it: a large one is
+  // held against what the file stores before a buffer is sized by it.
+  if (picked.n * width > kUncheckedReadBytes) {
+    VELLUMAR_RETURN_IF_ERROR(check_stored_bytes(dataset, "a block read from a dataset", picked.n * width));
+  }
   H5Id mem = memory_space(s.count);
   if (!mem.valid()) return map_h5("cannot create the memory dataspace");
   H5Id dxpl(H5Pcreate(H5P_DATASET_XFER));
@@ -232,19 +258,9 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
 }
 
 Status check_stored_extent(hid_t dataset, const std::string& name, const std::vector<uint64_t>& dims, uint64_t width) {
-  // Above deflate's largest ratio (1032) with room for its headers.
-  constexpr unsigned __int128 kMaxRatio = 1100;
   const std::optional<uint64_t> values = product(dims);
   if (!values) return h5_own("dataset " + name + " has an extent too large to address");
-  H5Lock lock;
-  const hsize_t stored = H5Dget_storage_size(dataset);  // 0 also when the library cannot say
-  const unsigned __int128 described = static_cast<unsigned __int128>(*values) * width;
-  if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
-    H5Eclear2(H5E_DEFAULT);
-    return TimeSeriesError::integrity("dataset " + name + " describes " + u128_text(described) +
-                                      " bytes but the file stores " + std::to_string(stored) + " for it");
-  }
-  return {};
+  return check_stored_bytes(dataset, "dataset " + name, static_cast<unsigned __int128>(*values) * width);
 }
 
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
