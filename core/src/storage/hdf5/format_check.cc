@@ -198,7 +198,7 @@ std::optional<std::string> check_fractal_heap(const Bytes& b, const uint8_t* dat
 }
 
 // Record sizes of the v2 B-tree types whose records have one size for given sizes of addresses
-// and lengths; 0 for the types whose records vary (shared messages, dataset chunks).
+// and lengths; 0 for the types whose records vary with the dataset (chunks).
 uint64_t btree_record_size(uint64_t type, unsigned O, unsigned L) {
   switch (type) {
     case 1: return O + 2 * uint64_t{L};      // huge objects, indirect
@@ -207,6 +207,9 @@ uint64_t btree_record_size(uint64_t type, unsigned O, unsigned L) {
     case 4: return O + 2 * uint64_t{L} + 4;  // huge objects, filtered, direct
     case 5: return 4 + 7;                    // link names: hash, heap ID
     case 6: return 8 + 7;                    // link creation order: order, heap ID
+    // shared messages: location, hash, then the larger of a heap location (reference count,
+    // heap ID) and an object-header location (reserved, type, index, address)
+    case 7: return 1 + 4 + std::max<uint64_t>(4 + 8, 1 + 1 + 2 + uint64_t{O});
     case 8: return 8 + 1 + 4 + 4;            // attribute names: heap ID, flags, order, hash
     case 9: return 8 + 1 + 4;                // attribute creation order: heap ID, flags, order
     default: return 0;
