@@ -2,6 +2,7 @@
 texts that cannot be written as UTF-8, requests too large to allocate, and objects used from
 threads other than their own. None of them may crash the interpreter."""
 import datetime as dt
+import functools
 import gc
 import operator
 import os
@@ -176,6 +177,119 @@ def create(store, tmp_path):
 @pytest.mark.parametrize("case", [add_then_read, static_read, forecast_read, from_values, create])
 def test_arguments_stay_alive_when_a_conversion_empties_the_callers_keyword_dict(store, tmp_path, case):
     assert case(store, tmp_path)
+
+
+class Rebinding(str):
+    """A keyword name whose comparison with its own text, which a dict lookup of that text
+    makes, sets every other value of each dict holding it (the caller's keyword dict, and any
+    copy of it made on the way, reached through the garbage collector's referrers) to None,
+    freeing what only those dicts held."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        for held in gc.get_referrers(self):
+            if type(held) is dict:
+                for key in [k for k in held if k is not self]:
+                    held[key] = None
+        reuse_freed_memory()
+        return str.__eq__(self, other)
+
+
+def rebinding_call(via, target, member, kwargs):
+    """`target.member(**kwargs)` made callable by `via` (operator.methodcaller or
+    functools.partial, callers written in C that pass a dict of their own on), with the last
+    name of `kwargs` as a Rebinding: the interpreter's parse looks names up in signature order,
+    so the arguments before it are bound when it runs."""
+    *first, last = kwargs
+    kwargs = {**{name: kwargs[name] for name in first}, Rebinding(last): kwargs[last]}
+    if via is operator.methodcaller:
+        call = operator.methodcaller(member, **kwargs)
+        return lambda: call(target)
+    return functools.partial(getattr(target, member), **kwargs)
+
+
+def unshared(n):
+    """An int no one else holds (n above 256: smaller ints are shared)."""
+    return int(str(n))
+
+
+def when(hour):
+    return dt.datetime(2024, 1, 1, hour, tzinfo=UTC)
+
+
+def kw_add(store, tmp_path):
+    call = dict(owner_id=unshared(1000), owner_type=fresh("Gen"), owner_category=C, time_series=hourly(24),
+                features={fresh("k"): fresh("v")})
+    return "add_time_series", call, lambda sid: (
+        store.read_by_id(sid) == hourly(24) and store.get_metadata_by_id(sid)["features"] == {"k": "v"}
+        and store.list_owner_ids(C) == [1000] and store.list_owner_types() == ["Gen"])
+
+
+def kw_copy(store, tmp_path):
+    sid = store.add_time_series(1, "Gen", C, hourly(24))
+    call = dict(src=sid, dst_owner_id=unshared(2000), dst_owner_type=fresh("Load"), new_name=fresh("copied"))
+    return "copy_time_series", call, lambda new: store.get_metadata_by_id(new)["name"] == "copied" and (
+        list(store.read_by_id(new).data) == list(hourly(24).data))
+
+
+def kw_read(store, tmp_path):
+    sid = store.add_time_series(1, "Gen", C, hourly(24))
+    call = dict(id=sid, start_time=when(5), len=3)
+    return "read_by_id", call, lambda got: list(got.data) == [5.0, 6.0, 7.0]
+
+
+def kw_replace_owner(store, tmp_path):
+    store.add_time_series(1000, "Gen", C, hourly(24))
+    call = dict(old_owner=unshared(1000), new_owner=unshared(2000), owner_category=C)
+    return "replace_owner", call, lambda n: n == 1 and store.list_owner_ids(C) == [2000]
+
+
+def kw_list(store, tmp_path):
+    store.add_time_series(1000, "Gen", C, hourly(24))
+    store.add_time_series(2, "Gen", C, hourly(24, "other"))
+    call = dict(owner_id=unshared(1000), owner_category=C, owner_type=fresh("Gen"), name=fresh("load"))
+    return "list_names", call, lambda names: names == ["load"]
+
+
+def kw_create(store, tmp_path):
+    call = dict(path=str(tmp_path / "s.h5"), compression=fresh("none"), catalog=fresh("memory"))
+    return "create", call, lambda made: made.catalog == "memory" and made.is_empty() and made.close() is None
+
+
+def kw_from_values(store, tmp_path):
+    call = dict(initial_timestamp=when(0), resolution=fresh("PT1H"), values=[(1, 2, 3), (4, 5, 6)], name=fresh("tup"))
+    return "from_values", call, lambda made: (made.name, made.length, made.resolution) == ("tup", 2, "PT1H")
+
+
+def kw_series(store, tmp_path):
+    call = dict(initial_timestamp=when(0), resolution=fresh("PT1H"), data=np.arange(24.0), name=fresh("load"))
+    return "__call__", call, lambda made: made == hourly(24)
+
+
+KEYWORD_CASES = {kw_add: None, kw_copy: None, kw_read: None, kw_replace_owner: None, kw_list: None,
+                 kw_create: Store, kw_from_values: SingleTimeSeries, kw_series: SingleTimeSeries}
+
+
+@pytest.mark.parametrize("via", [operator.methodcaller, functools.partial], ids=["methodcaller", "partial"])
+@pytest.mark.parametrize("case", KEYWORD_CASES, ids=lambda case: case.__name__)
+def test_a_keyword_name_that_rebinds_the_callers_dict_while_it_is_looked_up(store, tmp_path, via, case):
+    member, kwargs, check = case(store, tmp_path)
+    call = rebinding_call(via, KEYWORD_CASES[case] or store, member, kwargs)
+    del kwargs
+    assert check(call())
+
+
+def test_keyword_names_of_one_text_twice_are_refused(store):
+    class Unequal(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            return False
+
+    kwargs = {Unequal("owner_type"): "Gen", Unequal("owner_type"): "Load"}
+    with pytest.raises(TypeError, match="^list_names\\(\\) got multiple values for keyword argument 'owner_type'$"):
+        store.list_names(**kwargs)
 
 
 class EmptiesListsOnIndex:

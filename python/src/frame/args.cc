@@ -30,32 +30,65 @@ bool extract_index(PyObject* o, F convert, T* out) {
   return true;
 }
 
+const char* function_name(const char* format) {
+  const char* name = std::strchr(format, ':');
+  return name != nullptr ? name + 1 : "function";
+}
+
 // The interpreter's parser counts arguments before it looks at keyword names, so an unknown
-// keyword would be reported as a surplus argument; name it instead.
-bool check_keyword_names(PyObject* kwargs, const char* format, const char* const* names) {
-  if (kwargs == nullptr) return true;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+// keyword would be reported as a surplus argument; name it instead. `items` is a tuple of
+// (key, value) pairs.
+bool check_keyword_names(PyObject* items, const char* format, const char* const* names) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyTuple_GET_ITEM(items, i), 0);
     bool known = false;
     for (const char* const* n = names; *n != nullptr && !known; ++n) {
       known = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, *n) == 0;
     }
     if (!known) {
-      const char* fname = std::strchr(format, ':');
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname ? fname + 1 : "function",
-                   key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function_name(format), key);
       return false;
     }
   }
   return true;
 }
 
+// The keyword arguments the interpreter's parser reads: a dict of the module's own whose keys
+// are exact str copies of the caller's. The parser compares keys while it looks each name up,
+// and a key of a str subclass would run its own __eq__ there, which could change the caller's
+// dict and free an argument bound a moment before; looking names up in this dict runs no Python
+// code. Null with the error set, also for a name given twice (a key of a str subclass need not
+// be equal to another key of the same text).
+PyRef private_keywords(PyObject* kwargs, const char* format, const char* const* names) {
+  PyRef items = dict_items(kwargs);
+  if (!items || !check_keyword_names(items.get(), format, names)) return {};
+  PyRef copy = PyRef::steal(PyDict_New());
+  if (!copy) return {};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(items.get(), i);
+    PyRef key = PyRef::steal(PyUnicode_FromObject(PyTuple_GET_ITEM(pair, 0)));
+    if (!key) return {};
+    const int repeated = PyDict_Contains(copy.get(), key.get());
+    if (repeated != 0) {
+      if (repeated > 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name(format),
+                     key.get());
+      }
+      return {};
+    }
+    if (PyDict_SetItem(copy.get(), key.get(), PyTuple_GET_ITEM(pair, 1)) < 0) return {};
+  }
+  return copy;
+}
+
 }  // namespace
 
 bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, ...) {
-  if (!check_keyword_names(kwargs, format, names)) return false;
+  PyRef keywords;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    keywords = private_keywords(kwargs, format, names);
+    if (!keywords) return false;
+  }
   const char* const units_end = std::strchr(format, ':');
   const auto units = static_cast<size_t>(
       std::count(format, units_end != nullptr ? units_end : format + std::strlen(format), 'O'));
@@ -69,11 +102,11 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const 
     *out = nullptr;
   }
   va_end(each);
-  bool ok = PyArg_VaParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), va) != 0;
+  bool ok = PyArg_VaParseTupleAndKeywords(args, keywords.get(), format, const_cast<char**>(names), va) != 0;
   va_end(va);
-  // The positional tuple cannot change, but the keyword dict can: the call keeps its own
-  // reference to every bound object.
-  if (ok && kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+  // The positional tuple cannot change, but the keyword dict is dropped here: the call keeps
+  // its own reference to every object bound from it.
+  if (ok && keywords) {
     for (PyObject** out : outputs) {
       if (ok && *out != nullptr) ok = CallReferences::keep(*out);
     }
