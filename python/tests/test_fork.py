@@ -226,3 +226,147 @@ def test_a_multiprocessing_worker_started_by_fork_is_refused(tmp_path):
     add_named(store, "after", 30)
     store.close()
     check_store(path, [f"parent{i}" for i in range(5)] + [f"after{i}" for i in range(30)])
+
+
+# -- A fork made by Python code that a member runs while it converts its arguments --------------
+
+class ForksWhenConverted(dt.tzinfo):
+    """An int (through __index__), a path (through __fspath__) or a time zone at UTC (through
+    utcoffset) whose first conversion forks. The child goes on with the member that converts it,
+    on the store it inherited, then reports how the member ended (see `run_forking`); the parent
+    waits for the child, checks that no file of `folder` changed meanwhile, and goes on."""
+
+    def __init__(self, value, folder):
+        self.value = value
+        self.folder = folder
+        self.report = None
+        self.child_outcome = None
+
+    def fork(self):
+        if self.child_outcome is not None or self.report is not None:
+            return
+        before = file_contents(self.folder)
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            self.report = write_end
+            return
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.child_outcome = f.read()
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert file_contents(self.folder) == before
+
+    def __index__(self):
+        self.fork()
+        return self.value
+
+    def __fspath__(self):
+        self.fork()
+        return self.value
+
+    def utcoffset(self, when):
+        self.fork()
+        return dt.timedelta(0)
+
+
+def run_forking(call, made):
+    """`call()` in the parent; in the child that one of `made` (ForksWhenConverted objects)
+    forked, the member's outcome is written to the parent and the child leaves through os._exit."""
+    parent = os.getpid()
+    try:
+        outcome = call()
+    except BaseException as e:
+        if os.getpid() == parent:
+            raise
+        outcome = e
+    if os.getpid() != parent:
+        code = 1
+        try:
+            text = f"{type(outcome).__name__}: {outcome}" if isinstance(outcome, BaseException) else "returned"
+            [report] = [hostile.report for hostile in made if hostile.report is not None]
+            os.write(report, text.encode())
+            code = 0
+        finally:
+            os._exit(code)
+    return outcome
+
+
+def fork_remove(s, f, ids):
+    return s.remove_by_ids([f(ids["a"])]) == 1 and s.list_names() == ["b"]
+
+
+def fork_remove_by_filter(s, f, ids):
+    return s.remove_by_filter(owner_id=f(1), owner_category=C) == 1 and s.list_names() == ["b"]
+
+
+def fork_clear(s, f, ids):
+    return s.clear_time_series(owner_id=f(1), owner_category=C) == 1 and s.list_names() == ["b"]
+
+
+def fork_replace_owner(s, f, ids):
+    return s.replace_owner(f(1), 3, C) == 1 and s.list_owner_ids(C) == [2, 3]
+
+
+def fork_copy(s, f, ids):
+    new = s.copy_time_series(f(ids["a"]), 5, "Load", new_name="a2")
+    return list(s.read_by_id(new).data) == list(hourly("a").data) and sorted(s.list_names()) == ["a", "a2", "b"]
+
+
+def fork_add(s, f, ids):
+    sid = s.add_time_series(f(7), "Gen", C, hourly("c"))
+    return s.read_by_id(sid) == hourly("c")
+
+
+def fork_add_in_transaction(s, f, ids):
+    s.begin_transaction()
+    sid = s.add_time_series(f(7), "Gen", C, hourly("c"))
+    s.commit_transaction()
+    return s.read_by_id(sid) == hourly("c")
+
+
+def fork_add_bulk(s, f, ids):
+    [sid] = s.add_time_series_bulk([{"owner_id": f(7), "owner_type": "Gen", "owner_category": C,
+                                     "time_series": hourly("c")}])
+    return s.read_by_id(sid) == hourly("c")
+
+
+def fork_set_attribute(s, f, ids):
+    s.write_buffer_bytes = f(1 << 20)
+    return s.write_buffer_bytes == 1 << 20
+
+
+def fork_persist(s, f, ids):
+    dest = f(str(ids["folder"] / "saved.h5"))
+    s.persist_to(dest)
+    with Store.open(dest.value, read_only=True) as saved:
+        return sorted(saved.list_names()) == ["a", "b"]
+
+
+def fork_read(s, f, ids):
+    window = s.read_by_id(ids["a"], start_time=dt.datetime(2024, 1, 1, 2, tzinfo=f(None)), len=2)
+    return list(window.data) == list(hourly("a").data[2:4])
+
+
+@pytest.mark.parametrize("member", [fork_remove, fork_remove_by_filter, fork_clear, fork_replace_owner, fork_copy,
+                                    fork_add, fork_add_in_transaction, fork_add_bulk, fork_set_attribute, fork_persist, fork_read])
+def test_a_fork_inside_a_conversion_leaves_the_member_to_the_parent(tmp_path, member):
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as store:
+        ids = {"a": store.add_time_series(1, "Gen", C, hourly("a")),
+               "b": store.add_time_series(2, "Gen", C, hourly("b")), "folder": tmp_path}
+        made = []
+
+        def forking(value):
+            made.append(ForksWhenConverted(value, tmp_path))
+            return made[-1]
+
+        assert run_forking(lambda: member(store, forking, ids), made) is True
+        # The child was refused where the member reached the store, after the conversion, and
+        # wrote nothing (checked in the parent while the child was done and the parent not yet
+        # on); the parent's own call then did its work.
+        assert [f.child_outcome for f in made] == ["RuntimeError: " + inherited_message("PyStore")]
+    with Store.open(path, read_only=True) as again:
+        assert again.verify_integrity() == {"ok": True, "errors": []}

@@ -2,7 +2,8 @@
 // the engine state the object holds. That state is used from one thread only and must not change
 // under a member that is using it, and a store can be closed, so every member checks, in order:
 // the calling thread is the object's owner, the object's borrow (shared for reading, exclusive
-// for changing) is free, and, once its arguments are converted, the engine is still open.
+// for changing) is free, and, once its arguments are converted, the process is still the
+// owner's (a conversion's Python code may have forked) and the engine is still open.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ template <typename Object>
 class Access {
  public:
   // `binding_name` names the object's binding type in the thread error ("PyStore").
-  Access(PyObject* self, const char* binding_name, BorrowKind kind) : object_(reinterpret_cast<Object*>(self)) {
+  Access(PyObject* self, const char* binding_name, BorrowKind kind)
+      : object_(reinterpret_cast<Object*>(self)), binding_name_(binding_name) {
     if (!object_->owner.check(binding_name)) return;
     if (kind == BorrowKind::Shared) {
       shared_.emplace(object_->borrow);
@@ -44,17 +46,22 @@ class Access {
   bool ok() const { return ok_; }
   Object* object() const { return object_; }
 
-  // The engine state, or null with TimeSeriesError "store is closed" set.
+  // The engine state, or null with TimeSeriesError "store is closed" set, or with the owner
+  // check's RuntimeError in a process forked since the checks began.
   auto* engine() const {
-    auto* e = open_engine(*object_);
-    if (e == nullptr) raise_closed();
+    auto* e = engine_if_open();
+    if (e == nullptr && !PyErr_Occurred()) raise_closed();
     return e;
   }
-  // The engine state, or null (no error set) once closed.
-  auto* engine_if_open() const { return open_engine(*object_); }
+  // The engine state, or null once closed (no error set), or null with the owner check's
+  // RuntimeError in a process forked since the checks began.
+  auto* engine_if_open() const {
+    return object_->owner.check(binding_name_) ? open_engine(*object_) : nullptr;
+  }
 
  private:
   Object* object_;
+  const char* binding_name_;
   std::optional<SharedBorrow> shared_;
   std::optional<ExclusiveBorrow> exclusive_;
   bool ok_ = false;

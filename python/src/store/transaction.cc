@@ -45,7 +45,7 @@ class TransactionAccess {
   PyObject* store() const { return own_.object()->store; }
   // The engine store, or null with TimeSeriesError "store is closed" set.
   store::Store* engine() const { return store_->engine(); }
-  // The engine store, or null (no error set) once closed.
+  // The engine store, or null once closed (no error set); see Access::engine_if_open.
   store::Store* engine_if_open() const { return store_->engine_if_open(); }
 
  private:
@@ -92,6 +92,7 @@ PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   TransactionAccess access(self);
   if (!access.ok()) return nullptr;
   store::Store* engine = access.engine_if_open();
+  if (engine == nullptr && PyErr_Occurred()) return nullptr;
   if (exc_type == nullptr || exc_type == Py_None) {
     if (engine == nullptr) return raise_closed();
     VELLUMAR_PY_RAISE_IF_ERROR(engine->commit_transaction());
