@@ -276,11 +276,14 @@ KEYWORD_CASES = {kw_add: None, kw_copy: None, kw_read: None, kw_replace_owner: N
 def test_a_keyword_name_that_rebinds_the_callers_dict_while_it_is_looked_up(store, tmp_path, via, case):
     member, kwargs, check = case(store, tmp_path)
     call = rebinding_call(via, KEYWORD_CASES[case] or store, member, kwargs)
+    # The caller's dict alone holds the arguments now: the rebinding frees each one bound before
+    # it, unless the binding parses a dict of its own.
     del kwargs
     assert check(call())
 
 
 def test_keyword_names_of_one_text_twice_are_refused(store):
+    # Keys of a str subclass that compare unequal to everything: the dict holds both.
     class Unequal(str):
         __hash__ = str.__hash__
 
