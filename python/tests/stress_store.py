@@ -120,29 +120,23 @@ def read_log(path):
     return out
 
 
-def observe(store, log, role, t0, read_all, rng):
-    """Lists `store`, reads series (all, or a sample) and checks each read exactly; logs the
-    listing as seen between t0 and now."""
+def observe(store, log, role, t0, t1=None, sample=None):
+    """Lists `store` and logs the listing as a state the store was in between t0 and t1 (by
+    default, once listed); reads every series listed, or `sample` of them (a random.Random), and
+    checks each read exactly."""
     rows = store.list_metadata()
-    ks = []
-    for row in rows:
-        k = number_of(row["name"])
+    ks = [number_of(row["name"]) for row in rows]
+    for row, k in zip(rows, ks):
         if k is None:
             log.failure(f"{role} listed a series the writer never added: {row['name']!r}")
-            continue
-        ks.append(k)
-    t1 = time.monotonic()
-    log.write("obs", role=role, t0=t0, t1=t1, ks=ks)
-    sample = rows if read_all else rng.sample(rows, min(len(rows), 12))
-    for row in sample:
-        k = number_of(row["name"])
-        if k is None:
-            continue
-        got = store.read_by_id(row["id"])
-        if got != series_for(k):
+    log.write("obs", role=role, t0=t0, t1=t1 or time.monotonic(), ks=[k for k in ks if k is not None])
+    read = list(zip(rows, ks))
+    if sample is not None:
+        read = sample.sample(read, min(len(read), 12))
+    for row, k in read:
+        if k is not None and store.read_by_id(row["id"]) != series_for(k):
             log.failure(f"{role} read series {row['name']} (id {row['id']}) with other values")
-    log.write("reads", n=len(sample))
-    return ks
+    log.write("reads", n=len(read))
 
 
 # -- the writer --------------------------------------------------------------------------------
@@ -176,7 +170,7 @@ class Writer:
                     return False
                 time.sleep(self.rng.uniform(0.002, 0.02))
         self.log.write("open", mode=self.mode)
-        observe(self.store, self.log, "writer", t0, False, self.rng)
+        observe(self.store, self.log, "writer", t0, sample=self.rng)
         self.refresh_ids()
         return True
 
@@ -349,7 +343,7 @@ def reader(cfg):
             continue
         try:
             log.write("opened")
-            observe(store, log, "reader", t0, False, rng)
+            observe(store, log, "reader", t0, sample=rng)
             if rng.random() < 0.2:
                 result = store.verify_integrity()
                 log.write("verified")
@@ -384,14 +378,16 @@ def copier(cfg):
         try:
             log.write("copied")
             # The copy holds the state of some moment within the call.
-            observe_copy(copy, log, t0, rng)
+            observe(copy, log, "copy", t0, t1=time.monotonic())
+            result = copy.verify_integrity()
+            if result != {"ok": True, "errors": []}:
+                log.failure(f"a copy fails verify_integrity: {result['errors'][:3]}")
         except Exception as e:  # noqa: BLE001
             log.failure("checking a copy", e)
         finally:
             copy.close()
         try:
-            from vellumar import Store as S
-            with S.open(dest, read_only=True) as again:
+            with Store.open(dest, read_only=True) as again:
                 result = again.verify_integrity()
                 if result != {"ok": True, "errors": []}:
                     log.failure(f"a copy reopened fails verify_integrity: {result['errors'][:3]}")
@@ -399,23 +395,6 @@ def copier(cfg):
             log.failure("reopening a copy", e)
         remove_store_files(dest)
         time.sleep(rng.uniform(0.005, 0.03))
-
-
-def observe_copy(copy, log, t0, rng):
-    # The listing is what the copy holds, not what the store holds now: its interval is the call.
-    t1 = time.monotonic()
-    rows = copy.list_metadata()
-    ks = [number_of(r["name"]) for r in rows]
-    if None in ks:
-        log.failure("a copy listed a series the writer never added")
-    log.write("obs", role="copy", t0=t0, t1=t1, ks=[k for k in ks if k is not None])
-    for row, k in zip(rows, ks):
-        if k is not None and copy.read_by_id(row["id"]) != series_for(k):
-            log.failure(f"a copy read series {row['name']} with other values")
-    log.write("reads", n=len(rows))
-    result = copy.verify_integrity()
-    if result != {"ok": True, "errors": []}:
-        log.failure(f"a copy fails verify_integrity: {result['errors'][:3]}")
 
 
 def remove_store_files(path):
@@ -476,8 +455,24 @@ def spawn(role, cfg):
     # One thread of numeric work a process: the writer forks, and the machine is shared.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     with open(cfg["log"] + ".stderr", "w") as stderr:
+        # A session of its own, so that a process that hangs goes together with its forked children.
         return subprocess.Popen([sys.executable, os.path.abspath(__file__), "--role", role, "--config", json.dumps(cfg)],
-                                stdout=subprocess.DEVNULL, stderr=stderr, env=env)
+                                stdout=subprocess.DEVNULL, stderr=stderr, env=env, start_new_session=True)
+
+
+def end(procs, hard, outcome):
+    """Waits for each process until `hard`, then kills the group of any that is still running."""
+    for role, cfg, proc in procs:
+        try:
+            proc.wait(timeout=max(0.1, hard - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            outcome.fail(f"{role} did not end within {GRACE_SECONDS} s of the deadline and was killed")
+        if proc.returncode != 0:
+            with open(cfg["log"] + ".stderr", encoding="utf-8", errors="replace") as f:
+                tail = f.read()[-2000:]
+            outcome.fail(f"{role} exited with status {proc.returncode}: {tail}")
 
 
 def run(folder, seconds, readers=2, copiers=1, seed=0, probes=PROBES, memory_share=0.3):
@@ -495,21 +490,14 @@ def run(folder, seconds, readers=2, copiers=1, seed=0, probes=PROBES, memory_sha
                              memory_share=memory_share))]
     roles += [("reader", dict(base, index=i, log=os.path.join(folder, f"reader-{i}.log"))) for i in range(readers)]
     roles += [("copier", dict(base, index=i, log=os.path.join(folder, f"copier-{i}.log"))) for i in range(copiers)]
-    procs = [(role, cfg, spawn(role, cfg)) for role, cfg in roles]
     outcome = Outcome()
-    # Every process ends by itself soon after the deadline; one that does not is killed.
-    hard = deadline + GRACE_SECONDS
-    for role, cfg, proc in procs:
-        try:
-            proc.wait(timeout=max(0.1, hard - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            outcome.fail(f"{role} did not end within {GRACE_SECONDS} s of the deadline and was killed")
-        if proc.returncode != 0:
-            with open(cfg["log"] + ".stderr", encoding="utf-8", errors="replace") as f:
-                tail = f.read()[-2000:]
-            outcome.fail(f"{role} exited with status {proc.returncode}: {tail}")
+    procs = []
+    try:
+        for role, cfg in roles:
+            procs.append((role, cfg, spawn(role, cfg)))
+    finally:
+        # Every process ends by itself soon after the deadline (at once if the run was cut short).
+        end(procs, deadline + GRACE_SECONDS if len(procs) == len(roles) else 0, outcome)
     check_run(path, [(role, cfg["log"]) for role, cfg, _ in procs], outcome)
     return outcome
 
@@ -698,7 +686,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--readers", type=int, default=3)
     parser.add_argument("--copiers", type=int, default=2)
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=0, help="the seed of the first run")
+    parser.add_argument("--runs", type=int, default=1, help="runs one after another, with seeds from --seed on")
     parser.add_argument("--probes", default=",".join(PROBES),
                         help=f"what forked children of the writer try, comma-separated from {','.join(PROBES)} "
                              "(empty: none)")
@@ -715,15 +704,21 @@ def main():
             return 1
         return 0
     probes = [p for p in args.probes.split(",") if p]
-    folder = tempfile.mkdtemp(prefix="stress-")
-    outcome = run(folder, args.seconds, args.readers, args.copiers, args.seed, probes, args.memory_share)
-    print(outcome.report(), flush=True)
-    if args.keep:
-        print(f"run folder: {folder}")
-    else:
-        import shutil
-        shutil.rmtree(folder, ignore_errors=True)
-    return 1 if outcome.failures else 0
+    failed = 0
+    for seed in range(args.seed, args.seed + args.runs):
+        folder = tempfile.mkdtemp(prefix="stress-")
+        print(f"run with seed {seed}: {args.seconds:g} s, {args.readers} readers, {args.copiers} copiers, "
+              f"fork probes: {','.join(probes) or 'none'}", flush=True)
+        outcome = run(folder, args.seconds, args.readers, args.copiers, seed, probes, args.memory_share)
+        failed += bool(outcome.failures)
+        print(outcome.report(), flush=True)
+        if args.keep:
+            print(f"run folder: {folder}")
+        else:
+            import shutil
+            shutil.rmtree(folder, ignore_errors=True)
+    print(f"{args.runs} runs, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
