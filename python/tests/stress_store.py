@@ -39,7 +39,7 @@ OWNER_TYPE = "Generator"
 # many swaps a second.
 MAX_LIVE = 120
 # What a process may still take after the deadline: one call that began just before it.
-GRACE_SECONDS = 60
+GRACE_SECONDS = 30
 PROBES = ("open_read_only", "open", "create_overwrite", "persist_onto")
 
 
@@ -65,20 +65,14 @@ def number_of(name):
 
 
 def lock_conflict(error):
-    """Whether `error` is the refusal of a store that another process (or handle) holds."""
+    """Whether `error` is the refusal of a store that another process (or handle) holds: the
+    store-in-use error, which the module raises as its root class TimeSeriesError (or a class of
+    its own, should it get one), or HDF5's refused lock as an open reports it."""
     import vellumar
-    in_use = getattr(vellumar, "StoreInUseError", None)
-    if in_use is not None and isinstance(error, in_use):
+    if type(error) is vellumar.TimeSeriesError or type(error).__name__ == "StoreInUseError":
         return True
-    if not isinstance(error, vellumar.TimeSeriesError):
-        return False
-    text = str(error)
-    return any(words in text for words in (
-        "is already open in this process",  # the store-in-use error
-        "is open in another process",  # a writable open that met a reader's lock
-        "unable to lock file",  # HDF5's lock refused, as reported through a failed open
-        "is in use by another process",
-        "is already in use"))
+    return isinstance(error, vellumar.TimeSeriesError) and any(
+        words in str(error) for words in ("is open in another process", "unable to lock file"))
 
 
 def described(error):
@@ -538,9 +532,11 @@ class History:
             c[self.RETURNED[ev]] += 1
             self.began = None
         ks = line.get("ks", [])
-        if ev == "add-begin":
-            for k in ks:
-                self.may[k].append([t, self.INF])
+        if ev == "add-begin" and self.mode == "attached":
+            self.may_open(ks, t)
+        elif ev == "persist-begin" and self.mode == "memory":
+            # An add to a catalogue in memory reaches the disk with the save.
+            self.may_open(self.pending_adds, t)
         elif ev == "add":
             c["added"] += len(ks)
             self.durable_from(t, adds=ks)
@@ -596,6 +592,10 @@ class History:
             self.durable.add(k)
         for k in removals:
             self.removed(k, t)
+
+    def may_open(self, ks, t):
+        for k in ks:
+            self.may[k].append([t, self.INF])
 
     def may_close(self, k, t):
         if self.may[k] and self.may[k][-1][1] == self.INF:
