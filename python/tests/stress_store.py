@@ -440,7 +440,8 @@ class Outcome:
                  f"failures: {len(self.failures)}"]
         for kind, n in self.kinds().most_common():
             lines.append(f"  {n:5} {kind}")
-        lines += ["first failures, as they came:"] + [f"  {text[:400]}" for text in self.failures[:5]]
+        if self.failures:
+            lines += ["first failures, as they came:"] + [f"  {text[:400]}" for text in self.failures[:5]]
         return "\n".join(lines)
 
 
