@@ -14,7 +14,8 @@ the store itself, each listing a reader or copier saw (a state the store was in 
 looked at) and each fork probe. Readers and copiers may meet the writer's lock (counted); every
 other error is a failure.
 
-`run` runs the processes and the checks and returns a `Outcome` with the counts and failures.
+`run` runs the processes and the checks and returns an `Outcome` with the counts and failures.
+Times are `time.monotonic()`, one clock for every process of the machine.
 
     python3 python/tests/stress_store.py --seconds 60 --readers 3 --copiers 2
 """
@@ -546,6 +547,8 @@ class History:
                 self.removal_began.setdefault(k, t)
         elif ev == "remove":
             c["removed"] += len(ks)
+            if line["n"] != len(ks):
+                self.outcome.fail(f"writer remove_by_ids of {len(ks)} series returned {line['n']}")
             self.durable_from(t, removals=ks)
         elif ev == "persist" and self.mode == "memory":
             c["swaps"] += 1

@@ -33,7 +33,7 @@ HISTORY = [line("open", 0, mode="attached"), line("add-begin", 1, ks=[0]), line(
            line("close", 3), line("open", 4, mode="memory"), line("add-begin", 5, ks=[1]), line("add", 5.5, ks=[1]),
            line("persist-begin", 6), line("persist", 7), line("add-begin", 8, ks=[2]), line("add", 8.5, ks=[2]),
            line("close", 9), line("open", 9.5, mode="attached"), line("remove-begin", 10, ks=[0]),
-           line("remove", 11, ks=[0]), line("close", 12)]
+           line("remove", 11, ks=[0], n=1), line("close", 12)]
 LISTINGS = [
     # (seen from, seen until, listed, the failures the check finds)
     (0.5, 1.5, [], []),
