@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/assert_ok.h"
 
@@ -326,6 +328,28 @@ TEST(OpenReadOnly, NoFallbackWhileAWriteAheadLogExists) {
   ASSERT_FALSE(conn.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, conn);
   EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
+}
+
+// Other connections hold a catalogue's locks for moments: a reader rebuilding the log's index,
+// the last connection folding the log into the file as it closes. A read-only open waits such a
+// moment out rather than failing with "database is locked".
+TEST(OpenReadOnly, WaitsOutALockHeldForAMoment) {
+  TempDir dir;
+  const fs::path path = dir.path() / "cat.sqlite";
+  Connection holder = raw_open(path);
+  VELLUMAR_ASSERT_OK(holder.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                          "INSERT INTO marker VALUES ('committed')"));
+  // A log beside the file rules the immutable fallback out: only the file itself can answer.
+  { std::ofstream(dir.path() / "cat.sqlite-wal") << ""; }
+  VELLUMAR_ASSERT_OK(holder.execute_batch("BEGIN EXCLUSIVE"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    VELLUMAR_EXPECT_OK(holder.execute_batch("COMMIT"));
+  });
+  auto conn = open_read_only(path);
+  release.join();
+  VELLUMAR_ASSERT_OK(conn);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM marker"), 1);
 }
 
 TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
