@@ -285,14 +285,20 @@ TEST(MetadataStoreBackup, AllowedOnAReadOnlyHandle) {
   VELLUMAR_EXPECT_OK(copy);
 }
 
+// A rollback-journal catalogue at `path` holding one marker row, `value`; the connection that made it.
+Connection marked_catalog(const fs::path& path, const std::string& value) {
+  Connection conn = raw_open(path);
+  VELLUMAR_EXPECT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                        "INSERT INTO marker VALUES ('" + value + "')"));
+  return conn;
+}
+
 // Builds a rollback-journal catalogue and holds an exclusive lock on it, so that an ordinary
 // read-only open cannot read it and the immutable fallback is taken.
 class LockedCatalog {
  public:
   explicit LockedCatalog(const fs::path& path) {
-    Connection conn = raw_open(path);
-    VELLUMAR_EXPECT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                          "INSERT INTO marker VALUES ('the named file')"));
+    marked_catalog(path, "the named file");
     holder_ = raw_open(path);
     VELLUMAR_EXPECT_OK(holder_.execute_batch("BEGIN EXCLUSIVE"));
   }
@@ -336,9 +342,7 @@ TEST(OpenReadOnly, NoFallbackWhileAWriteAheadLogExists) {
 TEST(OpenReadOnly, WaitsOutALockHeldForAMoment) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
-  Connection holder = raw_open(path);
-  VELLUMAR_ASSERT_OK(holder.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                          "INSERT INTO marker VALUES ('committed')"));
+  Connection holder = marked_catalog(path, "committed");
   // A log beside the file rules the immutable fallback out: only the file itself can answer.
   { std::ofstream(dir.path() / "cat.sqlite-wal") << ""; }
   VELLUMAR_ASSERT_OK(holder.execute_batch("BEGIN EXCLUSIVE"));
@@ -355,11 +359,7 @@ TEST(OpenReadOnly, WaitsOutALockHeldForAMoment) {
 TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
-  {
-    Connection conn = raw_open(path);
-    VELLUMAR_ASSERT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                          "INSERT INTO marker VALUES ('committed')"));
-  }
+  marked_catalog(path, "committed");
   // A writer in the middle of a transaction: its journal holds the pages it has changed, and an
   // immutable read of the main file alone could see them half written.
   Connection writer = raw_open(path);
