@@ -76,6 +76,13 @@ def lock_conflict(error):
         words in str(error) for words in ("is open in another process", "unable to lock file"))
 
 
+def writer_outran_copy(error):
+    """Whether `error` is `open_copy` giving up on a store that a writer kept changing while it
+    copied: a refusal that leaves nothing behind, like the lock conflict."""
+    import vellumar
+    return isinstance(error, vellumar.IoError) and "a writer kept changing it" in str(error)
+
+
 def described(error):
     return f"{type(error).__name__}: {error}"
 
@@ -365,6 +372,8 @@ def copier(cfg):
         except Exception as e:  # noqa: BLE001
             if lock_conflict(e):
                 log.write("conflict")
+            elif writer_outran_copy(e):
+                log.write("outran")
             else:
                 log.failure("open_copy", e)
             remove_store_files(dest)
@@ -435,6 +444,7 @@ class Outcome:
                  f"readers: {c['reader_opens']} opens, {c['reader_conflicts']} lock conflicts, "
                  f"{c['reader_reads']} reads checked",
                  f"copiers: {c['copies']} copies checked, {c['copy_conflicts']} lock conflicts, "
+                 f"{c['copies_outran']} refused as the writer kept changing the store, "
                  f"{c['copy_reads']} reads checked",
                  f"listings checked as states of the store: {c['observations']}; "
                  f"series in the store at the end: {c['final_series']}",
@@ -651,6 +661,8 @@ def check_run(path, logs, outcome):
                 c["reader_opens"] += 1
             elif ev == "copied":
                 c["copies"] += 1
+            elif ev == "outran":
+                c["copies_outran"] += 1
             elif ev == "reads":
                 c[f"{'reader' if role == 'reader' else 'copy'}_reads"] += line["n"]
     history = History(writer_lines, outcome)
