@@ -2,8 +2,8 @@
 runs it at length): one writer adding, removing, compacting and saving onto its own path, readers
 opening read-only, a copier taking `open_copy` of the live store, and forked children of the
 writer trying to open or replace the store it holds. Every returned call of the writer, every
-read, every listing and every copy is checked afterwards; the lock conflict is the only error
-allowed, and only to readers and copiers."""
+read, every listing and every copy is checked afterwards. Readers and copiers may meet the lock
+conflict, and a copy may give up on a store its writer kept changing; any other error fails."""
 import pytest
 
 from stress_store import History, Outcome, run
@@ -19,7 +19,7 @@ def test_several_processes_on_one_store(tmp_path):
     c = outcome.counts
     # The run did what it is for: the writer swapped files in while the others kept trying.
     assert c["calls"] > 0 and c["compactions"] + c["swaps"] > 0 and c["probes"] > 0
-    assert c["reader_opens"] + c["reader_conflicts"] > 0 and c["copies"] + c["copy_conflicts"] > 0
+    assert c["reader_opens"] + c["reader_conflicts"] > 0 and c["copies"] + c["copy_conflicts"] + c["copies_outran"] > 0
 
 
 def line(ev, t, **fields):
