@@ -73,7 +73,8 @@ def lock_conflict(error):
     if type(error) is vellumar.TimeSeriesError or type(error).__name__ == "StoreInUseError":
         return True
     return isinstance(error, vellumar.TimeSeriesError) and any(
-        words in str(error) for words in ("is open in another process", "unable to lock file"))
+        words in str(error) for words in ("is open in another process", "unable to lock file",
+                                          "its lock refuses this process"))
 
 
 def writer_outran_copy(error):
