@@ -348,15 +348,18 @@ def reader(cfg):
             log.write("opened")
             observe(store, log, "reader", t0, sample=rng)
             if rng.random() < 0.2:
-                result = store.verify_integrity()
-                log.write("verified")
-                if result != {"ok": True, "errors": []}:
-                    log.failure(f"reader verify_integrity: {result['errors'][:3]}")
+                check_integrity(store, log, "reader")
         except Exception as e:  # noqa: BLE001
             log.failure("reader read", e)
         finally:
             store.close()
         time.sleep(rng.uniform(0.001, 0.02))
+
+
+def check_integrity(store, log, what):
+    result = store.verify_integrity()
+    if result != {"ok": True, "errors": []}:
+        log.failure(f"{what} fails verify_integrity: {result['errors'][:3]}")
 
 
 def copier(cfg):
@@ -384,18 +387,14 @@ def copier(cfg):
             log.write("copied")
             # The copy holds the state of some moment within the call.
             observe(copy, log, "copy", t0, t1=time.monotonic())
-            result = copy.verify_integrity()
-            if result != {"ok": True, "errors": []}:
-                log.failure(f"a copy fails verify_integrity: {result['errors'][:3]}")
+            check_integrity(copy, log, "a copy")
         except Exception as e:  # noqa: BLE001
             log.failure("checking a copy", e)
         finally:
             copy.close()
         try:
             with Store.open(dest, read_only=True) as again:
-                result = again.verify_integrity()
-                if result != {"ok": True, "errors": []}:
-                    log.failure(f"a copy reopened fails verify_integrity: {result['errors'][:3]}")
+                check_integrity(again, log, "a copy reopened")
         except Exception as e:  # noqa: BLE001
             log.failure("reopening a copy", e)
         remove_store_files(dest)
