@@ -3,7 +3,6 @@ freeing it there releases nothing, and the parent's store stays sound and usable
 import datetime as dt
 import gc
 import hashlib
-import json
 import multiprocessing
 import os
 import subprocess
@@ -13,6 +12,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from forked import in_child
 from vellumar import Deterministic, OwnerCategory, SingleTimeSeries, Store, TimeSeriesType
 
 C = OwnerCategory.Component
@@ -51,27 +51,6 @@ def refusals(calls):
         except RuntimeError as e:
             out.append(str(e))
     return out
-
-
-def in_child(work):
-    """Runs `work` in a forked child and gives back what it returned (through JSON). The child
-    leaves through os._exit, as a multiprocessing worker does."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(read_end)
-            os.write(write_end, json.dumps(work()).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        text = f.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return json.loads(text)
 
 
 def file_contents(folder):

@@ -14,6 +14,11 @@ namespace vellumar::metadata {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// How long a read-only open waits for the catalogue's locks. Other connections hold them for
+// moments only (a reader rebuilding the log's index, the last connection folding the log into
+// the file as it closes); a lock held longer is a writer inside a transaction, which a read-only
+// open does not wait out.
+constexpr int kReadOnlyOpenBusyMs = 1000;
 
 // Runs the cheap first read that makes a read-only open fail now rather than later (a
 // write-ahead-log database whose side files cannot be created opens fine and fails here).
@@ -25,6 +30,7 @@ Status probe(Connection& conn) {
 
 Result<Connection> open_and_probe(const std::string& name, int flags) {
   VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open(name, flags));
+  VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kReadOnlyOpenBusyMs));
   VELLUMAR_RETURN_IF_ERROR(probe(conn));
   return conn;
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/assert_ok.h"
 
@@ -283,14 +285,20 @@ TEST(MetadataStoreBackup, AllowedOnAReadOnlyHandle) {
   VELLUMAR_EXPECT_OK(copy);
 }
 
+// A rollback-journal catalogue at `path` holding one marker row, `value`; the connection that made it.
+Connection marked_catalog(const fs::path& path, const std::string& value) {
+  Connection conn = raw_open(path);
+  VELLUMAR_EXPECT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
+                                        "INSERT INTO marker VALUES ('" + value + "')"));
+  return conn;
+}
+
 // Builds a rollback-journal catalogue and holds an exclusive lock on it, so that an ordinary
 // read-only open cannot read it and the immutable fallback is taken.
 class LockedCatalog {
  public:
   explicit LockedCatalog(const fs::path& path) {
-    Connection conn = raw_open(path);
-    VELLUMAR_EXPECT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                          "INSERT INTO marker VALUES ('the named file')"));
+    marked_catalog(path, "the named file");
     holder_ = raw_open(path);
     VELLUMAR_EXPECT_OK(holder_.execute_batch("BEGIN EXCLUSIVE"));
   }
@@ -328,14 +336,30 @@ TEST(OpenReadOnly, NoFallbackWhileAWriteAheadLogExists) {
   EXPECT_EQ(conn.error().code() & 0xff, SQLITE_BUSY);
 }
 
+// Other connections hold a catalogue's locks for moments: a reader rebuilding the log's index,
+// the last connection folding the log into the file as it closes. A read-only open waits such a
+// moment out rather than failing with "database is locked".
+TEST(OpenReadOnly, WaitsOutALockHeldForAMoment) {
+  TempDir dir;
+  const fs::path path = dir.path() / "cat.sqlite";
+  Connection holder = marked_catalog(path, "committed");
+  // A log beside the file rules the immutable fallback out: only the file itself can answer.
+  { std::ofstream(dir.path() / "cat.sqlite-wal") << ""; }
+  VELLUMAR_ASSERT_OK(holder.execute_batch("BEGIN EXCLUSIVE"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    VELLUMAR_EXPECT_OK(holder.execute_batch("COMMIT"));
+  });
+  auto conn = open_read_only(path);
+  release.join();
+  VELLUMAR_ASSERT_OK(conn);
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM marker"), 1);
+}
+
 TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
-  {
-    Connection conn = raw_open(path);
-    VELLUMAR_ASSERT_OK(conn.execute_batch("PRAGMA journal_mode=DELETE; CREATE TABLE marker (v TEXT); "
-                                          "INSERT INTO marker VALUES ('committed')"));
-  }
+  marked_catalog(path, "committed");
   // A writer in the middle of a transaction: its journal holds the pages it has changed, and an
   // immutable read of the main file alone could see them half written.
   Connection writer = raw_open(path);
