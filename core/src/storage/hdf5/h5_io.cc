@@ -80,12 +80,15 @@ constexpr uint64_t kSlabBytes = uint64_t{8} << 20;
 // block over a long dataset moves in slabs: runs of whole chunks along the first axis, each
 // chunk in one slab only (a chunk split between two calls would be decoded and encoded twice),
 // and a slab's bytes within kSlabBytes unless one chunk row holds more. A dataset that is not
-// chunked moves in slabs of kSlabBytes, a scalar one in one piece. `fn(count, offset, bytes)`
-// moves one slab, of the block's `count` but for the rows and at `offset` bytes into the
-// block, through `file_space`, selected to it; the first error ends the walk.
+// chunked moves in slabs of kSlabBytes. `fn(count, offset, bytes)` moves one slab, of the
+// block's `count` but for the rows and at `offset` bytes into the block, through `file_space`,
+// selected to it; the first error ends the walk.
 template <typename Fn>
 Status for_each_slab(hid_t dataset, hid_t file_space, const Selection& s, uint64_t block_bytes, Fn fn) {
-  if (s.count.empty()) return fn(s.count, uint64_t{0}, block_bytes);
+  // A scalar block, and one that cannot touch more chunks or bytes than a slab, move at once.
+  if (s.count.empty() || (s.count[0] <= kSlabChunks && block_bytes <= kSlabBytes)) {
+    return fn(s.count, uint64_t{0}, block_bytes);
+  }
   const uint64_t row_bytes = block_bytes / s.count[0];
   uint64_t chunk_rows = 0;
   {
