@@ -164,7 +164,7 @@ def limit():
 
 
 def run_case(kind, n, call, path):
-    proc = subprocess.run([sys.executable, __file__, "--child", kind, str(n), call, path], capture_output=True,
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, str(n), call, path], capture_output=True,
                           text=True, preexec_fn=limit)
     for line in proc.stdout.splitlines():
         if line.startswith("{"):
