@@ -53,6 +53,7 @@ bench: build python
 	@for b in $(BUILD)/benchmarks/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done
 	$(VPY) benchmarks/python_bench.py --engine $(BUILD)/benchmarks/store_bench
 	$(VPY) benchmarks/python_reader_bench.py --engine $(BUILD)/benchmarks/reader_bench
+	$(VPY) benchmarks/long_series_bench.py
 
 # The kill harness at length: 500 kills of a writer per compression (KILLS=n to change).
 kill-harness: build

@@ -280,13 +280,20 @@ constexpr bool kAddressSpaceLimitWorks = true;
 #endif
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 
-// Runs `body` in a forked child under a 1 GiB address-space limit (none under the sanitizers);
-// its exit status.
-int run_limited(const std::function<int()>& body) {
+// Runs `body` in a forked child under a 1 GiB address-space limit, or one of `above_in_use`
+// bytes above what the child has in use (none under the sanitizers); its exit status.
+int run_limited(const std::function<int()>& body, rlim_t above_in_use = 0) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const rlimit limit{kAddressSpace, kAddressSpace};
+    rlim_t bytes = kAddressSpace;
+    if (above_in_use != 0) {
+      std::ifstream statm("/proc/self/statm");
+      uint64_t pages = 0;
+      statm >> pages;
+      bytes = pages * static_cast<rlim_t>(::sysconf(_SC_PAGE_SIZE)) + above_in_use;
+    }
+    const rlimit limit{bytes, bytes};
     if (kAddressSpaceLimitWorks && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
     ::_exit(body());
   }
@@ -331,6 +338,75 @@ TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status)) << "the reader died with status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(journal_path(p)));
+}
+
+// Overwrites one byte of every row of a committed chunked dataset of 64-byte rows: without a
+// chunk cache HDF5 hands each to the driver alone, a million overwrites of one byte that are
+// neither adjacent nor few, as a column of a long packed dataset is. They wait and are journaled
+// within a bounded memory: under a limit of 112 MiB above what the writer has in use before it
+// opens the file, which a map node per waiting overwrite and per journaled range would exceed.
+TEST(JournalMemory, AMillionSmallOverwritesAreJournaledInBoundedMemory) {
+  test_support::TempDir dir("journal-memory");
+  const fs::path p = dir.file("s.h5");
+  constexpr hsize_t kRows = 1u << 20;
+  constexpr hsize_t kWidth = 64;
+  auto column = [&](hid_t file, bool create, uint8_t byte) {
+    H5Id d;
+    if (create) {
+      const hsize_t dims[2] = {kRows, kWidth};
+      const hsize_t chunk[2] = {1024, kWidth};
+      H5Id space(H5Screate_simple(2, dims, nullptr));
+      H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE));
+      if (H5Pset_chunk(dcpl.get(), 2, chunk) < 0) return false;
+      d.reset(H5Dcreate2(file, "c", H5T_NATIVE_UCHAR, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+      const std::vector<uint8_t> zeros(kRows * kWidth, 0);
+      if (!d.valid() || H5Dwrite(d.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data()) < 0) {
+        return false;
+      }
+      return true;
+    }
+    H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS));
+    if (H5Pset_chunk_cache(dapl.get(), 0, 0, 0.75) < 0) return false;
+    d.reset(H5Dopen2(file, "c", dapl.get()));
+    H5Id space(H5Dget_space(d.get()));
+    const hsize_t start[2] = {0, 7};
+    const hsize_t count[2] = {kRows, 1};
+    H5Id mem(H5Screate_simple(2, count, nullptr));
+    if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0) return false;
+    const std::vector<uint8_t> values(kRows, byte);
+    return d.valid() &&
+           H5Dwrite(d.get(), H5T_NATIVE_UCHAR, mem.get(), space.get(), H5P_DEFAULT, values.data()) >= 0;
+  };
+  {
+    H5Lock lock;
+    auto fapl = array_file_access(true);
+    ASSERT_TRUE(fapl.ok());
+    H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(column(file.get(), true, 0));
+    ASSERT_GE(H5Fclose(file.release()), 0);
+  }
+  const int status = run_limited(
+      [&] {
+        H5Lock lock;
+        H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
+        if (!file.valid()) return 2;
+        if (!column(file.get(), false, 0x5a)) return 3;
+        return H5Fclose(file.release()) >= 0 ? 0 : 4;
+      },
+      rlim_t{112} << 20);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer died with status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(journal_path(p)));
+  H5Lock lock;
+  H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDONLY));
+  H5Id d(H5Dopen2(file.get(), "c", H5P_DEFAULT));
+  std::vector<uint8_t> data(kRows * kWidth);
+  ASSERT_GE(H5Dread(d.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+  for (hsize_t r = 0; r < kRows; r += 4099) {
+    ASSERT_EQ(data[r * kWidth + 7], 0x5a) << r;
+    ASSERT_EQ(data[r * kWidth + 8], 0) << r;
+  }
 }
 
 // ---- Forked processes ----------------------------------------------------------------------------

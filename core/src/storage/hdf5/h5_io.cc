@@ -1,5 +1,6 @@
 #include "storage/hdf5/h5_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -68,6 +69,61 @@ Result<Picked> pick(hid_t space, const Selection& s) {
 H5Id memory_space(const std::vector<hsize_t>& dims) {
   if (dims.empty()) return H5Id(H5Screate(H5S_SCALAR));
   return H5Id(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), dims.data()));
+}
+
+// One call moves at most this many chunks along the first axis, and this many bytes when a
+// chunk row holds fewer.
+constexpr uint64_t kSlabChunks = 256;
+constexpr uint64_t kSlabBytes = uint64_t{8} << 20;
+
+// HDF5 1.10 keeps bookkeeping of a few kilobytes for every chunk one read or write selects, so a
+// block over a long dataset moves in slabs: runs of whole chunks along the first axis, each
+// chunk in one slab only (a chunk split between two calls would be decoded and encoded twice),
+// and a slab's bytes within kSlabBytes unless one chunk row holds more. A dataset that is not
+// chunked moves in slabs of kSlabBytes. `fn(count, offset, bytes)` moves one slab, of the
+// block's `count` but for the rows and at `offset` bytes into the block, through `file_space`,
+// selected to it; the first error ends the walk.
+template <typename Fn>
+Status for_each_slab(hid_t dataset, hid_t file_space, const Selection& s, uint64_t block_bytes, Fn fn) {
+  // A scalar block, and one that cannot touch more chunks or bytes than a slab, move at once.
+  if (s.count.empty() || (s.count[0] <= kSlabChunks && block_bytes <= kSlabBytes)) {
+    return fn(s.count, uint64_t{0}, block_bytes);
+  }
+  const uint64_t row_bytes = block_bytes / s.count[0];
+  uint64_t chunk_rows = 0;
+  {
+    H5Id dcpl(H5Dget_create_plist(dataset));
+    if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties");
+    const int rank = static_cast<int>(s.count.size());
+    if (H5Pget_layout(dcpl.get()) == H5D_CHUNKED) {
+      std::vector<hsize_t> chunk(static_cast<size_t>(rank));
+      if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) != rank) return map_h5("cannot read the chunk shape");
+      chunk_rows = std::max<uint64_t>(chunk[0], 1);
+    }
+  }
+  const uint64_t by_bytes = std::max<uint64_t>(kSlabBytes / std::max<uint64_t>(row_bytes, 1), 1);
+  uint64_t slab = by_bytes;
+  if (chunk_rows != 0) {
+    const uint64_t chunks = std::clamp<uint64_t>(by_bytes / chunk_rows, 1, kSlabChunks);
+    slab = chunks > std::numeric_limits<uint64_t>::max() / chunk_rows ? chunk_rows : chunks * chunk_rows;
+  }
+  const uint64_t first = s.start[0];
+  const uint64_t last = first + s.count[0];
+  std::vector<hsize_t> start = s.start;
+  std::vector<hsize_t> count = s.count;
+  const std::vector<hsize_t> ones(s.count.size(), 1);
+  for (uint64_t r0 = first; r0 < last;) {
+    // Slabs end on chunk boundaries of the dataset, not of the block.
+    const uint64_t boundary = r0 - r0 % slab;
+    const uint64_t r1 = last - boundary > slab ? boundary + slab : last;
+    start[0] = r0;
+    count[0] = r1 - r0;
+    if (H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start.data(), ones.data(), count.data(), ones.data()) < 0)
+      return map_h5("cannot select the block");
+    VELLUMAR_RETURN_IF_ERROR(fn(count, (r0 - first) * row_bytes, (r1 - r0) * row_bytes));
+    r0 = r1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -194,19 +250,24 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
   }
   if (picked.n == 0) return {};
 
-  // Wide values are handed over from an aligned buffer.
-  const void* buf = image.data();
+  // Wide values are handed over from an aligned buffer, a slab at a time.
+  const bool misaligned = width > 1 && reinterpret_cast<uintptr_t>(image.data()) % width != 0;
   std::vector<uint64_t> aligned;
-  if (width > 1 && reinterpret_cast<uintptr_t>(image.data()) % width != 0) {
-    aligned.resize((image.size() + 7) / 8);
-    std::memcpy(aligned.data(), image.data(), image.size());
-    buf = aligned.data();
-  }
-  H5Id mem = memory_space(s.count);
-  if (!mem.valid()) return map_h5("cannot create the memory dataspace");
-  if (H5Dwrite(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
-    return map_h5("cannot write the block");
-  return {};
+  return for_each_slab(
+      dataset, picked.space.get(), s, image.size(),
+      [&](const std::vector<hsize_t>& count, uint64_t at, uint64_t bytes) -> Status {
+        const void* buf = image.data() + at;
+        if (misaligned) {
+          aligned.resize((bytes + 7) / 8);
+          std::memcpy(aligned.data(), image.data() + at, bytes);
+          buf = aligned.data();
+        }
+        H5Id mem = memory_space(count);
+        if (!mem.valid()) return map_h5("cannot create the memory dataspace");
+        if (H5Dwrite(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
+          return map_h5("cannot write the block");
+        return {};
+      });
 }
 
 namespace {
@@ -244,16 +305,23 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
   if (picked.n * width > kUncheckedReadBytes) {
     VELLUMAR_RETURN_IF_ERROR(check_stored_bytes(dataset, "a block read from a dataset", picked.n * width));
   }
-  H5Id mem = memory_space(s.count);
-  if (!mem.valid()) return map_h5("cannot create the memory dataspace");
-  H5Id dxpl(H5Pcreate(H5P_DATASET_XFER));
-  if (!dxpl.valid()) return map_h5("cannot create the transfer properties");
-  // 8-byte backing keeps wide values aligned for the library's conversion routines.
-  std::vector<uint64_t> buf((picked.n * width + 7) / 8);
-  if (H5Dread(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), dxpl.get(), buf.data()) < 0)
-    return map_h5("cannot read the block");
   std::vector<uint8_t> out(picked.n * width);
-  std::memcpy(out.data(), buf.data(), out.size());
+  // Slabs go straight into the result when it keeps wide values aligned for the library's
+  // conversion routines, else through an 8-byte backed buffer.
+  const bool misaligned = width > 1 && reinterpret_cast<uintptr_t>(out.data()) % width != 0;
+  std::vector<uint64_t> aligned;
+  VELLUMAR_RETURN_IF_ERROR(for_each_slab(
+      dataset, picked.space.get(), s, out.size(),
+      [&](const std::vector<hsize_t>& count, uint64_t at, uint64_t bytes) -> Status {
+        if (misaligned) aligned.resize((bytes + 7) / 8);
+        void* buf = misaligned ? static_cast<void*>(aligned.data()) : static_cast<void*>(out.data() + at);
+        H5Id mem = memory_space(count);
+        if (!mem.valid()) return map_h5("cannot create the memory dataspace");
+        if (H5Dread(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
+          return map_h5("cannot read the block");
+        if (misaligned) std::memcpy(out.data() + at, aligned.data(), bytes);
+        return {};
+      }));
   return out;
 }
 
@@ -264,22 +332,10 @@ Status check_stored_extent(hid_t dataset, const std::string& name, const std::ve
 }
 
 Result<std::vector<uint8_t>> read_all(hid_t dataset, Dtype dtype) {
-  H5Lock lock;
-  H5Id space(H5Dget_space(dataset));
-  if (!space.valid()) return map_h5("cannot get the dataspace");
-  hssize_t n = H5Sget_simple_extent_npoints(space.get());
-  if (n < 0) return map_h5("cannot count the dataset's elements");
-  if (n == 0) return std::vector<uint8_t>{};
-  const uint64_t width = dtype.size();
-  if (static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / width) return h5_own("dataset too large to read");
-  H5Id dxpl(H5Pcreate(H5P_DATASET_XFER));
-  if (!dxpl.valid()) return map_h5("cannot create the transfer properties");
-  std::vector<uint64_t> buf((static_cast<uint64_t>(n) * width + 7) / 8);
-  if (H5Dread(dataset, h5_type_of(dtype), H5S_ALL, H5S_ALL, dxpl.get(), buf.data()) < 0)
-    return map_h5("cannot read the dataset");
-  std::vector<uint8_t> out(static_cast<size_t>(n) * width);
-  std::memcpy(out.data(), buf.data(), out.size());
-  return out;
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(dataset));
+  RangeList all;
+  for (uint64_t d : dims) all.emplace_back(0, d);
+  return read_sel(dataset, dtype, std::move(all));
 }
 
 Result<std::optional<Dtype>> stored_dtype(hid_t dataset) {

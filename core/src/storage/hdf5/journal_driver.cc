@@ -36,6 +36,9 @@ constexpr double kCacheW0 = 0.75;
 // Overwrites of committed bytes wait in memory until the flush, so that their journal records
 // are synced once; beyond this many bytes they go to the file early (records synced first).
 constexpr size_t kPendingLimit = 32u * 1024u * 1024u;
+// What one waiting overwrite costs in memory beside its bytes (its map node and buffer), counted
+// against kPendingLimit too: a long column of a packed dataset is millions of 8-byte overwrites.
+constexpr size_t kPendingEntryCost = 128;
 
 constexpr haddr_t kMaxAddr = (static_cast<haddr_t>(1) << 62) - 1;
 
@@ -83,18 +86,20 @@ std::string real_path(const char* name) {
   return out;
 }
 
-// Byte ranges [start, end) of the file whose committed contents the journal already holds.
+// Byte ranges [start, end) of the file whose committed contents the journal already holds, in
+// ascending order, disjoint and not touching: 16 bytes a range, as an overwritten column of a
+// packed dataset leaves one range per row.
 class RangeSet {
  public:
-  void clear() { ranges_.clear(); }
+  void clear() { std::vector<std::pair<uint64_t, uint64_t>>().swap(ranges_); }
   // The parts of [a, b) not yet held.
   std::vector<std::pair<uint64_t, uint64_t>> missing(uint64_t a, uint64_t b) const {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    auto it = ranges_.upper_bound(a);
-    if (it != ranges_.begin()) --it;
+    // The first range that ends after a.
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), a,
+                               [](uint64_t x, const std::pair<uint64_t, uint64_t>& r) { return x < r.second; });
     uint64_t at = a;
     for (; it != ranges_.end() && it->first < b; ++it) {
-      if (it->second <= at) continue;
       if (it->first > at) out.emplace_back(at, it->first);
       at = std::max(at, it->second);
       if (at >= b) break;
@@ -102,19 +107,27 @@ class RangeSet {
     if (at < b) out.emplace_back(at, b);
     return out;
   }
-  void add(uint64_t a, uint64_t b) {
-    auto it = ranges_.upper_bound(a);
-    if (it != ranges_.begin() && std::prev(it)->second >= a) --it;
-    while (it != ranges_.end() && it->first <= b) {
-      a = std::min(a, it->first);
-      b = std::max(b, it->second);
-      it = ranges_.erase(it);
+  // Adds `ranges` (as the journal records them: ascending), touching and overlapping ones joined.
+  void add(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    if (ranges.empty()) return;
+    const size_t held = ranges_.size();
+    ranges_.insert(ranges_.end(), ranges.begin(), ranges.end());
+    const auto added = ranges_.begin() + static_cast<std::ptrdiff_t>(held);
+    if (!std::is_sorted(added, ranges_.end())) std::sort(added, ranges_.end());
+    std::inplace_merge(ranges_.begin(), added, ranges_.end());
+    size_t out = 0;
+    for (size_t i = 1; i < ranges_.size(); ++i) {
+      if (ranges_[i].first <= ranges_[out].second) {
+        ranges_[out].second = std::max(ranges_[out].second, ranges_[i].second);
+      } else {
+        ranges_[++out] = ranges_[i];
+      }
     }
-    ranges_.emplace(a, b);
+    ranges_.resize(out + 1);
   }
 
  private:
-  std::map<uint64_t, uint64_t> ranges_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
 };
 
 struct JournalFile {
@@ -139,7 +152,7 @@ struct JournalFile {
   RangeSet journaled;
   // Overwrites of committed bytes not yet in the file: disjoint extents by offset.
   std::map<uint64_t, std::vector<uint8_t>> pending;
-  size_t pending_bytes = 0;
+  size_t pending_bytes = 0;  // their bytes, and kPendingEntryCost for each
 
   JournalFile() = default;
   JournalFile(const JournalFile&) = delete;
@@ -224,7 +237,7 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
       return false;
     }
   }
-  for (const auto& [a, b] : ranges) f->journaled.add(a, b);
+  f->journaled.add(ranges);
   return true;
 }
 
@@ -263,15 +276,15 @@ void put_pending(JournalFile* f, uint64_t at, const uint8_t* p, size_t n) {
     }
     if (s < at) keep.emplace_back(s, std::vector<uint8_t>(it->second.begin(), it->second.begin() + (at - s)));
     if (e > end) keep.emplace_back(end, std::vector<uint8_t>(it->second.begin() + (end - s), it->second.end()));
-    f->pending_bytes -= it->second.size();
+    f->pending_bytes -= it->second.size() + kPendingEntryCost;
     it = f->pending.erase(it);
   }
   for (auto& [s, bytes] : keep) {
-    f->pending_bytes += bytes.size();
+    f->pending_bytes += bytes.size() + kPendingEntryCost;
     f->pending.emplace(s, std::move(bytes));
   }
   f->pending.emplace(at, std::vector<uint8_t>(p, p + n));
-  f->pending_bytes += n;
+  f->pending_bytes += n + kPendingEntryCost;
 }
 
 // Makes the changes since the last commit the committed state: pending overwrites into the

@@ -1,0 +1,124 @@
+// A long series in bounded memory: the calls on a series whose packed dataset spans thousands of
+// chunks run in children under an address-space limit.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hdf5_test_util.h"
+#include "storage/hdf5/decoded_cache.h"
+
+namespace vellumar::storage::hdf5 {
+namespace {
+
+using namespace testing;
+
+[[maybe_unused]] uint64_t address_space_in_use() {  // unused where the sanitizers skip its test
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+bool same_bytes(const Result<TypedArray>& got, const TypedArray& want) {
+  return got.ok() && got->dtype == want.dtype && got->shape == want.shape && got->data == want.data;
+}
+
+// The rows [s, s + k) of a one-dimensional f64 array.
+TypedArray rows_of(const TypedArray& a, size_t s, size_t k) {
+  std::vector<double> v(k);
+  std::memcpy(v.data(), a.data.data() + s * 8, k * 8);
+  return make<double>(v, {k});
+}
+
+// Runs `calls` in a child, under an address-space limit of what the child has in use plus
+// `headroom` when one is given; the exit code has bit i set when call i failed or returned
+// wrong values, and is 255 when the limit could not be set.
+int run_in_child(std::optional<uint64_t> headroom, const std::vector<std::function<bool()>>& calls) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = address_space_in_use() + headroom.value_or(0);
+    if (headroom && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(255);
+    int wrong = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i]()) wrong |= 1 << i;
+    }
+    ::_exit(wrong);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(LongSeries, EveryCallWorksInSlabsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here leaves";
+#else
+  // A lone series takes one column of a 1,000-column dataset, so its 40,000 steps lie in 8,000
+  // chunks of 5 rows; with no decoded copy kept every call goes to the file. The limit leaves
+  // 32 MiB: a few slabs of chunks, the chunk cache and the series, but not HDF5's bookkeeping
+  // for every chunk of one read or write (a few kilobytes each).
+  constexpr size_t kSteps = 40000;
+  constexpr size_t kWindowStart = 4321;
+  constexpr size_t kWindow = 30000;
+  constexpr uint64_t kHeadroom = 32ull << 20;
+  TempDir dir;
+  struct NoCopies {
+    const uint64_t saved = DecodedCache::process().budget();
+    NoCopies() { DecodedCache::process().set_budget(0); }
+    ~NoCopies() { DecodedCache::process().set_budget(saved); }
+  } no_copies;
+  const TypedArray series = ramp(0.5, {kSteps});
+  const TypedArray window = rows_of(series, kWindowStart, kWindow);
+  const ContentHash h = fake_hash(1);
+  const std::vector<ContentHash> hashes{h};
+  const std::vector<Dtype> dtypes{Dtype::F64};
+
+  // The add in one child; the file of the other calls is written by a child without a limit,
+  // so that this process's heap does not grow by what the add takes and pass it on.
+  auto add = [&](const std::filesystem::path& path) {
+    auto b = Hdf5Backend::create(path, Compression::DeflateShuffle, 1);
+    return b.ok() && (*b)->put_array(h, series, hourly(), ArrayLayout::packed()).ok() && (*b)->flush().ok();
+  };
+  const int added = run_in_child(kHeadroom, {[&] { return add(dir.file("added.h5")); }});
+  EXPECT_EQ(added, 0) << "put_array";
+  const auto path = dir.file("long.h5");
+  ASSERT_EQ(run_in_child(std::nullopt, {[&] { return add(path); }}), 0);
+  std::unique_ptr<Hdf5Backend> b;
+  const char* names[] = {"open", "get_array", "get_slice", "read_arrays", "read_window_block_into", "remove_array"};
+  const int wrong = run_in_child(
+      kHeadroom,
+      {[&] {
+         auto opened = Hdf5Backend::open(path, false);
+         if (opened.ok()) b = std::move(opened).value();
+         return b != nullptr;
+       },
+       [&] { return b && same_bytes(b->get_array(h, Dtype::F64), series); },
+       [&] { return b && same_bytes(b->get_slice(h, Dtype::F64, kWindowStart, kWindowStart + kWindow), window); },
+       [&] {
+         if (!b) return false;
+         auto got = b->read_arrays(hashes, dtypes);
+         return got.ok() && got->size() == 1 && same_bytes(std::move((*got)[0]), series);
+       },
+       [&] {
+         std::vector<uint8_t> out;
+         return b && b->read_window_block_into(h, Dtype::F64, 0, kWindowStart, kWindow, out).ok() && out == window.data;
+       },
+       [&] { return b && b->remove_array(h).ok() && b->flush().ok() && !*b->contains(h); }});
+  ASSERT_GE(wrong, 0) << "the child died";
+  ASSERT_NE(wrong, 255) << "the limit could not be set";
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(wrong & (1 << i), 0) << names[i];
+#endif
+}
+
+}  // namespace
+}  // namespace vellumar::storage::hdf5
