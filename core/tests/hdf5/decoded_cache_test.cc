@@ -288,13 +288,17 @@ TEST(DecodedCache, EvictedCopiesAndClosedBackendsGiveTheirMemoryBack) {
   const std::string how = test_support::in_child([&] {
     DecodedCache::process().set_budget(kBudget);
     const uint64_t baseline = status_bytes("VmRSS");
+    // The values read stay in use, as a caller's would, above the freed memory of the heap.
+    std::vector<TypedArray> kept;
     {
       auto b = Hdf5Backend::open(path, true);
       if (!b.ok()) return 90;
       for (int round = 0; round < 3; ++round) {
-        for (uint32_t k = 0; k < 12; ++k) {
+        // Largest first: each copy is a little smaller than the one evicted before it.
+        for (uint32_t k = 12; k-- > 0;) {
           auto got = (*b)->get_array(fake_hash(k), Dtype::F64);
           if (!got.ok() || got->data.size() != (2000 + k) * 8) return 91;
+          kept.push_back(std::move(*got));
         }
       }
       // The peak: the budget, the copy being made and the scratch of its decode.
