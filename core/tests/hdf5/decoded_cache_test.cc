@@ -216,7 +216,7 @@ TEST(DecodedCache, AReadThatRunsOutOfMemoryGivesUpTheCopiesAndRunsAgain) {
 #else
   TempDir dir;
   const auto path = dir.file("full.h5");
-  constexpr size_t kHuge = size_t{5} << 20;  // values of the standalone array, 40 MiB
+  constexpr size_t kHuge = size_t{5} << 19;  // values of the standalone array, 20 MiB
   {
     auto b = create_backend(path, Compression::DeflateShuffle, 1);
     ASSERT_TRUE(b);
@@ -237,6 +237,7 @@ TEST(DecodedCache, AReadThatRunsOutOfMemoryGivesUpTheCopiesAndRunsAgain) {
     }
     if (DecodedCache::process().bytes_held() < 90'000'000) return 92;
     struct rlimit limit {};
+    // Room for the array's values, but not beside the buffers its read takes too.
     limit.rlim_cur = limit.rlim_max = address_space_in_use() + (24ull << 20);
     if (::setrlimit(RLIMIT_AS, &limit) != 0) return 93;
     auto huge = (*b)->get_array(fake_hash(999), Dtype::F64);
