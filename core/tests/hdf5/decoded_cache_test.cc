@@ -281,6 +281,9 @@ void write_twelve_datasets(const std::filesystem::path& path, uint8_t kind) {
 // stays within the budget and one copy while datasets are read in turn, and falls back once the
 // backend is closed. Measured in a fresh child, which has only this test's memory.
 TEST(DecodedCache, EvictedCopiesAndClosedBackendsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
   TempDir dir;
   const auto path = dir.file("rss.h5");
   write_twelve_datasets(path, Compression::None);
@@ -313,6 +316,7 @@ TEST(DecodedCache, EvictedCopiesAndClosedBackendsGiveTheirMemoryBack) {
     return closed > 16 * kMiB ? 93 : 0;
   });
   EXPECT_EQ(how, "exit 0");
+#endif
 }
 
 }  // namespace
