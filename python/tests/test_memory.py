@@ -1,7 +1,8 @@
 """Running out of memory in the middle of a store's calls: under address-space limits tight enough
-that the C library's allocations fail inside HDF5, SQLite and the engine, a call either succeeds
-or raises MemoryError, and once memory is back the same handle reads its series and takes new
-ones. Runs in a child interpreter, whose limit the test module's own process never shares."""
+that allocations fail inside HDF5 and the engine, a call either succeeds or raises MemoryError
+(never IntegrityError, which would call a sound file damaged), and once memory is back the same
+handle reads its series and takes new ones. Runs in a child interpreter, so that the limits never
+reach the test's own process."""
 import json
 import os
 import subprocess
