@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace vellumar {
 
@@ -17,8 +18,10 @@ namespace {
 // One SHA-256 computation fed piece by piece through OpenSSL's EVP interface.
 class Sha256Stream {
  public:
+  // OpenSSL fails to set up a context only when it cannot allocate: running out of memory,
+  // reported as the standard library reports it, before any hash exists.
   Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("EVP_DigestInit_ex");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   }
 
   void update(std::span<const uint8_t> bytes) {
@@ -51,8 +54,8 @@ class Sha256Stream {
   }
 
  private:
-  // SHA-256 over memory fails only when OpenSSL cannot allocate its context; a content hash
-  // has no error path (a wrong identity would be worse than stopping), so stop the process.
+  // Once its context is set up, SHA-256 over memory cannot fail; a content hash has no error
+  // path (a wrong identity would be worse than stopping), so a failure stops the process.
   [[noreturn]] static void fatal(const char* what) {
     std::fprintf(stderr, "vellumar: SHA-256 failed in %s\n", what);
     std::abort();

@@ -168,10 +168,10 @@ auto catch_alloc_failure_as(Failure failure, F&& f) -> decltype(f()) {
   }
 }
 
-// The same with the IntegrityError `text`.
+// The same with the out-of-memory error `text`.
 template <typename F>
 auto catch_alloc_failure(const char* text, F&& f) -> decltype(f()) {
-  return catch_alloc_failure_as([text] { return TimeSeriesError::integrity(text); }, std::forward<F>(f));
+  return catch_alloc_failure_as([text] { return out_of_memory(text); }, std::forward<F>(f));
 }
 
 }  // namespace vellumar

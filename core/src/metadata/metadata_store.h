@@ -30,8 +30,8 @@
 
 namespace vellumar::metadata {
 
-// The error the catalogue reports when the standard library runs out of memory (or is asked for
-// a length it cannot hold) inside one of its public calls.
+// What the catalogue's out-of-memory error names when the standard library runs out of memory
+// (or is asked for a length it cannot hold) inside one of its public calls.
 inline constexpr const char* kNoMemory = "catalog: not enough memory for the rows";
 
 class MetadataStore {

@@ -87,12 +87,14 @@ const char* column_type_name(ColumnType type) {
 }
 
 TimeSeriesError sqlite_error(int code, std::string message) {
+  // SQLite could not allocate: the catalogue is as sound as it was, memory ran out.
+  if ((code & 0xff) == SQLITE_NOMEM) return out_of_memory("sqlite: " + message);
   return TimeSeriesError::sqlite(code, std::move(message));
 }
 
 TimeSeriesError sqlite_error(sqlite3* db) {
-  if (db == nullptr) return TimeSeriesError::sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
-  return TimeSeriesError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  if (db == nullptr) return sqlite_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  return sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name) {
@@ -185,7 +187,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return TimeSeriesError::sqlite(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  return sqlite_error(db_);
 }
 
 Status Statement::run() {
@@ -344,8 +346,7 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    TimeSeriesError err = db != nullptr ? TimeSeriesError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
-                                        : TimeSeriesError::sqlite(rc, sqlite3_errstr(rc));
+    TimeSeriesError err = db != nullptr ? sqlite_error(db) : sqlite_error(rc, sqlite3_errstr(rc));
     if (db != nullptr) sqlite3_close_v2(db);
     return err;
   }

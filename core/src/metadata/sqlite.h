@@ -39,7 +39,8 @@ enum class ColumnType { Null, Integer, Real, Text, Blob };
 // "Null", "Integer", "Real", "Text", "Blob".
 const char* column_type_name(ColumnType type);
 
-// Errors in the forms the catalogue reports them. `code` is SQLite's extended result code.
+// Errors in the forms the catalogue reports them. `code` is SQLite's extended result code;
+// SQLITE_NOMEM is running out of memory (`out_of_memory`, "sqlite: " and the message).
 TimeSeriesError sqlite_error(int code, std::string message);
 // The current error of a connection (its extended code and message).
 TimeSeriesError sqlite_error(sqlite3* db);

@@ -36,8 +36,8 @@ class WriteBuffer {
 
   // Adds `array` under `hash` to the block of its pack key (taking the array: pass a copy, or
   // move one in) and returns how many arrays that block holds now. A hash that is already
-  // buffered is left as it is. Running out of memory is an IntegrityError that leaves the
-  // buffer as it was.
+  // buffered is left as it is. Running out of memory is the out-of-memory error and leaves
+  // the buffer as it was.
   Result<size_t> append(const ContentHash& hash, TypedArray array, const PackGroup& group);
 
   // The buffered array, or nullptr. The pointer is valid until the buffer next changes.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hdf5_test_util.h"
+#include "support/child.h"
 #include "storage/hdf5/decoded_cache.h"
 
 namespace vellumar::storage::hdf5 {
@@ -203,6 +204,118 @@ TEST(DecodedCache, ReadsUnderAnAddressSpaceLimitEvictOrReadWithoutACopy) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// A read that runs out of memory while the cache holds copies of other datasets gives them up
+// and runs again: under an address-space limit that leaves room for the read only once the
+// copies are gone, it succeeds, and later reads make copies again.
+TEST(DecodedCache, AReadThatRunsOutOfMemoryGivesUpTheCopiesAndRunsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const auto path = dir.file("full.h5");
+  constexpr size_t kHuge = size_t{5} << 19;  // values of the standalone array, 20 MiB
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 1);
+    ASSERT_TRUE(b);
+    for (uint32_t k = 0; k < 6; ++k) {
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(k), ramp(k * 1e6, {2000 + k}), hourly(), ArrayLayout::packed()));
+    }
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(999), make<double>(std::vector<double>(kHuge, 0.0), {kHuge}), hourly(),
+                                    ArrayLayout::standalone()));
+    VELLUMAR_ASSERT_OK(b->flush());
+  }
+  const std::string how = test_support::in_child([&] {
+    auto b = Hdf5Backend::open(path, true);
+    if (!b.ok()) return 90;
+    DecodedCache::process().set_budget(DecodedCache::kMaxBudget);
+    // Six copies of 16 MB each fill the cache.
+    for (uint32_t k = 0; k < 6; ++k) {
+      if (!(*b)->get_array(fake_hash(k), Dtype::F64).ok()) return 91;
+    }
+    if (DecodedCache::process().bytes_held() < 90'000'000) return 92;
+    struct rlimit limit {};
+    // Room for the array's values, but not beside the buffers its read takes too.
+    limit.rlim_cur = limit.rlim_max = address_space_in_use() + (24ull << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 93;
+    auto huge = (*b)->get_array(fake_hash(999), Dtype::F64);
+    if (!huge.ok()) {
+      std::fprintf(stderr, "%s\n", huge.error().debug().c_str());
+      return 94;
+    }
+    if (huge->data.size() != kHuge * 8) return 95;
+    huge = Result<TypedArray>(TimeSeriesError::not_found());  // its memory back
+    for (uint32_t k = 0; k < 6; ++k) {
+      auto got = (*b)->get_array(fake_hash(k), Dtype::F64);
+      if (!got.ok() || values_of(*got) != values_of(ramp(k * 1e6, {2000 + k}))) return 96;
+    }
+    return DecodedCache::process().bytes_held() > 0 ? 0 : 97;
+  });
+  EXPECT_EQ(how, "exit 0");
+#endif
+}
+
+// Resident memory of this process, from /proc/self/status ("VmRSS" or "VmHWM"), in bytes.
+uint64_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// Twelve uncompressed datasets (one per length) whose copies take 16 MB each.
+void write_twelve_datasets(const std::filesystem::path& path, uint8_t kind) {
+  auto b = create_backend(path, kind, 1);
+  ASSERT_TRUE(b);
+  for (uint32_t k = 0; k < 12; ++k) {
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(k), ramp(k * 1e6, {2000 + k}), hourly(), ArrayLayout::packed()));
+  }
+  VELLUMAR_ASSERT_OK(b->flush());
+}
+
+// Copies evicted from the cache and the scratch of reads go back to the system: resident memory
+// stays within the budget and one copy while datasets are read in turn, and falls back once the
+// backend is closed. Measured in a fresh child, which has only this test's memory.
+TEST(DecodedCache, EvictedCopiesAndClosedBackendsGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  TempDir dir;
+  const auto path = dir.file("rss.h5");
+  write_twelve_datasets(path, Compression::None);
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kBudget = 48 * kMiB;  // three copies
+  const std::string how = test_support::in_child([&] {
+    DecodedCache::process().set_budget(kBudget);
+    const uint64_t baseline = status_bytes("VmRSS");
+    // The values read stay in use, as a caller's would, above the freed memory of the heap.
+    std::vector<TypedArray> kept;
+    {
+      auto b = Hdf5Backend::open(path, true);
+      if (!b.ok()) return 90;
+      for (int round = 0; round < 3; ++round) {
+        // Largest first: each copy is a little smaller than the one evicted before it.
+        for (uint32_t k = 12; k-- > 0;) {
+          auto got = (*b)->get_array(fake_hash(k), Dtype::F64);
+          if (!got.ok() || got->data.size() != (2000 + k) * 8) return 91;
+          kept.push_back(std::move(*got));
+        }
+      }
+      // The peak: the budget, the copy being made and the scratch of its decode.
+      const uint64_t peak = status_bytes("VmHWM") - baseline;
+      std::fprintf(stderr, "resident at most while reading: %llu MiB\n", static_cast<unsigned long long>(peak / kMiB));
+      if (peak > kBudget + 32 * kMiB) return 92;
+    }
+    const uint64_t now = status_bytes("VmRSS");
+    const uint64_t closed = now > baseline ? now - baseline : 0;
+    std::fprintf(stderr, "resident after close: %llu MiB\n", static_cast<unsigned long long>(closed / kMiB));
+    return closed > 16 * kMiB ? 93 : 0;
+  });
+  EXPECT_EQ(how, "exit 0");
 #endif
 }
 

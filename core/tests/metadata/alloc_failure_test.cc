@@ -27,8 +27,8 @@ TEST(AllocFailure, ListingsReportTheFailure) {
 
   auto no_memory_or_ok = [](const auto& r) {
     if (r.ok()) return true;
-    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
-    EXPECT_EQ(r.error().text(), "catalog: not enough memory for the rows");
+    EXPECT_TRUE(is_out_of_memory(r.error())) << r.error().debug();
+    EXPECT_EQ(r.error().text(), out_of_memory("catalog: not enough memory for the rows").text());
     return false;
   };
   const std::vector<std::pair<const char*, std::function<bool()>>> calls = {

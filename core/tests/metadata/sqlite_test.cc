@@ -280,4 +280,22 @@ TEST(SqlitePaths, APathBeginningWithFileIsAFileName) {
 }
 
 }  // namespace
+// SQLite that cannot allocate (here under its own heap limit) reports running out of memory,
+// and the connection works again once memory is back.
+TEST(SqliteConnection, OutOfMemoryIsRunningOutOfMemoryAndTheConnectionGoesOn) {
+  Connection conn = memory();
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v)"));
+  const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1024);
+  auto big = conn.execute("INSERT INTO t VALUES (zeroblob(1000000) || 'x')");
+  sqlite3_hard_heap_limit64(before);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(is_out_of_memory(big.error())) << big.error().debug();
+  EXPECT_EQ(big.error().text().rfind("sqlite: out of memory", 0), 0u) << big.error().text();
+  VELLUMAR_EXPECT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+  auto n = conn.query_int64("SELECT COUNT(*) FROM t");
+  VELLUMAR_ASSERT_OK(n);
+  EXPECT_EQ(**n, 1);
+}
+
 }  // namespace vellumar::metadata

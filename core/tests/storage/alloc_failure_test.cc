@@ -31,8 +31,8 @@ TypedArray series(double start, size_t n) {
 template <typename R>
 bool no_memory_or_ok(const R& r) {
   if (r.ok()) return true;
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, r);
-  EXPECT_EQ(r.error().text(), kNoMemory);
+  EXPECT_TRUE(is_out_of_memory(r.error())) << r.error().debug();
+  EXPECT_EQ(r.error().text(), out_of_memory(kNoMemory).text());
   return false;
 }
 

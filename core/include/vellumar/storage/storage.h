@@ -20,8 +20,8 @@
 
 namespace vellumar::storage {
 
-// The error the storage component reports when the standard library runs out of memory (or is
-// asked for a length it cannot hold) inside one of its public calls.
+// What the storage component's out-of-memory error names when the standard library runs out of
+// memory (or is asked for a length it cannot hold) inside one of its public calls.
 inline constexpr const char* kNoMemory = "storage: not enough memory for the arrays";
 
 // An array the catalogue refers to, and the element type the catalogue expects for it.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "storage/hdf5/index_load_room.h"
 #include "vellumar/text.h"
 
 namespace vellumar::storage::hdf5 {
@@ -21,6 +22,9 @@ std::string offset_text(const std::vector<hsize_t>& offset) {
 
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   H5Lock lock;
+  // The walks below load every node of the chunk index.
+  IndexLoadRoom room;
+  if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   H5Id dcpl(H5Dget_create_plist(ds));
   if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
   if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
@@ -88,8 +92,7 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
     const std::string at = "the chunk at " + offset_text(offset);
     hsize_t size = 0;
     if (H5Dget_chunk_storage_size(ds, offset.data(), &size) < 0 || size == 0) {
-      H5Eclear2(H5E_DEFAULT);
-      return damaged_index(name, "is missing " + at);
+      return h5_failure_or(damaged_index(name, "is missing " + at));
     }
     const bool size_ok = filters > 0 ? size <= stored_chunk_limit(chunk_bytes) : size == chunk_bytes;
     if (!size_ok) {
@@ -116,9 +119,8 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   // a read then takes for a chunk never written, or reads short) shows only here.
   const hsize_t walked = H5Dget_storage_size(ds);
   if (walked != stored) {
-    H5Eclear2(H5E_DEFAULT);
-    return damaged_index(name, "has chunks of " + std::to_string(walked) + " bytes in all where they hold " +
-                                   std::to_string(stored));
+    return h5_failure_or(damaged_index(name, "has chunks of " + std::to_string(walked) +
+                                                 " bytes in all where they hold " + std::to_string(stored)));
   }
   return {};
 }

@@ -49,10 +49,7 @@ Result<hid_t> Inner::dataset(const std::string& name) {
     ds.reset();
     ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
   }
-  if (!ds.valid()) {
-    H5Eclear2(H5E_DEFAULT);
-    return TimeSeriesError::integrity("missing dataset " + name);
-  }
+  if (!ds.valid()) return h5_failure_or(TimeSeriesError::integrity("missing dataset " + name));
   hid_t id = ds.get();
   handles.emplace(name, std::move(ds));
   return id;
@@ -73,6 +70,14 @@ Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) 
   VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name, masks));
   if (masks == ChunkMasks::Check) whole_chunks.insert(name);
   return ds;
+}
+
+void Inner::renew_handles_after_memory_failure() {
+  const uint64_t failures = h5_memory_failures();
+  if (failures == handles_sound_at) return;
+  H5Lock lock;
+  handles.clear();
+  handles_sound_at = failures;
 }
 
 void Inner::forget_handle(const std::string& name) {

@@ -1,18 +1,65 @@
 #include "storage/hdf5/decoded_cache.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <limits>
+#include <new>
 
 namespace vellumar::storage::hdf5 {
 
+namespace {
+
+// The address space this process has mapped, in bytes; nothing when it cannot be read.
+std::optional<uint64_t> address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  uint64_t bytes = 0;
+  if (page <= 0 || __builtin_mul_overflow(pages, static_cast<uint64_t>(page), &bytes)) return std::nullopt;
+  return bytes;
+}
+
+thread_local bool g_no_new_copies = false;
+
+}  // namespace
+
+DecodedDataset::~DecodedDataset() {
+  if (bytes_ != nullptr) ::munmap(bytes_, mapped_);
+}
+
+void DecodedDataset::allocate() {
+  if (bytes_ != nullptr) {
+    ::munmap(bytes_, mapped_);
+    bytes_ = nullptr;
+    mapped_ = 0;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(columns, column_bytes, &bytes) || bytes > std::numeric_limits<size_t>::max()) {
+    throw std::bad_alloc();
+  }
+  const size_t want = std::max<size_t>(static_cast<size_t>(bytes), 1);
+  void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<uint8_t*>(p);
+  mapped_ = want;
+}
+
+DecodedCache::NoNewCopies::NoNewCopies() : was_(g_no_new_copies) { g_no_new_copies = true; }
+DecodedCache::NoNewCopies::~NoNewCopies() { g_no_new_copies = was_; }
+bool DecodedCache::NoNewCopies::active() { return g_no_new_copies; }
+
 uint64_t DecodedCache::budget_for(std::optional<uint64_t> physical_bytes,
-                                  std::optional<uint64_t> address_space_limit) {
+                                  std::optional<uint64_t> address_space_left) {
   uint64_t budget = kMaxBudget;
   if (physical_bytes) budget = std::min(budget, *physical_bytes / 4);
-  if (address_space_limit) budget = std::min(budget, *address_space_limit / 4);
+  if (address_space_left) budget = std::min(budget, *address_space_left / 4);
   return budget;
 }
 
@@ -26,10 +73,14 @@ uint64_t DecodedCache::machine_budget() {
         !__builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &bytes)) {
       physical = bytes;
     }
-    std::optional<uint64_t> limit;
+    std::optional<uint64_t> left;
     struct rlimit as {};
-    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) limit = static_cast<uint64_t>(as.rlim_cur);
-    return budget_for(physical, limit);
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+      const uint64_t limit = static_cast<uint64_t>(as.rlim_cur);
+      const uint64_t used = address_space_in_use().value_or(0);
+      left = limit > used ? limit - used : 0;
+    }
+    return budget_for(physical, left);
   }();
   return budget;
 }
@@ -97,6 +148,8 @@ void DecodedCache::drop_owner(uint64_t owner) {
   }
 }
 
+void DecodedCache::trim() { ::malloc_trim(0); }
+
 void DecodedCache::make_room(uint64_t bytes) {
   std::vector<std::shared_ptr<DecodedDataset>> evicted;
   std::lock_guard<std::mutex> held(mu_);
@@ -104,9 +157,12 @@ void DecodedCache::make_room(uint64_t bytes) {
 }
 
 void DecodedCache::clear() {
-  std::vector<std::shared_ptr<DecodedDataset>> evicted;
-  std::lock_guard<std::mutex> held(mu_);
-  evict_down_to(0, evicted);
+  {
+    std::vector<std::shared_ptr<DecodedDataset>> evicted;
+    std::lock_guard<std::mutex> held(mu_);
+    evict_down_to(0, evicted);
+  }
+  trim();
 }
 
 bool DecodedCache::fits(uint64_t bytes) const {

@@ -18,19 +18,28 @@ namespace vellumar::storage::hdf5 {
 
 // The values of a packed dataset in column-major order: column c holds `length` elements of
 // `column_bytes / length` bytes each at bytes [c * column_bytes, (c + 1) * column_bytes).
+// The bytes live in a mapping of their own, so that an evicted copy goes back to the system at
+// once instead of staying with the C library's heap.
 struct DecodedDataset {
   uint64_t length = 0;
   uint64_t columns = 0;
   uint64_t column_bytes = 0;
 
-  // Room for every column, left uninitialised: the decode writes every byte.
-  void allocate() { bytes_.reset(new uint8_t[columns * column_bytes]); }
+  DecodedDataset() = default;
+  DecodedDataset(const DecodedDataset&) = delete;
+  DecodedDataset& operator=(const DecodedDataset&) = delete;
+  ~DecodedDataset();
+
+  // Room for every column (zero pages until the decode writes them); throws std::bad_alloc when
+  // the system has no room for it.
+  void allocate();
   uint64_t size() const { return columns * column_bytes; }
-  uint8_t* column(uint64_t c) { return bytes_.get() + c * column_bytes; }
-  const uint8_t* column(uint64_t c) const { return bytes_.get() + c * column_bytes; }
+  uint8_t* column(uint64_t c) { return bytes_ + c * column_bytes; }
+  const uint8_t* column(uint64_t c) const { return bytes_ + c * column_bytes; }
 
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
+  uint8_t* bytes_ = nullptr;
+  size_t mapped_ = 0;
 };
 
 class DecodedCache {
@@ -39,10 +48,12 @@ class DecodedCache {
   static constexpr uint64_t kMaxBudget = 1ull << 30;
 
   // The budget for a machine: the smallest of kMaxBudget, a quarter of its physical memory and
-  // a quarter of the process's address-space limit (none when absent; unknown memory counts as
-  // no bound).
-  static uint64_t budget_for(std::optional<uint64_t> physical_bytes, std::optional<uint64_t> address_space_limit);
-  // `budget_for` this machine and process (RLIMIT_AS), taken once, at the first call.
+  // a quarter of the address space the process has left under its limit (none when there is no
+  // limit; unknown memory counts as no bound).
+  static uint64_t budget_for(std::optional<uint64_t> physical_bytes, std::optional<uint64_t> address_space_left);
+  // `budget_for` this machine and process (RLIMIT_AS less the address space already mapped),
+  // taken once, at the first call: the interpreter and the libraries loaded before the first
+  // read have taken their part of the limit by then.
   static uint64_t machine_budget();
 
   // The process-wide cache, created at first use with `machine_budget()`.
@@ -63,7 +74,12 @@ class DecodedCache {
   std::shared_ptr<DecodedDataset> take(uint64_t owner, const std::string& name);
   void drop(uint64_t owner, const std::string& name) { take(owner, name); }
   // Drops every entry of a backend.
+  // Drops every entry of a backend.
   void drop_owner(uint64_t owner);
+  // Gives the C library's free memory back to the system: freed blocks below its mapping
+  // threshold (which grows up to 32 MiB as large blocks are freed), such as the scratch of
+  // reads, otherwise stay resident. For a backend that closes, and after `clear`.
+  static void trim();
 
   // Whether a copy of this many bytes can be kept at all.
   bool fits(uint64_t bytes) const;
@@ -72,6 +88,20 @@ class DecodedCache {
   void make_room(uint64_t bytes);
   // Evicts every entry: room for a copy that memory could not hold beside them.
   void clear();
+
+  // While one is alive, reads on its thread make no new copies: a read that ran out of memory
+  // runs again with the memory a copy would take left free.
+  class NoNewCopies {
+   public:
+    NoNewCopies();
+    ~NoNewCopies();
+    NoNewCopies(const NoNewCopies&) = delete;
+    NoNewCopies& operator=(const NoNewCopies&) = delete;
+    static bool active();
+
+   private:
+    bool was_;
+  };
 
   uint64_t bytes_held() const;
   uint64_t budget() const;

@@ -1,5 +1,6 @@
 #include "storage/hdf5/h5.h"
 
+#include <atomic>
 #include <vector>
 
 namespace vellumar::storage::hdf5 {
@@ -15,6 +16,24 @@ struct WalkState {
   std::vector<std::string> descs;
   std::string top_func;
 };
+
+// Whether the library's failure, an entry of its stack at a time, reports an allocation it
+// could not make: memory ran out, which says nothing about the file. Such an entry is one of the
+// resource class, or one that cannot allocate or finds no space; and a property list that lacks
+// a property the library put there itself (lists live in memory only, and the library does not
+// report every insertion that could not allocate) is one too.
+struct AllocationFailure {
+  bool found = false;
+  bool innermost_plist = false;
+};
+
+herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
+  auto* st = static_cast<AllocationFailure*>(data);
+  if (err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE) st->found = true;
+  // The walk goes downward, so the last entry seen is the innermost.
+  st->innermost_plist = err->maj_num == H5E_PLIST;
+  return 0;
+}
 
 herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
   auto* st = static_cast<WalkState*>(data);
@@ -84,8 +103,33 @@ std::string h5_error_text(std::string_view fallback) {
   return text;
 }
 
+bool h5_out_of_memory() {
+  H5Lock lock;
+  AllocationFailure st;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_allocation_failure, &st);
+  return st.found || st.innermost_plist;
+}
+
+std::atomic<uint64_t>& memory_failures() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+uint64_t h5_memory_failures() { return memory_failures().load(); }
+
 TimeSeriesError map_h5(std::string_view fallback) {
-  return TimeSeriesError::integrity("hdf5: " + h5_error_text(fallback));
+  const bool memory = h5_out_of_memory();
+  if (memory) memory_failures().fetch_add(1);
+  std::string text = "hdf5: " + h5_error_text(fallback);
+  if (memory) return out_of_memory(std::move(text));
+  return TimeSeriesError::integrity(std::move(text));
+}
+
+TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
+  if (h5_out_of_memory()) return map_h5();
+  H5Lock lock;
+  H5Eclear2(H5E_DEFAULT);
+  return otherwise;
 }
 
 }  // namespace vellumar::storage::hdf5

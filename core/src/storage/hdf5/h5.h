@@ -56,10 +56,27 @@ class H5Id {
   hid_t id_ = H5I_INVALID_HID;
 };
 
-// The "hdf5: " IntegrityError for the failure that the library has just reported: the
-// description of the failing API call followed by that of the innermost cause. When the
-// library recorded nothing (a check of ours refused first), `fallback` describes it.
+// The "hdf5: " error for the failure that the library has just reported: the description of
+// the failing API call followed by that of the innermost cause. When the library recorded
+// nothing (a check of ours refused first), `fallback` describes it. A failure that the library
+// reports as an allocation it could not make (can't allocate, no space) is running out of
+// memory (`out_of_memory`), which leaves the file as sound as it was; every other failure is an
+// IntegrityError. Clears the library's error stack.
 TimeSeriesError map_h5(std::string_view fallback = "unknown failure");
+
+// Whether the library's most recent failure on this thread includes an allocation it could not
+// make. Leaves the error stack as it is.
+bool h5_out_of_memory();
+
+// How many failures map_h5 has found to be allocations so far in this process. An object open
+// while the library ran out of memory can keep what it could not complete (a property list that
+// lacks a property), so open objects are closed and opened again once this count has moved.
+uint64_t h5_memory_failures();
+
+// For a library call whose failure is answered with an error of our own (`otherwise`, such as a
+// missing dataset): the out-of-memory error of map_h5 when the failure was an allocation, else
+// `otherwise`. Clears the library's error stack.
+TimeSeriesError h5_failure_or(TimeSeriesError otherwise);
 
 // The library's description of the most recent failure on this thread, or `fallback`.
 std::string h5_error_text(std::string_view fallback);

@@ -219,7 +219,16 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
   if (H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return map_h5("cannot set intermediate group creation");
 
   H5Id ds(H5Dcreate2(parent, name.c_str(), type.get(), space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT));
-  if (!ds.valid()) return map_h5("cannot create dataset " + name);
+  if (!ds.valid()) {
+    TimeSeriesError failed = map_h5("cannot create dataset " + name);
+    // Running out of memory can stop the library after it linked the new dataset; the name
+    // stays free, as the caller's index says.
+    if (is_out_of_memory(failed)) {
+      H5Ldelete(parent, name.c_str(), H5P_DEFAULT);
+      H5Eclear2(H5E_DEFAULT);
+    }
+    return failed;
+  }
   return ds;
 }
 
@@ -282,9 +291,9 @@ Status check_stored_bytes(hid_t dataset, const std::string& what, unsigned __int
   H5Lock lock;
   const hsize_t stored = H5Dget_storage_size(dataset);  // 0 also when the library cannot say
   if (described > static_cast<unsigned __int128>(stored) * kMaxRatio) {
-    H5Eclear2(H5E_DEFAULT);
-    return TimeSeriesError::integrity(what + " describes " + u128_text(described) + " bytes but the file stores " +
-                                      std::to_string(stored) + " for it");
+    return h5_failure_or(TimeSeriesError::integrity(what + " describes " + u128_text(described) +
+                                                    " bytes but the file stores " + std::to_string(stored) +
+                                                    " for it"));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "storage/common.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/util.h"
@@ -74,6 +75,18 @@ auto guard(F&& f) -> decltype(f()) {
   return catch_alloc_failure_as(
       [] { return out_of_memory("hdf5: not enough memory for the data the array file describes"); },
       std::forward<F>(f));
+}
+
+// A read, run through `guard`. A read that runs out of memory at any allocation (a decoded
+// copy, a scratch piece, the result, inside HDF5) while the cache holds copies it could give
+// up runs once more with every copy given up and without making a new one.
+template <typename F>
+auto read_guard(F&& f) -> decltype(f()) {
+  auto first = guard(f);
+  if (first.ok() || !is_out_of_memory(first.error())) return first;
+  DecodedCache::process().clear();
+  DecodedCache::NoNewCopies uncached;
+  return guard(f);
 }
 
 // The same for the calls whose answer cannot carry an error: running out of memory gives the
@@ -164,6 +177,7 @@ Inner::~Inner() {
   single.reset();
   timestamps.reset();
   file.reset();
+  DecodedCache::trim();
 }
 
 Status Inner::rebuild_index() {
@@ -191,10 +205,7 @@ Status Inner::rebuild_index() {
     VELLUMAR_ASSIGN_OR_RETURN(PackKey key, common::parse_dataset_name(name));
     std::string hash_name = name + "_h";
     H5Id rows_ds(H5Dopen2(single.get(), hash_name.c_str(), H5P_DEFAULT));
-    if (!rows_ds.valid()) {
-      H5Eclear2(H5E_DEFAULT);
-      return TimeSeriesError::integrity("missing hash dataset " + hash_name);
-    }
+    if (!rows_ds.valid()) return h5_failure_or(TimeSeriesError::integrity("missing hash dataset " + hash_name));
     {
       VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, open_listed(single.get(), name));
       VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get(), hash_name));
@@ -300,6 +311,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
     auto inner = std::make_unique<Inner>();
     {
       H5Lock lock;
+      IndexLoadRoom::keep();
       VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(!read_only));
       inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
       if (!inner->file.valid()) return map_h5("cannot open " + p);
@@ -346,7 +358,8 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 
 #define VELLUMAR_HDF5_LOCKED                       \
   std::lock_guard<std::mutex> backend_guard(mu_); \
-  H5Lock h5_guard
+  H5Lock h5_guard;                                \
+  inner_->renew_handles_after_memory_failure()
 
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
@@ -507,7 +520,7 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
-  return guard([&]() -> Result<TypedArray> {
+  return read_guard([&]() -> Result<TypedArray> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
     VELLUMAR_HDF5_LOCKED;
     return inner_->read_locked(hash, expected, std::nullopt);
@@ -516,7 +529,7 @@ Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expecte
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
                                           uint64_t end) const {
-  return guard([&]() -> Result<TypedArray> {
+  return read_guard([&]() -> Result<TypedArray> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
                   {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
     VELLUMAR_HDF5_LOCKED;
@@ -526,7 +539,7 @@ Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expecte
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
                                                          std::span<const Dtype> expected) const {
-  return guard([&]() -> Result<std::vector<TypedArray>> {
+  return read_guard([&]() -> Result<std::vector<TypedArray>> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
                   {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
                   {"n", static_cast<uint64_t>(hashes.size())});
@@ -537,7 +550,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                     std::vector<uint8_t>& out) const {
-  return guard([&]() -> Status {
+  return read_guard([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
                   {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
     std::vector<uint64_t> indices(hashes.size(), index);
@@ -548,7 +561,7 @@ Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype e
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                       std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  return guard([&]() -> Status {
+  return read_guard([&]() -> Status {
     if (hashes.size() != indices.size()) {
       return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
                                         std::to_string(indices.size()) + " indices");
@@ -560,7 +573,7 @@ Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                            uint64_t length, std::vector<uint8_t>& out) const {
-  return guard([&]() -> Status {
+  return read_guard([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
                   {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
     VELLUMAR_HDF5_LOCKED;
@@ -582,7 +595,7 @@ Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
 }
 
 Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
-  return guard([&]() -> Result<std::vector<Instant>> {
+  return read_guard([&]() -> Result<std::vector<Instant>> {
     std::vector<int64_t> millis;
     {
       VELLUMAR_HDF5_LOCKED;

@@ -105,6 +105,7 @@ void Inner::file_decoded(const std::string& name, std::shared_ptr<DecodedDataset
 
 Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) {
   if (auto hit = cached(name)) return hit;
+  if (DecodedCache::NoNewCopies::active()) return std::shared_ptr<DecodedDataset>();
   VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
   VELLUMAR_ASSIGN_OR_RETURN(Geometry g, geometry(name, *state));
   const uint64_t column_bytes = g.length * g.step;

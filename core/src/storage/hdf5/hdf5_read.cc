@@ -363,10 +363,7 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   const std::string name = "tsv_" + hash_hex(hash);
   H5Lock lock;
   H5Id ds(H5Dopen2(timestamps.get(), name.c_str(), H5P_DEFAULT));
-  if (!ds.valid()) {
-    H5Eclear2(H5E_DEFAULT);
-    return TimeSeriesError::not_found();
-  }
+  if (!ds.valid()) return h5_failure_or(TimeSeriesError::not_found());
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
   if (dims.size() != 1) {
     return TimeSeriesError::integrity("dataset " + name + " has shape " + shape_text(dims) +

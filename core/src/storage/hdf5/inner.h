@@ -72,6 +72,8 @@ class Inner {
   std::unordered_map<std::string, H5Id> handles;
   // Datasets whose chunk index `dataset_to_read` found whole; a dataset only ever gains chunks.
   std::unordered_set<std::string> whole_chunks;
+  // h5_memory_failures() when the cached handles were last known sound.
+  uint64_t handles_sound_at = h5_memory_failures();
 
   // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
   // packed dataset takes its copy out of the cache first and files it again, brought up to
@@ -96,6 +98,10 @@ class Inner {
   Result<DatasetState*> dataset_state_mut(const std::string& name);
   // Drops (and closes) the cached handle of a dataset.
   void forget_handle(const std::string& name);
+  // Closes every cached handle when the library ran out of memory since they were known sound,
+  // so that each is opened afresh from the file. Called as an operation begins, never while one
+  // holds a handle.
+  void renew_handles_after_memory_failure();
 
   // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
   // name and hash rows describe.

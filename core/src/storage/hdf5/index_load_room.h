@@ -1,0 +1,31 @@
+// IndexLoadRoom: room in the address space kept for loading chunk-index nodes. HDF5 1.10 cannot
+// fail to allocate a v1 B-tree node safely: the clean-up of a node whose key or child buffer
+// could not be allocated frees pointers that were never set, and the process crashes. The walks
+// over a whole chunk index therefore run only with room for their nodes: a reserve mapped while
+// memory is plentiful is given back to the system for the walk and taken again after it.
+#pragma once
+
+namespace vellumar::storage::hdf5 {
+
+// While alive, the reserve is unmapped, so the allocations of the calls made meanwhile find its
+// room free. `held()` is false when there was no reserve and memory is too short to make one:
+// the caller then makes no such call and reports running out of memory. Construct and destroy
+// only under the HDF5 lock (H5Lock), which guards the reserve.
+class IndexLoadRoom {
+ public:
+  IndexLoadRoom();
+  ~IndexLoadRoom();
+  IndexLoadRoom(const IndexLoadRoom&) = delete;
+  IndexLoadRoom& operator=(const IndexLoadRoom&) = delete;
+
+  bool held() const { return held_; }
+
+  // Maps the reserve if it is not mapped yet (best effort): a backend that opens takes it while
+  // memory is still plentiful. Under the HDF5 lock.
+  static void keep();
+
+ private:
+  bool held_;
+};
+
+}  // namespace vellumar::storage::hdf5

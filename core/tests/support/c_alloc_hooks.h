@@ -1,0 +1,86 @@
+// Makes allocations of the C library (malloc, calloc, realloc: those of HDF5, SQLite and, through
+// operator new, of C++ too) fail as when memory runs out: one chosen allocation, or every one of
+// at least a given size (the data buffers, while the small allocations of bookkeeping go on). The replacements
+// are definitions: exactly one source file per test binary defines VELLUMAR_DEFINE_C_ALLOC_HOOKS
+// before including this header. The sanitizers bring allocators of their own; under them the
+// hooks are not defined and `available()` is false.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+namespace c_alloc_hooks {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAvailable = false;
+#else
+constexpr bool kAvailable = true;
+#endif
+
+// 0: nothing armed; n > 0: the n-th allocation from now fails.
+inline std::atomic<long> countdown{0};
+// 0: nothing armed; n > 0: every allocation of n bytes or more fails.
+inline std::atomic<std::size_t> size_limit{0};
+inline std::atomic<bool> fired{false};
+
+inline void fail_nth(long n) {
+  fired.store(false);
+  countdown.store(n);
+}
+inline void fail_from_size(std::size_t bytes) {
+  fired.store(false);
+  size_limit.store(bytes);
+}
+// Returns whether an armed failure happened.
+inline bool disarm() {
+  countdown.store(0);
+  size_limit.store(0);
+  return fired.exchange(false);
+}
+
+// Whether an allocation of `bytes` fails.
+inline bool refuse(std::size_t bytes) {
+  const std::size_t limit = size_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && bytes >= limit) {
+    fired.store(true);
+    return true;
+  }
+  if (countdown.load(std::memory_order_relaxed) <= 0) return false;
+  if (countdown.fetch_sub(1) != 1) return false;
+  fired.store(true);
+  return true;
+}
+
+}  // namespace c_alloc_hooks
+
+#if defined(VELLUMAR_DEFINE_C_ALLOC_HOOKS) && !defined(__SANITIZE_ADDRESS__)
+// glibc's own allocator, under the names it keeps for replacements like these.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void* malloc(std::size_t size) {
+  if (c_alloc_hooks::refuse(size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  if (c_alloc_hooks::refuse(n * size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+  if (size != 0 && c_alloc_hooks::refuse(size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(p, size);
+}
+}
+#endif

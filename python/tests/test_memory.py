@@ -1,0 +1,83 @@
+"""Running out of memory in the middle of a store's calls: under address-space limits tight enough
+that allocations fail inside HDF5 and the engine, a call either succeeds or raises MemoryError
+(never IntegrityError, which would call a sound file damaged), and once memory is back the same
+handle reads its series and takes new ones. Runs in a child interpreter, so that the limits never
+reach the test's own process."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The sanitizers reserve far more address space than any limit here leaves.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits")
+
+CHILD = r"""
+import datetime as dt, json, resource, sys
+import numpy as np
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+N = 50_000
+
+def series(k):
+    return SingleTimeSeries(T0, "PT1H", np.arange(N, dtype=np.float64) + k * 1e6, f"s{k}")
+
+def in_use():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+path, compression = sys.argv[1], sys.argv[2]
+with Store.create(path, compression=compression, compression_level=1 if compression == "deflate" else 0) as s:
+    s.add_time_series_bulk([{"owner_id": k, "owner_type": "Bus", "owner_category": OwnerCategory.Component,
+                             "time_series": series(k)} for k in range(20)])
+    # Another length: a dataset of its own, read first so that the cache takes its budget before
+    # the limits.
+    s.add_time_series(99, "Bus", OwnerCategory.Component,
+                      SingleTimeSeries(T0, "PT1H", np.zeros(10), "short"))
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+outcomes = []
+added = [100]
+
+def add_next(s, value=None):
+    added[0] += 1
+    k = added[0]
+    return s.add_time_series(k, "Bus", OwnerCategory.Component, value or series(k)), k
+
+for margin in [m << 20 for m in (0, 8)]:
+    s = Store.open(path)
+    s.read_by_id(21)  # the short series: the cache's budget is taken before the limit
+    fresh = series(added[0] + 1)
+    calls = [("read", lambda: s.read_by_ids(list(range(1, 21)))), ("list", lambda: s.list_metadata()),
+             ("add", lambda: add_next(s, fresh))]
+    for name, call in calls:
+        resource.setrlimit(resource.RLIMIT_AS, (in_use() + margin, hard))
+        try:
+            call()
+            outcome = "ok"
+        except MemoryError:
+            outcome = "memory"
+        except Exception as e:
+            outcome = f"{type(e).__name__}: {e}"
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        outcomes.append([name, margin >> 20, outcome])
+        # Memory is back: the same handle reads, takes a new series and reads it back.
+        assert np.array_equal(np.asarray(s.read_by_id(7).data), np.asarray(series(6).data)), (name, margin)
+        sid, k = add_next(s)
+        assert np.array_equal(np.asarray(s.read_by_id(sid).data), np.asarray(series(k).data)), (name, margin)
+    s.close()
+print(json.dumps(outcomes))
+"""
+
+
+def test_running_out_of_memory_is_memory_error_and_the_handle_works_again(tmp_path):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "s.h5"), "deflate"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    wrong = [o for o in outcomes if o[2] not in ("ok", "memory")]
+    assert wrong == []
+    # The limits reached the reads, which got through once there was room.
+    assert {"memory", "ok"} <= {o[2] for o in outcomes if o[0] == "read"}
