@@ -8,9 +8,11 @@
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/leftovers.h"
+#include "store/log_target.h"
 #include "store/open.h"
 #include "store/pair_check.h"
 #include "store/paths.h"
+#include "vellumar/log/log.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -101,6 +103,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     }
     VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
     if (changed) return false;
+    // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
     if (!has_catalog) return true;
     // Read from one committed state, the pair is complete unless the source itself is not.
     VELLUMAR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_objects(tmp_array, tmp_catalog));
@@ -117,6 +121,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     for (int attempt = 1;; ++attempt) {
       VELLUMAR_ASSIGN_OR_RETURN(const bool consistent, stage());
       if (consistent) break;
+      VELLUMAR_EVENT(log::Level::Debug, kLogTarget, "source changed while it was copied; copying again",
+                     {"source", shown(src)}, {"attempt", static_cast<uint64_t>(attempt)});
       discard_temporaries();
       if (attempt == kCopyAttempts) {
         return TimeSeriesError::io_message("cannot copy the store at " + shown(src) + ": a writer kept changing it (" +
