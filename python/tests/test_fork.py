@@ -231,7 +231,7 @@ def test_a_multiprocessing_worker_started_by_fork_is_refused(tmp_path):
 
 
 def held_by_parent(path):
-    return f"{path} is open in process {os.getpid()}, from which this process was forked"
+    return f"{path} is held open by process {os.getpid()}, from which this process was forked"
 
 
 def open_in_child(path, read_only):

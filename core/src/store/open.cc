@@ -63,9 +63,9 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
 // A forked child refused by the lock of a store that the process it was forked from holds.
 TimeSeriesError held_by_parent(const fs::path& path, pid_t parent) {
   return TimeSeriesError::invalid_parameter(
-      shown(path) + " is open in process " + std::to_string(parent) +
-      ", from which this process was forked, and its lock refuses this process as it refuses any other: "
-      "open the store here once that process has closed it, or start this process with the spawn start method");
+      shown(path) + " is held open by process " + std::to_string(parent) +
+      ", from which this process was forked; its lock keeps this process out as it keeps out any other: open "
+      "the store here once that process has closed it, or start this process with the spawn start method");
 }
 
 }  // namespace
