@@ -106,16 +106,6 @@ class SystemFileOps final : public FileOps {
 
  private:
   static Status copy_contents(int in, int out, const fs::path& from, const fs::path& to) {
-    // In the kernel where the file systems allow it (the shortest time a reader of a file that
-    // another process writes spends on it), else through a buffer.
-    for (;;) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n == 0) return {};
-      if (n > 0) continue;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-      return os_error(errno, "cannot copy to", to);
-    }
     std::vector<char> buf(1 << 20);
     for (;;) {
       const ssize_t n = ::read(in, buf.data(), buf.size());
