@@ -1,5 +1,6 @@
 """A store, transaction or reader inherited by a forked child: every call in the child is refused,
-freeing it there releases nothing, and the parent's store stays sound and usable."""
+freeing it there releases nothing, and the parent's store stays sound and usable. The child's own
+opens of the store are refused as any other process's are, and it holds no lock of the parent's."""
 import datetime as dt
 import gc
 import hashlib
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 from forked import in_child
-from vellumar import Deterministic, OwnerCategory, SingleTimeSeries, Store, TimeSeriesType
+from vellumar import Deterministic, OwnerCategory, SingleTimeSeries, Store, TimeSeriesError, TimeSeriesType
 
 C = OwnerCategory.Component
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
@@ -29,7 +30,8 @@ def forecast():
 
 
 def inherited_message(binding):
-    return binding + " was inherited by a forked process: open the store again in this process"
+    return (binding + " was inherited by a forked process and cannot be used in it: open the store in this process"
+            " once the process that opened it has closed it, or start this process with the spawn start method")
 
 
 def objects(store):
@@ -349,3 +351,81 @@ def test_a_fork_inside_a_conversion_leaves_the_member_to_the_parent(tmp_path, me
         assert [f.child_outcome for f in made] == ["RuntimeError: " + inherited_message("PyStore")]
     with Store.open(path, read_only=True) as again:
         assert again.verify_integrity() == {"ok": True, "errors": []}
+
+
+def held_by_parent(path):
+    return f"{path} is held open by process {os.getpid()}, from which this process was forked"
+
+
+def open_in_child(path, read_only):
+    """Opens the store at `path` in a forked child (which also holds the parent's handle):
+    "opened", or the text of the refusal."""
+    def work():
+        try:
+            Store.open(path, read_only=read_only).close()
+            return "opened"
+        except TimeSeriesError as e:
+            return str(e)
+    return in_child(work)
+
+
+# A child is refused exactly where another process is: a writer keeps every other open out,
+# read-only handles keep out only writers.
+@pytest.mark.parametrize("parent_read_only, child_read_only, opens", [
+    (False, False, False), (False, True, False), (True, False, False), (True, True, True)])
+def test_a_forked_child_opens_the_store_its_parent_holds_as_any_other_process(tmp_path, parent_read_only,
+                                                                             child_read_only, opens):
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as store:
+        add_named(store, "parent", 3)
+    held = Store.open(path, read_only=parent_read_only)
+    before = {name: digest for name, digest in file_contents(tmp_path).items() if name in ("s.h5", "s.h5.sqlite")}
+    seen = open_in_child(path, child_read_only)
+    if opens:
+        assert seen == "opened"
+    else:
+        assert seen.startswith(held_by_parent(path)), seen
+        assert seen.endswith("open the store here once that process has closed it, or start this process with "
+                             "the spawn start method")
+    if not parent_read_only:
+        assert {name: digest for name, digest in file_contents(tmp_path).items() if name in before} == before
+        add_named(held, "after", 2)
+    held.close()
+    check_store(path, [f"parent{i}" for i in range(3)] + ([] if parent_read_only else ["after0", "after1"]))
+
+
+def test_a_forked_child_keeps_no_lock_once_its_parent_has_closed_the_store(tmp_path):
+    path = str(tmp_path / "s.h5")
+    store = Store.create(path)
+    add_named(store, "parent", 3)
+    go_r, go_w = os.pipe()
+    err_r, err_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(go_w)
+            os.read(go_r, 1)
+            # The parent has closed the store; the child still holds the handle it inherited.
+            with Store.open(path) as again:
+                again.add_time_series(7, "Gen", C, hourly("child"))
+            code = 0
+        except BaseException as e:  # reported to the parent
+            os.write(err_w, repr(e).encode())
+        finally:
+            os._exit(code)
+    os.close(err_w)
+    try:
+        store.close()
+        # While the child lives, the store opens again, here and in any other process.
+        with Store.open(path) as again:
+            add_named(again, "reopened", 1)
+        assert opens_elsewhere(path) == "opened"
+        os.write(go_w, b"x")
+    finally:
+        os.close(go_w)  # a child still waiting goes on
+        _, status = os.waitpid(pid, 0)
+    with os.fdopen(err_r) as f:
+        error = f.read()
+    assert os.waitstatus_to_exitcode(status) == 0, error
+    check_store(path, [f"parent{i}" for i in range(3)] + ["reopened0", "child"])

@@ -21,8 +21,7 @@ Status replace_array_file(FileOps& ops, const fs::path& staged, const fs::path& 
 
 Status restore_committed_copy(FileOps& ops, const fs::path& copy, const fs::path& source) {
   if (!path_exists(storage::hdf5::journal_path(source))) return {};
-  VELLUMAR_RETURN_IF_ERROR(ops.write(copy, [&] { return storage::hdf5::restore_copy(copy, source); }));
-  return ops.sync_file(copy);
+  return ops.write(copy, [&] { return storage::hdf5::restore_copy(copy, source); });
 }
 
 }  // namespace vellumar::store

@@ -20,7 +20,8 @@ Status retire_array_journal(FileOps& ops, const std::filesystem::path& array_fil
 Status replace_array_file(FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& array_file);
 
 // After `copy` was copied byte for byte from the array file `source`: the copy is given the
-// source's state at its last flush, from the source's journal when it has one.
+// source's state at its last flush, from the source's journal when it has one. The caller
+// syncs the copy.
 Status restore_committed_copy(FileOps& ops, const std::filesystem::path& copy, const std::filesystem::path& source);
 
 }  // namespace vellumar::store

@@ -2,12 +2,17 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "store/array_file_watch.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/leftovers.h"
+#include "store/log_target.h"
 #include "store/open.h"
+#include "store/pair_check.h"
 #include "store/paths.h"
+#include "vellumar/log/log.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -15,23 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How many times a copy is taken again when a writer changed the source's array file while it
+// was read.
+constexpr int kCopyAttempts = 5;
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
 // A consistent copy of the catalogue at `src_cat` into the new, empty file `to`, read through
-// a read-only connection that waits up to 5 s for a writer of another process.
-// `made` turns true once `to` exists as this call's own file.
-Status copy_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, bool& made) {
+// a read-only connection that waits up to 5 s for a writer of another process. The copy is in
+// rollback-journal mode, as VACUUM INTO writes it. `made` turns true once `to` exists as this
+// call's own file.
+Status snapshot_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, bool& made) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string target, metadata::file_name_for_path(to));
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(to));
   made = true;
-  VELLUMAR_RETURN_IF_ERROR(ops.write(to, [&]() -> Status {
+  return ops.write(to, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
     const metadata::SqlValue params[] = {metadata::SqlValue(std::move(target))};
     VELLUMAR_RETURN_IF_ERROR(conn.execute("VACUUM INTO ?1", params));
-    // The copy comes out in rollback-journal mode: it takes its final mode here, under its
-    // temporary name, so that no open of the published copy switches it through a journal.
-    return make_catalog_wal(to);
-  }));
-  return ops.sync_file(to);
+    return {};
+  });
+}
+
+// The catalogue copy takes its final mode here, under its temporary name, so that no open of
+// the published copy switches it through a journal; then it is synced.
+Status finish_catalog(FileOps& ops, const fs::path& file) {
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&] { return make_catalog_wal(file); }));
+  return ops.sync_file(file);
 }
 
 }  // namespace
@@ -44,36 +60,88 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
 
   const fs::path src_cat = catalog_path(src);
   const fs::path dest_cat = catalog_path(dest);
-  const std::string tag = temp_tag();
-  const fs::path tmp_array = append_to_file_name(dest, ".copy-" + tag);
-  const fs::path tmp_catalog = append_to_file_name(dest, ".sqlite.copy-" + tag);
   const fs::path dir = parent_dir(dest);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
 
+  fs::path tmp_array, tmp_catalog;
+  bool has_catalog = false;
   bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
-  auto copy = [&]() -> Status {
+  auto discard_temporaries = [&] {
+    if (made_tmp_array) (void)ops.remove(tmp_array);
+    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
+    made_tmp_array = made_tmp_catalog = false;
+  };
+
+  // One try at the pair under temporary names; false when the source's array file may have
+  // changed while it was read. The source takes no lock, so a writer of another process may
+  // commit meanwhile. The array file is read first, then the catalogue, and the pair stands
+  // only if no commit of the array file ended (its journal removed) and no rewrite replaced it
+  // from before the first byte read until after the catalogue was read: the bytes, with the
+  // journal found after them written back, are then one committed state S. A writer makes an
+  // add's arrays part of the committed state before it commits the add's rows, and commits a
+  // removal's rows before its arrays leave the file; so every row the catalogue copy holds has
+  // its arrays in S.
+  auto stage = [&]() -> Result<bool> {
+    const std::string tag = temp_tag();
+    tmp_array = append_to_file_name(dest, ".copy-" + tag);
+    tmp_catalog = append_to_file_name(dest, ".sqlite.copy-" + tag);
+    VELLUMAR_ASSIGN_OR_RETURN(ArrayFileWatch watch, ArrayFileWatch::start(src));
     VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
     made_tmp_array = true;
     // A source caught between two flushes holds changes of no committed state; its journal
     // takes the copy back to the last flush.
-    VELLUMAR_RETURN_IF_ERROR(restore_committed_copy(ops, tmp_array, src));
-    const bool has_catalog = path_exists(src_cat);
+    if (Status restored = restore_committed_copy(ops, tmp_array, src); !restored.ok()) {
+      // A journal begun after a commit that ended while the file was read need not fit it.
+      VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
+      if (changed) return false;
+      return std::move(restored).error();
+    }
+    has_catalog = path_exists(src_cat);
     if (has_catalog) {
       VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
-      VELLUMAR_RETURN_IF_ERROR(copy_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+      VELLUMAR_RETURN_IF_ERROR(snapshot_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
+    if (changed) return false;
+    // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
+    if (!has_catalog) return true;
+    // Read from one committed state, the pair is complete unless the source itself is not.
+    VELLUMAR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_objects(tmp_array, tmp_catalog));
+    if (!missing.empty()) {
+      std::string text = "cannot copy the store at " + shown(src) + ": " + missing.front();
+      if (missing.size() > 1) text += " (and " + std::to_string(missing.size() - 1) + " more problems)";
+      return TimeSeriesError::integrity(std::move(text));
+    }
+    VELLUMAR_RETURN_IF_ERROR(finish_catalog(ops, tmp_catalog));
+    return true;
+  };
+
+  auto copy = [&]() -> Status {
+    for (int attempt = 1;; ++attempt) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool consistent, stage());
+      if (consistent) break;
+      VELLUMAR_EVENT(log::Level::Debug, kLogTarget, "source changed while it was copied; copying again",
+                     {"source", shown(src)}, {"attempt", static_cast<uint64_t>(attempt)});
+      discard_temporaries();
+      if (attempt == kCopyAttempts) {
+        return TimeSeriesError::io_message("cannot copy the store at " + shown(src) + ": a writer kept changing it (" +
+                                           std::to_string(kCopyAttempts) +
+                                           " attempts); copy it while no process writes it");
+      }
     }
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
     // A journal left at the destination's name belongs to no file of this copy.
     VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, dest));
     if (Status st = ops.rename(tmp_array, dest, false); !st.ok()) {
-      if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(dest.native()));
+      if (is_already_exists(st.error())) return TimeSeriesError::store_exists(shown(dest));
       return st;
     }
     made_tmp_array = false;
     published_array = true;
     if (has_catalog) {
       if (Status st = ops.rename(tmp_catalog, dest_cat, false); !st.ok()) {
-        if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(dest_cat.native()));
+        if (is_already_exists(st.error())) return TimeSeriesError::store_exists(shown(dest_cat));
         return st;
       }
       made_tmp_catalog = false;
@@ -90,8 +158,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
                                     : Result<Engine>(std::move(copied).error());
   if (!store.ok()) {
-    if (made_tmp_array) (void)ops.remove(tmp_array);
-    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
+    discard_temporaries();
     if (published_catalog) remove_catalog_files(ops, dest_cat);
     if (published_array) (void)ops.remove(dest);
   }

@@ -76,7 +76,6 @@ class SystemFileOps final : public FileOps {
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return os_error(errno, "cannot create", to);
     Status st = copy_contents(in.get(), out.get(), from, to);
-    if (st.ok() && fsync_retrying(out.get()) != 0) st = os_error(errno, "cannot sync", to);
     if (out.close() != 0 && st.ok()) st = os_error(errno, "cannot close", to);
     if (!st.ok()) ::unlink(to.c_str());  // ours: created exclusively above
     return st;

@@ -24,8 +24,8 @@ class FileOps {
   virtual Status create_exclusive(const std::filesystem::path& path) = 0;
   // Runs `body`, which writes `file` through a library that does its own I/O.
   virtual Status write(const std::filesystem::path& file, const std::function<Status()>& body) = 0;
-  // Copies the regular file `from` into a new file `to`, created as by `create_exclusive`, and
-  // syncs it. A failure removes the part of `to` already written.
+  // Copies the regular file `from` into a new file `to`, created as by `create_exclusive`; the
+  // caller syncs it. A failure removes the part of `to` already written.
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // fsync of a file, and of a directory (its entries).
   virtual Status sync_file(const std::filesystem::path& path) = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,14 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   return metadata::MetadataStore::from_connection(std::move(memory), read_only);
 }
 
+// A forked child refused by the lock of a store that the process it was forked from holds.
+TimeSeriesError held_by_parent(const fs::path& path, pid_t parent) {
+  return TimeSeriesError::invalid_parameter(
+      shown(path) + " is held open by process " + std::to_string(parent) +
+      ", from which this process was forked; its lock keeps this process out as it keeps out any other: open "
+      "the store here once that process has closed it, or start this process with the spawn start method");
+}
+
 }  // namespace
 
 fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
@@ -71,6 +80,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
+    if (const std::optional<pid_t> parent = inherited_holder(path)) return held_by_parent(path, *parent);
     return TimeSeriesError::invalid_parameter(
         shown(path) +
         " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process "
@@ -89,6 +99,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
     // A reader in another process holds HDF5's shared lock: the read-only probe above passed,
     // and only the writable open fails. The file is sound; say who holds it.
     if (!read_only && locked_by_another_process(path)) {
+      if (const std::optional<pid_t> parent = inherited_holder(path)) return held_by_parent(path, *parent);
       return TimeSeriesError::invalid_parameter(
           shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
           "exclusive lock a writable store needs. libhdf5 reported: " + backend.error().text());

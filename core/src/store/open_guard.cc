@@ -18,8 +18,9 @@ namespace {
 
 // One open store: its canonical path, once its file exists the file's identity, and the
 // process that opened it. A forked child inherits the parent's entries; they are the parent's
-// stores, not the child's, and the child's own opens look past them (the parent's lock on the
-// files still keeps a child from writing them).
+// stores, not the child's, and the child's own opens look past them: the parent's lock on the
+// array file refuses the child as it refuses any other process, and the entries only name the
+// parent in that refusal.
 struct Entry {
   uint64_t id;
   fs::path path;
@@ -76,21 +77,41 @@ fs::path canonical_store_path(const fs::path& path) {
   return path;
 }
 
+namespace {
+
+// The first entry of the store at `canon` (or of the file `identity`) whose process is, or is
+// not, this one. REQUIRES: r.mu held.
+const Entry* find_entry(const Registry& r, const fs::path& canon, const std::optional<FileIdentity>& identity,
+                        bool this_process) {
+  const pid_t me = ::getpid();
+  for (const Entry& e : r.entries) {
+    if ((e.pid == me) != this_process) continue;
+    const bool same_file = identity && e.identity && *identity == *e.identity;
+    if (same_file || same_components(e.path, canon)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<pid_t> inherited_holder(const fs::path& path) {
+  const fs::path canon = canonical_store_path(path);
+  const std::optional<FileIdentity> identity = file_identity(path);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const Entry* e = find_entry(r, canon, identity, false);
+  if (e == nullptr) return std::nullopt;
+  return e->pid;
+}
+
 Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
   const fs::path canon = canonical_store_path(path);
   const std::optional<FileIdentity> identity = file_identity(path);
   Registry& r = registry();
-  const pid_t me = ::getpid();
   std::lock_guard<std::mutex> lock(r.mu);
-  for (const Entry& e : r.entries) {
-    if (e.pid != me) continue;
-    const bool same_file = identity && e.identity && *identity == *e.identity;
-    if (same_file || same_components(e.path, canon)) {
-      return TimeSeriesError::store_in_use(lossy_utf8(path.native()));
-    }
-  }
+  if (find_entry(r, canon, identity, true) != nullptr) return TimeSeriesError::store_in_use(lossy_utf8(path.native()));
   const uint64_t id = r.next_id++;
-  r.entries.push_back(Entry{id, canon, identity, me});
+  r.entries.push_back(Entry{id, canon, identity, ::getpid()});
   return OpenGuard(id);
 }
 

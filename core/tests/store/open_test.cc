@@ -275,6 +275,29 @@ TEST(Registry, AForkedChildLooksPastItsParentsEntries) {
   EXPECT_FALSE(OpenGuard::acquire(dir.file("s.h5")).ok());
 }
 
+// A forked child that opens a store its parent holds for writing is refused by the parent's
+// lock, as any other process is, and told which process holds it; the store goes on.
+TEST(Registry, AForkedChildIsRefusedTheStoreItsParentHolds) {
+  TempDir dir("e1-registry-fork-open");
+  const fs::path p = dir.file("s.h5");
+  Store s = create(p);
+  VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+  const std::string held =
+      p.string() + " is held open by process " + std::to_string(::getpid()) + ", from which this process was forked";
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only);
+    EXPECT_EQ(test_support::in_child([&] {
+                auto c = Store::open_with_catalog(p, read_only, CatalogMode::Attached);
+                if (c.ok()) return 1;
+                if (!c.error().is(ErrorKind::InvalidParameter)) return 2;
+                return c.error().text().rfind(held, 0) == 0 ? 0 : 3;
+              }),
+              "exit 0");
+  }
+  VELLUMAR_ASSERT_OK(put_series(s, "b", 2));
+  EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}, {"b", 2}}));
+}
+
 // -- Creating -----------------------------------------------------------------------------------
 
 TEST(Create, StampsBothHalvesAlikeAndReopens) {

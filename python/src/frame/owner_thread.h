@@ -48,7 +48,10 @@ class OwnerThread {
   bool check(const char* type_name) const {
     if (!in_owner_process()) {
       PyErr_Format(PyExc_RuntimeError,
-                   "%s was inherited by a forked process: open the store again in this process", type_name);
+                   "%s was inherited by a forked process and cannot be used in it: open the store in this "
+                   "process once the process that opened it has closed it, or start this process with the "
+                   "spawn start method",
+                   type_name);
       return false;
     }
     if (current_thread_token() == token_) return true;

@@ -1,12 +1,14 @@
 #include "storage/hdf5/journal_driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -181,8 +183,8 @@ herr_t refuse_poisoned(JournalFile* f) {
   return -1;
 }
 
-// A process forked from the one that opened the file shares its descriptors, its lock and its
-// journal, but not its state: it may read, and change nothing.
+// A process forked from the one that opened the file inherits its file object but not its
+// descriptors (see let_go_after_fork): it changes nothing.
 bool foreign_process(const JournalFile* f) { return ::getpid() != f->owner; }
 
 herr_t refuse_foreign(const JournalFile* f) {
@@ -351,16 +353,61 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
   return {};
 }
 
+// The descriptors of the files open through the driver, so that a forked child lets go of them
+// at once. The lock of a file lives on the open file description that the opener's descriptor
+// and the child's copy share: a child that kept its copy would keep the store locked after the
+// opener closed it, against every process, its own later opens included. The child points each
+// copy at /dev/null rather than closing it, so that its number is not reused while the file
+// objects it inherited, which it never reads or writes, still name it. Each slot holds a
+// descriptor plus one (0: free); atomics, because the child's handler runs without locks. A
+// file opened while kForkSlots others are open, or in the instant before its slot is taken, is
+// not let go of.
+constexpr size_t kForkSlots = 1024;
+std::atomic<int> g_fork_slots[kForkSlots];
+
+void remember_fd(int fd) {
+  for (std::atomic<int>& slot : g_fork_slots) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) return;
+  }
+}
+
+void forget_fd(int fd) {
+  for (std::atomic<int>& slot : g_fork_slots) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// Runs in a forked child (pthread_atfork): async-signal-safe calls only.
+void let_go_after_fork() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (std::atomic<int>& slot : g_fork_slots) {
+    const int v = slot.exchange(0);
+    if (v > 0 && null >= 0) (void)::dup3(null, v - 1, O_CLOEXEC);
+  }
+  if (null >= 0) ::close(null);
+}
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 // The files this process has open through the driver (device, inode) and how many times.
-// Callbacks run under the HDF5 lock, which guards it.
+// Callbacks run under the HDF5 lock, which guards it. A forked child starts with none: the
+// opens it inherited are its parent's.
 std::map<std::pair<dev_t, ino_t>, int>& open_here() {
-  static auto* files = new std::map<std::pair<dev_t, ino_t>, int>();
-  return *files;
+  struct Here {
+    pid_t pid;
+    std::map<std::pair<dev_t, ino_t>, int> files;
+  };
+  static auto* here = new Here{::getpid(), {}};
+  if (here->pid != ::getpid()) {
+    here->pid = ::getpid();
+    here->files.clear();
+  }
+  return here->files;
 }
 
 // No C++ exception may unwind through HDF5's C frames: a callback that throws reports it on
@@ -447,14 +494,18 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   f->committed = f->eof;
   f->disk = f->eof;
   f->owner = ::getpid();
+  remember_fd(f->fd);
   (void)maxaddr;
   return &f.release()->pub;
 }
 
 herr_t drv_close(H5FD_t* file) {
   JournalFile* f = as_file(file);
-  auto here = open_here().find({f->device, f->inode});
-  if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+  if (!foreign_process(f)) {
+    forget_fd(f->fd);
+    auto here = open_here().find({f->device, f->inode});
+    if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+  }
   herr_t rc = 0;
   // A forked process closes its copies of the descriptors and nothing more: the file, its
   // journal and its lock stay the opener's.
@@ -476,11 +527,16 @@ herr_t drv_close(H5FD_t* file) {
   return rc;
 }
 
+// HDF5 shares one file object among the opens of a file that compare equal. Opens by two
+// processes never do: a forked child that opens a file its parent held at the fork gets an
+// open of its own, which takes its own lock, so that the child is refused as any other
+// process is.
 int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
   const JournalFile* f = as_file(a);
   const JournalFile* g = as_file(b);
   if (f->device != g->device) return f->device < g->device ? -1 : 1;
   if (f->inode != g->inode) return f->inode < g->inode ? -1 : 1;
+  if (f->owner != g->owner) return f->owner < g->owner ? -1 : 1;
   return 0;
 }
 
@@ -685,6 +741,8 @@ H5FD_class_t make_class() {
 Result<hid_t> driver_id() {
   static const H5FD_class_t cls = make_class();
   static hid_t id = H5I_INVALID_HID;
+  static const bool let_go_at_fork = [] { return ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0; }();
+  (void)let_go_at_fork;
   if (id < 0 || H5Iis_valid(id) <= 0) {
     id = H5FDregister(&cls);
     if (id < 0) return map_h5("cannot register the array file driver");

@@ -7,8 +7,11 @@
 // synced, the journal is deleted, and only then are bytes cut off the end. A failed write
 // poisons the open file: nothing more commits and the journal stays. An open that finds a
 // journal checks it whole against the file and writes the saved bytes back, or refuses it. Only
-// the process that opened the file changes it: a forked child may read, and its close leaves
-// the file, the journal and the lock to the opener.
+// the process that opened the file uses it: a forked child's copies of its descriptors are
+// pointed at /dev/null at the fork, so that the opener's lock ends when the opener closes the
+// file, and the child's close leaves the file, the journal and the lock to the opener. A
+// child's own open of a file its parent holds is an open of its own, which the parent's lock
+// refuses as it refuses any other process's.
 #pragma once
 
 #include <hdf5.h>

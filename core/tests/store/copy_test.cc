@@ -1,0 +1,191 @@
+// Copying a store that a writer changes meanwhile: a copy is published only when its array file
+// and its catalogue come from one committed state of the source, and only when the catalogue
+// names nothing the array file lacks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/hdf5/journal_driver.h"
+#include "store/array_file_watch.h"
+#include "store/copy.h"
+#include "store/engine.h"
+#include "store/file_ops.h"
+#include "store_files.h"
+#include "support/temp_dir.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::none;
+using files_test::put_series;
+using files_test::read_all;
+using test_support::TempDir;
+
+Store create(const fs::path& p) {
+  auto s = Store::create_with_catalog(p, false, none(), CatalogMode::Attached);
+  VELLUMAR_EXPECT_OK(s);
+  return std::move(s).value();
+}
+
+std::set<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) names.insert(n);
+  }
+  return names;
+}
+
+// Runs `writer` after each of the first `times` copies of an array file, between the array
+// file's copy and the catalogue's: the window in which a writer of another process commits.
+class WriterAfterArrayCopy : public FileOpsWrapper {
+ public:
+  WriterAfterArrayCopy(std::function<void()> writer, int times)
+      : FileOpsWrapper(system_file_ops()), writer_(std::move(writer)), times_(times) {}
+  Status copy_file(const fs::path& from, const fs::path& to) override {
+    Status st = FileOpsWrapper::copy_file(from, to);
+    if (++copies <= times_) writer_();
+    return st;
+  }
+  int copies = 0;
+
+ private:
+  std::function<void()> writer_;
+  int times_;
+};
+
+uint64_t remove_named(Store& s, const std::string& name) {
+  ListFilter filter;
+  filter.name = name;
+  auto removed = s.remove_by_filter(filter);
+  VELLUMAR_EXPECT_OK(removed);
+  return removed.ok() ? *removed : 0;
+}
+
+// A commit of the source's array file while the copy reads it sends the copy round again; the
+// copy published holds the source's state after that commit, complete.
+TEST(OpenCopy, ACommitWhileTheCopyReadsIsNeverPublished) {
+  struct Case {
+    const char* what;
+    std::function<void(Store&)> writer;
+    std::map<std::string, double> after;
+  };
+  const Case cases[] = {
+      {"an add", [](Store& s) { VELLUMAR_ASSERT_OK(put_series(s, "b", 2)); }, {{"a", 1}, {"b", 2}}},
+      {"a removal", [](Store& s) { EXPECT_EQ(remove_named(s, "a"), 1u); }, {}},
+      {"a compaction", [](Store& s) { VELLUMAR_ASSERT_OK(s.compact()); }, {{"a", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("copy-commit");
+    const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+    Store s = create(src);
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+    WriterAfterArrayCopy ops([&] { c.writer(s); }, 1);
+    auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(copied);
+    Store copy = EngineAccess::wrap(std::move(copied).value());
+    EXPECT_EQ(ops.copies, 2);
+    EXPECT_EQ(read_all(copy), c.after);
+    auto problems = copy.verify_integrity();
+    VELLUMAR_ASSERT_OK(problems);
+    EXPECT_EQ(*problems, std::vector<std::string>{});
+    for (const std::string& n : names_starting(dir.path(), "dest.h5")) EXPECT_EQ(n.find(".copy-"), std::string::npos) << n;
+  }
+}
+
+TEST(OpenCopy, AWriterThatKeepsCommittingIsRefusedAndNothingIsPublished) {
+  TempDir dir("copy-busy");
+  const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+  Store s = create(src);
+  VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+  int n = 0;
+  WriterAfterArrayCopy ops(
+      [&] {
+        ++n;
+        VELLUMAR_ASSERT_OK(put_series(s, "w" + std::to_string(n), 10 + n));
+      },
+      1000);
+  auto copy = open_copy_with(ops, src, dest, CatalogMode::Attached);
+  ASSERT_FALSE(copy.ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, copy);
+  EXPECT_EQ(copy.error().text(), "cannot copy the store at " + src.string() +
+                                     ": a writer kept changing it (5 attempts); copy it while no process writes it");
+  EXPECT_EQ(ops.copies, 5);
+  EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+  EXPECT_EQ(read_all(s).size(), 6u);
+}
+
+// A source whose catalogue names an array its array file lacks is not copied: the copy would
+// list a series that no read finds.
+TEST(OpenCopy, ASourceWithADanglingReferenceIsRefused) {
+  TempDir dir("copy-dangling");
+  const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+  {
+    Store s = create(src);
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+    VELLUMAR_ASSERT_OK(engine_of(s).metadata().connection().execute(
+        "UPDATE time_series_associations SET data_hash = zeroblob(32)"));
+  }
+  WriterAfterArrayCopy ops([] {}, 0);
+  auto copy = open_copy_with(ops, src, dest, CatalogMode::Attached);
+  ASSERT_FALSE(copy.ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, copy);
+  EXPECT_EQ(copy.error().text(), "cannot copy the store at " + src.string() +
+                                     ": dangling reference: the catalog references array " +
+                                     std::string(64, '0') + " but the array file does not hold it");
+  EXPECT_EQ(ops.copies, 1);
+  EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+}
+
+// What the watch counts as a change of the array file's committed state, and what it passes over.
+TEST(ArrayFileWatch, SeesTheStepsThatEndACommittedState) {
+  struct Case {
+    const char* what;
+    bool journal_before;  // a journal is there when the watch starts
+    std::function<void(const fs::path& file, const fs::path& journal)> step;
+    bool changed;
+  };
+  auto write = [](const fs::path& p) { std::ofstream(p) << "bytes"; };
+  const Case cases[] = {
+      {"nothing", false, [](const fs::path&, const fs::path&) {}, false},
+      {"a journal begun", false, [&](const fs::path&, const fs::path& j) { write(j); }, false},
+      {"the file written in place", true,
+       [](const fs::path& f, const fs::path&) { std::ofstream(f, std::ios::app) << "x"; }, false},
+      {"another file of the folder removed", true,
+       [](const fs::path& f, const fs::path&) { fs::remove(f.parent_path() / "other"); }, false},
+      {"the journal removed (a commit)", true, [](const fs::path&, const fs::path& j) { fs::remove(j); }, true},
+      {"a file renamed onto the name (a rewrite)", false,
+       [&](const fs::path& f, const fs::path&) {
+         write(f.string() + ".new");
+         fs::rename(f.string() + ".new", f);
+       },
+       true},
+      {"the file removed", false, [](const fs::path& f, const fs::path&) { fs::remove(f); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("watch");
+    const fs::path file = dir.file("a.h5");
+    const fs::path journal = storage::hdf5::journal_path(file);
+    write(file);
+    write(dir.file("other"));
+    if (c.journal_before) write(journal);
+    auto watch = ArrayFileWatch::start(file);
+    VELLUMAR_ASSERT_OK(watch);
+    c.step(file, journal);
+    auto changed = watch->changed();
+    VELLUMAR_ASSERT_OK(changed);
+    EXPECT_EQ(*changed, c.changed);
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::store
