@@ -4,6 +4,7 @@ array file that cannot be rolled back is refused as damage, with its own reason,
 no regular file is refused without blocking."""
 import datetime as dt
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,16 +18,17 @@ from vellumar import OwnerCategory, SingleTimeSeries, Store
 C = OwnerCategory.Component
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 LOCK_CONFLICT = " is open in another process, which must close it first"
+TEMPORARY = re.compile(r"\.(create|replaced|copy|persist|repack)-[0-9a-f]{16}")
 
 
 def hourly(name):
     return SingleTimeSeries(T0, "PT1H", np.arange(48.0) + len(name), name)
 
 
-def run_elsewhere(code, *args):
+def run_elsewhere(code, *args, timeout=120):
     """Runs `code` in a new interpreter with `args` in sys.argv[1:]; what it printed."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
@@ -69,7 +71,7 @@ def test_another_process_never_replaces_a_held_store(tmp_path, call):
         assert outcome.startswith("InvalidParameterError "), outcome
         assert LOCK_CONFLICT in outcome
         assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name.startswith("held.h5")} == before
-        assert not list(tmp_path.glob("held.h5.*-*")), "a temporary was left"
+        assert not [p.name for p in tmp_path.iterdir() if TEMPORARY.search(p.name)]
         held.add_time_series(5, "Gen", C, hourly("after"))
     with Store.open(path, read_only=True) as again:
         assert sorted(again.list_names()) == sorted(names + ["after"])
@@ -85,11 +87,12 @@ def hot_store(tmp_path):
     return path
 
 
-def test_a_foreign_journal_is_refused_as_damage_naming_it(tmp_path):
+def test_a_journal_that_cannot_be_rolled_back_is_refused_as_damage_naming_it(tmp_path):
     path = hot_store(tmp_path)
     journal = path + "-journal"
+    # The header of a journal of an earlier format, saying the file was twice as long.
     with open(journal, "wb") as f:
-        f.write(b"VLMJRNL2" + bytes(4088))
+        f.write(b"VLMJRNL1" + (2 * os.path.getsize(path)).to_bytes(8, "little") + bytes(8))
     before = open(path, "rb").read()
     for read_only in (False, True):
         with pytest.raises(vellumar.IntegrityError) as info:
@@ -117,7 +120,7 @@ def test_a_named_pipe_at_the_journal_is_refused_without_blocking(tmp_path):
                 print("opened")
             except vellumar.TimeSeriesError as e:
                 print(type(e).__name__, e)
-        """, path)
+        """, path, timeout=30)
     lines = outcome.splitlines()
     assert len(lines) == 2
     for line in lines:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "crash_harness.h"
@@ -192,6 +193,8 @@ const SwapKind kSwaps[] = {
        return EngineAccess::wrap(std::move(e));
      }},
 };
+
+void PrintTo(const SwapKind& swap, std::ostream* os) { *os << swap.id; }
 
 // A store of two series at `p`, and the writer's handle on it when the swap starts from one.
 std::optional<Store> prepare(const fs::path& p, const SwapKind& swap) {
