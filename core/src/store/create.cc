@@ -70,14 +70,14 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
   if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, cat_dir));
-  // Leftovers of saves of this path that died go first; this create's own temporaries are then
-  // kept from any sweep until it is done.
   // A store that another process has open is never replaced: its array file stays locked from
   // here until the new one is in place, so that none opens it meanwhile either.
   std::optional<storage::hdf5::ArrayFileLock> old_lock;
   if (replace) {
     VELLUMAR_ASSIGN_OR_RETURN(old_lock, lock_replaced_file(array_file));
   }
+  // Leftovers of saves of this path that died go first; this create's own temporaries are then
+  // kept from any sweep until it is done.
   sweep_leftovers(path);
   const SaveLock save_lock({dir, cat_dir});
   const std::string stamp = mint_generation();

@@ -1,6 +1,6 @@
 // A store whose array file is swapped (compaction, a save onto its own path, a replacing create)
 // against a reader in another process: a reader stopped between opening the file and taking its
-// lock while the swap and the next add run gets the lock conflict and writes nothing, and a
+// lock while the swap (and the next add) run gets the lock conflict and writes nothing, and a
 // reader that opens at any step of a swap gets the lock conflict; the writer's swap and its next
 // add succeed, and the store opens whole afterwards.
 #include <gtest/gtest.h>
@@ -258,6 +258,25 @@ TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedAndWrittenChangesN
   }
   w.reset();
   EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(p)));
+  expect_whole(p, swap);
+}
+
+TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedGetsTheLockConflict) {
+  const SwapKind& swap = GetParam();
+  test_support::TempDir dir("swap");
+  const fs::path p = dir.file("s.h5");
+  Reader reader(p);
+  std::optional<Store> w = prepare(p, swap);
+  reader.start_open();
+  {
+    auto swapped = swap.run(w, system_file_ops(), p);
+    VELLUMAR_ASSERT_OK(swapped);
+    // The file the reader opened is no longer the store's, and nobody holds its lock.
+    EXPECT_EQ(reader.resume(), "conflict");
+    VELLUMAR_EXPECT_OK(add_new(*swapped));
+    reader.close();
+  }
+  w.reset();
   expect_whole(p, swap);
 }
 

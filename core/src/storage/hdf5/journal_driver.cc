@@ -358,12 +358,11 @@ bool exists(const std::string& p) {
 
 // The files this process has open through the driver (device, inode) and how many times.
 // Callbacks run under the HDF5 lock, which guards it.
-std::map<std::pair<dev_t, ino_t>, int>& open_here() {
-  static auto* files = new std::map<std::pair<dev_t, ino_t>, int>();
+using FileKey = std::pair<dev_t, ino_t>;
+std::map<FileKey, int>& open_here() {
+  static auto* files = new std::map<FileKey, int>();
   return *files;
 }
-
-using FileKey = std::pair<dev_t, ino_t>;
 
 // The array files this process holds locked outside any open handle (ArrayFileLock): the
 // descriptor that holds each lock, and the process that took it (a forked child inherits the
