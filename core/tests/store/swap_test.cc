@@ -234,8 +234,9 @@ void expect_whole(const fs::path& p, const SwapKind& swap) {
 
 class Swap : public ::testing::TestWithParam<SwapKind> {};
 
-TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedAndWrittenChangesNothing) {
-  const SwapKind& swap = GetParam();
+// Starts a reader's open that stops before its lock, runs the swap, then `then` with the reader
+// and the writer's handle (which adds the series "new"); the store opens whole afterwards.
+void with_a_reader_stopped_before_its_lock(const SwapKind& swap, const std::function<void(Reader&, Store&)>& then) {
   test_support::TempDir dir("swap");
   const fs::path p = dir.file("s.h5");
   Reader reader(p);
@@ -245,14 +246,7 @@ TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedAndWrittenChangesN
   {
     auto swapped = swap.run(w, system_file_ops(), p);
     VELLUMAR_ASSERT_OK(swapped);
-    // The next add has its journal beside the new file when the reader goes on.
-    std::string outcome;
-    {
-      InTheMiddleOfAnAdd middle([&] { outcome = reader.resume(); });
-      VELLUMAR_EXPECT_OK(add_new(*swapped));
-      EXPECT_TRUE(middle.ran());
-    }
-    EXPECT_EQ(outcome, "conflict");
+    then(reader, *swapped);
     reader.close();
     EXPECT_EQ(read_all(*swapped), expected(swap));
   }
@@ -261,23 +255,23 @@ TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedAndWrittenChangesN
   expect_whole(p, swap);
 }
 
+TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedAndWrittenChangesNothing) {
+  with_a_reader_stopped_before_its_lock(GetParam(), [](Reader& reader, Store& s) {
+    // The next add has its journal beside the new file when the reader goes on.
+    std::string outcome;
+    InTheMiddleOfAnAdd middle([&] { outcome = reader.resume(); });
+    VELLUMAR_EXPECT_OK(add_new(s));
+    EXPECT_TRUE(middle.ran());
+    EXPECT_EQ(outcome, "conflict");
+  });
+}
+
 TEST_P(Swap, AReaderStoppedBeforeItsLockWhileTheStoreIsSwappedGetsTheLockConflict) {
-  const SwapKind& swap = GetParam();
-  test_support::TempDir dir("swap");
-  const fs::path p = dir.file("s.h5");
-  Reader reader(p);
-  std::optional<Store> w = prepare(p, swap);
-  reader.start_open();
-  {
-    auto swapped = swap.run(w, system_file_ops(), p);
-    VELLUMAR_ASSERT_OK(swapped);
+  with_a_reader_stopped_before_its_lock(GetParam(), [](Reader& reader, Store& s) {
     // The file the reader opened is no longer the store's, and nobody holds its lock.
     EXPECT_EQ(reader.resume(), "conflict");
-    VELLUMAR_EXPECT_OK(add_new(*swapped));
-    reader.close();
-  }
-  w.reset();
-  expect_whole(p, swap);
+    VELLUMAR_EXPECT_OK(add_new(s));
+  });
 }
 
 TEST_P(Swap, AReaderThatOpensAtAnyStepOfTheSwapGetsTheLockConflict) {
