@@ -370,7 +370,9 @@ std::map<FileKey, int>& open_here() {
 struct Held {
   int fd;
   pid_t pid;
+  uint64_t serial;  // the ArrayFileLock's own, as the descriptor's number may come back
 };
+uint64_t g_next_held = 1;
 std::map<FileKey, Held>& held_here() {
   static auto* files = new std::map<FileKey, Held>();
   return *files;
@@ -836,7 +838,8 @@ Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
     out.device_ = key.first;
     out.inode_ = key.second;
     out.path_ = path;
-    held_here()[key] = Held{out.fd_, ::getpid()};
+    out.serial_ = g_next_held++;
+    held_here()[key] = Held{out.fd_, ::getpid(), out.serial_};
     return out;
   }
 }
@@ -845,6 +848,7 @@ ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    serial_ = other.serial_;
     device_ = other.device_;
     inode_ = other.inode_;
     path_ = std::move(other.path_);
@@ -858,7 +862,7 @@ void ArrayFileLock::release() noexcept {
   auto& held = held_here();
   auto it = held.find({device_, inode_});
   // An open of the file in this process that took the descriptor over owns it now.
-  if (it != held.end() && it->second.fd == fd_) {
+  if (it != held.end() && it->second.serial == serial_) {
     held.erase(it);
     ::close(fd_);  // releases the lock
   }

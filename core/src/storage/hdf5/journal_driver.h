@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ class ArrayFileLock {
   void release() noexcept;
 
   int fd_ = -1;
+  uint64_t serial_ = 0;  // tells this lock's entry in the process's table from a later one's
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string path_;  // the real path when locked
