@@ -76,6 +76,8 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<ContentHash> orphans, store.orphaned_timestamp_vectors());
   for (const ContentHash& h : orphans) VELLUMAR_RETURN_IF_ERROR(store.backend_->remove_timestamps(h));
   stats.timestamp_sets_reclaimed = orphans.size();
+  // The old file stays open through the swap and must have nothing left to write when it closes.
+  if (!orphans.empty()) VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
 
   if (!store.path_) {
     VELLUMAR_ASSIGN_OR_RETURN(storage::CompactionCounts counts, store.backend_->compact());
@@ -97,12 +99,16 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
     return std::move(built).error();
   }
 
+  // The store stays locked through the swap: the old file by the handle until the new one is in
+  // place, the new one from before the rename until the reopen takes its lock over.
+  storage::hdf5::ArrayFileLock new_lock;
+  Status renamed = replace_array_file(ops, tmp, path, nullptr, &new_lock);
+  if (!renamed.ok()) {
+    (void)ops.remove(tmp);
+    return std::move(renamed).error();  // the handle still has the old file open
+  }
   close_array_file(store);
-  Status renamed = replace_array_file(ops, tmp, path);
-  if (!renamed.ok()) (void)ops.remove(tmp);
-  // After a failed rename this reopens the old file.
   VELLUMAR_RETURN_IF_ERROR(reopen_array_file(store));
-  VELLUMAR_RETURN_IF_ERROR(renamed);
   VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
 
   const storage::StorageStats after = store.backend_->stats();

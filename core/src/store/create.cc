@@ -70,6 +70,12 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
   if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, cat_dir));
+  // A store that another process has open is never replaced: its array file stays locked from
+  // here until the new one is in place, so that none opens it meanwhile either.
+  std::optional<storage::hdf5::ArrayFileLock> old_lock;
+  if (replace) {
+    VELLUMAR_ASSIGN_OR_RETURN(old_lock, lock_replaced_file(array_file));
+  }
   // Leftovers of saves of this path that died go first; this create's own temporaries are then
   // kept from any sweep until it is done.
   sweep_leftovers(path);
@@ -99,6 +105,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
     return is_link_unsupported(st.error()) ? Status() : st;
   };
 
+  storage::hdf5::ArrayFileLock new_lock;
   auto build = [&]() -> Result<Engine> {
     // The new pair, complete and stamped, under temporary names beside the target.
     if (path_exists(tmp_array)) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.native()));
@@ -122,7 +129,9 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
       VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
     }
     // A journal at the name belongs to the file being replaced, or to none.
-    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file));
+    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file, old_lock ? &*old_lock : nullptr));
+    // The new file is locked before it takes the name, and the open below takes the lock over.
+    VELLUMAR_ASSIGN_OR_RETURN(new_lock, storage::hdf5::ArrayFileLock::take(tmp_array));
     if (Status st = ops.rename(tmp_array, array_file, replace); !st.ok()) {
       if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(path.native()));
       return std::move(st).error();

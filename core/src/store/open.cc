@@ -36,7 +36,7 @@ bool metadata_readable(const fs::path& p) {
 // Whether another open file description holds a lock on the file that keeps HDF5 from taking
 // its exclusive one (flock, which HDF5 uses where the system has it).
 bool locked_by_another_process(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a named pipe must not block
   if (fd < 0) return false;
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // closing releases a lock this took
@@ -138,8 +138,16 @@ Status check_writable_folder(const fs::path& path, const fs::path& dir) {
                              "cannot write a store at " + shown(path) + " in the folder " + shown(dir));
 }
 
+Status refuse_locked_elsewhere(const fs::path& path) {
+  if (!locked_by_another_process(path)) return {};
+  return TimeSeriesError::invalid_parameter(shown(path) +
+                                            " is open in another process, which must close it first: its exclusive "
+                                            "lock could not be taken");
+}
+
 Status reject_existing_artifact(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(reject_directories(path));
+  VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
   const fs::path cat = catalog_path(path);
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
@@ -301,6 +309,7 @@ Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, C
 
 Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));

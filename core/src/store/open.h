@@ -23,7 +23,12 @@ inline constexpr const char* kCatalogSideSuffixes[] = {"-wal", "-shm", "-journal
 // Opens an existing array file as a backend after checking that it is a store's array file.
 Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only);
 
-// StoreExists naming the array file, else the catalogue, when either exists; an Io error
+// The lock conflict (InvalidParameter naming `path`) when another process has the array file
+// at `path` open (holds its lock), else nothing. A check only: it holds no lock.
+Status refuse_locked_elsewhere(const std::filesystem::path& path);
+
+// StoreExists naming the array file, else the catalogue, when either exists; the lock conflict
+// first when another process has the array file open (see refuse_locked_elsewhere); an Io error
 // (EISDIR) when either path is a directory (see reject_directories).
 Status reject_existing_artifact(const std::filesystem::path& path);
 

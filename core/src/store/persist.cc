@@ -144,8 +144,12 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // file is written.
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
   std::optional<OpenGuard> guard;
+  // Another path's array file stays locked from here until the new one replaced it, so that no
+  // process has that store open meanwhile; one that has it open now refuses the save.
+  std::optional<storage::hdf5::ArrayFileLock> dest_lock;
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
+    VELLUMAR_ASSIGN_OR_RETURN(dest_lock, lock_replaced_file(dest));
   }
 
   VELLUMAR_RETURN_IF_ERROR(store.flush());
@@ -172,10 +176,13 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
 
   Status swapped = staged;
   if (staged.ok()) {
-    // Saving onto the store's own array file closes it first; it is reopened whatever happens.
-    if (own) close_array_file(store);
+    // Saving onto the store's own array file keeps the store locked through the swap: the old
+    // file by the handle until the new one is in place, the new one from before its rename until
+    // the reopen takes its lock over.
+    storage::hdf5::ArrayFileLock new_lock;
     swapped = [&]() -> Status {
-      VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_target));
+      VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_target, dest_lock ? &*dest_lock : nullptr,
+                                                  own ? &new_lock : nullptr));
       array_moved = true;
       VELLUMAR_RETURN_IF_ERROR(replace_catalog(ops, tmp_cat, cat_target));
       made_cat = false;
@@ -183,7 +190,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
       if (parent_dir(cat_target) != parent_dir(array_target)) return ops.sync_dir(parent_dir(cat_target));
       return {};
     }();
-    if (own) {
+    if (own && array_moved) {
+      close_array_file(store);
       Status reopened = reopen_array_file(store);
       if (!reopened.ok()) return reopened;
       // The array file now holds exactly what the catalogue in memory names.
@@ -253,6 +261,8 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   }
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  // Held until the new file replaced the old one (see persist_to).
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<storage::hdf5::ArrayFileLock> dest_lock, lock_replaced_file(dest));
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
@@ -264,7 +274,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
-  if (saved.ok()) saved = replace_array_file(ops, tmp, target);
+  if (saved.ok()) saved = replace_array_file(ops, tmp, target, dest_lock ? &*dest_lock : nullptr);
   if (saved.ok()) {
     made = false;
     saved = ops.sync_dir(parent_dir(target));

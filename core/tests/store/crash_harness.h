@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/file_ops.h"
@@ -27,10 +28,10 @@ namespace fs = std::filesystem;
 
 inline constexpr int kCrashed = 77;
 
-// Counts steps; at step `die_at` the process ends on the spot.
-class DieAtStep : public FileOpsWrapper {
+// Counts steps and calls `at` with each step's number (from 0) before it takes the step.
+class AtEachStep : public FileOpsWrapper {
  public:
-  explicit DieAtStep(int die_at) : FileOpsWrapper(system_file_ops()), die_at_(die_at) {}
+  explicit AtEachStep(std::function<void(int)> at) : FileOpsWrapper(system_file_ops()), at_(std::move(at)) {}
   int steps = 0;
 
   Status create_exclusive(const fs::path& p) override { return step(), FileOpsWrapper::create_exclusive(p); }
@@ -47,10 +48,17 @@ class DieAtStep : public FileOpsWrapper {
   Status link(const fs::path& a, const fs::path& b) override { return step(), FileOpsWrapper::link(a, b); }
 
  private:
-  void step() {
-    if (steps++ == die_at_) ::_exit(kCrashed);
-  }
-  int die_at_;
+  void step() { at_(steps++); }
+  std::function<void(int)> at_;
+};
+
+// Counts steps; at step `die_at` the process ends on the spot.
+class DieAtStep : public AtEachStep {
+ public:
+  explicit DieAtStep(int die_at)
+      : AtEachStep([die_at](int step) {
+          if (step == die_at) ::_exit(kCrashed);
+        }) {}
 };
 
 enum class Outcome { Absent, Old, New, Mismatched, Other };

@@ -314,7 +314,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
       IndexLoadRoom::keep();
       VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(!read_only));
       inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
-      if (!inner->file.valid()) return map_h5("cannot open " + p);
+      if (!inner->file.valid()) {
+        if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
+        return map_h5("cannot open " + p);
+      }
       hid_t f = inner->file.get();
 
       VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_text_attr(f, kAttrFormatVersion));

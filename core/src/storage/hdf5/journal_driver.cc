@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <utility>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -142,6 +144,7 @@ struct JournalFile {
   pid_t owner = 0;  // the process that opened it: the only one that may change the file
   bool foreign_close = false;  // a forked process is closing its copy
   bool writable = false;
+  bool under_held_lock = false;  // opened while an ArrayFileLock of this process holds the file
   haddr_t eoa = 0;
   haddr_t eof = 0;
   uint64_t committed = 0;  // the file's size at the last commit
@@ -325,15 +328,25 @@ herr_t commit(JournalFile* f) {
 // first, and cuts the file to its committed size; false when there is no journal. Does not sync.
 // The journal stays.
 Result<bool> restore_from(int fd, const std::string& file, const std::string& journal) {
-  const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a named pipe at the name would wait for a writer forever.
+  const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (jfd < 0) {
     if (errno == ENOENT) return false;
+    if (errno == ELOOP) {
+      return TimeSeriesError::integrity("the journal " + journal + " is refused: a journal is never reached through "
+                                        "symbolic links");
+    }
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read the journal " + journal);
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{jfd};
+  struct stat st {};
+  if (::fstat(jfd, &st) != 0) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read the journal " + journal);
+  }
+  if (!S_ISREG(st.st_mode)) return TimeSeriesError::integrity("the journal " + journal + " is not a regular file");
   VELLUMAR_ASSIGN_OR_RETURN(JournalPlan plan, check_journal(jfd, fd, journal, file));
   if (plan.restore) VELLUMAR_RETURN_IF_ERROR(apply_journal(jfd, fd, plan, journal, file));
   return true;
@@ -397,10 +410,11 @@ bool exists(const std::string& p) {
 // The files this process has open through the driver (device, inode) and how many times.
 // Callbacks run under the HDF5 lock, which guards it. A forked child starts with none: the
 // opens it inherited are its parent's.
-std::map<std::pair<dev_t, ino_t>, int>& open_here() {
+using FileKey = std::pair<dev_t, ino_t>;
+std::map<FileKey, int>& open_here() {
   struct Here {
     pid_t pid;
-    std::map<std::pair<dev_t, ino_t>, int> files;
+    std::map<FileKey, int> files;
   };
   static auto* here = new Here{::getpid(), {}};
   if (here->pid != ::getpid()) {
@@ -408,6 +422,78 @@ std::map<std::pair<dev_t, ino_t>, int>& open_here() {
     here->files.clear();
   }
   return here->files;
+}
+
+// The array files this process holds locked outside any open handle (ArrayFileLock): the
+// descriptor that holds each lock, and the process that took it (a forked child inherits the
+// table, but the locks stay its parent's). Guarded by the HDF5 lock.
+struct Held {
+  int fd;
+  pid_t pid;
+  uint64_t serial;  // the ArrayFileLock's own, as the descriptor's number may come back
+};
+uint64_t g_next_held = 1;
+std::map<FileKey, Held>& held_here() {
+  static auto* files = new std::map<FileKey, Held>();
+  return *files;
+}
+
+// The lock of `key` that this process holds outside a handle, if any.
+std::map<FileKey, Held>::iterator held_by_me(FileKey key) {
+  auto it = held_here().find(key);
+  return it != held_here().end() && it->second.pid == ::getpid() ? it : held_here().end();
+}
+
+// Whether the name `path` names the file `key` now.
+bool names_file(const std::string& path, FileKey key) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
+}
+
+// Why the last open on this thread refused the journal it found; reported by
+// take_journal_refusal, because HDF5 turns every failed open into one text.
+thread_local std::optional<TimeSeriesError> t_journal_refusal;
+
+// What an open found when it went to roll back a journal.
+enum class Rollback {
+  Done,      // rolled back, or none was left
+  LockHeld,  // another handle holds the file: the journal is its writer's own
+  Replaced,  // the name no longer names the file opened: open it again
+};
+
+// Rolls the journal `f->journal` back into the file open as `f->fd`, only under the exclusive
+// lock of that very file, taken through the descriptor that writes it back, and only while the
+// name still names it: a file renamed away since it was opened (a store being swapped) must not
+// take the bytes saved for the file now at the name.
+Result<Rollback> roll_back_on_open(JournalFile* f, const char* name) {
+  const FileKey key{f->device, f->inode};
+  int lfd = f->fd;
+  struct Closer {
+    int fd, keep;
+    ~Closer() {
+      if (fd != keep) ::close(fd);
+    }
+  } closer{-1, f->fd};
+  if (!f->writable) {
+    lfd = ::open(name, O_RDWR | O_CLOEXEC);
+    if (lfd < 0) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                                 "the journal " + f->journal + " of an interrupted write must be rolled back into " +
+                                     f->path + ", which cannot be opened for writing; open the store writable once, "
+                                     "or remove write protection");
+    }
+    closer.fd = lfd;
+    struct stat st {};
+    if (::fstat(lfd, &st) != 0 || st.st_dev != key.first || st.st_ino != key.second) return Rollback::Replaced;
+  }
+  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) return Rollback::LockHeld;
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{lfd};
+  if (!names_file(f->path, key)) return Rollback::Replaced;
+  VELLUMAR_RETURN_IF_ERROR(replay_and_remove(lfd, f->path, f->journal));
+  return Rollback::Done;
 }
 
 // No C++ exception may unwind through HDF5's C frames: a callback that throws reports it on
@@ -435,7 +521,11 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
 
 // ---- The driver's callbacks ----------------------------------------------------------------
 
+// How often an open starts again when the file at its name keeps being replaced under it.
+constexpr int kOpenAttempts = 32;
+
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+  t_journal_refusal.reset();
   if (name == nullptr || *name == '\0') {
     push_error("no file name");
     return nullptr;
@@ -445,58 +535,68 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   if (flags & H5F_ACC_TRUNC) oflags |= O_TRUNC;
   if (flags & H5F_ACC_CREAT) oflags |= O_CREAT;
   if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
-  auto f = std::make_unique<JournalFile>();
-  f->fd = ::open(name, oflags | O_CLOEXEC, 0666);
-  if (f->fd < 0) {
-    push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
-    return nullptr;
-  }
-  const int fd = f->fd;
-  f->path = real_path(name);
-  f->journal = f->path + kJournalSuffix;
-  f->writable = writable;
-  auto bail = [&](const std::string& what) -> H5FD_t* {
-    push_error(what);
-    return nullptr;
-  };
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
-  f->device = st.st_dev;
-  f->inode = st.st_ino;
-
-  // A journal left by an interrupted writer is rolled back before anything reads the file,
-  // unless a handle holds the file (then the journal is that writer's own): one of this process,
-  // or of another process, which holds the file's lock.
-  if ((flags & H5F_ACC_TRUNC) && writable) {
-    (void)::unlink(f->journal.c_str());  // the file's old contents are gone
-  } else if (open_here().count({f->device, f->inode}) == 0 && exists(f->journal) &&
-             ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    int rfd = fd;
-    if (!writable) {
-      rfd = ::open(name, O_RDWR | O_CLOEXEC);
-      if (rfd < 0) {
-        const int err = errno;
-        ::flock(fd, LOCK_UN);
-        return bail("the journal " + f->journal + " of an interrupted write must be rolled back into " + f->path +
-                    ", which cannot be opened for writing (" + errno_text(err) +
-                    "); open the store writable once, or remove write protection");
-      }
+  for (int attempt = 0;; ++attempt) {
+    auto f = std::make_unique<JournalFile>();
+    f->fd = ::open(name, oflags | O_CLOEXEC, 0666);
+    if (f->fd < 0) {
+      push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
+      return nullptr;
     }
-    Status rolled = replay_and_remove(rfd, f->path, f->journal);
-    if (rfd != fd) ::close(rfd);
-    ::flock(fd, LOCK_UN);
-    if (!rolled.ok()) return bail(rolled.error().message());
-    if (::fstat(fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+    f->path = real_path(name);
+    f->journal = f->path + kJournalSuffix;
+    f->writable = writable;
+    auto bail = [&](const std::string& what) -> H5FD_t* {
+      push_error(what);
+      return nullptr;
+    };
+
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+    f->device = st.st_dev;
+    f->inode = st.st_ino;
+    const FileKey key{f->device, f->inode};
+    step(JournalStep::Open);
+
+    // A file this process holds locked outside a handle: a writable open takes the lock over
+    // with its descriptor; any open reads under it and leaves the lock alone.
+    auto held = held_by_me(key);
+    if (held != held_here().end()) {
+      f->under_held_lock = true;
+      if (writable && !(flags & H5F_ACC_TRUNC)) {
+        ::close(f->fd);
+        f->fd = held->second.fd;
+        forget_fd(f->fd);  // remembered again below, as the open's own
+        f->under_held_lock = false;
+        held_here().erase(held);
+      }
+    } else if ((flags & H5F_ACC_TRUNC) && writable) {
+      (void)::unlink(f->journal.c_str());  // the file's old contents are gone
+    } else if (open_here().count(key) == 0 && exists(f->journal)) {
+      // A journal left by an interrupted writer is rolled back before anything reads the file,
+      // unless a handle holds the file (then the journal is that writer's own): one of this
+      // process, or of another process, which holds the file's lock.
+      Result<Rollback> rolled = roll_back_on_open(f.get(), name);
+      if (!rolled.ok()) {
+        const std::string text = rolled.error().message();
+        t_journal_refusal = std::move(rolled).error();
+        return bail(text);
+      }
+      if (*rolled == Rollback::Replaced) {
+        if (attempt + 1 < kOpenAttempts) continue;
+        return bail(std::string("unable to lock file ") + f->path +
+                    ": it was replaced each time it was opened; another handle is rewriting it");
+      }
+      if (::fstat(f->fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
+    }
+    f->eof = static_cast<haddr_t>(st.st_size);
+    ++open_here()[key];
+    f->committed = f->eof;
+    f->disk = f->eof;
+    f->owner = ::getpid();
+    remember_fd(f->fd);
+    (void)maxaddr;
+    return &f.release()->pub;
   }
-  f->eof = static_cast<haddr_t>(st.st_size);
-  ++open_here()[{f->device, f->inode}];
-  f->committed = f->eof;
-  f->disk = f->eof;
-  f->owner = ::getpid();
-  remember_fd(f->fd);
-  (void)maxaddr;
-  return &f.release()->pub;
 }
 
 herr_t drv_close(H5FD_t* file) {
@@ -661,12 +761,21 @@ herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t closing) {
   return 0;
 }
 
+// A lock taken on a file that its name no longer names (another handle renamed a new file over
+// it between this open and its lock) is a lock conflict: the handle that did it holds the new
+// file.
 herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   JournalFile* f = as_file(file);
   if (foreign_process(f)) return refuse_foreign(f);
+  if (f->under_held_lock) return 0;  // this process holds the file's exclusive lock
   if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == ENOSYS) return 0;  // a file system without locks
     push_error("unable to lock file " + f->path + " (" + errno_text(errno) + "): another handle has it open");
+    return -1;
+  }
+  if (!names_file(f->path, {f->device, f->inode})) {
+    ::flock(f->fd, LOCK_UN);
+    push_error("unable to lock file " + f->path + " (it was replaced while being opened): another handle has it open");
     return -1;
   }
   return 0;
@@ -676,7 +785,7 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
 // opener releases it.
 herr_t drv_unlock(H5FD_t* file) {
   JournalFile* f = as_file(file);
-  if (foreign_process(f)) return 0;
+  if (foreign_process(f) || f->under_held_lock) return 0;
   if (::flock(f->fd, LOCK_UN) != 0 && errno != ENOSYS) {
     push_error("unable to unlock " + f->path);
     return -1;
@@ -768,31 +877,86 @@ Result<H5Id> array_file_access(bool writable) {
   return fapl;
 }
 
-Status roll_back(const fs::path& file) {
+Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
   const std::string path = real_path(file.c_str());
-  const std::string journal = path + kJournalSuffix;
-  if (!exists(journal)) return {};
   H5Lock lock;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot open " + path + " to roll back its journal " + journal);
+  for (int attempt = 0;; ++attempt) {
+    struct Fd {
+      int fd;
+      ~Fd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    if (fd.fd < 0) return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open " + path);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot stat " + path);
+    }
+    const FileKey key{st.st_dev, st.st_ino};
+    if (open_here().count(key) != 0 || held_by_me(key) != held_here().end()) {
+      return TimeSeriesError::io_message("cannot lock " + path + ": it is open in this process");
+    }
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOSYS) {
+      return TimeSeriesError::invalid_parameter(path + " is open in another process, which must close it first: "
+                                                "its exclusive lock could not be taken (" + errno_text(errno) + ")");
+    }
+    if (!names_file(path, key)) {
+      if (attempt + 1 < kOpenAttempts) continue;
+      return TimeSeriesError::invalid_parameter(path + " is being rewritten by another process: it was replaced "
+                                                "each time its lock was taken");
+    }
+    ArrayFileLock out;
+    out.fd_ = std::exchange(fd.fd, -1);
+    out.device_ = key.first;
+    out.inode_ = key.second;
+    out.path_ = path;
+    out.serial_ = g_next_held++;
+    held_here()[key] = Held{out.fd_, ::getpid(), out.serial_};
+    remember_fd(out.fd_);
+    return out;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && open_here().count({st.st_dev, st.st_ino}) != 0) {
-    return TimeSeriesError::io_message("cannot roll back the journal " + journal + ": " + path +
-                                       " is open in this process");
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot roll back the journal " + journal + ": " + path + " is open elsewhere");
-  }
-  return replay_and_remove(fd, path, journal);
 }
+
+ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    serial_ = other.serial_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void ArrayFileLock::release() noexcept {
+  if (fd_ < 0) return;
+  H5Lock lock;
+  auto& held = held_here();
+  auto it = held.find({device_, inode_});
+  // An open of the file in this process that took the descriptor over owns it now.
+  if (it != held.end() && it->second.serial == serial_) {
+    held.erase(it);
+    forget_fd(fd_);
+    ::close(fd_);  // releases the lock
+  }
+  fd_ = -1;
+}
+
+Status ArrayFileLock::roll_back() const {
+  const std::string journal = path_ + kJournalSuffix;
+  if (fd_ < 0 || !exists(journal)) return {};
+  H5Lock lock;
+  return replay_and_remove(fd_, path_, journal);
+}
+
+Status roll_back(const fs::path& file) {
+  if (!exists(real_path(file.c_str()) + kJournalSuffix)) return {};
+  VELLUMAR_ASSIGN_OR_RETURN(ArrayFileLock lock, ArrayFileLock::take(file));
+  return lock.roll_back();
+}
+
+std::optional<TimeSeriesError> take_journal_refusal() { return std::exchange(t_journal_refusal, std::nullopt); }
 
 Status restore_copy(const fs::path& copy, const fs::path& source) {
   const std::string journal = real_path(source.c_str()) + kJournalSuffix;

@@ -16,7 +16,11 @@
 
 #include <hdf5.h>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vellumar/error.h"
@@ -33,11 +37,52 @@ std::filesystem::path journal_path(const std::filesystem::path& array_file);
 // chunk cache; writable opens also pin the library-version bounds.
 Result<H5Id> array_file_access(bool writable);
 
+// An exclusive lock on an array file held outside any open handle: what keeps every other
+// process out of a store while its file is replaced. Taken on the file the path names; a
+// rename keeps it on the file. The next writable open of that file in this process takes the
+// lock over with its descriptor, so that it lasts as long as that handle; any other open of it
+// in this process reads under it. Dropping the lock (unless taken over) releases it.
+// Thread use: one thread at a time per lock; take and drop run under the HDF5 lock.
+class ArrayFileLock {
+ public:
+  // Locks the file at `file` exclusively, without waiting, and checks that the path still names
+  // the file locked (else starts again). InvalidParameter when another process holds the file,
+  // Io when this process has it open or it cannot be opened for writing.
+  static Result<ArrayFileLock> take(const std::filesystem::path& file);
+
+  ArrayFileLock() = default;
+  ArrayFileLock(ArrayFileLock&& other) noexcept { *this = std::move(other); }
+  ArrayFileLock& operator=(ArrayFileLock&& other) noexcept;
+  ArrayFileLock(const ArrayFileLock&) = delete;
+  ArrayFileLock& operator=(const ArrayFileLock&) = delete;
+  ~ArrayFileLock() { release(); }
+
+  // Rolls the journal beside the locked file back into it, through the locked descriptor, and
+  // deletes the journal; nothing when there is none. A damaged or foreign journal is refused as
+  // in roll_back.
+  Status roll_back() const;
+
+ private:
+  void release() noexcept;
+
+  int fd_ = -1;
+  uint64_t serial_ = 0;  // tells this lock's entry in the process's table from a later one's
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string path_;  // the real path when locked
+};
+
 // Rolls a journal left beside the array file `file` (by a killed writer) back into it and
-// deletes the journal; nothing when there is none. Fails when another handle holds the file. A
-// journal that is damaged or was not made for this file is refused with an IntegrityError that
-// names it, and both files stay as they are.
+// deletes the journal; nothing when there is none. Only under the exclusive lock of the file the
+// path names: fails when another handle holds it (InvalidParameter for another process, Io for
+// this one). A journal that is damaged, was not made for this file or is no regular file is
+// refused with an IntegrityError that names it, and both files stay as they are.
 Status roll_back(const std::filesystem::path& file);
+
+// Why the last open of an array file on this thread refused the journal it found (an
+// IntegrityError naming the journal, or the Io error that kept it from being rolled back), and
+// clears it. HDF5 reports every failed open as one text; this keeps the journal's own error.
+std::optional<TimeSeriesError> take_journal_refusal();
 
 // Makes `copy`, a byte copy of the array file `source`, hold the state of the source's last
 // flush: the bytes saved in the source's journal, if it has one, are written back into the
@@ -45,8 +90,9 @@ Status roll_back(const std::filesystem::path& file);
 // fit the copy is refused as in roll_back.
 Status restore_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
-// The file steps of the driver, for tests that count them or stop the process at one.
-enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove };
+// The file steps of the driver, for tests that count them or stop the process at one. Open is
+// an open between opening the file and looking for its journal and taking its lock.
+enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove, Open };
 class JournalSteps {
  public:
   virtual ~JournalSteps() = default;

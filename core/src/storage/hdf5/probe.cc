@@ -12,6 +12,8 @@ Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& pat
   VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(false));
   H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
   if (!file.valid()) {
+    // A journal the open refused is damage, not a file HDF5 cannot read.
+    if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
     probe.error = h5_error_text("the file could not be opened");
     return probe;
   }
