@@ -74,7 +74,7 @@ def lock_conflict(error):
         return True
     return isinstance(error, vellumar.TimeSeriesError) and any(
         words in str(error) for words in ("is open in another process", "unable to lock file",
-                                          "its lock refuses this process"))
+                                          "its lock keeps this process out"))
 
 
 def writer_outran_copy(error):

@@ -14,6 +14,8 @@
 
 #include "hdf5_test_util.h"
 #include "storage/hdf5/decoded_cache.h"
+#include "storage/hdf5/h5.h"
+#include "storage/hdf5/index_load_room.h"
 
 namespace vellumar::storage::hdf5 {
 namespace {
@@ -77,6 +79,12 @@ TEST(LongSeries, EveryCallWorksInSlabsUnderAnAddressSpaceLimit) {
     NoCopies() { DecodedCache::process().set_budget(0); }
     ~NoCopies() { DecodedCache::process().set_budget(saved); }
   } no_copies;
+  // The reserve kept for chunk-index walks is mapped once a process has opened an array file;
+  // here it is mapped before the limit, as in a process that has opened stores before.
+  {
+    H5Lock lock;
+    IndexLoadRoom::keep();
+  }
   const TypedArray series = ramp(0.5, {kSteps});
   const TypedArray window = rows_of(series, kWindowStart, kWindow);
   const ContentHash h = fake_hash(1);
