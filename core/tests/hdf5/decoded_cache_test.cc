@@ -258,7 +258,7 @@ TEST(DecodedCache, AReadThatRunsOutOfMemoryGivesUpTheCopiesAndRunsAgain) {
 }
 
 // Resident memory of this process, from /proc/self/status ("VmRSS" or "VmHWM"), in bytes.
-uint64_t status_bytes(const std::string& field) {
+[[maybe_unused]] uint64_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -268,7 +268,7 @@ uint64_t status_bytes(const std::string& field) {
 }
 
 // Twelve uncompressed datasets (one per length) whose copies take 16 MB each.
-void write_twelve_datasets(const std::filesystem::path& path, uint8_t kind) {
+[[maybe_unused]] void write_twelve_datasets(const std::filesystem::path& path, uint8_t kind) {
   auto b = create_backend(path, kind, 1);
   ASSERT_TRUE(b);
   for (uint32_t k = 0; k < 12; ++k) {

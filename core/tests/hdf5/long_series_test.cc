@@ -29,12 +29,12 @@ using namespace testing;
   return pages * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
 }
 
-bool same_bytes(const Result<TypedArray>& got, const TypedArray& want) {
+[[maybe_unused]] bool same_bytes(const Result<TypedArray>& got, const TypedArray& want) {
   return got.ok() && got->dtype == want.dtype && got->shape == want.shape && got->data == want.data;
 }
 
 // The rows [s, s + k) of a one-dimensional f64 array.
-TypedArray rows_of(const TypedArray& a, size_t s, size_t k) {
+[[maybe_unused]] TypedArray rows_of(const TypedArray& a, size_t s, size_t k) {
   std::vector<double> v(k);
   std::memcpy(v.data(), a.data.data() + s * 8, k * 8);
   return make<double>(v, {k});
@@ -43,7 +43,7 @@ TypedArray rows_of(const TypedArray& a, size_t s, size_t k) {
 // Runs `calls` in a child, under an address-space limit of what the child has in use plus
 // `headroom` when one is given; the exit code has bit i set when call i failed or returned
 // wrong values, and is 255 when the limit could not be set.
-int run_in_child(std::optional<uint64_t> headroom, const std::vector<std::function<bool()>>& calls) {
+[[maybe_unused]] int run_in_child(std::optional<uint64_t> headroom, const std::vector<std::function<bool()>>& calls) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
