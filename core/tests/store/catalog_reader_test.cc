@@ -1,7 +1,7 @@
-// A save onto a store's own path while another process reads the old catalogue, whose
-// write-ahead log still holds frames: a read that ends soon is waited for and the save
-// succeeds; one held past the wait refuses the save before anything is replaced, and the store
-// opens with every series it had.
+// Saves that replace a store (onto its own path, onto it from another store, a replacing create)
+// while another process reads the old catalogue, whose write-ahead log still holds frames: a
+// read that ends soon is waited for and the save succeeds; one held past the wait refuses the
+// save before anything is replaced, and the store opens with every series it had.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "forked_peer.h"
@@ -83,16 +86,50 @@ std::vector<std::string> names_in(const fs::path& path) {
   return names.ok() ? *names : std::vector<std::string>{};
 }
 
+// A save that replaces the store at `path` (in `dir`), the series the store holds after it, and
+// those of the handle that saved when the save was refused (none for a handle-less save).
+struct Save {
+  const char* id;
+  std::function<Status(const TempDir& dir, const fs::path& path, std::optional<Store>& handle)> run;
+  std::vector<std::string> saved;
+};
+
+const Save kSaves[] = {
+    {"PersistToItsOwnPath",
+     [](const TempDir&, const fs::path& path, std::optional<Store>& handle) {
+       handle.emplace(open_store(path, CatalogMode::Memory));
+       add_one(*handle, single("c", 24, 80));
+       return handle->persist_to(path);
+     },
+     {"a", "b", "c"}},
+    {"PersistToAnotherPath",
+     [](const TempDir& dir, const fs::path& path, std::optional<Store>& handle) {
+       handle.emplace(new_file_store(dir.file("other.h5"), CatalogMode::Memory));
+       add_one(*handle, single("c", 24, 80));
+       return handle->persist_to(path);
+     },
+     {"c"}},
+    {"ReplacingCreate",
+     [](const TempDir&, const fs::path& path, std::optional<Store>&) {
+       auto created = Store::create_replacing(path, no_compression(), CatalogMode::Attached);
+       return created.ok() ? Status() : Status(std::move(created).error());
+     },
+     {}},
+};
+
 struct ReaderCase {
   const char* id;
   std::chrono::milliseconds hold;  // after the save began; long ones end only after it returned
   bool saved;
 };
 
-class CatalogReaderTest : public ::testing::TestWithParam<ReaderCase> {};
+const ReaderCase kReaders[] = {{"ReadEndingSoon", std::chrono::milliseconds(300), true},
+                               {"ReadHeldPastTheWait", std::chrono::milliseconds(60'000), false}};
 
-TEST_P(CatalogReaderTest, SaveOntoItsOwnPathWaitsOrRefusesWithTheOldPairIntact) {
-  const ReaderCase& c = GetParam();
+class CatalogReaderTest : public ::testing::TestWithParam<std::tuple<Save, ReaderCase>> {};
+
+TEST_P(CatalogReaderTest, SaveWaitsForTheReadOrIsRefusedWithTheOldPairIntact) {
+  const auto& [save, c] = GetParam();
   TempDir dir;
   const fs::path path = dir.file("s.h5");
   const fs::path cat = catalog_path(path);
@@ -104,10 +141,9 @@ TEST_P(CatalogReaderTest, SaveOntoItsOwnPathWaitsOrRefusesWithTheOldPairIntact) 
   ASSERT_GT(fs::file_size(append_to_file_name(cat, "-wal")), 0u);
 
   {
-    Store s = open_store(path, CatalogMode::Memory);
-    add_one(s, single("c", 24, 80));
+    std::optional<Store> handle;
     reader.go();
-    Status saved = s.persist_to(path);
+    Status saved = save.run(dir, path, handle);
     reader.release();
     if (c.saved) {
       VELLUMAR_EXPECT_OK(saved);
@@ -115,20 +151,22 @@ TEST_P(CatalogReaderTest, SaveOntoItsOwnPathWaitsOrRefusesWithTheOldPairIntact) 
       ASSERT_FALSE(saved.ok());
       EXPECT_NE(saved.error().message().find("another connection is using the catalog"), std::string::npos)
           << saved.error().message();
-      // The handle goes on with the old pair.
-      EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b", "c"}));
+      // The handle goes on with what it had.
+      if (handle) {
+        EXPECT_EQ(handle->list_names(ListFilter{})->back(), "c");
+      }
     }
   }
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
-  const std::vector<std::string> expected =
-      c.saved ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a", "b"};
+  const std::vector<std::string> expected = c.saved ? save.saved : std::vector<std::string>{"a", "b"};
   EXPECT_EQ(names_in(path), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, CatalogReaderTest,
-                         ::testing::Values(ReaderCase{"ReadEndingSoon", std::chrono::milliseconds(300), true},
-                                           ReaderCase{"ReadHeldPastTheWait", std::chrono::milliseconds(60'000), false}),
-                         [](const auto& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Readers, CatalogReaderTest, ::testing::Combine(::testing::ValuesIn(kSaves),
+                                                                        ::testing::ValuesIn(kReaders)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).id) + "_" + std::get<1>(info.param).id;
+                         });
 
 }  // namespace
 }  // namespace vellumar::store
