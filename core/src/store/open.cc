@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long folding an old catalogue's log waits for other connections' reads to end: the busy
+// timeout of the catalogue's own connections.
+constexpr int kFoldBusyMs = 5000;
+
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
 // Whether the metadata of the path can be read (a failure counts as absent).
@@ -234,21 +238,27 @@ void remove_catalog_files(FileOps& ops, const fs::path& file) {
   (void)ops.remove(file);
 }
 
-Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
   const fs::path wal = append_to_file_name(cat, "-wal");
   std::error_code ec;
   const auto wal_size = fs::file_size(wal, ec);
-  if (!ec && wal_size > 0 && path_exists(cat)) {
-    VELLUMAR_RETURN_IF_ERROR(ops.write(cat, [&]() -> Status {
-      VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
-                                metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
-                                metadata::MetadataStore::from_connection(std::move(conn), false));
-      return old.checkpoint();
-    }));
-  }
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(wal));
+  if (ec || wal_size == 0 || !path_exists(cat)) return {};
+  return ops.write(cat, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                              metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    // A reader in another process (a copy taking its snapshot) keeps the log until its read
+    // ends; the fold waits that long, up to the catalogue's busy timeout.
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kFoldBusyMs));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
+                              metadata::MetadataStore::from_connection(std::move(conn), false));
+    return old.checkpoint();
+  });
+}
+
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat));
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, "-wal")));
   return ops.remove(append_to_file_name(cat, "-shm"));
 }
 

@@ -173,6 +173,10 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   if (staged.ok()) staged = build_catalog_copy(store, ops, tmp_cat, stamp, made_cat);
   if (staged.ok()) staged = ops.sync_dir(parent_dir(array_target));
   if (staged.ok() && parent_dir(cat_target) != parent_dir(array_target)) staged = ops.sync_dir(parent_dir(cat_target));
+  // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
+  // past the wait refuses the save with the old pair intact, and the fold at the catalogue's
+  // rename, after the array file's, finds the log empty.
+  if (staged.ok()) staged = fold_catalog_log(ops, cat_target);
 
   Status swapped = staged;
   if (staged.ok()) {

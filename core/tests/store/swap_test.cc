@@ -17,6 +17,7 @@
 #include <string>
 
 #include "crash_harness.h"
+#include "forked_peer.h"
 #include "storage/hdf5/journal_driver.h"
 #include "store/create.h"
 #include "store/engine.h"
@@ -91,20 +92,10 @@ class StopBeforeLock : public storage::hdf5::JournalSteps {
 class Reader {
  public:
   explicit Reader(const fs::path& p) {
-    int to[2], from[2];
-    EXPECT_EQ(::pipe(to), 0);
-    EXPECT_EQ(::pipe(from), 0);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to[1]);
-      ::close(from[0]);
-      serve(p, to[0], from[1]);
-    }
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = from[0];
-    out_ = to[1];
+    const test_support::ForkedPeer peer = test_support::fork_peer([&](int in, int out) { serve(p, in, out); });
+    pid_ = peer.pid;
+    in_ = peer.in;
+    out_ = peer.out;
   }
   ~Reader() {
     ::close(out_);  // the child leaves at the end of its input
