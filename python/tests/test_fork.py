@@ -385,8 +385,9 @@ def test_a_forked_child_opens_the_store_its_parent_holds_as_any_other_process(tm
         assert seen == "opened"
     else:
         assert seen.startswith(held_by_parent(path)), seen
-        assert seen.endswith("open the store here once that process has closed it, or start this process with "
-                             "the spawn start method")
+        assert seen.endswith("whatever the start method of this process: that process must close the store "
+                             "before it starts its workers, or hold it read-only (its workers may then open it "
+                             "read-only at once)")
     if not parent_read_only:
         assert {name: digest for name, digest in file_contents(tmp_path).items() if name in before} == before
         add_named(held, "after", 2)

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "metadata/schema.h"
+#include "storage/hdf5/array_file_locks.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
 #include "store/generation.h"
@@ -37,16 +38,6 @@ bool metadata_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Whether another open file description holds a lock on the file that keeps HDF5 from taking
-// its exclusive one (flock, which HDF5 uses where the system has it).
-bool locked_by_another_process(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a named pipe must not block
-  if (fd < 0) return false;
-  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // closing releases a lock this took
-  return locked;
-}
-
 // A private in-memory copy of the catalogue file, read through a read-only connection.
 Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, bool read_only) {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(file));
@@ -64,14 +55,6 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   return metadata::MetadataStore::from_connection(std::move(memory), read_only);
 }
 
-// A forked child refused by the lock of a store that the process it was forked from holds.
-TimeSeriesError held_by_parent(const fs::path& path, pid_t parent) {
-  return TimeSeriesError::invalid_parameter(
-      shown(path) + " is held open by process " + std::to_string(parent) +
-      ", from which this process was forked; its lock keeps this process out as it keeps out any other: open "
-      "the store here once that process has closed it, or start this process with the spawn start method");
-}
-
 }  // namespace
 
 fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
@@ -84,13 +67,12 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
-    if (const std::optional<pid_t> parent = inherited_holder(path)) return held_by_parent(path, *parent);
+    if (storage::hdf5::take_lock_refusal()) {
+      return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::OpenUnknown, probe.error);
+    }
     return TimeSeriesError::invalid_parameter(
-        shown(path) +
-        " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process "
-        "has it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. "
-        "libhdf5 reported: " +
-        probe.error);
+        shown(path) + " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. "
+        "libhdf5 reported: " + probe.error);
   }
   if (probe.value != std::string(storage::hdf5::kStorageBackendName)) {
     return TimeSeriesError::invalid_parameter(
@@ -100,13 +82,12 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   }
   auto backend = storage::hdf5::Hdf5Backend::open(path, read_only);
   if (!backend.ok()) {
-    // A reader in another process holds HDF5's shared lock: the read-only probe above passed,
-    // and only the writable open fails. The file is sound; say who holds it.
-    if (!read_only && locked_by_another_process(path)) {
-      if (const std::optional<pid_t> parent = inherited_holder(path)) return held_by_parent(path, *parent);
-      return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
-          "exclusive lock a writable store needs. libhdf5 reported: " + backend.error().text());
+    // Another process took the file's lock after the probe above passed (a writer, or a reader
+    // when this open writes). The file is sound; say who holds it.
+    if (storage::hdf5::take_lock_refusal()) {
+      return storage::hdf5::lock_conflict(
+          path, read_only ? storage::hdf5::LockConflictAt::OpenReadOnly : storage::hdf5::LockConflictAt::OpenWritable,
+          backend.error().text());
     }
     return std::move(backend).error();
   }
@@ -143,10 +124,8 @@ Status check_writable_folder(const fs::path& path, const fs::path& dir) {
 }
 
 Status refuse_locked_elsewhere(const fs::path& path) {
-  if (!locked_by_another_process(path)) return {};
-  return TimeSeriesError::invalid_parameter(shown(path) +
-                                            " is open in another process, which must close it first: its exclusive "
-                                            "lock could not be taken");
+  if (!storage::hdf5::held_by_another_process(path)) return {};
+  return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::Replace);
 }
 
 Status reject_existing_artifact(const fs::path& path) {

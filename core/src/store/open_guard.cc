@@ -19,8 +19,7 @@ namespace {
 // One open store: its canonical path, once its file exists the file's identity, and the
 // process that opened it. A forked child inherits the parent's entries; they are the parent's
 // stores, not the child's, and the child's own opens look past them: the parent's lock on the
-// array file refuses the child as it refuses any other process, and the entries only name the
-// parent in that refusal.
+// array file refuses the child as it refuses any other process.
 struct Entry {
   uint64_t id;
   fs::path path;
@@ -93,16 +92,6 @@ const Entry* find_entry(const Registry& r, const fs::path& canon, const std::opt
 }
 
 }  // namespace
-
-std::optional<pid_t> inherited_holder(const fs::path& path) {
-  const fs::path canon = canonical_store_path(path);
-  const std::optional<FileIdentity> identity = file_identity(path);
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  const Entry* e = find_entry(r, canon, identity, false);
-  if (e == nullptr) return std::nullopt;
-  return e->pid;
-}
 
 Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
   const fs::path canon = canonical_store_path(path);

@@ -32,12 +32,6 @@ std::filesystem::path canonical_store_path(const std::filesystem::path& path);
 // components; ".." is compared literally.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The process that had the store at `path` (matched as `OpenGuard::acquire` matches) open
-// when it forked this process or an ancestor of it: an entry this process inherited. Nothing
-// when there is none. That process may have closed the store since; callers ask only after a
-// lock on the store's files refused them.
-std::optional<pid_t> inherited_holder(const std::filesystem::path& path);
-
 // Thread use: a guard may be created and dropped on any thread; the registry behind it has one
 // mutex, held only while its list is searched or changed.
 class OpenGuard {

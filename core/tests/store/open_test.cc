@@ -596,18 +596,28 @@ TEST(Open, BackendRefusals) {
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, s);
   EXPECT_EQ(s.error().message().rfind("io error: cannot open store " + missing.string() + ": ", 0), 0u) << s.error().message();
 
+  // A file HDF5 cannot open, when no lock is what failed: no advice to look for another process.
   const fs::path text = dir.file("text.h5");
   std::ofstream(text) << "not hdf5";
-  s = Store::open_with_catalog(text, false, CatalogMode::Attached);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind(
-                "invalid parameter: " + text.string() +
-                    " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another "
-                    "process has it open for writing, close that one first — HDF5 takes an exclusive lock on a "
-                    "store it is writing. libhdf5 reported: ",
-                0),
-            0u)
-      << s.error().message();
+  const fs::path damaged = dir.file("damaged.h5");
+  { Store made = create(damaged); }
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("\0\0\0\0\0\0\0\0", 8);  // the superblock's signature
+  }
+  for (const fs::path& bad : {text, damaged}) {
+    SCOPED_TRACE(bad.string());
+    s = Store::open_with_catalog(bad, false, CatalogMode::Attached);
+    ASSERT_FALSE(s.ok());
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
+    EXPECT_EQ(s.error().message().rfind("invalid parameter: " + bad.string() +
+                                            " could not be opened as an HDF5 file, so whether it is an vellumar "
+                                            "store is unknown. libhdf5 reported: ",
+                                        0),
+              0u)
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find("another process"), std::string::npos) << s.error().message();
+  }
 
   const fs::path plain = dir.file("plain.h5");
   const hid_t f = H5Fcreate(plain.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);

@@ -1,7 +1,6 @@
 #include "storage/hdf5/journal_driver.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace detail;
+
 // Chunk cache for raw data: 8209 slots (a prime well above the chunk count of a typical
 // packed dataset), 64 MiB, preemption weight 0.75.
 constexpr size_t kCacheSlots = 8209;
@@ -51,8 +52,6 @@ JournalSteps* g_steps = nullptr;
 void step(JournalStep s) {
   if (g_steps != nullptr) g_steps->before(s);
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // Adds a message to HDF5's error stack, so that it reaches the caller's error text.
 void push_error(const std::string& what) {
@@ -78,16 +77,6 @@ int sync_dir_of(const std::string& file) {
   ::close(fd);
   errno = err;
   return rc;
-}
-
-// The file's real path, so that every name of one file (symbolic links included) finds one
-// journal; the path as given when it cannot be resolved.
-std::string real_path(const char* name) {
-  char* resolved = ::realpath(name, nullptr);
-  if (resolved == nullptr) return name;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
 }
 
 // Byte ranges [start, end) of the file whose committed contents the journal already holds, in
@@ -366,90 +355,6 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
   return {};
 }
 
-// The descriptors of the files open through the driver, so that a forked child lets go of them
-// at once. The lock of a file lives on the open file description that the opener's descriptor
-// and the child's copy share: a child that kept its copy would keep the store locked after the
-// opener closed it, against every process, its own later opens included. The child points each
-// copy at /dev/null rather than closing it, so that its number is not reused while the file
-// objects it inherited, which it never reads or writes, still name it. Each slot holds a
-// descriptor plus one (0: free); atomics, because the child's handler runs without locks. A
-// file opened while kForkSlots others are open, or in the instant before its slot is taken, is
-// not let go of.
-constexpr size_t kForkSlots = 1024;
-std::atomic<int> g_fork_slots[kForkSlots];
-
-void remember_fd(int fd) {
-  for (std::atomic<int>& slot : g_fork_slots) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, fd + 1)) return;
-  }
-}
-
-void forget_fd(int fd) {
-  for (std::atomic<int>& slot : g_fork_slots) {
-    int expected = fd + 1;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
-
-// Runs in a forked child (pthread_atfork): async-signal-safe calls only.
-void let_go_after_fork() {
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (std::atomic<int>& slot : g_fork_slots) {
-    const int v = slot.exchange(0);
-    if (v > 0 && null >= 0) (void)::dup3(null, v - 1, O_CLOEXEC);
-  }
-  if (null >= 0) ::close(null);
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The files this process has open through the driver (device, inode) and how many times.
-// Callbacks run under the HDF5 lock, which guards it. A forked child starts with none: the
-// opens it inherited are its parent's.
-using FileKey = std::pair<dev_t, ino_t>;
-std::map<FileKey, int>& open_here() {
-  struct Here {
-    pid_t pid;
-    std::map<FileKey, int> files;
-  };
-  static auto* here = new Here{::getpid(), {}};
-  if (here->pid != ::getpid()) {
-    here->pid = ::getpid();
-    here->files.clear();
-  }
-  return here->files;
-}
-
-// The array files this process holds locked outside any open handle (ArrayFileLock): the
-// descriptor that holds each lock, and the process that took it (a forked child inherits the
-// table, but the locks stay its parent's). Guarded by the HDF5 lock.
-struct Held {
-  int fd;
-  pid_t pid;
-  uint64_t serial;  // the ArrayFileLock's own, as the descriptor's number may come back
-};
-uint64_t g_next_held = 1;
-std::map<FileKey, Held>& held_here() {
-  static auto* files = new std::map<FileKey, Held>();
-  return *files;
-}
-
-// The lock of `key` that this process holds outside a handle, if any.
-std::map<FileKey, Held>::iterator held_by_me(FileKey key) {
-  auto it = held_here().find(key);
-  return it != held_here().end() && it->second.pid == ::getpid() ? it : held_here().end();
-}
-
-// Whether the name `path` names the file `key` now.
-bool names_file(const std::string& path, FileKey key) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
-}
-
 // Why the last open on this thread refused the journal it found; reported by
 // take_journal_refusal, because HDF5 turns every failed open into one text.
 thread_local std::optional<TimeSeriesError> t_journal_refusal;
@@ -521,11 +426,9 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
 
 // ---- The driver's callbacks ----------------------------------------------------------------
 
-// How often an open starts again when the file at its name keeps being replaced under it.
-constexpr int kOpenAttempts = 32;
-
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   t_journal_refusal.reset();
+  (void)take_lock_refusal();
   if (name == nullptr || *name == '\0') {
     push_error("no file name");
     return nullptr;
@@ -582,7 +485,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
         return bail(text);
       }
       if (*rolled == Rollback::Replaced) {
-        if (attempt + 1 < kOpenAttempts) continue;
+        if (attempt + 1 < kReplacedAttempts) continue;
+        note_lock_refused();
         return bail(std::string("unable to lock file ") + f->path +
                     ": it was replaced each time it was opened; another handle is rewriting it");
       }
@@ -770,11 +674,13 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   if (f->under_held_lock) return 0;  // this process holds the file's exclusive lock
   if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == ENOSYS) return 0;  // a file system without locks
+    note_lock_refused();
     push_error("unable to lock file " + f->path + " (" + errno_text(errno) + "): another handle has it open");
     return -1;
   }
   if (!names_file(f->path, {f->device, f->inode})) {
     ::flock(f->fd, LOCK_UN);
+    note_lock_refused();
     push_error("unable to lock file " + f->path + " (it was replaced while being opened): another handle has it open");
     return -1;
   }
@@ -850,7 +756,7 @@ H5FD_class_t make_class() {
 Result<hid_t> driver_id() {
   static const H5FD_class_t cls = make_class();
   static hid_t id = H5I_INVALID_HID;
-  static const bool let_go_at_fork = [] { return ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0; }();
+  static const bool let_go_at_fork = install_fork_handler();
   (void)let_go_at_fork;
   if (id < 0 || H5Iis_valid(id) <= 0) {
     id = H5FDregister(&cls);
@@ -875,72 +781,6 @@ Result<H5Id> array_file_access(bool writable) {
   if (writable && H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST) < 0)
     return map_h5("cannot set the library version bounds");
   return fapl;
-}
-
-Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
-  const std::string path = real_path(file.c_str());
-  H5Lock lock;
-  for (int attempt = 0;; ++attempt) {
-    struct Fd {
-      int fd;
-      ~Fd() {
-        if (fd >= 0) ::close(fd);
-      }
-    } fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
-    if (fd.fd < 0) return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open " + path);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
-      return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot stat " + path);
-    }
-    const FileKey key{st.st_dev, st.st_ino};
-    if (open_here().count(key) != 0 || held_by_me(key) != held_here().end()) {
-      return TimeSeriesError::io_message("cannot lock " + path + ": it is open in this process");
-    }
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOSYS) {
-      return TimeSeriesError::invalid_parameter(path + " is open in another process, which must close it first: "
-                                                "its exclusive lock could not be taken (" + errno_text(errno) + ")");
-    }
-    if (!names_file(path, key)) {
-      if (attempt + 1 < kOpenAttempts) continue;
-      return TimeSeriesError::invalid_parameter(path + " is being rewritten by another process: it was replaced "
-                                                "each time its lock was taken");
-    }
-    ArrayFileLock out;
-    out.fd_ = std::exchange(fd.fd, -1);
-    out.device_ = key.first;
-    out.inode_ = key.second;
-    out.path_ = path;
-    out.serial_ = g_next_held++;
-    held_here()[key] = Held{out.fd_, ::getpid(), out.serial_};
-    remember_fd(out.fd_);
-    return out;
-  }
-}
-
-ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    serial_ = other.serial_;
-    device_ = other.device_;
-    inode_ = other.inode_;
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-void ArrayFileLock::release() noexcept {
-  if (fd_ < 0) return;
-  H5Lock lock;
-  auto& held = held_here();
-  auto it = held.find({device_, inode_});
-  // An open of the file in this process that took the descriptor over owns it now.
-  if (it != held.end() && it->second.serial == serial_) {
-    held.erase(it);
-    forget_fd(fd_);
-    ::close(fd_);  // releases the lock
-  }
-  fd_ = -1;
 }
 
 Status ArrayFileLock::roll_back() const {

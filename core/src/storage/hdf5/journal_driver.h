@@ -24,6 +24,7 @@
 #include <string>
 
 #include "vellumar/error.h"
+#include "storage/hdf5/array_file_locks.h"
 #include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {
@@ -37,40 +38,6 @@ std::filesystem::path journal_path(const std::filesystem::path& array_file);
 // chunk cache; writable opens also pin the library-version bounds.
 Result<H5Id> array_file_access(bool writable);
 
-// An exclusive lock on an array file held outside any open handle: what keeps every other
-// process out of a store while its file is replaced. Taken on the file the path names; a
-// rename keeps it on the file. The next writable open of that file in this process takes the
-// lock over with its descriptor, so that it lasts as long as that handle; any other open of it
-// in this process reads under it. Dropping the lock (unless taken over) releases it.
-// Thread use: one thread at a time per lock; take and drop run under the HDF5 lock.
-class ArrayFileLock {
- public:
-  // Locks the file at `file` exclusively, without waiting, and checks that the path still names
-  // the file locked (else starts again). InvalidParameter when another process holds the file,
-  // Io when this process has it open or it cannot be opened for writing.
-  static Result<ArrayFileLock> take(const std::filesystem::path& file);
-
-  ArrayFileLock() = default;
-  ArrayFileLock(ArrayFileLock&& other) noexcept { *this = std::move(other); }
-  ArrayFileLock& operator=(ArrayFileLock&& other) noexcept;
-  ArrayFileLock(const ArrayFileLock&) = delete;
-  ArrayFileLock& operator=(const ArrayFileLock&) = delete;
-  ~ArrayFileLock() { release(); }
-
-  // Rolls the journal beside the locked file back into it, through the locked descriptor, and
-  // deletes the journal; nothing when there is none. A damaged or foreign journal is refused as
-  // in roll_back.
-  Status roll_back() const;
-
- private:
-  void release() noexcept;
-
-  int fd_ = -1;
-  uint64_t serial_ = 0;  // tells this lock's entry in the process's table from a later one's
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  std::string path_;  // the real path when locked
-};
 
 // Rolls a journal left beside the array file `file` (by a killed writer) back into it and
 // deletes the journal; nothing when there is none. Only under the exclusive lock of the file the

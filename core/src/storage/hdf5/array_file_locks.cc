@@ -1,0 +1,254 @@
+#include "storage/hdf5/array_file_locks.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "storage/hdf5/h5.h"
+#include "vellumar/text.h"
+
+namespace vellumar::storage::hdf5 {
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+std::string real_path(const char* name) {
+  char* resolved = ::realpath(name, nullptr);
+  if (resolved == nullptr) return name;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+namespace {
+
+// The descriptors of the files open through the driver, so that a forked child lets go of them
+// at once. The lock of a file lives on the open file description that the opener's descriptor
+// and the child's copy share: a child that kept its copy would keep the store locked after the
+// opener closed it, against every process, its own later opens included. The child points each
+// copy at /dev/null rather than closing it, so that its number is not reused while the file
+// objects it inherited, which it never reads or writes, still name it. Each slot holds a
+// descriptor plus one (0: free); atomics, because the child's handler runs without locks. A
+// file opened while kForkSlots others are open, or in the instant before its slot is taken, is
+// not let go of.
+constexpr size_t kForkSlots = 1024;
+std::atomic<int> g_fork_slots[kForkSlots];
+
+// Runs in a forked child (pthread_atfork): async-signal-safe calls only.
+void let_go_after_fork() {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (std::atomic<int>& slot : g_fork_slots) {
+    const int v = slot.exchange(0);
+    if (v > 0 && null >= 0) (void)::dup3(null, v - 1, O_CLOEXEC);
+  }
+  if (null >= 0) ::close(null);
+}
+
+// The files open through the driver in this process, and those that processes this one was
+// forked from (directly or further up) had open when they forked it, with the process: a
+// refusal by such a file's lock names that process.
+struct Here {
+  pid_t pid;
+  std::map<FileKey, int> files;
+  std::map<FileKey, pid_t> inherited;
+};
+
+Here& here() {
+  static auto* here = new Here{::getpid(), {}, {}};
+  if (here->pid != ::getpid()) {
+    for (const auto& entry : here->files) here->inherited.emplace(entry.first, here->pid);
+    here->pid = ::getpid();
+    here->files.clear();
+  }
+  return *here;
+}
+
+uint64_t g_next_held = 1;
+
+// Why the last lock step on this thread failed; see take_lock_refusal.
+thread_local bool t_lock_refused = false;
+
+}  // namespace
+
+void remember_fd(int fd) {
+  for (std::atomic<int>& slot : g_fork_slots) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) return;
+  }
+}
+
+void forget_fd(int fd) {
+  for (std::atomic<int>& slot : g_fork_slots) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+bool install_fork_handler() {
+  static const bool installed = ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0;
+  return installed;
+}
+
+std::map<FileKey, int>& open_here() { return here().files; }
+
+std::map<FileKey, Held>& held_here() {
+  static auto* files = new std::map<FileKey, Held>();
+  return *files;
+}
+
+std::map<FileKey, Held>::iterator held_by_me(FileKey key) {
+  auto it = held_here().find(key);
+  return it != held_here().end() && it->second.pid == ::getpid() ? it : held_here().end();
+}
+
+bool names_file(const std::string& path, FileKey key) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
+}
+
+void note_lock_refused() { t_lock_refused = true; }
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// The process this one was forked from (or an ancestor) that had the file at `path` open or
+// locked when it forked. That process may have closed it since; asked only after a lock refused.
+std::optional<pid_t> inherited_holder(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const FileKey key{st.st_dev, st.st_ino};
+  H5Lock lock;
+  const auto& inherited = here().inherited;
+  if (auto it = inherited.find(key); it != inherited.end()) return it->second;
+  if (auto it = held_here().find(key); it != held_here().end() && it->second.pid != ::getpid()) return it->second.pid;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TimeSeriesError lock_conflict(const fs::path& path, LockConflictAt at, const std::string& library) {
+  if (const std::optional<pid_t> parent = inherited_holder(path)) {
+    return TimeSeriesError::invalid_parameter(
+        shown(path) + " is held open by process " + std::to_string(*parent) +
+        ", from which this process was forked; its lock keeps this process out as it keeps out any other, "
+        "whatever the start method of this process: that process must close the store before it starts its "
+        "workers, or hold it read-only (its workers may then open it read-only at once)");
+  }
+  switch (at) {
+    case LockConflictAt::OpenUnknown:
+      return TimeSeriesError::invalid_parameter(
+          shown(path) +
+          " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process "
+          "has it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. "
+          "libhdf5 reported: " +
+          library);
+    case LockConflictAt::OpenWritable:
+      return TimeSeriesError::invalid_parameter(
+          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
+          "exclusive lock a writable store needs. libhdf5 reported: " + library);
+    case LockConflictAt::OpenReadOnly:
+      return TimeSeriesError::invalid_parameter(
+          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
+          "shared lock a read-only store needs, as that process holds the exclusive lock of a writer. libhdf5 "
+          "reported: " + library);
+    case LockConflictAt::Replace:
+      break;
+  }
+  return TimeSeriesError::invalid_parameter(shown(path) +
+                                            " is open in another process, which must close it first: its exclusive "
+                                            "lock could not be taken");
+}
+
+bool held_by_another_process(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a named pipe must not block
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // closing releases a lock this took
+  return locked;
+}
+
+bool take_lock_refusal() { return std::exchange(t_lock_refused, false); }
+
+Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
+  const std::string path = real_path(file.c_str());
+  H5Lock lock;
+  for (int attempt = 0;; ++attempt) {
+    struct Fd {
+      int fd;
+      ~Fd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    if (fd.fd < 0) return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open " + path);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot stat " + path);
+    }
+    const FileKey key{st.st_dev, st.st_ino};
+    if (open_here().count(key) != 0 || held_by_me(key) != held_here().end()) {
+      return TimeSeriesError::io_message("cannot lock " + path + ": it is open in this process");
+    }
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOSYS) return lock_conflict(file, LockConflictAt::Replace);
+    if (!names_file(path, key)) {
+      // Another process keeps renaming new files onto the name: it holds the store.
+      if (attempt + 1 < kReplacedAttempts) continue;
+      return lock_conflict(file, LockConflictAt::Replace);
+    }
+    ArrayFileLock out;
+    out.fd_ = std::exchange(fd.fd, -1);
+    out.device_ = key.first;
+    out.inode_ = key.second;
+    out.path_ = path;
+    out.serial_ = g_next_held++;
+    held_here()[key] = Held{out.fd_, ::getpid(), out.serial_};
+    remember_fd(out.fd_);
+    return out;
+  }
+}
+
+ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    serial_ = other.serial_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void ArrayFileLock::release() noexcept {
+  if (fd_ < 0) return;
+  H5Lock lock;
+  auto& held = held_here();
+  auto it = held.find({device_, inode_});
+  // An open of the file in this process that took the descriptor over owns it now.
+  if (it != held.end() && it->second.serial == serial_) {
+    held.erase(it);
+    forget_fd(fd_);
+    ::close(fd_);  // releases the lock
+  }
+  fd_ = -1;
+}
+
+}  // namespace vellumar::storage::hdf5

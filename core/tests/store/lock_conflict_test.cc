@@ -1,0 +1,161 @@
+// An open that meets another process's lock on the array file gets the lock conflict, whichever
+// of its steps meets it: the probe that looks at the file first, or the real open after the
+// probe passed. Another process takes the lock (or renames a new file onto the name) exactly
+// between the open's opening of the file and its lock.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "forked_peer.h"
+#include "storage/hdf5/journal_driver.h"
+#include "store/engine.h"
+#include "store_files.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::put_series;
+using files_test::read_all;
+using storage::hdf5::JournalStep;
+
+// What happens at the open step chosen.
+enum class Meanwhile {
+  WriterLocks,  // another process takes the exclusive lock a writer holds
+  ReaderLocks,  // another process takes the shared lock a reader holds
+  Replaced,     // a copy of the file is renamed onto the name
+};
+
+// A process that holds a lock on the file at `p` from take() until it is dropped.
+class LockingPeer {
+ public:
+  LockingPeer(const fs::path& p, int how) {
+    const test_support::ForkedPeer peer = test_support::fork_peer([&](int in, int out) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, how | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(out, &ok, 1) != 1) ::_exit(1);
+      char c;
+      (void)::read(in, &c, 1);  // until the test lets go (or ends)
+      ::_exit(0);
+    });
+    pid_ = peer.pid;
+    in_ = peer.in;
+    out_ = peer.out;
+    pollfd pf{in_, POLLIN, 0};
+    char ok = '0';
+    if (::poll(&pf, 1, 20'000) == 1 && ::read(in_, &ok, 1) == 1) locked_ = ok == '1';
+  }
+  ~LockingPeer() {
+    ::close(out_);
+    ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool locked_ = false;
+};
+
+// At the `nth` open step of the driver (1: the probe's, 2: the real open's), does `what`.
+class AtOpenStep : public storage::hdf5::JournalSteps {
+ public:
+  AtOpenStep(int nth, Meanwhile what, fs::path p, fs::path copy)
+      : nth_(nth), what_(what), p_(std::move(p)), copy_(std::move(copy)) {
+    storage::hdf5::set_journal_steps(this);
+  }
+  ~AtOpenStep() override { storage::hdf5::set_journal_steps(nullptr); }
+  void before(JournalStep s) override {
+    if (s != JournalStep::Open || ++seen_ != nth_) return;
+    switch (what_) {
+      case Meanwhile::WriterLocks:
+        peer_.emplace(p_, LOCK_EX);
+        done_ = peer_->locked();
+        break;
+      case Meanwhile::ReaderLocks:
+        peer_.emplace(p_, LOCK_SH);
+        done_ = peer_->locked();
+        break;
+      case Meanwhile::Replaced:
+        done_ = ::rename(copy_.c_str(), p_.c_str()) == 0;
+        break;
+    }
+  }
+  bool done() const { return done_; }
+
+ private:
+  int nth_;
+  Meanwhile what_;
+  fs::path p_, copy_;
+  int seen_ = 0;
+  bool done_ = false;
+  std::optional<LockingPeer> peer_;
+};
+
+TEST(LockConflict, AnOpenMeetingAnotherProcesssLockGetsTheLockConflictAtEveryStep) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    int nth;  // 1: the probe, 2: the real open
+    Meanwhile what;
+    const char* text;  // what the message says after the path
+  };
+  const std::string unknown =
+      " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process has "
+      "it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. libhdf5 "
+      "reported: ";
+  const std::string writable =
+      " is open in another process, which must close it first: HDF5 could not take the exclusive lock a writable "
+      "store needs. libhdf5 reported: ";
+  const std::string read_only =
+      " is open in another process, which must close it first: HDF5 could not take the shared lock a read-only "
+      "store needs, as that process holds the exclusive lock of a writer. libhdf5 reported: ";
+  const Case cases[] = {
+      {"read-only, writer locks before the probe", true, 1, Meanwhile::WriterLocks, unknown.c_str()},
+      {"writable, writer locks before the probe", false, 1, Meanwhile::WriterLocks, unknown.c_str()},
+      {"read-only, writer locks after the probe", true, 2, Meanwhile::WriterLocks, read_only.c_str()},
+      {"writable, writer locks after the probe", false, 2, Meanwhile::WriterLocks, writable.c_str()},
+      {"writable, reader locks after the probe", false, 2, Meanwhile::ReaderLocks, writable.c_str()},
+      {"read-only, replaced after the probe", true, 2, Meanwhile::Replaced, read_only.c_str()},
+      {"writable, replaced after the probe", false, 2, Meanwhile::Replaced, writable.c_str()},
+  };
+  test_support::TempDir dir("lock-conflict");
+  const fs::path p = dir.file("s.h5");
+  const fs::path copy = dir.file("s.h5.copy");
+  {
+    auto s = Store::create_with_catalog(p, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1.0));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(p, copy, fs::copy_options::overwrite_existing);
+    {
+      AtOpenStep at(c.nth, c.what, p, copy);
+      auto s = Store::open_with_catalog(p, c.read_only, CatalogMode::Attached);
+      ASSERT_TRUE(at.done());
+      ASSERT_FALSE(s.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
+      const std::string m = s.error().message();
+      EXPECT_EQ(m.rfind("invalid parameter: " + p.string() + c.text, 0), 0u) << m;
+    }
+    // Nothing was changed: once the other process is gone, the store opens with its series.
+    auto again = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(again);
+    EXPECT_EQ(read_all(*again).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::store
