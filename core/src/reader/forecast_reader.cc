@@ -7,6 +7,7 @@
 
 #include "reader/columns.h"
 #include "store/engine.h"
+#include "store/forecast_window.h"
 #include "vellumar/types/time_series.h"
 
 namespace vellumar::store {
@@ -62,6 +63,31 @@ std::optional<uint64_t> product(std::span<const size_t> dims) {
   return n;
 }
 
+// The stored shape of a dense forecast must be the one its row describes ([H, count], with the
+// percentiles or scenarios first), as a read by id checks: a window's size comes from it, and
+// a damaged extent would have a window read copy past the stored values.
+Status check_stored_forecast_shape(const TimeSeriesMetadata& row, const std::vector<size_t>& shape, uint64_t count) {
+  const TimeSeriesType type = row.time_series_type;
+  const std::string kind = type.name();
+  auto missing = [&](const char* field) {
+    return TimeSeriesError::integrity(kind + " '" + row.name + "' missing " + field);
+  };
+  if (!row.resolution) return missing("resolution");
+  if (!row.horizon) return missing("horizon");
+  VELLUMAR_ASSIGN_OR_RETURN(const uint64_t h, as_integrity(compute_h(*row.horizon, *row.resolution)));
+  std::vector<size_t> prefix{static_cast<size_t>(h), static_cast<size_t>(count)};
+  if (type == TimeSeriesType::Scenarios) {
+    if (shape.size() < 3) {
+      return TimeSeriesError::integrity("Scenarios: stored shape " + shape_text(shape) + " must have at least 3 dims");
+    }
+    prefix.insert(prefix.begin(), shape[0]);
+  } else if (type == TimeSeriesType::Probabilistic) {
+    if (!row.percentiles) return missing("percentiles");
+    prefix.insert(prefix.begin(), row.percentiles->size());
+  }
+  return store::validate_forecast_shape(shape, prefix, kind);
+}
+
 // How a row's windows are read, and the shape of one window.
 Result<std::pair<WindowRead, std::vector<size_t>>> plan_layout(const TimeSeriesMetadata& row,
                                                                 const std::vector<size_t>& shape, uint64_t count) {
@@ -77,6 +103,7 @@ Result<std::pair<WindowRead, std::vector<size_t>>> plan_layout(const TimeSeriesM
       return TimeSeriesError::integrity("forecast '" + row.name + "' window count " + std::to_string(count) +
                                         " disagrees with stored axis length " + std::to_string(shape[axis]));
     }
+    VELLUMAR_RETURN_IF_ERROR(check_stored_forecast_shape(row, shape, count));
     std::vector<size_t> window = shape;
     window.erase(window.begin() + static_cast<std::ptrdiff_t>(axis));
     return std::make_pair(WindowRead{WindowRead::Block{axis}}, std::move(window));

@@ -145,6 +145,9 @@ Result<std::vector<std::string>> StorageBackend::verify(std::span<const VerifyRe
         if (computed != ref.hash) {
           problems.push_back("hash mismatch: stored=" + hash_hex(ref.hash) + " computed=" + hash_hex(computed));
         }
+      } else if (is_out_of_memory(array.error())) {
+        // Running out of memory says nothing about the array: the walk cannot finish.
+        return std::move(array).error();
       } else if (array.error().is(ErrorKind::NotFound)) {
         problems.push_back("dangling reference: the catalog references array " + hash_hex(ref.hash) +
                            " but the array file does not hold it");

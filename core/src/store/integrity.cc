@@ -103,6 +103,7 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
       const std::optional<ContentHash> hash = ContentHash::from_bytes(*raw);
       if (!hash) continue;
       Result<std::vector<size_t>> shape = array_shape(*hash);
+      if (!shape.ok() && is_out_of_memory(shape.error())) return std::move(shape).error();
       if (!shape.ok()) continue;
       TimeSeriesMetadata row;
       row.name = *name;
@@ -120,6 +121,8 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
   for (const ContentHash& h : hashes) {
     auto instants = backend_->get_timestamps(h);
     if (!instants.ok()) {
+      // Running out of memory says nothing about the store: it ends the walk, never a problem.
+      if (is_out_of_memory(instants.error())) return std::move(instants).error();
       if (instants.error().is(ErrorKind::NotFound)) {
         problems.push_back("dangling reference: the catalog references timestamp vector " + hash_hex(h) +
                            " but the array file does not hold it");

@@ -2,6 +2,8 @@
 // of memory, any other failure an IntegrityError.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {
@@ -49,6 +51,106 @@ TEST(H5Errors, AllocationFailuresAreRunningOutOfMemoryAndOthersDamage) {
     if (!c.memory) {
       EXPECT_EQ(own.text(), "missing dataset x");
     }
+  }
+}
+
+// One entry of an error stack: the function that pushed it, its classes and its text.
+struct Entry {
+  const char* func;
+  hid_t major, minor;
+  const char* text;
+};
+
+// Stacks as the library reports them: only a failed allocation of memory is running out of
+// memory; file space, decode overruns, allocations that only damage asks for and checksum
+// failures are damage, whatever entry between them says it could not allocate.
+TEST(H5Errors, OnlyAFailedAllocationOfMemoryIsRunningOutOfMemory) {
+  H5Lock lock;
+  struct Case {
+    const char* what;
+    std::vector<Entry> stack;  // innermost first
+    bool memory;
+  };
+  const Entry open_failed{"H5Dopen2", H5E_DATASET, H5E_CANTOPENOBJ, "unable to open dataset"};
+  const Entry create_failed{"H5Dcreate2", H5E_DATASET, H5E_CANTINIT, "unable to create dataset"};
+  const Case cases[] = {
+      {"free list",
+       {{"H5FL__malloc", H5E_RESOURCE, H5E_NOSPACE, "memory allocation failed for chunk"},
+        {"H5O__chunk_deserialize", H5E_OHDR, H5E_CANTLOAD, "unable to deserialize object header chunk"},
+        open_failed},
+       true},
+      {"memory layer through a caller",
+       {{"H5D__chunk_mem_alloc", H5E_DATASET, H5E_CANTALLOC, "unable to allocate chunk buffer"},
+        {"H5D__chunk_lookup", H5E_DATASET, H5E_CANTGET, "can't query chunk address"},
+        {"H5Dread", H5E_DATASET, H5E_READERROR, "can't read data"}},
+       true},
+      {"the array file driver",
+       {{"journal driver", H5E_VFL, H5E_CANTALLOC, "not enough memory in the array file driver"},
+        {"H5FD_write", H5E_VFL, H5E_WRITEERROR, "driver write request failed"},
+        {"H5Dwrite", H5E_DATASET, H5E_WRITEERROR, "can't write data"}},
+       true},
+      {"zlib could not start inflating",
+       {{"H5Z_filter_deflate", H5E_PLINE, H5E_CANTINIT, "inflateInit() failed"},
+        {"H5Z_pipeline", H5E_PLINE, H5E_READERROR, "filter returned failure during read"},
+        {"H5Dread", H5E_DATASET, H5E_READERROR, "can't read data"}},
+       true},
+      {"zlib could not deflate for memory",
+       {{"H5Z_filter_deflate", H5E_PLINE, H5E_CANTINIT, "deflate memory error"},
+        {"H5Dwrite", H5E_DATASET, H5E_WRITEERROR, "can't write data"}},
+       true},
+      {"a damaged deflate stream",
+       {{"H5Z_filter_deflate", H5E_PLINE, H5E_CANTINIT, "inflate() failed"},
+        {"H5Dread", H5E_DATASET, H5E_READERROR, "can't read data"}},
+       false},
+      {"file space",
+       {{"H5FD__extend", H5E_VFL, H5E_NOSPACE, "file allocation request failed"},
+        {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"},
+        create_failed},
+       false},
+      {"free-space manager",
+       {{"H5FS__cache_sinfo_deserialize", H5E_FSPACE, H5E_BADVALUE,
+         "incorrect header address for free space sections"},
+        {"H5MF__alloc", H5E_RESOURCE, H5E_CANTALLOC, "file allocation failed"},
+        create_failed},
+       false},
+      {"address overflow",
+       {{"journal_read", H5E_ARGS, H5E_OVERFLOW, "addr overflow, addr = 1, size = 2, eoa = 3"},
+        {"H5F__accum_read", H5E_IO, H5E_READERROR, "driver read request failed"},
+        {"H5F_block_read", H5E_RESOURCE, H5E_CANTALLOC, "read through page buffer failed"},
+        open_failed},
+       false},
+      {"decode overrun coded as no space",
+       {{"H5O__attr_decode", H5E_RESOURCE, H5E_NOSPACE,
+         "ran off the end of the buffer: current p = 0x1, p_size = 8, p_end = 0x2"},
+        {"H5O_msg_read", H5E_OHDR, H5E_CANTLOAD, "unable to decode message"},
+        open_failed},
+       false},
+      {"checksum failure over a can't-allocate",
+       {{"H5C__load_entry", H5E_CACHE, H5E_READERROR, "incorrect metadata checksum after all read attempts"},
+        {"H5FS__sinfo_lock", H5E_RESOURCE, H5E_CANTALLOC, "unable to protect free space section info"},
+        {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"},
+        create_failed},
+       false},
+      {"checksum failure under a can't-allocate",
+       {{"H5FL__malloc", H5E_RESOURCE, H5E_NOSPACE, "memory allocation failed for chunk"},
+        {"H5C__load_entry", H5E_CACHE, H5E_READERROR, "incorrect metadata checksum after all read attempts"},
+        create_failed},
+       false},
+      {"an allocation whose cause tells of an overflow",
+       {{"H5O__cont_decode", H5E_OHDR, H5E_CANTALLOC, "address overflow of continuation message"},
+        open_failed},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    H5Eclear2(H5E_DEFAULT);
+    for (const Entry& e : c.stack) {
+      H5Epush2(H5E_DEFAULT, __FILE__, e.func, __LINE__, H5E_ERR_CLS, e.major, e.minor, "%s", e.text);
+    }
+    EXPECT_EQ(h5_out_of_memory(), c.memory);
+    TimeSeriesError e = map_h5();
+    EXPECT_EQ(is_out_of_memory(e), c.memory) << e.debug();
+    EXPECT_EQ(e.is(ErrorKind::IntegrityError), !c.memory) << e.debug();
   }
 }
 

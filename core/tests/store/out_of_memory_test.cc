@@ -211,6 +211,23 @@ TEST_P(OutOfMemory, DataBuffersThatCannotBeAllocated) {
   (void)large_allocations_fail(path(), single_add(request_made, id));
 }
 
+Call verification(Result<std::vector<std::string>>& problems) {
+  return Call{[&] { problems = TimeSeriesError::not_found(); },
+              [&](Store& s) -> Status {
+                problems = s.verify_integrity();
+                if (problems.ok()) return {};
+                return std::move(problems).error();
+              },
+              [&] { return problems->empty(); }};
+}
+
+// Running out of memory while verifying says nothing about the store: the call fails for memory,
+// never lists the arrays it could not read as damaged.
+TEST_P(OutOfMemory, VerificationThatRunsOutOfMemoryFailsForMemory) {
+  Result<std::vector<std::string>> problems = TimeSeriesError::not_found();
+  EXPECT_TRUE(large_allocations_fail(path(), verification(problems)));
+}
+
 TEST_P(OutOfMemory, DISABLED_EachAllocationOfAFirstRead) {
   Result<TimeSeriesData> got = TimeSeriesError::not_found();
   EXPECT_GT(sweep(path(), first_read(got)), 0);

@@ -109,6 +109,7 @@ Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint
       if (nvalues >= 1 && values[0] != 0) c.type_size = values[0];
     } else if (id == H5Z_FILTER_DEFLATE && !c.deflate && nvalues >= 1 && values[0] <= 9) {
       c.deflate = true;
+      c.deflate_bit = 1u << i;
       c.level = static_cast<int>(values[0]);
     } else {
       H5Eclear2(H5E_DEFAULT);
@@ -157,10 +158,18 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
     if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, scratch.raw.data()) < 0)
       return map_h5("cannot read a chunk of " + name);
   }
-  // Every chunk is written with every filter applied; a mask that says one was skipped is
-  // damage, and honouring it would hand out the bytes as the filter left them.
-  if (mask != 0) return damaged(name, row, "its filter mask is " + std::to_string(mask) + ", not 0");
-  const bool deflated = coding.deflate;
+  // A chunk is written with every filter applied, or with deflate alone skipped and its bytes
+  // uncompressed; any other mask is damage, and honouring it would hand out the bytes as the
+  // filter left them.
+  if (!chunk_mask_ok(mask, coding.deflate_bit, scratch.raw.size(), coding.chunk_bytes)) {
+    if (mask == coding.deflate_bit) {
+      return damaged(name, row, "its filter mask says deflate was skipped, but it stores " +
+                                    std::to_string(scratch.raw.size()) + " bytes for " +
+                                    std::to_string(coding.chunk_bytes));
+    }
+    return damaged(name, row, "its filter mask is " + std::to_string(mask) + ", not 0");
+  }
+  const bool deflated = coding.deflate && mask == 0;
   const bool shuffled = coding.shuffle;
   std::span<const uint8_t> plain(scratch.raw);
   if (deflated) {
@@ -169,6 +178,7 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
       scratch.plain.resize(coding.chunk_bytes);
       to = scratch.plain.data();
     }
+    if (!decompressor_ready()) return out_of_memory("hdf5: no memory to inflate a chunk of " + name);
     if (!inflate_zlib(scratch.raw, std::span<uint8_t>(to, coding.chunk_bytes))) {
       return damaged(name, row, "it does not inflate to " + std::to_string(coding.chunk_bytes) + " bytes");
     }
@@ -197,6 +207,7 @@ Status write_chunk(hid_t ds, const ChunkCoding& coding, uint64_t row, std::span<
   }
   std::span<const uint8_t> stored = plain;
   if (coding.deflate) {
+    if (!compressor_ready(coding.level)) return out_of_memory("hdf5: no memory to deflate a chunk");
     if (!deflate_zlib(plain, coding.level, scratch.raw)) {
       return TimeSeriesError::integrity("hdf5: cannot deflate a chunk");
     }

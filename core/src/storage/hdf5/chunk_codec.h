@@ -23,6 +23,7 @@ struct ChunkCoding {
   uint64_t type_size = 1;    // the element size shuffle works with
   bool shuffle = false;
   bool deflate = false;
+  uint32_t deflate_bit = 0;  // the deflate filter's bit in a chunk's filter mask
   int level = 0;
   bool allocated = false;    // unfiltered, and every chunk has its place in the file
 };
@@ -39,12 +40,15 @@ struct ChunkScratch {
 };
 
 // Decodes the chunk that starts at row `row` into `out` (chunk_bytes). A chunk never written
-// reads as zeros (a dataset that holds arrays has every chunk: check_every_chunk). IntegrityError
-// naming `name` for a chunk stored with a filter skipped or that does not decode to its size.
+// reads as zeros (a dataset that holds arrays has every chunk: check_every_chunk). A chunk that
+// HDF5 stored with its optional deflate filter skipped (see `skipped_deflate_ok`) is read as it
+// is. IntegrityError naming `name` for a chunk stored with another filter skipped or that does
+// not decode to its size; the out-of-memory error when memory for decoding runs out.
 Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, uint64_t row, std::span<uint8_t> out,
                   ChunkScratch& scratch);
 
-// Encodes `in` (chunk_bytes) and writes it as the chunk that starts at row `row`.
+// Encodes `in` (chunk_bytes) and writes it as the chunk that starts at row `row`; the
+// out-of-memory error when memory for the compressor runs out.
 Status write_chunk(hid_t ds, const ChunkCoding& coding, uint64_t row, std::span<const uint8_t> in,
                    ChunkScratch& scratch);
 

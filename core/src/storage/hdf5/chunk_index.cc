@@ -18,6 +18,25 @@ std::string offset_text(const std::vector<hsize_t>& offset) {
   return shape_text(std::vector<size_t>(offset.begin(), offset.end()));
 }
 
+// A compact dataset's values sit in its object header, as many bytes as were written; an extent
+// that describes more would have a read copy past them.
+Status check_compact_extent(hid_t ds, const std::string& name) {
+  H5Id space(H5Dget_space(ds));
+  if (!space.valid()) return map_h5("cannot get the dataspace of " + name);
+  const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+  if (points < 0) return map_h5("cannot count the values of " + name);
+  H5Id type(H5Dget_type(ds));
+  if (!type.valid()) return map_h5("cannot read the datatype of " + name);
+  const size_t width = H5Tget_size(type.get());
+  const hsize_t stored = H5Dget_storage_size(ds);
+  const unsigned __int128 described = static_cast<unsigned __int128>(points) * width;
+  if (described != stored) {
+    return h5_failure_or(damaged_index(name, "describes " + u128_text(described) + " bytes of values but holds " +
+                                                 std::to_string(stored) + " in its header"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
@@ -27,7 +46,9 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   H5Id dcpl(H5Dget_create_plist(ds));
   if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
-  if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
+  const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+  if (layout == H5D_COMPACT) return check_compact_extent(ds, name);
+  if (layout != H5D_CHUNKED) return {};
   const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
   if (rank <= 0) return map_h5("cannot read the chunk rank of " + name);
   std::vector<hsize_t> chunk(static_cast<size_t>(rank));
@@ -45,11 +66,13 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   // The shuffle filter is set up with the size of the dataset's elements; another size would
   // take the bytes apart at the wrong places.
   const size_t type_size = H5Tget_size(type.get());
+  uint32_t deflate_bit = 0;
   for (int i = 0; i < filters; ++i) {
     unsigned flags = 0, config = 0, values[8] = {0};
     size_t nvalues = 8;
     const H5Z_filter_t id =
         H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+    if (id == H5Z_FILTER_DEFLATE) deflate_bit = 1u << i;
     if (id == H5Z_FILTER_SHUFFLE && (nvalues < 1 || values[0] != type_size)) {
       return damaged_index(name, "has a shuffle filter for elements of " + std::to_string(nvalues < 1 ? 0 : values[0]) +
                                      " bytes where its elements have " + std::to_string(type_size));
@@ -105,8 +128,9 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
       uint32_t mask = 0;
       if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0)
         return map_h5("cannot read a chunk of " + name);
-      if (mask != 0) {
-        return damaged_index(name, "has " + at + " stored with filter mask " + std::to_string(mask) + ", not 0");
+      if (!chunk_mask_ok(mask, deflate_bit, size, chunk_bytes)) {
+        return damaged_index(name, "has " + at + " stored in " + std::to_string(size) + " bytes with filter mask " +
+                                       std::to_string(mask) + ", which no write leaves");
       }
     }
     for (size_t i = dims.size(); i-- > 0;) {

@@ -14,6 +14,16 @@ namespace vellumar::storage::hdf5 {
 // a few bytes per 16 KiB block plus its header, so a stored chunk above this is damaged.
 inline uint64_t stored_chunk_limit(uint64_t plain) { return plain + plain / 1000 + 1024; }
 
+// Whether a chunk stored in `stored` bytes with filter mask `mask` can be read: every filter
+// applied (mask 0), or only the deflate filter skipped, which HDF5 does when deflate cannot
+// allocate as it writes the chunk (the filter is optional). Such a chunk holds the bytes as the
+// other filters left them, exactly `chunk_bytes` of them; a mask with any other bit, or a
+// skipped deflate of another size, is damage. A skipped shuffle could not be told from an
+// applied one, so new datasets make shuffle mandatory (create_ds).
+inline bool chunk_mask_ok(uint32_t mask, uint32_t deflate_bit, uint64_t stored, uint64_t chunk_bytes) {
+  return mask == 0 || (deflate_bit != 0 && mask == deflate_bit && stored == chunk_bytes);
+}
+
 // Whether check_every_chunk reads the filter mask of every chunk of a filtered dataset, or leaves
 // it to a caller that reads every chunk through read_chunk, which checks each mask.
 enum class ChunkMasks { Check, ReadByCaller };
@@ -21,9 +31,9 @@ enum class ChunkMasks { Check, ReadByCaller };
 // IntegrityError naming `name` unless chunked dataset `ds` has chunks no larger than its extent,
 // a shuffle filter (if any) set up for its element size, and an index that holds exactly the
 // chunks its extent covers, each found by the search a read makes, of the size its coding allows
-// and, unless `masks` leaves it to the caller, stored with every filter applied (filter mask 0).
-// Datasets that are not chunked pass. Reads the stored chunks of a filtered dataset to learn
-// their masks.
+// and, unless `masks` leaves it to the caller, stored with a filter mask that chunk_mask_ok takes.
+// A compact dataset must hold exactly the bytes its extent describes; contiguous datasets pass.
+// Reads the stored chunks of a filtered dataset to learn their masks.
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks);
 
 }  // namespace vellumar::storage::hdf5

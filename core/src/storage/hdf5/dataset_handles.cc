@@ -40,16 +40,31 @@ bool has_filters(hid_t ds) {
 Result<hid_t> Inner::dataset(const std::string& name) {
   if (auto it = handles.find(name); it != handles.end()) return it->second.get();
   H5Lock lock;
-  H5Id direct(access_with_cache(0));
-  H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
-  if (ds.valid() && has_filters(ds.get())) {
-    H5Id bounded(access_with_cache(kFilteredCacheBytes));
-    // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
-    // the uncached handle must be closed before the dataset is opened again with a cache.
-    ds.reset();
-    ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
+  auto open = [&] {
+    H5Id direct(access_with_cache(0));
+    H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
+    if (ds.valid() && has_filters(ds.get())) {
+      H5Id bounded(access_with_cache(kFilteredCacheBytes));
+      // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
+      // the uncached handle must be closed before the dataset is opened again with a cache.
+      ds.reset();
+      ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
+    }
+    return ds;
+  };
+  H5Id ds = open();
+  if (!ds.valid()) {
+    TimeSeriesError failed = map_h5("cannot open dataset " + name);
+    if (is_out_of_memory(failed)) return failed;
+    // Only a dataset that is not there is missing. The library can report one that is there as
+    // not found when an allocation failed on its way and it did not say so; opened again, it
+    // opens, or fails for what it is.
+    const htri_t exists = H5Lexists(single.get(), name.c_str(), H5P_DEFAULT);
+    if (exists < 0) return map_h5("cannot look up dataset " + name);
+    if (exists == 0) return TimeSeriesError::integrity("missing dataset " + name);
+    ds = open();
+    if (!ds.valid()) return map_h5("cannot open dataset " + name);
   }
-  if (!ds.valid()) return h5_failure_or(TimeSeriesError::integrity("missing dataset " + name));
   hid_t id = ds.get();
   handles.emplace(name, std::move(ds));
   return id;

@@ -27,11 +27,18 @@ libdeflate_compressor* compressor(int level) {
 }
 
 libdeflate_decompressor* decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  // Allocated again on a later call when an allocation failed.
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
+  if (!d) d.reset(libdeflate_alloc_decompressor());
   return d.get();
 }
 
 }  // namespace
+
+// A bad level is no want of memory: deflate_zlib refuses it.
+bool compressor_ready(int level) { return level < 0 || level > 9 || compressor(level) != nullptr; }
+
+bool decompressor_ready() { return decompressor() != nullptr; }
 
 bool deflate_zlib(std::span<const uint8_t> in, int level, std::vector<uint8_t>& out) {
   libdeflate_compressor* c = compressor(level);

@@ -1,6 +1,7 @@
 #include "storage/hdf5/h5.h"
 
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 namespace vellumar::storage::hdf5 {
@@ -17,20 +18,60 @@ struct WalkState {
   std::string top_func;
 };
 
-// Whether the library's failure, an entry of its stack at a time, reports an allocation it
-// could not make: memory ran out, which says nothing about the file. Such an entry is one of the
-// resource class, or one that cannot allocate or finds no space; and a property list that lacks
-// a property the library put there itself (lists live in memory only, and the library does not
-// report every insertion that could not allocate) is one too.
+// Whether the library's failure reports an allocation of memory it could not make: memory ran
+// out, which says nothing about the file. The library also codes failures of the file itself
+// as allocations (file space it cannot find, an address past the end, a decode that ran off its
+// buffer is "no space"), and a damaged file can make it allocate what it cannot (a size taken
+// from a damaged field), so the rule is narrow:
+//   - the innermost entry, the cause, is an allocation failure: of the resource class, or one
+//     that cannot allocate or finds no space; or zlib's failure to get memory in the deflate
+//     filter (its "inflateInit() failed" and "deflate memory error" have no other cause, while
+//     "inflate() failed" is a damaged stream as often, so it stays damage); or a property list
+//     that lacks a property the library put there itself (lists live in memory only, and the
+//     library does not report every insertion that could not allocate);
+//   - that entry is not from the file-space layers (file-space class, or a function of the
+//     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
+//     file layer H5F) and its text tells of no overrun, overflow or address;
+//   - no entry of the stack reports a checksum failure or a decode that ran off its buffer,
+//     whatever sits below it.
+// Everything else is damage.
 struct AllocationFailure {
-  bool found = false;
+  bool innermost_allocation = false;
   bool innermost_plist = false;
+  bool damage_seen = false;
 };
+
+bool contains(const char* text, std::string_view what) {
+  return text != nullptr && std::string_view(text).find(what) != std::string_view::npos;
+}
+
+bool starts_with(const char* text, std::string_view what) {
+  return text != nullptr && std::string_view(text).substr(0, what.size()) == what;
+}
+
+bool file_space_layer(const H5E_error2_t* err) {
+  if (err->maj_num == H5E_FSPACE) return true;
+  const char* f = err->func_name;
+  return starts_with(f, "H5MF") || starts_with(f, "H5FS") || starts_with(f, "H5FD") || starts_with(f, "H5F_");
+}
+
+// Texts of the file's own damage, anywhere in the stack.
+bool tells_of_damage(const char* text) { return contains(text, "checksum") || contains(text, "ran off"); }
+
+// Texts of the cause that make an allocation failure one of file space or of a damaged field.
+bool tells_of_file_space(const char* text) {
+  return contains(text, "overflow") || contains(text, "addr") || contains(text, "out of range");
+}
 
 herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
   auto* st = static_cast<AllocationFailure*>(data);
-  if (err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE) st->found = true;
+  if (tells_of_damage(err->desc)) st->damage_seen = true;
   // The walk goes downward, so the last entry seen is the innermost.
+  const bool zlib_memory = err->maj_num == H5E_PLINE && (contains(err->desc, "inflateInit() failed") ||
+                                                         contains(err->desc, "deflate memory error"));
+  st->innermost_allocation = zlib_memory || ((err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC ||
+                                              err->min_num == H5E_NOSPACE) &&
+                                             !file_space_layer(err) && !tells_of_file_space(err->desc));
   st->innermost_plist = err->maj_num == H5E_PLIST;
   return 0;
 }
@@ -107,7 +148,7 @@ bool h5_out_of_memory() {
   H5Lock lock;
   AllocationFailure st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_allocation_failure, &st);
-  return st.found || st.innermost_plist;
+  return (st.innermost_allocation || st.innermost_plist) && !st.damage_seen;
 }
 
 std::atomic<uint64_t>& memory_failures() {

@@ -197,8 +197,16 @@ Result<H5Id> create_ds(hid_t parent, const std::string& name, Dtype dtype, const
     if (H5Pset_chunk(dcpl.get(), static_cast<int>(c.size()), c.data()) < 0) return map_h5("cannot set the chunk shape");
     if (compression_kind == Compression::DeflateShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_SHUFFLE)) return h5_own("the shuffle filter is not available");
-      if (H5Pset_shuffle(dcpl.get()) < 0) return map_h5("cannot add the shuffle filter");
+      // Mandatory: HDF5 skips an optional filter that fails (it could not allocate) and stores the
+      // chunk without it, and a chunk whose shuffle was skipped cannot be told from a shuffled one
+      // when it is read. The write fails instead, for want of memory.
+      if (H5Pset_filter(dcpl.get(), H5Z_FILTER_SHUFFLE, H5Z_FLAG_MANDATORY, 0, nullptr) < 0)
+        return map_h5("cannot add the shuffle filter");
     }
+    // Deflate stays optional: a chunk it could not compress is stored as it is, of the chunk's
+    // full size, which tells it from a deflated one (chunk_mask_ok), and reads take it as HDF5's
+    // own reads do. Deflate never fails for want of room, incompressible data included: it writes
+    // into a buffer of zlib's bound.
     if (compression_kind == Compression::DeflateShuffle || compression_kind == Compression::DeflateNoShuffle) {
       if (!H5Zfilter_avail(H5Z_FILTER_DEFLATE)) return h5_own("the deflate filter is not available");
       if (H5Pset_deflate(dcpl.get(), compression_level) < 0) return map_h5("cannot add the deflate filter");
