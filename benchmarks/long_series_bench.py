@@ -9,7 +9,7 @@ a one-day window, read_by_ids, a static reader built and read at one instant, ve
 then the removal of the series, then compaction after a second series is added. The floor is the
 same bytes through a plain file: written with one write and fsync, and read back whole.
 
-    long_series_bench.py [lengths=250000,1000000,2000000,10000000] [stores=memory,none,deflate]
+    long_series_bench.py [lengths=120000,250000,1000000,2000000,10000000] [stores=memory,none,deflate]
                          [calls=add,...] [directory=$TMPDIR]
 
 Each case runs under an address-space limit (LIMIT_GB, 8 by default), so a call that would need
@@ -29,7 +29,7 @@ import tempfile
 import time
 
 START = dt.datetime(2000, 1, 1, tzinfo=dt.timezone.utc)
-LENGTHS = [250_000, 1_000_000, 2_000_000, 10_000_000]
+LENGTHS = [120_000, 250_000, 1_000_000, 2_000_000, 10_000_000]
 STORES = ["memory", "none", "deflate"]
 CALLS = ["add", "bulk_add", "read", "window", "read_by_ids", "static_reader", "verify", "remove", "compact"]
 LIMIT_GB = float(os.environ.get("LIMIT_GB", "8"))

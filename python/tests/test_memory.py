@@ -81,3 +81,51 @@ def test_running_out_of_memory_is_memory_error_and_the_handle_works_again(tmp_pa
     assert wrong == []
     # The limits reached the reads, which got through once there was room.
     assert {"memory", "ok"} <= {o[2] for o in outcomes if o[0] == "read"}
+
+
+LONE = r"""
+import datetime as dt, json, sys
+import numpy as np
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+N = 120_000
+path, call = sys.argv[1], sys.argv[2]
+values = np.arange(N, dtype=np.float64) * 0.5
+if call == "make":
+    with Store.create(path, compression="deflate", compression_level=1) as s:
+        s.add_time_series(1, "Bus", OwnerCategory.Component, SingleTimeSeries(T0, "PT1M", values, "lone"))
+    sys.exit(0)
+
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+s = Store.open(path, read_only=True)
+day = T0 + dt.timedelta(minutes=N // 2)
+calls = {
+    "read": lambda: np.array_equal(np.asarray(s.read_by_id(1).data), values),
+    "window": lambda: np.array_equal(np.asarray(s.read_by_id(1, start_time=day, len=1440).data),
+                                     values[N // 2:N // 2 + 1440]),
+    "read_by_ids": lambda: np.array_equal(np.asarray(s.read_by_ids([1])[0].data), values),
+    "verify": lambda: s.verify_integrity()["ok"],
+}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = peak()
+right = calls[call]()
+print(json.dumps({"right": bool(right), "grew": peak() - base}))
+"""
+
+
+def test_a_lone_series_of_120000_steps_costs_its_own_values_not_its_datasets(tmp_path):
+    # Alone, the series takes one column of a 1,000-column dataset: 960 MB decoded whole.
+    path = str(tmp_path / "lone.h5")
+    made = subprocess.run([sys.executable, "-c", LONE, path, "make"], capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stderr
+    for call in ["read", "window", "read_by_ids", "verify"]:
+        done = subprocess.run([sys.executable, "-c", LONE, path, call], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        got = json.loads(done.stdout.strip().splitlines()[-1])
+        assert got["right"], call
+        assert got["grew"] <= 256 << 20, (call, got["grew"] >> 20)

@@ -319,5 +319,141 @@ TEST(DecodedCache, EvictedCopiesAndClosedBackendsGiveTheirMemoryBack) {
 #endif
 }
 
+
+// The C library's free memory stays with the process when a backend closes: the next reads
+// reuse it instead of faulting every page in again. 64 MiB freed in small blocks below a block
+// still in use are resident before the close and after it.
+TEST(DecodedCache, ClosingABackendLeavesTheHeapsFreeMemoryForTheNextReads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  TempDir dir;
+  const auto path = dir.file("close.h5");
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 1);
+    ASSERT_TRUE(b);
+    VELLUMAR_ASSERT_OK(b->put_array(fake_hash(1), ramp(0, {2000}), hourly(), ArrayLayout::packed()));
+  }
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string how = test_support::in_child([&] {
+    auto b = Hdf5Backend::open(path, true);
+    if (!b.ok() || !(*b)->get_array(fake_hash(1), Dtype::F64).ok()) return 90;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    for (uint64_t i = 0; i < 64 * kMiB / 16384; ++i) {
+      blocks.emplace_back(new uint8_t[16384]);
+      std::memset(blocks.back().get(), 1, 16384);
+    }
+    std::unique_ptr<uint8_t[]> above(new uint8_t[16384]);
+    std::memset(above.get(), 1, 16384);
+    blocks.clear();
+    const uint64_t before = status_bytes("VmRSS");
+    b->reset();
+    const uint64_t after = status_bytes("VmRSS");
+    const uint64_t given_back = before > after ? before - after : 0;
+    std::fprintf(stderr, "given back at close: %llu MiB\n", static_cast<unsigned long long>(given_back / kMiB));
+    return given_back > 32 * kMiB ? 91 : 0;
+  });
+  EXPECT_EQ(how, "exit 0");
+#endif
+}
+
+// A read keeps a copy of a dataset whose columns are all in use, and every later read of any
+// of its series is served from it; a dataset with few columns in use keeps a copy too, and the
+// copy stays right as columns are freed and taken again, in memory and in the file it writes.
+TEST(DecodedCache, CopiesServeFullDatasetsAndStayRightAsColumnsComeAndGo) {
+  TempDir dir;
+  for (uint8_t kind : {Compression::None, Compression::DeflateShuffle}) {
+    SCOPED_TRACE(int(kind));
+    Budget budget(DecodedCache::kMaxBudget);
+    const auto path = dir.file("full" + std::to_string(kind) + ".h5");
+    constexpr uint32_t kSeries = 300;
+    constexpr size_t kLength = 500;
+    {
+      auto b = create_backend(path, kind, 1);
+      ASSERT_TRUE(b);
+      std::vector<ContentHash> hashes;
+      std::vector<TypedArray> arrays;
+      for (uint32_t k = 0; k < kSeries; ++k) {
+        hashes.push_back(fake_hash(k));
+        arrays.push_back(ramp(k * 1e4, {kLength}));
+      }
+      VELLUMAR_ASSERT_OK(b->put_packed_block(hashes, arrays, hourly()));
+    }
+    {
+      auto b = open_backend(path, true);
+      ASSERT_TRUE(b);
+      const uint64_t held = DecodedCache::process().bytes_held();
+      EXPECT_EQ(values_of(*b->get_array(fake_hash(7), Dtype::F64)), values_of(ramp(7e4, {kLength})));
+      // The copy of the whole dataset is kept ...
+      EXPECT_EQ(DecodedCache::process().bytes_held(), held + kSeries * kLength * 8);
+      // ... and the other series come from it.
+      for (uint32_t k = 0; k < kSeries; ++k) {
+        EXPECT_EQ(values_of(*b->get_array(fake_hash(k), Dtype::F64)), values_of(ramp(k * 1e4, {kLength}))) << k;
+      }
+      EXPECT_EQ(DecodedCache::process().bytes_held(), held + kSeries * kLength * 8);
+    }
+
+    // A dataset of 1,000 columns: columns 0 and 1 taken, 0 freed, its copy made with column 1
+    // alone in use, then column 0 taken again by another series.
+    const auto sparse = dir.file("sparse" + std::to_string(kind) + ".h5");
+    {
+      auto b = create_backend(sparse, kind, 1);
+      ASSERT_TRUE(b);
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(1), ramp(100, {kLength}), hourly(), ArrayLayout::packed()));
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(2), ramp(200, {kLength}), hourly(), ArrayLayout::packed()));
+      VELLUMAR_ASSERT_OK(b->remove_array(fake_hash(1)));
+    }
+    {
+      auto b = open_backend(sparse);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(values_of(*b->get_array(fake_hash(2), Dtype::F64)), values_of(ramp(200, {kLength})));
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(3), ramp(300, {kLength}), hourly(), ArrayLayout::packed()));
+      VELLUMAR_ASSERT_OK(b->put_array(fake_hash(4), ramp(400, {kLength}), hourly(), ArrayLayout::packed()));
+      VELLUMAR_ASSERT_OK(b->remove_array(fake_hash(2)));
+      EXPECT_EQ(values_of(*b->get_array(fake_hash(3), Dtype::F64)), values_of(ramp(300, {kLength})));
+      EXPECT_EQ(values_of(*b->get_array(fake_hash(4), Dtype::F64)), values_of(ramp(400, {kLength})));
+      std::vector<uint8_t> row;
+      VELLUMAR_ASSERT_OK(b->read_index_into(std::vector<ContentHash>{fake_hash(4), fake_hash(3)}, Dtype::F64, 9, row));
+      std::vector<double> v(2);
+      std::memcpy(v.data(), row.data(), 16);
+      EXPECT_EQ(v, (std::vector<double>{409, 309}));
+      VELLUMAR_ASSERT_OK(b->flush());
+    }
+    auto b = open_backend(sparse, true);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(values_of(*b->get_array(fake_hash(3), Dtype::F64)), values_of(ramp(300, {kLength})));
+    EXPECT_EQ(values_of(*b->get_array(fake_hash(4), Dtype::F64)), values_of(ramp(400, {kLength})));
+  }
+}
+
+// A block larger than half the decoded-copy budget is written as several datasets, each small
+// enough to keep a copy beside another's; every array reads back.
+TEST(DecodedCache, ABlockIsSplitIntoDatasetsThatFitTheBudget) {
+  TempDir dir;
+  constexpr size_t kLength = 100;
+  Budget budget(10 * kLength * 8);  // half of it: 5 columns
+  const auto path = dir.file("split.h5");
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 1);
+    ASSERT_TRUE(b);
+    std::vector<ContentHash> hashes;
+    std::vector<TypedArray> arrays;
+    for (uint32_t k = 0; k < 12; ++k) {
+      hashes.push_back(fake_hash(k));
+      arrays.push_back(ramp(k * 1e3, {kLength}));
+    }
+    VELLUMAR_ASSERT_OK(b->put_packed_block(hashes, arrays, hourly()));
+  }
+  const std::string listing = h5dump("-n", path);
+  size_t datasets = 0;
+  for (size_t at = listing.find("_h\n"); at != std::string::npos; at = listing.find("_h\n", at + 1)) ++datasets;
+  EXPECT_EQ(datasets, 3u) << listing;
+  auto b = open_backend(path, true);
+  ASSERT_TRUE(b);
+  for (uint32_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(values_of(*b->get_array(fake_hash(k), Dtype::F64)), values_of(ramp(k * 1e3, {kLength}))) << k;
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hdf5_test_util.h"
+#include "support/child.h"
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/index_load_room.h"
@@ -125,6 +126,89 @@ TEST(LongSeries, EveryCallWorksInSlabsUnderAnAddressSpaceLimit) {
   ASSERT_GE(wrong, 0) << "the child died";
   ASSERT_NE(wrong, 255) << "the limit could not be set";
   for (int i = 0; i < 6; ++i) EXPECT_EQ(wrong & (1 << i), 0) << names[i];
+#endif
+}
+
+
+// The peak resident memory of this process (VmHWM), in bytes.
+[[maybe_unused]] uint64_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Resets the peak to what is resident now, and returns it.
+[[maybe_unused]] uint64_t reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peak_bytes();
+}
+
+// A lone series of 120,000 steps takes one column of a 1,000-column dataset whose decoded
+// copy (960 MB) is within the budget: each call, in a fresh child, grows resident memory by
+// about the series' own values, never by the dataset's, and a read still leaves a copy that
+// serves the next one.
+TEST(LongSeries, ALoneSeriesCostsItsOwnValuesNotItsDatasets) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#else
+  constexpr size_t kSteps = 120000;
+  constexpr size_t kDay = 1440;
+  constexpr uint64_t kBound = 256ull << 20;
+  TempDir dir;
+  const auto path = dir.file("lone.h5");
+  const TypedArray series = ramp(0.5, {kSteps});
+  const TypedArray other = ramp(1e6, {kSteps});
+  const TypedArray day = rows_of(series, kSteps / 2, kDay);
+  const ContentHash h = fake_hash(1);
+  ASSERT_EQ(run_in_child(std::nullopt, {[&] {
+              auto b = Hdf5Backend::create(path, Compression::DeflateShuffle, 1);
+              return b.ok() && (*b)->put_array(h, series, hourly(), ArrayLayout::packed()).ok() && (*b)->flush().ok();
+            }}),
+            0);
+  struct Case {
+    const char* name;
+    std::function<bool(Hdf5Backend&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"get_array", [&](Hdf5Backend& b) { return same_bytes(b.get_array(h, Dtype::F64), series); }},
+      {"get_slice", [&](Hdf5Backend& b) { return same_bytes(b.get_slice(h, Dtype::F64, kSteps / 2, kSteps / 2 + kDay), day); }},
+      {"read_arrays",
+       [&](Hdf5Backend& b) {
+         auto got = b.read_arrays(std::vector<ContentHash>{h}, std::vector<Dtype>{Dtype::F64});
+         return got.ok() && got->size() == 1 && same_bytes(std::move((*got)[0]), series);
+       }},
+      {"read_window_block_into",
+       [&](Hdf5Backend& b) {
+         std::vector<uint8_t> out;
+         return b.read_window_block_into(h, Dtype::F64, 0, kSteps / 2, kDay, out).ok() && out == day.data;
+       }},
+      {"put_array",
+       [&](Hdf5Backend& b) {
+         return b.put_array(fake_hash(2), other, hourly(), ArrayLayout::packed()).ok() && b.flush().ok() &&
+                same_bytes(b.get_array(fake_hash(2), Dtype::F64), other) && same_bytes(b.get_array(h, Dtype::F64), series);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string how = test_support::in_child(
+        [&] {
+          DecodedCache::process().set_budget(DecodedCache::kMaxBudget);
+          auto b = Hdf5Backend::open(path, std::string(c.name) != "put_array");
+          if (!b.ok()) return 90;
+          const uint64_t base = reset_peak();
+          if (!c.call(**b)) return 91;
+          const uint64_t grew = peak_bytes() - base;
+          std::fprintf(stderr, "%s: resident memory grew by %llu MiB\n", c.name,
+                       static_cast<unsigned long long>(grew >> 20));
+          if (grew > kBound) return 92;
+          // The copy is kept: the dataset's whole address space is counted against the budget.
+          return DecodedCache::process().bytes_held() >= 1000 * kSteps * 8 ? 0 : 93;
+        },
+        120);
+    EXPECT_EQ(how, "exit 0") << c.name;
+  }
 #endif
 }
 

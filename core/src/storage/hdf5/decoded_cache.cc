@@ -51,6 +51,23 @@ void DecodedDataset::allocate() {
   mapped_ = want;
 }
 
+void DecodedDataset::clear_column(uint64_t c) {
+  if (c >= columns || column_bytes == 0) return;
+  uint8_t* begin = column(c);
+  uint8_t* end = begin + column_bytes;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+  // Pages shared with a neighbouring column are zeroed in place; the rest are dropped, and read
+  // as zeros again until written.
+  uint8_t* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page);
+  uint8_t* last = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(end) / page * page);
+  if (first >= last || ::madvise(first, static_cast<size_t>(last - first), MADV_DONTNEED) != 0) {
+    std::fill(begin, end, uint8_t{0});
+    return;
+  }
+  std::fill(begin, first, uint8_t{0});
+  std::fill(last, end, uint8_t{0});
+}
+
 DecodedCache::NoNewCopies::NoNewCopies() : was_(g_no_new_copies) { g_no_new_copies = true; }
 DecodedCache::NoNewCopies::~NoNewCopies() { g_no_new_copies = was_; }
 bool DecodedCache::NoNewCopies::active() { return g_no_new_copies; }
@@ -148,8 +165,6 @@ void DecodedCache::drop_owner(uint64_t owner) {
   }
 }
 
-void DecodedCache::trim() { ::malloc_trim(0); }
-
 void DecodedCache::make_room(uint64_t bytes) {
   std::vector<std::shared_ptr<DecodedDataset>> evicted;
   std::lock_guard<std::mutex> held(mu_);
@@ -162,7 +177,8 @@ void DecodedCache::clear() {
     std::lock_guard<std::mutex> held(mu_);
     evict_down_to(0, evicted);
   }
-  trim();
+  // Only after memory ran out: the heap's free blocks are what the retry needs room for.
+  ::malloc_trim(0);
 }
 
 bool DecodedCache::fits(uint64_t bytes) const {

@@ -1,7 +1,7 @@
-// DecodedCache: decoded copies of whole packed datasets, column by column, shared by every
-// HDF5 backend of the process under one byte budget with least-recently-used eviction. A
-// packed dataset's chunks span all its columns, so one series costs a decode of the whole
-// dataset; with the copy kept, later reads of any of its columns are plain memory copies.
+// DecodedCache: decoded copies of packed datasets, column by column, shared by every HDF5
+// backend of the process under one byte budget with least-recently-used eviction. A packed
+// dataset's chunks span all its columns, so one series costs a pass over the whole dataset;
+// with the copy kept, later reads of any of its columns are plain memory copies.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,9 @@ namespace vellumar::storage::hdf5 {
 // The values of a packed dataset in column-major order: column c holds `length` elements of
 // `column_bytes / length` bytes each at bytes [c * column_bytes, (c + 1) * column_bytes).
 // The bytes live in a mapping of their own, so that an evicted copy goes back to the system at
-// once instead of staying with the C library's heap.
+// once instead of staying with the C library's heap. Only the columns in use are ever written:
+// the free ones read as zeros and take no memory, so a lone series in a wide dataset costs
+// about its own values.
 struct DecodedDataset {
   uint64_t length = 0;
   uint64_t columns = 0;
@@ -33,7 +35,10 @@ struct DecodedDataset {
   // Room for every column (zero pages until the decode writes them); throws std::bad_alloc when
   // the system has no room for it.
   void allocate();
+  // Address space the copy takes, which the cache's budget counts.
   uint64_t size() const { return columns * column_bytes; }
+  // Zeros column c and gives the memory of the pages it alone covers back to the system.
+  void clear_column(uint64_t c);
   uint8_t* column(uint64_t c) { return bytes_ + c * column_bytes; }
   const uint8_t* column(uint64_t c) const { return bytes_ + c * column_bytes; }
 
@@ -73,20 +78,18 @@ class DecodedCache {
   // Removes the entry and hands it back (null when absent).
   std::shared_ptr<DecodedDataset> take(uint64_t owner, const std::string& name);
   void drop(uint64_t owner, const std::string& name) { take(owner, name); }
-  // Drops every entry of a backend.
-  // Drops every entry of a backend.
+  // Drops every entry of a backend. Copies have mappings of their own, so a backend that
+  // closes gives their memory back at once; the C library's free memory stays with it for the
+  // next reads, which would otherwise fault every page of it in again.
   void drop_owner(uint64_t owner);
-  // Gives the C library's free memory back to the system: freed blocks below its mapping
-  // threshold (which grows up to 32 MiB as large blocks are freed), such as the scratch of
-  // reads, otherwise stay resident. For a backend that closes, and after `clear`.
-  static void trim();
 
   // Whether a copy of this many bytes can be kept at all.
   bool fits(uint64_t bytes) const;
   // Evicts the least recently used entries until a copy of `bytes` fits beside the rest, so
   // that the budget bounds what is held while the copy is being made too.
   void make_room(uint64_t bytes);
-  // Evicts every entry: room for a copy that memory could not hold beside them.
+  // Evicts every entry and gives the C library's free memory back to the system: room for a
+  // copy, or for a read, that memory could not hold beside them.
   void clear();
 
   // While one is alive, reads on its thread make no new copies: a read that ran out of memory

@@ -177,7 +177,6 @@ Inner::~Inner() {
   single.reset();
   timestamps.reset();
   file.reset();
-  DecodedCache::trim();
 }
 
 Status Inner::rebuild_index() {

@@ -116,7 +116,17 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   VELLUMAR_RETURN_IF_ERROR(dataset_to_read(name, coding ? ChunkMasks::ReadByCaller : ChunkMasks::Check));
   std::shared_ptr<DecodedDataset> copy = new_copy(g);
   if (!copy) return copy;
+  // Free columns are not copied: their steps of a piece all land in one scratch run, so that
+  // the copy's memory is only that of the columns in use.
+  std::vector<bool> in_use(g.columns);
+  for (uint64_t c = 0; c < g.columns; ++c) in_use[c] = c < state->slots.size() && state->slots[c].has_value();
+  const bool any_free = std::find(in_use.begin(), in_use.end(), false) != in_use.end();
+  std::vector<uint8_t> sink;
   std::vector<uint8_t*> dests(g.columns);
+  auto aim = [&](uint64_t t0, uint64_t rows) {
+    if (any_free && sink.size() < rows * g.step) sink.resize(rows * g.step);
+    for (uint64_t c = 0; c < g.columns; ++c) dests[c] = in_use[c] ? copy->column(c) + t0 * g.step : sink.data();
+  };
   if (coding) {
     // Chunks are read as stored and decoded here, a piece of consecutive chunks at a time into
     // whole rows, and each piece is spread over the columns in one go.
@@ -129,7 +139,7 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
       for (uint64_t t = t0; t < t1; t += coding->chunk_rows, at += coding->chunk_bytes) {
         VELLUMAR_RETURN_IF_ERROR(read_chunk(ds, name, *coding, t, {at, coding->chunk_bytes}, scratch));
       }
-      for (uint64_t c = 0; c < g.columns; ++c) dests[c] = copy->column(c) + t0 * g.step;
+      aim(t0, t1 - t0);
       deinterleave(piece.data(), t1 - t0, g.step, dests);
     }
     // Every chunk's filter mask was checked on its way through read_chunk.
@@ -145,7 +155,7 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
       return TimeSeriesError::integrity("dataset " + name + " returned " + std::to_string(block.size()) +
                                         " bytes for rows " + std::to_string(t0) + ".." + std::to_string(t1));
     }
-    for (uint64_t c = 0; c < g.columns; ++c) dests[c] = copy->column(c) + t0 * g.step;
+    aim(t0, t1 - t0);
     deinterleave(block.data(), t1 - t0, g.step, dests);
   }
   file_decoded(name, copy);

@@ -319,10 +319,14 @@ Result<std::vector<bool>> Inner::put_packed_block(std::span<const ContentHash> h
   const PackKey key{first.dtype, element_shape, length, group};
   const uint64_t total = pending.size();
   const uint64_t col_bytes = length * s;
+  // A dataset larger than the decoded-copy budget never gets a copy, so every read of one of
+  // its series would pass the whole dataset; a block is written as datasets of at most half the
+  // budget, each of which can keep a copy beside another's.
+  const uint64_t by_budget = std::max<uint64_t>(1, DecodedCache::process().budget() / 2 / std::max<uint64_t>(col_bytes, 1));
   std::vector<const uint8_t*> sources;
 
   for (uint64_t offset = 0; offset < total;) {
-    const uint64_t m = std::min(q, total - offset);
+    const uint64_t m = std::min({q, by_budget, total - offset});
     Status pass = [&]() -> Status {
       auto it = pack_lists.find(key);
       size_t k = it == pack_lists.end() ? 0 : it->second.size();
@@ -448,7 +452,7 @@ Status Inner::zero_columns(const std::string& name, const DatasetState& state, c
   std::shared_ptr<DecodedDataset> copy = take_decoded(name);
   if (copy) {
     for (uint64_t c : columns) {
-      if (c < copy->columns) std::fill_n(copy->column(c), copy->column_bytes, uint8_t{0});
+      copy->clear_column(c);
     }
   }
   Status st = (copy && !compression.is_none()) ? write_decoded(name, state, *copy)

@@ -136,8 +136,8 @@ class Inner {
 
   // Decoded copies of packed datasets.
   // The copy of packed dataset `name`: from the cache, else decoded now in one pass over its
-  // chunks and filed there; null when the dataset is larger than the whole cache or memory
-  // cannot hold its copy.
+  // chunks, its columns in use only, and filed there; null when the dataset is larger than the
+  // whole cache or memory cannot hold its copy.
   Result<std::shared_ptr<DecodedDataset>> decoded(const std::string& name);
   // The cached copy only, never decoding; null when absent.
   std::shared_ptr<DecodedDataset> cached(const std::string& name);
