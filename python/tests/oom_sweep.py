@@ -204,6 +204,12 @@ def bare_prepare(p):
     p.names = set()
 
 
+def close(p):
+    """Closes the point's handle; what follows opens the store again."""
+    store, p.store = p.store, None
+    store.close()
+
+
 def summaries(s):
     return (s.list_names(), s.list_owner_ids(C), s.list_owner_types(), s.get_time_series_counts(),
             s.counts_by_type(), s.static_summary(), s.forecast_summary(), s.get_forecast_parameters(),
@@ -271,6 +277,8 @@ CALLS = {
     "open_copy": Call(copy_prepare, lambda p: Store.open_copy(p.path, p.dest), copied),
     "static_reader": Call(opened, lambda p: static_reader(p.store)),
     "forecast_reader": Call(opened, lambda p: forecast_reader(p.store)),
+    "flush": Call(opened, lambda p: p.store.flush()),
+    "close": Call(opened, close),
     "export_rows": Call(opened, lambda p: p.store.export_time_series_associations_openapi(),
                         lambda p, r: None if r == p.rows_doc else "export: other rows"),
     "import_rows": Call(bare_prepare, lambda p: p.store.import_time_series_associations_openapi(p.rows_doc),
