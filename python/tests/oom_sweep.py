@@ -18,6 +18,7 @@ import datetime as dt
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import sys
@@ -459,6 +460,14 @@ def points_of(total, every, spread):
     return sorted(chosen) + [total + 1]
 
 
+def kind_of(what):
+    """What happened at a point with its paths, hashes and numbers left out, so that the points
+    of one fault read alike."""
+    what = re.sub(r"/\S*/", "<folder>/", what)
+    what = re.sub(r"\b[0-9a-f]{32,64}\b", "<hash>", what)
+    return re.sub(r"\b\d+\b", "N", what)
+
+
 def sweep_call(task):
     """The sweep of one call on one compression: its counts and the first few of the rest."""
     name, compression, every, spread, root = task
@@ -467,7 +476,7 @@ def sweep_call(task):
     os.mkdir(base["folder"])
     base["ids"], base["rows_doc"] = make_base(base["folder"], compression)
     counts = {"call": name, "compression": compression, "allocations": allocations(name, base), "points": 0,
-              "success": 0, "memory": 0, "other": 0, "shown": []}
+              "success": 0, "memory": 0, "other": 0, "shown": [], "kinds": {}}
     for n in points_of(counts["allocations"], every, spread):
         kind, what = point(name, base, n)
         if kind == "ran through":
@@ -476,21 +485,23 @@ def sweep_call(task):
             raise RuntimeError(f"{name} point {n}: setting up failed: {what}")
         counts["points"] += 1
         counts[kind] += 1
-        if kind == "other" and len(counts["shown"]) < SHOWN:
-            counts["shown"].append({"point": n, "what": what})
+        if kind == "other":
+            if len(counts["shown"]) < SHOWN:
+                counts["shown"].append({"point": n, "what": what})
+            counts["kinds"][kind_of(what)] = counts["kinds"].get(kind_of(what), 0) + 1
     shutil.rmtree(folder, ignore_errors=True)
     return counts
 
 
 def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
-    """The counts of every call on every compression, in order, each as soon as it is done (run by
-    `workers` processes)."""
+    """The counts of every call on every compression, each as soon as it is done (run by `workers`
+    processes, in the order they end)."""
     tasks = [(name, compression, every, spread, root) for compression in compressions for name in calls]
     if workers <= 1:
         yield from map(sweep_call, tasks)
         return
     with multiprocessing.get_context("fork").Pool(workers) as pool:
-        yield from pool.imap(sweep_call, tasks, chunksize=1)
+        yield from pool.imap_unordered(sweep_call, tasks, chunksize=1)
 
 
 def table_lines(counts):
@@ -499,6 +510,8 @@ def table_lines(counts):
            f"{counts['success']:>8} {counts['memory']:>12} {counts['other']:>6}")
     for shown in counts["shown"]:
         yield f"    point {shown['point']}: {shown['what']}"
+    for what, times in sorted(counts["kinds"].items(), key=lambda k: -k[1]):
+        yield f"    {times} x {what}"
 
 
 TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'allocations':>11} {'points':>7} {'success':>8} {'MemoryError':>12} "
