@@ -353,6 +353,33 @@ def test_a_fork_inside_a_conversion_leaves_the_member_to_the_parent(tmp_path, me
         assert again.verify_integrity() == {"ok": True, "errors": []}
 
 
+# The reader members that convert an index: the parent gets the values of its last read, the
+# child the refusal of the reader it inherited.
+@pytest.mark.parametrize("binding, member", [
+    ("PyStaticReader", lambda readers, f: readers[0].group_values(f(0)).tolist()),
+    ("PyForecastReader", lambda readers, f: readers[1].entry_slot(f(0))),
+    ("PyForecastReader", lambda readers, f: readers[1].entry_values(f(0)).tolist()),
+], ids=["group_values", "entry_slot", "entry_values"])
+def test_a_fork_inside_a_reader_members_conversion_leaves_the_member_to_the_parent(tmp_path, binding, member):
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as store:
+        store.add_time_series(1, "Gen", C, hourly("a"))
+        store.add_time_series(2, "Gen", C, hourly("bb"))
+        store.add_time_series(9, "Gen", C, forecast())
+        readers = (store.build_static_reader("PT1H"), store.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H"))
+        store.static_read(readers[0], T0 + 2 * H)
+        store.forecast_read(readers[1], T0)
+        made = []
+
+        def forking(value):
+            made.append(ForksWhenConverted(value, tmp_path))
+            return made[-1]
+
+        expected = member(readers, lambda value: value)
+        assert run_forking(lambda: member(readers, forking), made) == expected
+        assert [f.child_outcome for f in made] == ["RuntimeError: " + inherited_message(binding)]
+
+
 def held_by_parent(path):
     return f"{path} is held open by process {os.getpid()}, from which this process was forked"
 

@@ -92,9 +92,9 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, const char* format, const 
   const char* const units_end = std::strchr(format, ':');
   const auto units = static_cast<size_t>(
       std::count(format, units_end != nullptr ? units_end : format + std::strlen(format), 'O'));
+  std::vector<PyObject**> outputs(units);
   va_list va;
   va_start(va, names);
-  std::vector<PyObject**> outputs(units);
   va_list each;
   va_copy(each, va);
   for (PyObject**& out : outputs) {

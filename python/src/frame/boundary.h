@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
-#include <vector>
 
 #include "frame/pyref.h"
 
@@ -21,44 +22,70 @@ namespace vellumar::py {
 // the call reads that it does not otherwise own: the arguments bound from the caller's keyword
 // dict, which Python code run by a conversion (an `__index__`, a `utcoffset`) could empty and
 // so free while they are still in use. Calls nest (a callback may call into the module again),
-// so each call drops only the references taken since it began.
+// so each call keeps its own references and the innermost call is found through a per-thread
+// pointer. Nothing on the way out allocates: the destructor runs after the call's own code, where
+// a failed allocation could no longer become MemoryError. The per-thread state is trivially
+// destructible, so it registers no thread-exit destructor (which glibc does by allocating).
 class CallReferences {
  public:
-  CallReferences() noexcept : mark_(held().size()) { ++depth(); }
+  CallReferences() noexcept : outer_(innermost()) { innermost() = this; }
   CallReferences(const CallReferences&) = delete;
   CallReferences& operator=(const CallReferences&) = delete;
   ~CallReferences() {
-    --depth();
-    std::vector<PyObject*>& all = held();
-    if (all.size() == mark_) return;
-    // Taken off the list before they are dropped: a finalizer may enter the module again.
-    std::vector<PyObject*> mine(all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end());
-    all.resize(mark_);
-    for (PyObject* o : mine) Py_DECREF(o);
+    // This call stops taking references before they are dropped: a finalizer may enter the
+    // module again, and that call keeps its own.
+    innermost() = outer_;
+    PyObject** all = spilled_ != nullptr ? spilled_ : inline_;
+    while (count_ > 0) Py_DECREF(all[--count_]);
+    std::free(spilled_);
   }
 
   // Keeps a new reference to `o` until the innermost call returns. False, keeping nothing, with
-  // SystemError set when no call is running (code that is not entered through `Guarded`).
-  static bool keep(PyObject* o) {
-    if (depth() == 0) {
+  // MemoryError set when there is no room for it, or with SystemError set when no call is
+  // running (code that is not entered through `Guarded`).
+  static bool keep(PyObject* o) noexcept {
+    CallReferences* call = innermost();
+    if (call == nullptr) {
       PyErr_SetString(PyExc_SystemError, "argument references kept outside a call from the interpreter");
       return false;
     }
-    held().push_back(o);
+    if (!call->make_room()) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyObject** all = call->spilled_ != nullptr ? call->spilled_ : call->inline_;
     Py_INCREF(o);
+    all[call->count_++] = o;
     return true;
   }
 
  private:
-  static std::vector<PyObject*>& held() {
-    thread_local std::vector<PyObject*> references;
-    return references;
+  // Room for the keyword arguments of every member of the module without allocating.
+  static constexpr size_t kInline = 24;
+
+  static CallReferences*& innermost() noexcept {
+    thread_local CallReferences* call = nullptr;
+    return call;
   }
-  static int& depth() {
-    thread_local int calls = 0;
-    return calls;
+
+  // Room for one more reference; false when memory ran out (nothing changed then).
+  bool make_room() noexcept {
+    const size_t capacity = spilled_ != nullptr ? spilled_capacity_ : kInline;
+    if (count_ < capacity) return true;
+    const size_t grown = capacity * 2;
+    auto* more = static_cast<PyObject**>(std::realloc(spilled_, grown * sizeof(PyObject*)));
+    if (more == nullptr) return false;
+    if (spilled_ == nullptr) std::memcpy(more, inline_, count_ * sizeof(PyObject*));
+    spilled_ = more;
+    spilled_capacity_ = grown;
+    return true;
   }
-  size_t mark_;
+
+  CallReferences* outer_;
+  PyObject* inline_[kInline];
+  PyObject** spilled_ = nullptr;
+  size_t spilled_capacity_ = 0;
+  size_t count_ = 0;
 };
 
 // The value a slot of return type R gives with an exception set: null, or -1.

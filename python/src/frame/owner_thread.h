@@ -25,13 +25,17 @@ inline uint64_t current_thread_token() {
 }
 
 // The id of the calling process. It is read once and set again in the child of every fork, by
-// a handler the first call installs, so that the check costs no system call.
+// a handler the first call installs, so that the check costs no system call. When the C library
+// has no room to register the handler, the id is asked for on every call instead.
 inline pid_t current_process() {
   static std::atomic<pid_t> pid{[] {
-    pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+    if (pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); }) != 0) {
+      return pid_t{0};
+    }
     return ::getpid();
   }()};
-  return pid.load(std::memory_order_relaxed);
+  const pid_t known = pid.load(std::memory_order_relaxed);
+  return known != 0 ? known : ::getpid();
 }
 
 class OwnerThread {

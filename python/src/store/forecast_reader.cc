@@ -20,7 +20,9 @@ PyTypeObject* g_forecast_reader_class = nullptr;
 PyObject* entries(PyObject* self, PyObject*) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const std::vector<reader::ForecastEntry>& all = access.reader().entries;
+  const auto* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const std::vector<reader::ForecastEntry>& all = found->entries;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -34,7 +36,9 @@ PyObject* entries(PyObject* self, PyObject*) {
 PyObject* timeline(PyObject* self, PyObject*) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.reader();
+  const reader::ForecastReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::ForecastReader& r = *found;
   PyRef d = PyRef::steal(PyDict_New());
   if (!d ||
       !dict_set(d.get(), "initial_timestamp", new_str(render_catalog_timestamp(r.initial_timestamp, r.time_reference))) ||
@@ -51,7 +55,9 @@ PyObject* timeline(PyObject* self, PyObject*) {
 PyObject* num_slots(PyObject* self, PyObject*) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  return to_py(access.reader().slots.size()).release();
+  const reader::ForecastReader* r = access.reader();
+  if (r == nullptr) return nullptr;
+  return to_py(r->slots.size()).release();
 }
 
 // The members of one entry index: bind, borrow, extract, range check, then `body` on the entry.
@@ -64,7 +70,9 @@ PyObject* entry_member(PyObject* self, PyObject* args, PyObject* kwargs, const c
   if (!access.ok()) return nullptr;
   uint64_t index = 0;
   if (!extract_arg("index", index_o, extract_u64, &index)) return nullptr;
-  const reader::ForecastReader& r = access.reader();
+  const reader::ForecastReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::ForecastReader& r = *found;
   if (!check_index("entry", index, r.entries.size())) return nullptr;
   return body(r, r.entries[index]);
 }
@@ -88,7 +96,9 @@ PyObject* entry_values(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* timestamps(PyObject* self, PyObject*) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.reader();
+  const reader::ForecastReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::ForecastReader& r = *found;
   std::vector<Instant> starts;
   starts.reserve(r.count);
   for (uint64_t k = 0; k < r.count; ++k) {
@@ -102,7 +112,9 @@ PyObject* timestamps(PyObject* self, PyObject*) {
 PyObject* forecast_reader_repr(PyObject* self) {
   ForecastAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::ForecastReader& r = access.reader();
+  const reader::ForecastReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::ForecastReader& r = *found;
   return new_str(std::string(kClassName) + "(time_series_type=" + r.time_series_type.name() +
                  ", initial_timestamp=" + repr_instant(r.initial_timestamp) +
                  ", resolution=" + r.resolution.to_iso8601() + ", interval=" + r.interval.to_iso8601() +

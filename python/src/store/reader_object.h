@@ -38,7 +38,10 @@ class ReaderAccess : public Access<ReaderObject<Engine>> {
  public:
   ReaderAccess(PyObject* self, const char* binding_name, BorrowKind kind)
       : Access<ReaderObject<Engine>>(self, binding_name, kind) {}
-  Engine& reader() const { return this->object()->engine; }
+  // The engine reader, or null with the owner check's RuntimeError in a process forked since the
+  // checks began (a conversion's Python code may have forked): every member takes it after its
+  // arguments are converted.
+  Engine* reader() const { return this->engine(); }
 };
 
 // A new object of `type` owning `engine`; null with the error set.

@@ -36,7 +36,9 @@ std::optional<Period> resolution_of(const reader::Timeline& t) {
 PyObject* grid(PyObject* self, PyObject*) {
   StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.reader();
+  const reader::StaticReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::StaticReader& r = *found;
   const std::optional<Instant> first = first_instant(r.timeline);
   const std::optional<Period> resolution = resolution_of(r.timeline);
   PyRef d = PyRef::steal(PyDict_New());
@@ -54,9 +56,11 @@ PyObject* grid(PyObject* self, PyObject*) {
 PyObject* groups(PyObject* self, PyObject*) {
   StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
+  const reader::StaticReader* r = access.reader();
+  if (r == nullptr) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const reader::StaticGroup& g : access.reader().groups) {
+  for (const reader::StaticGroup& g : r->groups) {
     PyRef ids = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(g.ids.size())));
     if (!ids) return nullptr;
     for (size_t i = 0; i < g.ids.size(); ++i) {
@@ -77,7 +81,9 @@ PyObject* groups(PyObject* self, PyObject*) {
 PyObject* timestamps(PyObject* self, PyObject*) {
   StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.reader();
+  const reader::StaticReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::StaticReader& r = *found;
   std::vector<Instant> instants;
   instants.reserve(r.timeline.extent());
   for (uint64_t i = 0; i < r.timeline.extent(); ++i) {
@@ -95,7 +101,9 @@ PyObject* group_values(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!access.ok()) return nullptr;
   uint64_t index = 0;
   if (!extract_arg("index", index_o, extract_u64, &index)) return nullptr;
-  const std::vector<reader::StaticGroup>& all = access.reader().groups;
+  const auto* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const std::vector<reader::StaticGroup>& all = found->groups;
   if (!check_index("group", index, all.size())) return nullptr;
   const reader::StaticGroup& g = all[index];
   std::vector<size_t> shape{g.ids.size()};
@@ -106,7 +114,9 @@ PyObject* group_values(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* static_reader_repr(PyObject* self) {
   StaticAccess access(self, kBindingName, BorrowKind::Shared);
   if (!access.ok()) return nullptr;
-  const reader::StaticReader& r = access.reader();
+  const reader::StaticReader* found = access.reader();
+  if (found == nullptr) return nullptr;
+  const reader::StaticReader& r = *found;
   const std::optional<Instant> first = first_instant(r.timeline);
   const std::optional<Period> resolution = resolution_of(r.timeline);
   size_t columns = 0;

@@ -98,11 +98,13 @@ PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs, const char* 
   if (!reader.ok()) return nullptr;
   PyInstant when;
   if (!extract_arg("when", when_o, extract_instant, &when)) return nullptr;
+  Engine* filling = reader.reader();
+  if (filling == nullptr) return nullptr;
   const TimeRange at{when.instant, when.instant, when.reference.kind() == TimeReference::Kind::Zoneless};
-  VELLUMAR_PY_RAISE_IF_ERROR(at.check_against(reader.reader().time_reference, "this reader's timeline"));
+  VELLUMAR_PY_RAISE_IF_ERROR(at.check_against(filling->time_reference, "this reader's timeline"));
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  VELLUMAR_PY_RAISE_IF_ERROR((engine->*fill)(reader.reader(), when.instant));
+  VELLUMAR_PY_RAISE_IF_ERROR((engine->*fill)(*filling, when.instant));
   Py_RETURN_NONE;
 }
 

@@ -10,7 +10,8 @@ int testing_exec(PyObject* module) {
   PyRef vellumar = PyRef::steal(PyImport_ImportModule("vellumar"));
   if (!vellumar || !adopt_exceptions(vellumar.get())) return -1;
   if (!add_stand_ins(module)) return -1;
-  return PyModule_AddFunctions(module, kConversionFunctions);
+  if (PyModule_AddFunctions(module, kConversionFunctions) < 0) return -1;
+  return PyModule_AddFunctions(module, kAllocationFailureFunctions);
 }
 
 PyModuleDef_Slot testing_slots[] = {

@@ -1,0 +1,549 @@
+"""The allocation-failure sweep over the store's calls. Each allocation of a call fails in turn (the
+n-th malloc, calloc or realloc of the process, through the preloaded allocation-failure library
+that `_vellumar_testing` arms), each point in a forked child that opens its own copy of a small
+store. A point passes when the call succeeded or raised MemoryError (nothing else, no crash), the
+same handle then reads every series, adds, removes and compacts, and the sweeping process, which
+never opened that copy, finds it sound: verify_integrity clean, exactly the series the calls that
+returned left, each equal to what was added under its name.
+
+Run as a script it must be started with the library preloaded (`command` gives the command line)
+and prints one JSON object a line for each call and compression: the points tried, the successes,
+the MemoryErrors and the rest, with the first few of the rest.
+
+    oom_sweep.py [--every N | --spread N] [--calls a,b] [--compressions none,deflate] [--workers N]
+"""
+import argparse
+import dataclasses
+import datetime as dt
+import json
+import multiprocessing
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import zlib
+
+import numpy as np
+
+import _vellumar_testing as testing
+from vellumar import (Deterministic, OwnerCategory, ParentChildAssociation, SingleTimeSeries, Store,
+                      SupplementalAttributeAssociation, TimeSeriesError, TimeSeriesType)
+
+C = OwnerCategory.Component
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+H = dt.timedelta(hours=1)
+LENGTH = 500
+COMPRESSIONS = ("none", "deflate")
+# How many of the rest a call reports in full.
+SHOWN = 5
+# A failure armed this far ahead never fires: what is left of it counts a call's allocations.
+FAR = 1 << 40
+
+
+def library():
+    """The allocation-failure library, installed beside the test module."""
+    return os.path.join(os.path.dirname(testing.__file__), "libvellumar_allocation_failure.so")
+
+
+def preloaded():
+    """The environment of an interpreter started with the library preloaded."""
+    return dict(os.environ, LD_PRELOAD=library())
+
+
+def command(*arguments):
+    """The command line and environment that run this sweep with the library preloaded."""
+    return [sys.executable, os.path.abspath(__file__), *arguments], preloaded()
+
+
+# -- The series a store holds, each known by its name -------------------------------------------
+
+def single(name, source=None):
+    offset = zlib.crc32((source or name).encode()) % 1000
+    return SingleTimeSeries(T0, "PT1H", np.arange(LENGTH, dtype=np.float64) + offset, name)
+
+
+KNOWN = {name: single(name) for name in ("s0", "s1", "s2", "s3", "n0", "b0", "b1", "b2", "t0", "after")}
+KNOWN["c1"] = single("c1", source="s1")
+KNOWN["f0"] = Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.arange(48.0).reshape(24, 2), "f0")
+BASE = ("s0", "s1", "s2", "s3", "f0")
+
+
+@dataclasses.dataclass
+class Point:
+    """One run of a call: where it works, what the store must hold after, and what it found."""
+    folder: str
+    ids: dict
+    rows_doc: str
+    compression: str
+    path: str = ""
+    store: object = None
+    names: set = dataclasses.field(default_factory=lambda: set(BASE))
+    pending: set = dataclasses.field(default_factory=set)
+    # Other stores the call made, each with the names it must hold: (path, names).
+    made: list = dataclasses.field(default_factory=list)
+
+    def __post_init__(self):
+        self.path = os.path.join(self.folder, "s.h5")
+
+    def open(self, read_only=False):
+        self.store = Store.open(self.path, read_only=read_only)
+
+
+def make_base(folder, compression):
+    """The store every point starts from: four single series, a forecast, an association of each
+    kind and a store attribute. Returns the ids by name and the exported rows."""
+    path = os.path.join(folder, "s.h5")
+    with Store.create(path, compression=compression) as s:
+        ids = {name: s.add_time_series(i + 1, "Gen", C, KNOWN[name]) for i, name in enumerate(BASE[:4])}
+        ids["f0"] = s.add_time_series(9, "Gen", C, KNOWN["f0"])
+        s.add_supplemental_attribute_association(SupplementalAttributeAssociation(1, "Gen", 50, "Attr"))
+        s.add_parent_child_association(ParentChildAssociation(1, "Gen", 2, "Gen"))
+        s.set_store_attribute("k", "v")
+        rows_doc = s.export_time_series_associations_openapi()
+    return ids, rows_doc
+
+
+# -- The calls: prepare (before the failure is armed), run (under it), then on success what the
+# result must be and what the store must hold ------------------------------------------------------
+
+def opened(p):
+    p.open()
+
+
+def stale(e):
+    return isinstance(e, TimeSeriesError) and "rolled back by SQLite" in str(e)
+
+
+def settle_transaction(p):
+    """Ends a transaction the point left open: committed, or rolled back when SQLite already did."""
+    if not p.store.in_transaction:
+        return
+    try:
+        p.store.commit_transaction()
+        p.names |= p.pending
+    except TimeSeriesError as e:
+        if not stale(e):
+            raise
+        p.store.rollback_transaction()
+    p.pending = set()
+
+
+def same(got, name):
+    return None if got == KNOWN[name] else f"read {name}: other values"
+
+
+def create_prepare(p):
+    p.path = os.path.join(p.folder, "new.h5")
+    p.names = set()
+
+
+def create_run(p):
+    return Store.create(p.path, compression=p.compression)
+
+
+def keep_store(p, store):
+    p.store = store
+
+
+def add_checked(p, result, names):
+    p.names |= set(names)
+
+
+def begin_and_add(p):
+    p.open()
+    p.store.begin_transaction()
+    p.store.add_time_series(21, "Gen", C, KNOWN["t0"])
+    p.pending = {"t0"}
+
+
+def begin(p):
+    p.open()
+    p.store.begin_transaction()
+
+
+def pend(p, names):
+    p.pending |= set(names)
+
+
+def commit_done(p):
+    p.names |= p.pending
+    p.pending = set()
+
+
+def window_is(p, got):
+    want = list(np.asarray(KNOWN["s1"].data)[10:34])
+    return None if list(np.asarray(got.data)) == want else "read window: other values"
+
+
+def removed_s0(p, count):
+    p.names.discard("s0")
+    return None if count == 1 else f"removed {count}"
+
+
+def copy_prepare(p):
+    p.dest = os.path.join(p.folder, "copy.h5")
+
+
+def persisted(p):
+    p.made.append((os.path.join(p.folder, "saved.h5"), set(p.names)))
+
+
+def copied(p, store):
+    p.made.append((p.path, set(p.names)))
+    p.store = store
+    p.path = p.dest
+
+
+def bare_prepare(p):
+    os.mkdir(os.path.join(p.folder, "bare"))
+    shutil.copyfile(p.path, os.path.join(p.folder, "bare", "s.h5"))
+    p.made.append((p.path, set(p.names)))
+    p.path = os.path.join(p.folder, "bare", "s.h5")
+    p.store = Store.open_without_catalog(p.path)
+    p.names = set()
+
+
+def close(p):
+    """Closes the point's handle; what follows opens the store again."""
+    store, p.store = p.store, None
+    store.close()
+
+
+def summaries(s):
+    return (s.list_names(), s.list_owner_ids(C), s.list_owner_types(), s.get_time_series_counts(),
+            s.counts_by_type(), s.static_summary(), s.forecast_summary(), s.get_forecast_parameters(),
+            s.has_any_time_series(), s.get_resolutions(), s.list_metadata_by_ids([1, 2]))
+
+
+def static_reader(s):
+    reader = s.build_static_reader("PT1H")
+    s.static_read(reader, T0 + 5 * H)
+    return reader.group_values(0)
+
+
+def forecast_reader(s):
+    reader = s.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H")
+    s.forecast_read(reader, T0)
+    return reader.entry_values(0)
+
+
+def no_check(p, result):
+    return None
+
+
+@dataclasses.dataclass
+class Call:
+    prepare: object
+    run: object
+    # On success: a problem text or None, and the changes to what the store holds.
+    check: object = no_check
+
+
+CALLS = {
+    "create": Call(create_prepare, create_run, lambda p, r: keep_store(p, r)),
+    "open_read_only": Call(lambda p: None, lambda p: Store.open(p.path, read_only=True), lambda p, r: keep_store(p, r)),
+    "open_writable": Call(lambda p: None, lambda p: Store.open(p.path), lambda p, r: keep_store(p, r)),
+    "add": Call(opened, lambda p: p.store.add_time_series(20, "Gen", C, KNOWN["n0"]),
+                lambda p, r: add_checked(p, r, ["n0"])),
+    "add_bulk": Call(opened, lambda p: p.store.add_time_series_bulk(
+        [{"owner_id": 30 + i, "owner_type": "Gen", "owner_category": C, "time_series": KNOWN[f"b{i}"]}
+         for i in range(3)]), lambda p, r: add_checked(p, r, ["b0", "b1", "b2"])),
+    "add_in_transaction": Call(begin, lambda p: p.store.add_time_series(21, "Gen", C, KNOWN["t0"]),
+                               lambda p, r: pend(p, ["t0"])),
+    "commit": Call(begin_and_add, lambda p: p.store.commit_transaction(), lambda p, r: commit_done(p)),
+    "read_by_id": Call(opened, lambda p: p.store.read_by_id(p.ids["s1"]), lambda p, r: same(r, "s1")),
+    "read_window": Call(opened, lambda p: p.store.read_by_id(p.ids["s1"], start_time=T0 + 10 * H, len=24),
+                        window_is),
+    "read_by_ids": Call(opened, lambda p: p.store.read_by_ids([p.ids[n] for n in BASE]),
+                        lambda p, r: None if list(r) == [KNOWN[n] for n in BASE] else "read_by_ids: other values"),
+    "list_metadata": Call(opened, lambda p: p.store.list_metadata(),
+                          lambda p, r: None if {m["name"] for m in r} == set(BASE) else "list_metadata: other rows"),
+    "summaries": Call(opened, lambda p: summaries(p.store)),
+    "remove_by_ids": Call(opened, lambda p: p.store.remove_by_ids([p.ids["s0"]]), removed_s0),
+    "copy_time_series": Call(opened, lambda p: p.store.copy_time_series(p.ids["s1"], 40, "Load", new_name="c1"),
+                             lambda p, r: add_checked(p, r, ["c1"])),
+    "store_attributes": Call(opened, lambda p: (p.store.set_store_attribute("k2", "v2"),
+                                                p.store.get_store_attribute("k"), p.store.list_store_attributes(),
+                                                p.store.remove_store_attribute("k"))),
+    "associations": Call(opened, lambda p: (
+        p.store.add_supplemental_attribute_association(SupplementalAttributeAssociation(2, "Gen", 51, "Attr")),
+        p.store.add_parent_child_association(ParentChildAssociation(3, "Gen", 4, "Gen")))),
+    "verify_integrity": Call(opened, lambda p: p.store.verify_integrity(),
+                             lambda p, r: None if r == {"ok": True, "errors": []} else f"verify: {r}"),
+    "compact": Call(opened, lambda p: p.store.compact()),
+    "persist_to": Call(opened, lambda p: p.store.persist_to(os.path.join(p.folder, "saved.h5")),
+                       lambda p, r: persisted(p)),
+    "open_copy": Call(copy_prepare, lambda p: Store.open_copy(p.path, p.dest), copied),
+    "static_reader": Call(opened, lambda p: static_reader(p.store)),
+    "forecast_reader": Call(opened, lambda p: forecast_reader(p.store)),
+    "flush": Call(opened, lambda p: p.store.flush()),
+    "close": Call(opened, close),
+    "export_rows": Call(opened, lambda p: p.store.export_time_series_associations_openapi(),
+                        lambda p, r: None if r == p.rows_doc else "export: other rows"),
+    "import_rows": Call(bare_prepare, lambda p: p.store.import_time_series_associations_openapi(p.rows_doc),
+                        lambda p, r: add_checked(p, r, BASE)),
+}
+
+
+# -- One point, in a forked child ------------------------------------------------------------------
+
+def described(e):
+    return f"{type(e).__name__}: {e}"
+
+
+def holds(store, names):
+    """None when `store` holds exactly `names`, each equal to what was added under its name."""
+    rows = store.list_metadata()
+    found = {r["name"] for r in rows}
+    if found != names:
+        return f"holds {sorted(found)}, not {sorted(names)}"
+    for r in rows:
+        if store.read_by_id(r["id"]) != KNOWN[r["name"]]:
+            return f"{r['name']} reads other values"
+    return None
+
+
+def work_on(p):
+    """After the call, with memory back: the same handle reads, adds, removes and compacts. A
+    problem text, or None."""
+    step = "reopen"
+    try:
+        if p.store is None:
+            exists = os.path.exists(p.path) or os.path.exists(p.path + ".sqlite")
+            p.store = Store.open(p.path) if exists else Store.create(p.path, compression=p.compression)
+        step = "transaction"
+        if not p.store.read_only:
+            settle_transaction(p)
+        step = "read"
+        problem = holds(p.store, p.names)
+        if problem:
+            return "after, read: " + problem
+        if p.store.read_only:
+            p.store.close()
+            step = "reopen writable"
+            p.open()
+        step = "add"
+        sid = p.store.add_time_series(77, "Gen", C, KNOWN["after"])
+        if p.store.read_by_id(sid) != KNOWN["after"]:
+            return "after, add: reads other values"
+        step = "remove"
+        if p.store.remove_by_ids([sid]) != 1:
+            return "after, remove: nothing removed"
+        step = "compact"
+        p.store.compact()
+        step = "close"
+        p.store.close()
+        return None
+    except BaseException as e:  # noqa: BLE001 - every failure is a finding
+        return f"after, {step}: {described(e)}"
+
+
+def run_point(call, p, n):
+    """The call with its n-th allocation failing; the report the sweeping process reads."""
+    try:
+        call.prepare(p)
+    except BaseException as e:  # noqa: BLE001
+        return {"setup": described(e)}
+    testing.fail_allocation(n)
+    try:
+        result = call.run(p)
+        outcome, what = "ok", None
+    except MemoryError:
+        outcome, what = "memory", None
+    except BaseException as e:  # noqa: BLE001
+        outcome, what = "other", described(e)
+    fired = testing.allocation_failed()
+    problem = None
+    if outcome == "ok":
+        try:
+            problem = call.check(p, result)
+        except BaseException as e:  # noqa: BLE001
+            problem = "checking the result: " + described(e)
+        del result
+    after = work_on(p)
+    return {"fired": fired, "outcome": outcome, "what": what, "problem": problem, "after": after,
+            "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made]}
+
+
+def in_child(work):
+    """`work()` in a forked child; its JSON report, or how the child ended."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        code = 1
+        try:
+            os.write(write_end, json.dumps(work()).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        text = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return {"crash": signal.Signals(os.WTERMSIG(status)).name}
+    if not text:
+        return {"crash": f"exit status {os.waitstatus_to_exitcode(status)}"}
+    return json.loads(text)
+
+
+def sound(path, names):
+    """Opened here, a process that never held it: None when the store verifies clean and holds
+    exactly `names`."""
+    try:
+        with Store.open(path, read_only=True) as s:
+            report = s.verify_integrity()
+            if report != {"ok": True, "errors": []}:
+                return f"verify: {report['errors'][:3]}"
+            return holds(s, set(names))
+    except BaseException as e:  # noqa: BLE001
+        return described(e)
+
+
+def point(name, base, n):
+    """Point n of call `name` on a fresh copy of `base`: (kind, what), kind one of "success",
+    "memory", "other", "ran through", "setup"."""
+    folder = os.path.join(os.path.dirname(base["folder"]), "run")
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(base["folder"], folder)
+    p = Point(folder, base["ids"], base["rows_doc"], base["compression"])
+    report = in_child(lambda: run_point(CALLS[name], p, n))
+    if "crash" in report:
+        return "other", f"crash: {report['crash']}"
+    if "setup" in report:
+        return "setup", report["setup"]
+    problems = [report[k] for k in ("what", "problem", "after") if report[k]]
+    for path, names in report["stores"]:
+        if os.path.exists(path):
+            problem = sound(path, names)
+            if problem:
+                problems.append(f"fresh process, {os.path.basename(path)}: {problem}")
+    if not report["fired"]:
+        return ("ran through" if not problems else "other"), "; ".join(problems)
+    if problems:
+        return "other", f"{report['outcome']}; " + "; ".join(problems)
+    return ("success" if report["outcome"] == "ok" else "memory"), None
+
+
+def allocations(name, base):
+    """How many allocations one run of the call makes (counted in a child)."""
+    folder = os.path.join(os.path.dirname(base["folder"]), "run")
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree(base["folder"], folder)
+    p = Point(folder, base["ids"], base["rows_doc"], base["compression"])
+    call = CALLS[name]
+
+    def count():
+        call.prepare(p)
+        testing.fail_allocation(FAR)
+        call.run(p)
+        left = testing.allocations_before_failure()
+        testing.allocation_failed()
+        return FAR - left
+    report = in_child(count)
+    if not isinstance(report, int):
+        raise RuntimeError(f"{name}: the call fails without an allocation failure: {report}")
+    return report
+
+
+def points_of(total, every, spread):
+    """Every `every`-th point from 1 (and past the end, which shows the call run through); or,
+    with `spread`, that many points evenly over the call and its last three, where what runs on
+    the way out of a call allocates."""
+    if spread is None:
+        return list(range(1, total + every + 1, every))
+    chosen = {max(1, round(total * (k + 1) / (spread + 1))) for k in range(spread)}
+    chosen |= {n for n in range(total - 2, total + 1) if n >= 1}
+    return sorted(chosen) + [total + 1]
+
+
+def kind_of(what):
+    """What happened at a point with its paths, hashes and numbers left out, so that the points
+    of one fault read alike."""
+    what = re.sub(r"/\S*/", "<folder>/", what)
+    what = re.sub(r"\b[0-9a-f]{32,64}\b", "<hash>", what)
+    return re.sub(r"\b\d+\b", "N", what)
+
+
+def sweep_call(task):
+    """The sweep of one call on one compression: its counts and the first few of the rest."""
+    name, compression, every, spread, root = task
+    folder = tempfile.mkdtemp(prefix=f"{name}-{compression}-", dir=root)
+    base = {"folder": os.path.join(folder, "base"), "compression": compression}
+    os.mkdir(base["folder"])
+    base["ids"], base["rows_doc"] = make_base(base["folder"], compression)
+    counts = {"call": name, "compression": compression, "allocations": allocations(name, base), "points": 0,
+              "success": 0, "memory": 0, "other": 0, "shown": [], "kinds": {}}
+    for n in points_of(counts["allocations"], every, spread):
+        kind, what = point(name, base, n)
+        if kind == "ran through":
+            break
+        if kind == "setup":
+            raise RuntimeError(f"{name} point {n}: setting up failed: {what}")
+        counts["points"] += 1
+        counts[kind] += 1
+        if kind == "other":
+            if len(counts["shown"]) < SHOWN:
+                counts["shown"].append({"point": n, "what": what})
+            counts["kinds"][kind_of(what)] = counts["kinds"].get(kind_of(what), 0) + 1
+    shutil.rmtree(folder, ignore_errors=True)
+    return counts
+
+
+def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
+    """The counts of every call on every compression, each as soon as it is done (run by `workers`
+    processes, in the order they end)."""
+    tasks = [(name, compression, every, spread, root) for compression in compressions for name in calls]
+    if workers <= 1:
+        yield from map(sweep_call, tasks)
+        return
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        yield from pool.imap_unordered(sweep_call, tasks, chunksize=1)
+
+
+def table_lines(counts):
+    """One call's counts as the lines of a table, with the first few of the rest under them."""
+    yield (f"{counts['call']:<20} {counts['compression']:<8} {counts['allocations']:>11} {counts['points']:>7} "
+           f"{counts['success']:>8} {counts['memory']:>12} {counts['other']:>6}")
+    for shown in counts["shown"]:
+        yield f"    point {shown['point']}: {shown['what']}"
+    for what, times in sorted(counts["kinds"].items(), key=lambda k: -k[1]):
+        yield f"    {times} x {what}"
+
+
+TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'allocations':>11} {'points':>7} {'success':>8} {'MemoryError':>12} "
+                f"{'other':>6}")
+
+
+def memory_folder():
+    """/dev/shm when it can be written, else None (the system's temporary folder)."""
+    return "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--every", type=int, default=1, help="try every N-th allocation")
+    parser.add_argument("--spread", type=int, help="try N points spread over each call and its last three")
+    parser.add_argument("--calls", default=",".join(CALLS))
+    parser.add_argument("--compressions", default=",".join(COMPRESSIONS))
+    parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--tmp", default=memory_folder(), help="folder for the stores (default: /dev/shm where it "
+                        "can be written, for each point syncs its files several times; else the system's)")
+    parser.add_argument("--table", action="store_true", help="a table for reading instead of JSON lines")
+    args = parser.parse_args()
+    if "allocation_failure" not in os.environ.get("LD_PRELOAD", ""):
+        sys.exit("start this with the allocation-failure library preloaded (see `command`)")
+    if args.table:
+        print(TABLE_HEADER, flush=True)
+    with tempfile.TemporaryDirectory(dir=args.tmp) as root:
+        for counts in sweep(args.calls.split(","), args.compressions.split(","), args.every, args.spread,
+                            args.workers, root):
+            lines = table_lines(counts) if args.table else [json.dumps(counts)]
+            print("\n".join(lines), flush=True)
+
+
+if __name__ == "__main__":
+    main()
