@@ -288,15 +288,16 @@ class Writer:
         self.fresh_slot = slot
         path = fresh_path(self.cfg["fresh"], slot)
         names = [f"s{k}" for k in sorted(self.ids)]
-        t0 = time.monotonic()
+        t0, empty = time.monotonic(), not os.path.exists(path)
         try:
             self.store.persist_to(path)
         except Exception as e:  # noqa: BLE001 - sorted below
-            self.log.write("fresh", path=path, t0=t0, outcome="refused" if refused_for_another_store(e) else "failed")
+            self.log.write("fresh", path=path, t0=t0, empty=empty,
+                           outcome="refused" if refused_for_another_store(e) else "failed")
             if not refused_for_another_store(e):
                 raise
             return
-        self.log.write("fresh", path=path, t0=t0, outcome="ok", names=names)
+        self.log.write("fresh", path=path, t0=t0, empty=empty, outcome="ok", names=names)
 
     def op_probe(self):
         if self.cfg["probes"]:
@@ -444,18 +445,18 @@ def saver(cfg):
         time.sleep(max(0.0, wake - time.monotonic()))
         path = fresh_path(cfg["fresh"], current_slot())
         what = rng.choice(sorted(calls))
-        t0 = time.monotonic()
+        t0, empty = time.monotonic(), not os.path.exists(path)
         began[0] = False
         try:
             names = calls[what](path)
         except Exception as e:  # noqa: BLE001 - sorted below
             if refused_for_another_store(e) and not began[0]:
-                log.write("fresh", path=path, t0=t0, outcome="refused", call=what)
+                log.write("fresh", path=path, t0=t0, empty=empty, outcome="refused", call=what)
             else:
-                log.write("fresh", path=path, t0=t0, outcome="failed", call=what)
+                log.write("fresh", path=path, t0=t0, empty=empty, outcome="failed", call=what)
                 log.failure(f"saver {what} onto a fresh path", e)
             continue
-        log.write("fresh", path=path, t0=t0, outcome="ok", call=what, names=names)
+        log.write("fresh", path=path, t0=t0, empty=empty, outcome="ok", call=what, names=names)
 
 
 # -- readers and copiers -----------------------------------------------------------------------
@@ -502,20 +503,12 @@ def copier(cfg):
         n += 1
         dest = os.path.join(cfg["folder"], f"copy-{cfg['index']}-{n}.h5")
         if cfg.get("fresh") and rng.random() < 0.5:
-            copy_fresh(fresh_path(cfg["fresh"], current_slot()), dest, log)
+            copy_fresh(fresh_path(cfg["fresh"], current_slot() - rng.randint(0, 1)), dest, log)
             time.sleep(rng.uniform(0.001, 0.01))
             continue
         t0 = time.monotonic()
-        try:
-            copy = Store.open_copy(cfg["path"], dest)
-        except Exception as e:  # noqa: BLE001
-            if lock_conflict(e):
-                log.write("conflict")
-            elif writer_outran_copy(e):
-                log.write("outran")
-            else:
-                log.failure("open_copy", e)
-            remove_store_files(dest)
+        copy = take_copy(cfg["path"], dest, log, "open_copy")
+        if copy is None:
             time.sleep(rng.uniform(0.005, 0.03))
             continue
         try:
@@ -536,24 +529,32 @@ def copier(cfg):
         time.sleep(rng.uniform(0.005, 0.03))
 
 
-def copy_fresh(src, dest, log):
-    """A copy of the store on a fresh path, which a saver may hold and keep saving onto its own
-    path with the catalogue in memory: the copy must be one store's state, every series reading
-    exactly. A path without a catalogue yet (a store being created, or held with its catalogue
-    in memory and not saved) is not copied."""
+def take_copy(src, dest, log, what):
+    """`Store.open_copy(src, dest)`, or None when it was refused: for the lock conflict or a writer
+    that kept changing the source (counted), or with any other error (a failure)."""
     from vellumar import Store
-    if not os.path.exists(src + ".sqlite"):
-        return
     try:
-        copy = Store.open_copy(src, dest)
+        return Store.open_copy(src, dest)
     except Exception as e:  # noqa: BLE001
         if lock_conflict(e):
             log.write("conflict")
         elif writer_outran_copy(e):
             log.write("outran")
         else:
-            log.failure("open_copy of a fresh path", e)
+            log.failure(what, e)
         remove_store_files(dest)
+        return None
+
+
+def copy_fresh(src, dest, log):
+    """A copy of the store on a fresh path, which a saver may hold and keep saving onto its own
+    path with the catalogue in memory: the copy must be one store's state, every series reading
+    exactly. A path without a catalogue yet (a store being created, or held with its catalogue
+    in memory and not saved) is not copied."""
+    if not os.path.exists(src + ".sqlite"):
+        return
+    copy = take_copy(src, dest, log, "open_copy of a fresh path")
+    if copy is None:
         return
     try:
         rows = copy.list_metadata()
@@ -882,9 +883,13 @@ def check_run(path, logs, outcome):
 
 
 def check_fresh(logs, outcome):
-    """Every fresh path holds what the last call onto it that returned left there, and no two
-    calls onto one path returned while they overlapped (a save that replaced a store another
-    process had created and held there meanwhile, or two saves that interleaved their renames)."""
+    """Every fresh path holds exactly what the call onto it that returned last left there: not a
+    mix of two stores' series, nor the halves of two saves. A call that found the path empty
+    never returns with another process's call begun and returned meanwhile: it would have
+    replaced a store that appeared there (if the other process still held it, that process's
+    next call failed, a failure of its own). The times in the logs bound the calls only loosely
+    (a save that began while a saver held its store may take the path once the saver closed
+    it), so the order of the calls is the order in which they returned."""
     from vellumar import Store
     c = outcome.counts
     calls = collections.defaultdict(list)
@@ -898,10 +903,11 @@ def check_fresh(logs, outcome):
         c["fresh_ok"] += len(returned)
         c["fresh_refused"] += sum(m["outcome"] == "refused" for m in made)
         name = os.path.basename(path)
-        for a, b in zip(returned, returned[1:]):
-            if b["t0"] < a["t"]:
-                outcome.fail(f"two calls onto the fresh path {name} both returned though they overlapped: "
-                             f"{a['who']} {a.get('call', 'persist_to')} and {b['who']} {b.get('call', 'persist_to')}")
+        for a in returned:
+            for b in returned:
+                if a.get("empty") and a["who"] != b["who"] and a["t0"] < b["t0"] and b["t"] < a["t"]:
+                    outcome.fail(f"{a['who']} {a.get('call', 'persist_to')} onto the empty fresh path {name} "
+                                 f"returned after {b['who']} {b.get('call', 'persist_to')} had put a store there")
         if any(m["outcome"] == "failed" for m in made):
             continue  # failed already; what the path holds is not known
         if not returned:
