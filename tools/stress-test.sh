@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the multi-process stress test at length against the extension module in BUILD (default
 # empty: the installed one; build/py for a build made with VELLUMAR_BUILD_PYTHON=ON): one writer,
-# READERS readers and COPIERS copiers on one store for SECONDS, then every check.
+# READERS readers, COPIERS copiers and a saver on one store and on fresh paths for SECONDS, then
+# every check.
 #   tools/stress-test.sh [SECONDS] [READERS] [COPIERS] [extra arguments of python/tests/stress_store.py]
 #   tools/stress-test.sh 600 4 2 --seed 3
 set -euo pipefail

@@ -91,10 +91,11 @@ TimeSeriesError TimeSeriesError::catalog_too_new(int64_t found, int64_t expected
   return e;
 }
 
-TimeSeriesError TimeSeriesError::mismatched_artifact(std::string h5, std::string sqlite) {
+TimeSeriesError TimeSeriesError::mismatched_artifact(std::string h5, std::string sqlite, std::string note) {
   TimeSeriesError e(ErrorKind::MismatchedArtifact);
   e.s1_ = std::move(h5);
   e.s2_ = std::move(sqlite);
+  e.text_ = std::move(note);
   return e;
 }
 
@@ -186,7 +187,8 @@ std::string TimeSeriesError::message() const {
       return "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: " + s1_ +
              ", catalog: " + s2_ +
              "); they are halves of two different saves, most likely because a save was interrupted between "
-             "writing the two files or because one of them was copied, replaced, or created without the other";
+             "writing the two files or because one of them was copied, replaced, or created without the other" +
+             (text_.empty() ? std::string() : ". " + text_);
     case ErrorKind::StoreExists:
       return "a store already exists at " + text_ +
              "; creating one there would discard its arrays while leaving its catalog in place, which reopens "
@@ -242,7 +244,9 @@ std::string TimeSeriesError::debug() const {
       os << " { found: " << a_ << ", expected: " << b_ << " }";
       break;
     case ErrorKind::MismatchedArtifact:
-      os << " { h5: " << quoted_text(s1_) << ", sqlite: " << quoted_text(s2_) << " }";
+      os << " { h5: " << quoted_text(s1_) << ", sqlite: " << quoted_text(s2_);
+      if (!text_.empty()) os << ", note: " << quoted_text(text_);
+      os << " }";
       break;
     case ErrorKind::StoreExists:
     case ErrorKind::StoreInUse:

@@ -5,14 +5,18 @@ the module as a user would:
   its own path, closes and reopens (with the catalogue attached or in memory), and forks children
   that try to open, replace or overwrite the store it holds;
 - readers loop read-only opens, listings, exact reads and integrity checks;
-- copiers loop `Store.open_copy` of the live store and check every copy they get.
+- copiers loop `Store.open_copy` of the live store, or of the store a saver holds with its
+  catalogue in memory and keeps saving onto its own path, and check every copy they get;
+- savers create, hold and save stores onto fresh paths, one a time slot, onto which the writer
+  also saves its store now and then.
 
 Every process writes what it did and saw to a log of its own, one JSON object a line; the writer
 syncs its log after each call returned, so the log is the record of every returned call. After
 the run, `check_run` replays the writer's log into what the store must hold and when, and checks
 the store itself, each listing a reader or copier saw (a state the store was in while it was
-looked at) and each fork probe. Readers and copiers may meet the writer's lock (counted); every
-other error is a failure.
+looked at) and each fork probe; `check_fresh` checks what every fresh path holds against the
+calls onto it that returned. Readers and copiers may meet the writer's lock, and a call onto a
+fresh path may meet another process's store there (counted); every other error is a failure.
 
 `run` runs the processes and the checks and returns an `Outcome` with the counts and failures.
 Times are `time.monotonic()`, one clock for every process of the machine.
@@ -42,16 +46,28 @@ MAX_LIVE = 120
 # What a process may still take after the deadline: one call that began just before it.
 GRACE_SECONDS = 30
 PROBES = ("open_read_only", "open", "create_overwrite", "persist_onto")
+# The time slot of a fresh path: each process that saves onto fresh paths makes at most one call
+# onto the path of a slot, the one under way when it calls.
+FRESH_SLOT_SECONDS = 0.25
+# Series of the savers: "x<j>", with the values of series FRESH_BASE + j.
+FRESH_BASE = 10**6
 
 
 # -- series ------------------------------------------------------------------------------------
 
-def series_for(k):
+def series_for(k, name=None):
     """Series k: its name, owner and values all follow from k, so any reader can check a read."""
     import datetime as dt
     from vellumar import SingleTimeSeries
     values = np.random.default_rng(k).uniform(-1e3, 1e3, LENGTHS[k % len(LENGTHS)]).round(3)
-    return SingleTimeSeries(dt.datetime.fromisoformat(T0_TEXT), "PT1H", values, f"s{k}")
+    return SingleTimeSeries(dt.datetime.fromisoformat(T0_TEXT), "PT1H", values, name or f"s{k}")
+
+
+def named_series(name):
+    """The series a store of this test holds under `name`: "s<k>" of the writer, "x<j>" of a saver."""
+    if name.startswith("x") and name[1:].isdigit():
+        return series_for(FRESH_BASE + int(name[1:]), name)
+    return series_for(number_of(name))
 
 
 def owner_of(k):
@@ -68,13 +84,22 @@ def number_of(name):
 def lock_conflict(error):
     """Whether `error` is the refusal of a store that another process (or handle) holds: the
     store-in-use error, which the module raises as its root class TimeSeriesError (or a class of
-    its own, should it get one), or HDF5's refused lock as an open reports it."""
+    its own, should it get one), or the lock conflict, an InvalidParameterError that says the store
+    is held. The same words in another class (an IntegrityError quoting HDF5's refused lock) are
+    not the lock conflict: that class tells a caller the store is damaged."""
     import vellumar
     if type(error) is vellumar.TimeSeriesError or type(error).__name__ == "StoreInUseError":
         return True
-    return isinstance(error, vellumar.TimeSeriesError) and any(
+    return isinstance(error, vellumar.InvalidParameterError) and any(
         words in str(error) for words in ("is open in another process", "unable to lock file",
-                                          "its lock keeps this process out"))
+                                          "its lock keeps this process out", "is being rewritten by another process"))
+
+
+def refused_for_another_store(error):
+    """Whether a call onto a fresh path met a store that another process put there: the lock
+    conflict while that process holds it, else StoreExistsError."""
+    import vellumar
+    return lock_conflict(error) or isinstance(error, vellumar.StoreExistsError)
 
 
 def writer_outran_copy(error):
@@ -155,6 +180,7 @@ class Writer:
         self.mode = "attached"
         self.next_k = 0
         self.ids = {}  # k -> id in the open store
+        self.fresh_slot = None  # the slot of the last save onto a fresh path
 
     def open(self):
         """Opens the store, waiting while a reader holds it; False once past the deadline."""
@@ -253,6 +279,26 @@ class Writer:
         time.sleep(self.rng.uniform(0.005, 0.05))
         self.open()
 
+    def op_save_elsewhere(self):
+        """Saves the store onto the fresh path of the slot under way (once a slot), where a saver
+        may be creating, holding or saving a store of its own."""
+        slot = current_slot()
+        if not self.cfg.get("fresh") or slot == self.fresh_slot:
+            return
+        self.fresh_slot = slot
+        path = fresh_path(self.cfg["fresh"], slot)
+        names = [f"s{k}" for k in sorted(self.ids)]
+        t0, empty = time.monotonic(), not os.path.exists(path)
+        try:
+            self.store.persist_to(path)
+        except Exception as e:  # noqa: BLE001 - sorted below
+            self.log.write("fresh", path=path, t0=t0, empty=empty,
+                           outcome="refused" if refused_for_another_store(e) else "failed")
+            if not refused_for_another_store(e):
+                raise
+            return
+        self.log.write("fresh", path=path, t0=t0, empty=empty, outcome="ok", names=names)
+
     def op_probe(self):
         if self.cfg["probes"]:
             self.log.write("probe", results=fork_probe(self.path, self.cfg["probes"]))
@@ -262,6 +308,7 @@ class Writer:
         does every one of them."""
         one = [self.op_add] * 5 + [self.op_bulk] * 2 + [self.op_transaction, self.op_compact, self.op_persist,
                                                         self.op_probe] + [self.op_remove] * 3 + [self.op_reopen] * 2
+        one += [self.op_save_elsewhere] * 2
         while True:
             self.rng.shuffle(one)
             yield from one
@@ -327,6 +374,91 @@ def probe_in_child(path, probes):
     return out
 
 
+# -- fresh paths and their savers --------------------------------------------------------------
+
+def current_slot():
+    return int(time.monotonic() / FRESH_SLOT_SECONDS)
+
+
+def fresh_path(folder, slot):
+    return os.path.join(folder, f"f-{slot}.h5")
+
+
+def saver(cfg):
+    """Once a time slot, at a random moment within it, one call onto the slot's fresh path:
+    create a store there (catalogue attached or in memory) and hold it while adding and, with
+    the catalogue in memory, saving onto its own path; save an in-memory store there; or create
+    one there with overwrite. Each is logged with what the path holds if it was the last call
+    onto it that returned."""
+    from vellumar import OwnerCategory, Store
+    rng = random.Random(f"saver:{cfg['seed']}:{cfg['index']}")
+    log = Log(cfg["log"], durable=True)
+    j = cfg["index"] * 10**5
+
+    def add(store, names):
+        nonlocal j
+        name = f"x{j}"
+        j += 1
+        store.add_time_series(1, OWNER_TYPE, OwnerCategory.Component, named_series(name))
+        names.append(name)
+
+    # Whether the call under way got past its first step: a refusal after it is a failure.
+    began = [False]
+
+    def hold(path, mode):
+        store = Store.create(path, catalog=mode)
+        began[0] = True
+        held, saved = [], []
+        with store:
+            for _ in range(rng.randint(1, 3)):
+                add(store, held)
+                if mode == "memory":
+                    store.persist_to(path)
+                    saved = list(held)
+                time.sleep(rng.uniform(0, FRESH_SLOT_SECONDS / 4))
+            add(store, held)
+        # With the catalogue in memory, what was added after the last save is gone at the close.
+        return saved if mode == "memory" else held
+
+    def save(path):
+        store = Store.create(in_memory=True)
+        names = []
+        for _ in range(rng.randint(1, 3)):
+            add(store, names)
+        store.persist_to(path)
+        return names
+
+    def overwrite(path):
+        names = []
+        with Store.create(path, overwrite=True) as store:
+            began[0] = True
+            add(store, names)
+        return names
+
+    calls = {"hold-attached": lambda p: hold(p, "attached"), "hold-memory": lambda p: hold(p, "memory"),
+             "save": save, "overwrite": overwrite}
+    while True:
+        slot = current_slot() + 1
+        wake = (slot + rng.uniform(0, 0.6)) * FRESH_SLOT_SECONDS
+        if wake >= cfg["deadline"]:
+            break
+        time.sleep(max(0.0, wake - time.monotonic()))
+        path = fresh_path(cfg["fresh"], current_slot())
+        what = rng.choice(sorted(calls))
+        t0, empty = time.monotonic(), not os.path.exists(path)
+        began[0] = False
+        try:
+            names = calls[what](path)
+        except Exception as e:  # noqa: BLE001 - sorted below
+            if refused_for_another_store(e) and not began[0]:
+                log.write("fresh", path=path, t0=t0, empty=empty, outcome="refused", call=what)
+            else:
+                log.write("fresh", path=path, t0=t0, empty=empty, outcome="failed", call=what)
+                log.failure(f"saver {what} onto a fresh path", e)
+            continue
+        log.write("fresh", path=path, t0=t0, empty=empty, outcome="ok", call=what, names=names)
+
+
 # -- readers and copiers -----------------------------------------------------------------------
 
 def reader(cfg):
@@ -370,17 +502,13 @@ def copier(cfg):
     while time.monotonic() < cfg["deadline"]:
         n += 1
         dest = os.path.join(cfg["folder"], f"copy-{cfg['index']}-{n}.h5")
+        if cfg.get("fresh") and rng.random() < 0.5:
+            copy_fresh(fresh_path(cfg["fresh"], current_slot() - rng.randint(0, 1)), dest, log)
+            time.sleep(rng.uniform(0.001, 0.01))
+            continue
         t0 = time.monotonic()
-        try:
-            copy = Store.open_copy(cfg["path"], dest)
-        except Exception as e:  # noqa: BLE001
-            if lock_conflict(e):
-                log.write("conflict")
-            elif writer_outran_copy(e):
-                log.write("outran")
-            else:
-                log.failure("open_copy", e)
-            remove_store_files(dest)
+        copy = take_copy(cfg["path"], dest, log, "open_copy")
+        if copy is None:
             time.sleep(rng.uniform(0.005, 0.03))
             continue
         try:
@@ -399,6 +527,50 @@ def copier(cfg):
             log.failure("reopening a copy", e)
         remove_store_files(dest)
         time.sleep(rng.uniform(0.005, 0.03))
+
+
+def take_copy(src, dest, log, what):
+    """`Store.open_copy(src, dest)`, or None when it was refused: for the lock conflict or a writer
+    that kept changing the source (counted), or with any other error (a failure)."""
+    from vellumar import Store
+    try:
+        return Store.open_copy(src, dest)
+    except Exception as e:  # noqa: BLE001
+        if lock_conflict(e):
+            log.write("conflict")
+        elif writer_outran_copy(e):
+            log.write("outran")
+        else:
+            log.failure(what, e)
+        remove_store_files(dest)
+        return None
+
+
+def copy_fresh(src, dest, log):
+    """A copy of the store on a fresh path, which a saver may hold and keep saving onto its own
+    path with the catalogue in memory: the copy must be one store's state, every series reading
+    exactly. A path without a catalogue yet (a store being created, or held with its catalogue
+    in memory and not saved) is not copied."""
+    if not os.path.exists(src + ".sqlite"):
+        return
+    copy = take_copy(src, dest, log, "open_copy of a fresh path")
+    if copy is None:
+        return
+    try:
+        rows = copy.list_metadata()
+        names = sorted(row["name"] for row in rows)
+        if len({name[:1] for name in names}) > 1:
+            log.failure(f"a copy of a fresh path mixes the series of two stores: {names[:8]}")
+        for row in rows:
+            if copy.read_by_id(row["id"]) != named_series(row["name"]):
+                log.failure(f"a copy of a fresh path reads series {row['name']} with other values")
+        check_integrity(copy, log, "a copy of a fresh path")
+        log.write("fresh-copied", n=len(rows))
+    except Exception as e:  # noqa: BLE001
+        log.failure("checking a copy of a fresh path", e)
+    finally:
+        copy.close()
+    remove_store_files(dest)
 
 
 def remove_store_files(path):
@@ -446,6 +618,9 @@ class Outcome:
                  f"copiers: {c['copies']} copies checked, {c['copy_conflicts']} lock conflicts, "
                  f"{c['copies_outran']} refused as the writer kept changing the store, "
                  f"{c['copy_reads']} reads checked",
+                 f"fresh paths: {c['fresh_paths']} checked, {c['fresh_ok']} calls onto them returned, "
+                 f"{c['fresh_refused']} refused for another process's store there, {c['fresh_copies']} copies of "
+                 f"them checked",
                  f"listings checked as states of the store: {c['observations']}; "
                  f"series in the store at the end: {c['final_series']}",
                  f"failures: {len(self.failures)}"]
@@ -481,21 +656,25 @@ def end(procs, hard, outcome):
             outcome.fail(f"{role} exited with status {proc.returncode}: {tail}")
 
 
-def run(folder, seconds, readers=2, copiers=1, seed=0, probes=PROBES, memory_share=0.3):
-    """Runs the writer, the readers and the copiers on one store in `folder` for `seconds`, then
-    checks everything; returns an `Outcome`."""
+def run(folder, seconds, readers=2, copiers=1, seed=0, probes=PROBES, memory_share=0.3, savers=1):
+    """Runs the writer, the readers, the copiers and the savers on one store in `folder` for
+    `seconds`, then checks everything; returns an `Outcome`."""
     from vellumar import Store
     path = os.path.join(folder, "live.h5")
     Store.create(path).close()
     copies = os.path.join(folder, "copies")
     os.mkdir(copies)
+    fresh = os.path.join(folder, "fresh") if savers else None
+    if fresh:
+        os.mkdir(fresh)
     start = time.monotonic()
     deadline = start + seconds
-    base = {"path": path, "seed": seed, "deadline": deadline, "folder": copies}
+    base = {"path": path, "seed": seed, "deadline": deadline, "folder": copies, "fresh": fresh}
     roles = [("writer", dict(base, log=os.path.join(folder, "writer.log"), probes=list(probes),
                              memory_share=memory_share))]
     roles += [("reader", dict(base, index=i, log=os.path.join(folder, f"reader-{i}.log"))) for i in range(readers)]
     roles += [("copier", dict(base, index=i, log=os.path.join(folder, f"copier-{i}.log"))) for i in range(copiers)]
+    roles += [("saver", dict(base, index=i, log=os.path.join(folder, f"saver-{i}.log"))) for i in range(savers)]
     outcome = Outcome()
     procs = []
     try:
@@ -504,7 +683,9 @@ def run(folder, seconds, readers=2, copiers=1, seed=0, probes=PROBES, memory_sha
     finally:
         # Every process ends by itself soon after the deadline (at once if the run was cut short).
         end(procs, deadline + GRACE_SECONDS if len(procs) == len(roles) else 0, outcome)
-    check_run(path, [(role, cfg["log"]) for role, cfg, _ in procs], outcome)
+    logs = [(role, cfg["log"]) for role, cfg, _ in procs]
+    check_run(path, logs, outcome)
+    check_fresh(logs, outcome)
     return outcome
 
 
@@ -653,6 +834,10 @@ def check_run(path, logs, outcome):
                 observations.append(line)
             if role == "writer":
                 continue
+            if role == "saver" and ev == "failure":
+                outcome.fail(line["text"])
+            if role == "saver":
+                continue
             if ev == "failure":
                 outcome.fail(line["text"])
             elif ev == "conflict":
@@ -663,6 +848,8 @@ def check_run(path, logs, outcome):
                 c["copies"] += 1
             elif ev == "outran":
                 c["copies_outran"] += 1
+            elif ev == "fresh-copied":
+                c["fresh_copies"] += 1
             elif ev == "reads":
                 c[f"{'reader' if role == 'reader' else 'copy'}_reads"] += line["n"]
     history = History(writer_lines, outcome)
@@ -695,13 +882,65 @@ def check_run(path, logs, outcome):
         outcome.fail(f"the store at the end: {described(e)}")
 
 
+def check_fresh(logs, outcome):
+    """Every fresh path holds exactly what the call onto it that returned last left there: not a
+    mix of two stores' series, nor the halves of two saves. A call that found the path empty
+    never returns with another process's call begun and returned meanwhile: it would have
+    replaced a store that appeared there (if the other process still held it, that process's
+    next call failed, a failure of its own). The times in the logs bound the calls only loosely
+    (a save that began while a saver held its store may take the path once the saver closed
+    it), so the order of the calls is the order in which they returned."""
+    from vellumar import Store
+    c = outcome.counts
+    calls = collections.defaultdict(list)
+    for role, log in logs:
+        for line in read_log(log):
+            if line["ev"] == "fresh":
+                calls[line["path"]].append(dict(line, who=role))
+    for path, made in sorted(calls.items()):
+        c["fresh_paths"] += 1
+        returned = sorted((m for m in made if m["outcome"] == "ok"), key=lambda m: m["t"])
+        c["fresh_ok"] += len(returned)
+        c["fresh_refused"] += sum(m["outcome"] == "refused" for m in made)
+        name = os.path.basename(path)
+        for a in returned:
+            for b in returned:
+                if a.get("empty") and a["who"] != b["who"] and a["t0"] < b["t0"] and b["t"] < a["t"]:
+                    outcome.fail(f"{a['who']} {a.get('call', 'persist_to')} onto the empty fresh path {name} "
+                                 f"returned after {b['who']} {b.get('call', 'persist_to')} had put a store there")
+        if any(m["outcome"] == "failed" for m in made):
+            continue  # failed already; what the path holds is not known
+        if not returned:
+            if os.path.exists(path):
+                outcome.fail(f"the fresh path {name} holds a file though no call onto it returned")
+            continue
+        try:
+            with Store.open(path, read_only=True) as store:
+                rows = store.list_metadata()
+                names = sorted(row["name"] for row in rows)
+                if names != sorted(returned[-1]["names"]):
+                    outcome.fail(f"the fresh path {name} holds {names[:6]}, not what the last call onto it that "
+                                 f"returned ({returned[-1]['who']} {returned[-1].get('call', 'persist_to')}) "
+                                 f"saved: {sorted(returned[-1]['names'])[:6]}")
+                for row in rows:
+                    if store.read_by_id(row["id"]) != named_series(row["name"]):
+                        outcome.fail(f"the fresh path {name} reads series {row['name']} with other values")
+                result = store.verify_integrity()
+                if result != {"ok": True, "errors": []}:
+                    outcome.fail(f"the fresh path {name} fails verify_integrity: {result['errors'][:3]}")
+        except Exception as e:  # noqa: BLE001
+            outcome.fail(f"the fresh path {name}: {described(e)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--role", choices=("writer", "reader", "copier"), help=argparse.SUPPRESS)
+    parser.add_argument("--role", choices=("writer", "reader", "copier", "saver"), help=argparse.SUPPRESS)
     parser.add_argument("--config", help=argparse.SUPPRESS)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--readers", type=int, default=3)
     parser.add_argument("--copiers", type=int, default=2)
+    parser.add_argument("--savers", type=int, default=1,
+                        help="processes that create, hold and save stores onto fresh paths the writer also saves to")
     parser.add_argument("--seed", type=int, default=0, help="the seed of the first run")
     parser.add_argument("--runs", type=int, default=1, help="runs one after another, with seeds from --seed on")
     parser.add_argument("--probes", default=",".join(PROBES),
@@ -714,7 +953,8 @@ def main():
     if args.role:
         cfg = json.loads(args.config)
         try:
-            {"writer": lambda: Writer(cfg).run(), "reader": lambda: reader(cfg), "copier": lambda: copier(cfg)}[args.role]()
+            {"writer": lambda: Writer(cfg).run(), "reader": lambda: reader(cfg), "copier": lambda: copier(cfg),
+             "saver": lambda: saver(cfg)}[args.role]()
         except Exception:  # noqa: BLE001 - the process's end is the failure the parent reports
             traceback.print_exc()
             return 1
@@ -724,8 +964,8 @@ def main():
     for seed in range(args.seed, args.seed + args.runs):
         folder = tempfile.mkdtemp(prefix="stress-")
         print(f"run with seed {seed}: {args.seconds:g} s, {args.readers} readers, {args.copiers} copiers, "
-              f"fork probes: {','.join(probes) or 'none'}", flush=True)
-        outcome = run(folder, args.seconds, args.readers, args.copiers, seed, probes, args.memory_share)
+              f"{args.savers} savers, fork probes: {','.join(probes) or 'none'}", flush=True)
+        outcome = run(folder, args.seconds, args.readers, args.copiers, seed, probes, args.memory_share, args.savers)
         failed += bool(outcome.failures)
         print(outcome.report(), flush=True)
         if args.keep:

@@ -1,9 +1,12 @@
 """A short run of the multi-process stress test (python/tests/stress_store.py; tools/stress-test.sh
-runs it at length): one writer adding, removing, compacting and saving onto its own path, readers
-opening read-only, a copier taking `open_copy` of the live store, and forked children of the
-writer trying to open or replace the store it holds. Every returned call of the writer, every
-read, every listing and every copy is checked afterwards. Readers and copiers may meet the lock
-conflict, and a copy may give up on a store its writer kept changing; any other error fails."""
+runs it at length): one writer adding, removing, compacting and saving onto its own path and
+onto fresh paths, readers opening read-only, a copier taking `open_copy` of the live store and of
+stores held on fresh paths, a saver creating, holding and saving stores onto the fresh paths the
+writer also saves to, and forked children of the writer trying to open or replace the store it
+holds. Every returned call of the writer and the saver, every read, every listing and every copy
+is checked afterwards. Readers and copiers may meet the lock conflict, a copy may give up on a
+store its writer kept changing, and a call onto a fresh path may meet another process's store
+there; any other error fails."""
 import pytest
 
 from stress_store import History, Outcome, run
@@ -12,7 +15,7 @@ SECONDS = 12
 
 
 def test_several_processes_on_one_store(tmp_path):
-    outcome = run(str(tmp_path), SECONDS, readers=2, copiers=1, seed=1)
+    outcome = run(str(tmp_path), SECONDS, readers=2, copiers=1, seed=1, savers=1)
     print(outcome.report())
     if outcome.failures:
         pytest.fail(outcome.report(), pytrace=False)
@@ -20,6 +23,7 @@ def test_several_processes_on_one_store(tmp_path):
     # The run did what it is for: the writer swapped files in while the others kept trying.
     assert c["calls"] > 0 and c["compactions"] + c["swaps"] > 0 and c["probes"] > 0
     assert c["reader_opens"] + c["reader_conflicts"] > 0 and c["copies"] + c["copy_conflicts"] + c["copies_outran"] > 0
+    assert c["fresh_paths"] > 0 and c["fresh_ok"] > 0
 
 
 def line(ev, t, **fields):

@@ -60,7 +60,8 @@ class TimeSeriesError {
   static TimeSeriesError incompatible_format(std::string found, std::string expected);
   static TimeSeriesError catalog_migration_required(int64_t found, int64_t expected);
   static TimeSeriesError catalog_too_new(int64_t found, int64_t expected);
-  static TimeSeriesError mismatched_artifact(std::string h5, std::string sqlite);
+  // `note`, when given, follows the fixed sentence: what was found beside the two files.
+  static TimeSeriesError mismatched_artifact(std::string h5, std::string sqlite, std::string note = {});
   static TimeSeriesError store_exists(std::string path);
   static TimeSeriesError store_in_use(std::string path);
   static TimeSeriesError read_only_store();
@@ -80,8 +81,9 @@ class TimeSeriesError {
   std::string debug() const;
 
   // Payload accessors. `text()` is the single text of DuplicateAssociation, InvalidParameter,
-  // IntegrityError and ConnectionError, and the wrapped error's own text for Io, Sqlite and
-  // Serialization; `id()` is the id of OwnerMismatch and DuplicateAssociationId.
+  // IntegrityError and ConnectionError, the note of MismatchedArtifact, and the wrapped error's
+  // own text for Io, Sqlite and Serialization; `id()` is the id of OwnerMismatch and
+  // DuplicateAssociationId.
   const std::string& text() const { return text_; }
   int64_t id() const { return a_; }
   int64_t expected_id() const { return b_; }

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "store/open.h"
+#include "vellumar/text.h"
+
 namespace vellumar::store {
 namespace fs = std::filesystem;
 
@@ -16,21 +19,34 @@ Status retire_array_journal(FileOps& ops, const fs::path& array_file, const stor
   return ops.remove(journal);
 }
 
-Result<std::optional<storage::hdf5::ArrayFileLock>> lock_replaced_file(const fs::path& array_file) {
-  if (!path_exists(array_file)) return std::optional<storage::hdf5::ArrayFileLock>();
+Result<ReplacedFile> lock_replaced_file(const fs::path& array_file) {
+  ReplacedFile found;
+  found.existed = path_exists(array_file);
+  if (!found.existed) return found;
   Result<storage::hdf5::ArrayFileLock> lock = storage::hdf5::ArrayFileLock::take(array_file);
-  if (lock.ok()) return std::optional<storage::hdf5::ArrayFileLock>(std::move(lock).value());
-  if (lock.error().is(ErrorKind::InvalidParameter)) return std::move(lock).error();
-  return std::optional<storage::hdf5::ArrayFileLock>();
+  if (lock.ok()) {
+    found.lock = std::move(lock).value();
+  } else if (lock.error().is(ErrorKind::InvalidParameter)) {
+    return std::move(lock).error();
+  }
+  return found;
 }
 
-Status replace_array_file(FileOps& ops, const fs::path& staged, const fs::path& array_file,
-                          const storage::hdf5::ArrayFileLock* old_lock, storage::hdf5::ArrayFileLock* keep_staged_lock) {
-  VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file, old_lock));
+Status replace_array_file(FileOps& ops, const fs::path& staged, const fs::path& array_file, const ReplacedFile& old,
+                          storage::hdf5::ArrayFileLock* keep_staged_lock) {
+  // A store that appeared at an empty name meanwhile is refused before its journal is looked at.
+  auto appeared = [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(array_file));
+    return TimeSeriesError::store_exists(lossy_utf8(array_file.native()));
+  };
+  if (!old.existed && path_exists(array_file)) return appeared();
+  VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file, old.held()));
   if (keep_staged_lock != nullptr) {
     VELLUMAR_ASSIGN_OR_RETURN(*keep_staged_lock, storage::hdf5::ArrayFileLock::take(staged));
   }
-  return ops.rename(staged, array_file, true);
+  Status moved = ops.rename(staged, array_file, old.existed);
+  if (!moved.ok() && !old.existed && is_already_exists(moved.error())) return appeared();
+  return moved;
 }
 
 Status restore_committed_copy(FileOps& ops, const fs::path& copy, const fs::path& source) {

@@ -102,7 +102,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   // The store stays locked through the swap: the old file by the handle until the new one is in
   // place, the new one from before the rename until the reopen takes its lock over.
   storage::hdf5::ArrayFileLock new_lock;
-  Status renamed = replace_array_file(ops, tmp, path, nullptr, &new_lock);
+  Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, &new_lock);
   if (!renamed.ok()) {
     (void)ops.remove(tmp);
     return std::move(renamed).error();  // the handle still has the old file open

@@ -72,9 +72,9 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, cat_dir));
   // A store that another process has open is never replaced: its array file stays locked from
   // here until the new one is in place, so that none opens it meanwhile either.
-  std::optional<storage::hdf5::ArrayFileLock> old_lock;
+  ReplacedFile old;
   if (replace) {
-    VELLUMAR_ASSIGN_OR_RETURN(old_lock, lock_replaced_file(array_file));
+    VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(array_file));
   }
   // Leftovers of saves of this path that died go first; this create's own temporaries are then
   // kept from any sweep until it is done.
@@ -122,22 +122,20 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
 
     // Into place: the array file first, so that an interruption before the catalogue follows
-    // leaves a stamped array file that no open accepts without its own catalogue.
+    // leaves a stamped array file beside the staged catalogue that pairs with it, which the next
+    // writable open moves into place. The old catalogue's side files are retired while the old
+    // store is still whole; where the name was empty, only once the new array file holds it, so
+    // that nothing of a store that appeared there meanwhile is touched.
     if (replace) {
-      VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
       VELLUMAR_RETURN_IF_ERROR(keep(array_file, old_array, kept_array));
       VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
     }
-    // A journal at the name belongs to the file being replaced, or to none.
-    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, array_file, old_lock ? &*old_lock : nullptr));
     // The new file is locked before it takes the name, and the open below takes the lock over.
-    VELLUMAR_ASSIGN_OR_RETURN(new_lock, storage::hdf5::ArrayFileLock::take(tmp_array));
-    if (Status st = ops.rename(tmp_array, array_file, replace); !st.ok()) {
-      if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(path.native()));
-      return std::move(st).error();
-    }
+    VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, &new_lock));
     made_tmp_array = false;
     published_array = true;
+    if (replace && !old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     if (attached) {
       if (Status st = ops.rename(tmp_catalog, cat, replace); !st.ok()) {
         if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(cat.native()));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "store/file_ops.h"
@@ -87,6 +88,17 @@ void sweep_dir(int fd, const std::vector<std::string>& bases) {
   flock_retrying(fd, LOCK_UN);
 }
 
+// The file names a save of the store at `path` stages beside: each of the store's files, and the
+// file a symbolic link at that name points to, in its own folder.
+std::vector<fs::path> staged_beside(const fs::path& path) {
+  std::vector<fs::path> files = {path, catalog_path(path)};
+  for (const fs::path& f : std::vector<fs::path>(files)) {
+    Result<fs::path> target = rename_target(f);
+    if (target.ok() && *target != f) files.push_back(*target);
+  }
+  return files;
+}
+
 }  // namespace
 
 SaveLock::SaveLock(const std::vector<fs::path>& dirs) {
@@ -107,13 +119,7 @@ SaveLock::~SaveLock() {
 }
 
 void sweep_leftovers(const fs::path& path) {
-  // The file names a save stages beside: each of the store's files, and the file a symbolic
-  // link at that name points to, in its own folder.
-  std::vector<fs::path> files = {path, catalog_path(path)};
-  for (const fs::path& f : std::vector<fs::path>(files)) {
-    Result<fs::path> target = rename_target(f);
-    if (target.ok() && *target != f) files.push_back(*target);
-  }
+  const std::vector<fs::path> files = staged_beside(path);
   // Grouped by folder: each folder is locked and listed once.
   std::vector<std::pair<int, std::vector<std::string>>> dirs;
   for (const fs::path& f : files) {
@@ -132,6 +138,26 @@ void sweep_leftovers(const fs::path& path) {
     sweep_dir(fd, bases);
     ::close(fd);
   }
+}
+
+std::vector<fs::path> kept_temporaries(const fs::path& path) {
+  std::vector<fs::path> found;
+  for (const fs::path& f : staged_beside(path)) {
+    if (!f.has_filename()) continue;
+    const std::string base = f.filename().string();
+    const fs::path dir = parent_dir(f);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      // A temporary's name ends in its tag; its side files add a suffix.
+      if (is_temporary_of(name, base) && is_tag(std::string_view(name).substr(name.size() - 16))) {
+        found.push_back(dir / name);
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace vellumar::store

@@ -1,6 +1,7 @@
 // The temporaries that saves make beside a store's files, as seen from outside a save: the lock
-// a save holds on each folder it stages files in, and the sweep by which a writable open or a
-// create removes the temporaries of its own store that a save left when its process died.
+// a save holds on each folder it stages files in, the sweep by which a writable open or a
+// create removes the temporaries of its own store that a save left when its process died, and
+// the list of those still there.
 #pragma once
 
 #include <filesystem>
@@ -34,5 +35,10 @@ class SaveLock {
 // optionally a side-file suffix "-wal", "-shm" or "-journal". Nothing else is touched; failures
 // are ignored (a leftover that stays is removed by a later sweep).
 void sweep_leftovers(const std::filesystem::path& path);
+
+// The temporaries of saves of the store whose array file is `path` that are there now (named as
+// for sweep_leftovers, side files left out), in the folders sweep_leftovers looks in, sorted.
+// Nothing is locked or changed; a folder that cannot be listed adds nothing.
+std::vector<std::filesystem::path> kept_temporaries(const std::filesystem::path& path);
 
 }  // namespace vellumar::store

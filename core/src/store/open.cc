@@ -17,6 +17,7 @@
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
 #include "store/generation.h"
+#include "store/interrupted_save.h"
 #include "store/leftovers.h"
 #include "store/paths.h"
 #include "vellumar/text.h"
@@ -248,7 +249,11 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   // Opening never creates a catalogue. Without one, a stamped array file is a half pair; an
   // unstamped one is refused as a read-only open refuses it.
   if (!metadata_readable(cat)) {
-    VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), std::nullopt));
+    if (!check_generation_pair(backend->generation(), std::nullopt).ok()) {
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, backend->generation(), std::nullopt, read_only));
+    }
+  }
+  if (!metadata_readable(cat)) {
     auto missing = metadata::open_read_only(cat);
     if (!missing.ok()) return std::move(missing).error();
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
@@ -259,13 +264,17 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   // another save is never migrated by a failed open.
   {
     std::optional<std::string> stamp;
-    auto conn = metadata::open_read_only(cat);
-    if (conn.ok()) {
-      VELLUMAR_ASSIGN_OR_RETURN(stamp, catalog_stamp(*conn));
-    } else if (metadata_readable(cat)) {
-      return std::move(conn).error();
+    {
+      auto conn = metadata::open_read_only(cat);
+      if (conn.ok()) {
+        VELLUMAR_ASSIGN_OR_RETURN(stamp, catalog_stamp(*conn));
+      } else if (metadata_readable(cat)) {
+        return std::move(conn).error();
+      }
     }
-    VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
+    if (!check_generation_pair(backend->generation(), stamp).ok()) {
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, backend->generation(), stamp, read_only));
+    }
   }
 
   std::optional<metadata::MetadataStore> metadata;

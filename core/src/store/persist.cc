@@ -80,6 +80,21 @@ Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
   return ops.rename(staged, cat, true);
 }
 
+// The two renames that publish a staged pair, the array file first. The old catalogue's side
+// files are retired while the old store is still in place, so that nothing but the renames
+// comes between them; where the destination was empty, only once the new array file holds the
+// name (and `staged_lock` keeps every other process out), so that nothing of a store that
+// appeared meanwhile is touched. `array_moved` turns true once the new array file is in place.
+Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& array_file, const fs::path& tmp_cat,
+                    const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
+                    bool& array_moved) {
+  if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, &staged_lock));
+  array_moved = true;
+  if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  return ops.rename(tmp_cat, cat, true);
+}
+
 }  // namespace
 
 Status Engine::check_usable() const {
@@ -145,11 +160,12 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
   std::optional<OpenGuard> guard;
   // Another path's array file stays locked from here until the new one replaced it, so that no
-  // process has that store open meanwhile; one that has it open now refuses the save.
-  std::optional<storage::hdf5::ArrayFileLock> dest_lock;
+  // process has that store open meanwhile; one that has it open now refuses the save. The store's
+  // own file is held by the handle.
+  ReplacedFile old{true, std::nullopt};
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
-    VELLUMAR_ASSIGN_OR_RETURN(dest_lock, lock_replaced_file(dest));
+    VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(dest));
   }
 
   VELLUMAR_RETURN_IF_ERROR(store.flush());
@@ -174,21 +190,19 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   if (staged.ok()) staged = ops.sync_dir(parent_dir(array_target));
   if (staged.ok() && parent_dir(cat_target) != parent_dir(array_target)) staged = ops.sync_dir(parent_dir(cat_target));
   // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
-  // past the wait refuses the save with the old pair intact, and the fold at the catalogue's
-  // rename, after the array file's, finds the log empty.
+  // past the wait refuses the save with the old pair intact, and the fold when its side files
+  // are retired finds the log empty.
   if (staged.ok()) staged = fold_catalog_log(ops, cat_target);
 
   Status swapped = staged;
   if (staged.ok()) {
-    // Saving onto the store's own array file keeps the store locked through the swap: the old
-    // file by the handle until the new one is in place, the new one from before its rename until
-    // the reopen takes its lock over.
+    // The store stays locked through the swap: the old file by the handle (or by `old`) until
+    // the new one is in place, the new one from before its rename until the catalogue followed
+    // it (and, saving onto the store's own file, until the reopen takes its lock over).
     storage::hdf5::ArrayFileLock new_lock;
     swapped = [&]() -> Status {
-      VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_target, dest_lock ? &*dest_lock : nullptr,
-                                                  own ? &new_lock : nullptr));
-      array_moved = true;
-      VELLUMAR_RETURN_IF_ERROR(replace_catalog(ops, tmp_cat, cat_target));
+      VELLUMAR_RETURN_IF_ERROR(publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock,
+                                            array_moved));
       made_cat = false;
       VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
       if (parent_dir(cat_target) != parent_dir(array_target)) return ops.sync_dir(parent_dir(cat_target));
@@ -206,9 +220,10 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     if (made_array && !array_moved) (void)ops.remove(tmp_array);
     if (made_cat && array_moved) {
       // The new array file is in place beside the old catalogue, which the stamps tell apart
-      // from its own; the new catalogue stays for recovery.
+      // from its own; the new catalogue stays, and the next writable open moves it into place.
       VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
-                     "saved array file is in place but its catalog is not; the new catalog is kept beside it",
+                     "saved array file is in place but its catalog is not; the new catalog is kept beside it "
+                     "for the next writable open to finish the save",
                      {"catalog", shown(tmp_cat)}, {"error", swapped.error().message()});
     } else if (made_cat) {
       remove_catalog_files(ops, tmp_cat);
@@ -266,7 +281,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   // Held until the new file replaced the old one (see persist_to).
-  VELLUMAR_ASSIGN_OR_RETURN(std::optional<storage::hdf5::ArrayFileLock> dest_lock, lock_replaced_file(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(dest));
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
@@ -278,7 +293,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
-  if (saved.ok()) saved = replace_array_file(ops, tmp, target, dest_lock ? &*dest_lock : nullptr);
+  if (saved.ok()) saved = replace_array_file(ops, tmp, target, old);
   if (saved.ok()) {
     made = false;
     saved = ops.sync_dir(parent_dir(target));

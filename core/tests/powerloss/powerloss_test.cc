@@ -4,8 +4,8 @@
 // and writable. Every series whose call returned reads back exactly, nothing whose removal
 // returned is listed, an interrupted call shows whole or not at all, verify_integrity finds
 // nothing, a writable open leaves no temporary of a save behind, and a store opens whenever it
-// must: only a destination caught between the renames of a save that had not returned may be
-// refused as a pair of halves.
+// must: only a read-only open of a destination caught between the renames of a save that had
+// not returned may refuse it as a pair of halves; a writable open finishes that save.
 //
 // VELLUMAR_POWERLOSS_RANDOM (random states per crash point beside the fixed ones, default 1, and
 // 0 under the sanitizers) and VELLUMAR_POWERLOSS_SEED (default 1) widen the search;
@@ -119,8 +119,9 @@ std::vector<std::string> check_store(const fs::path& dir, const std::string& fil
     auto s = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
     if (!s.ok()) {
       const TimeSeriesError& err = s.error();
+      // A writable open finishes a save caught between its renames; a read-only one refuses it.
       const bool halves = err.is(ErrorKind::MismatchedArtifact) || (err.is(ErrorKind::Io) && err.code() == ENOENT);
-      if (!(e.swapping && halves)) fail("does not open: " + err.debug());
+      if (!(e.swapping && halves && read_only)) fail("does not open: " + err.debug());
       return problems;
     }
     auto rows = s->list_metadata(ListFilter{});

@@ -141,6 +141,20 @@ void run(const fs::path& dir, Workload w) {
       note(copy, "R");
       break;
     }
+    case Workload::PersistOwn: {
+      // With the catalogue in memory, an add and a removal reach the disk together at the save,
+      // which writes both files anew.
+      { Store closing = std::move(s); }
+      Store m = must(Store::open_with_catalog(store, false, CatalogMode::Memory), "open with the catalog in memory");
+      must(m.add(request_for("m0", 500, kSeriesLength)), "add m0");
+      must(m.remove_by_ids(std::vector<TimeSeriesId>{ids.at("p1")}), "remove p1");
+      note(store, "W");
+      note(store, "I m0 500");
+      note(store, "X p1");
+      must(m.persist_to(store), "persist_to");
+      note(store, "D");
+      break;
+    }
     case Workload::CreateOverwrite: {
       note(store, "W");
       for (const auto& [name, id] : ids) note(store, "X " + name);

@@ -10,7 +10,7 @@
 
 namespace vellumar::store::powerloss {
 
-enum class Workload { AddDeflate, AddNone, Commit, Remove, Compact, OpenCopy, CreateOverwrite };
+enum class Workload { AddDeflate, AddNone, Commit, Remove, Compact, OpenCopy, CreateOverwrite, PersistOwn };
 
 struct WorkloadInfo {
   Workload workload;
@@ -18,7 +18,7 @@ struct WorkloadInfo {
   bool deflate;
 };
 
-inline constexpr std::array<WorkloadInfo, 7> kWorkloads = {{
+inline constexpr std::array<WorkloadInfo, 8> kWorkloads = {{
     {Workload::AddDeflate, "add_deflate", true},
     {Workload::AddNone, "add_none", false},
     {Workload::Commit, "commit", true},
@@ -26,6 +26,7 @@ inline constexpr std::array<WorkloadInfo, 7> kWorkloads = {{
     {Workload::Compact, "compact", true},
     {Workload::OpenCopy, "open_copy", true},
     {Workload::CreateOverwrite, "create_overwrite", true},
+    {Workload::PersistOwn, "persist_own", true},
 }};
 
 // The store every workload starts from, and the destination of the copy.

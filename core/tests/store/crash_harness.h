@@ -116,12 +116,27 @@ inline std::vector<std::string> leftover_temporaries(const fs::path& p) {
   return found;
 }
 
+// What a read-only open, which changes no file, says of the store at `p` when it finds halves of
+// two saves: the error's text, else nothing.
+inline std::string read_only_refusal(const fs::path& p) {
+  auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  if (s.ok() || !s.error().is(ErrorKind::MismatchedArtifact)) return {};
+  return s.error().message();
+}
+
+// What a writable open does with the halves of two saves that a crash between their renames
+// leaves: refuses them, or finishes the save from the catalogue it kept.
+enum class Halves { Refused, Finished };
+
 // Runs the operation once per step. Each run starts from `prepare`d files in a fresh folder.
-// The outcomes must run old ... [MismatchedArtifact] ... new, ending in new.
+// The outcomes must run old ... [MismatchedArtifact] ... new, ending in new. With
+// Halves::Finished no writable open finds halves: where a read-only open, opening first, found
+// them, it named the catalogue the save kept and said that a writable open finishes the save,
+// and the writable open then found the new store.
 inline void crash_at_every_step(const std::string& what, const std::function<fs::path(const fs::path&)>& prepare,
                          const std::function<bool(FileOps&, const fs::path&)>& op, Outcome before,
                          const std::map<std::string, double>& old_series,
-                         const std::map<std::string, double>& new_series) {
+                         const std::map<std::string, double>& new_series, Halves halves = Halves::Refused) {
   test_support::TempDir root("e1-crash");
   int steps = 0;
   {
@@ -144,17 +159,31 @@ inline void crash_at_every_step(const std::string& what, const std::function<fs:
       return op(ops, p);
     });
     EXPECT_EQ(crashed, k < steps);
+    const std::string refused_read_only = read_only_refusal(p);
     std::string detail;
     const Outcome o = classify(p, old_series, new_series, &detail);
     EXPECT_NE(o, Outcome::Other) << detail;
+    if (halves == Halves::Finished) {
+      EXPECT_NE(o, Outcome::Mismatched) << detail;
+      if (!refused_read_only.empty()) {
+        EXPECT_EQ(o, Outcome::New);
+        static const std::regex names_kept("kept its catalog as .*\\.sqlite\\.(persist|create|copy)-[0-9a-f]{16}, ");
+        EXPECT_TRUE(std::regex_search(refused_read_only, names_kept)) << refused_read_only;
+        EXPECT_NE(refused_read_only.find("open the store once writable"), std::string::npos) << refused_read_only;
+      }
+    }
     // A writable open (as classify's) removes what the dead save left of its temporaries.
     if (o == Outcome::Old || o == Outcome::New) {
       EXPECT_EQ(leftover_temporaries(p), std::vector<std::string>{});
     }
     outcomes.push_back(o);
-    table += " " + std::to_string(k) + ":" + name(o);
+    table += " " + std::to_string(k) + ":" + name(o) + (refused_read_only.empty() || o != Outcome::New ? "" : "(finished)");
   }
   std::printf("%s, outcome by crash step:%s\n", what.c_str(), table.c_str());
+  // Some step falls between the two renames.
+  if (halves == Halves::Finished) {
+    EXPECT_NE(table.find("(finished)"), std::string::npos) << table;
+  }
   ASSERT_EQ(outcomes.back(), Outcome::New);
   // Monotone: once the new store (or its half) shows, the old one never comes back.
   size_t i = 0;

@@ -1,8 +1,8 @@
 // Interrupted creates, replaces and copies. For every file step k of the operation, a forked
 // child runs it through a FileOps that ends the process at once (_exit) at step k, as a crash
 // would: no clean-up runs. The parent then opens the path and must find the complete old store
-// with every series readable, or the complete new one; between the two renames of a pair the
-// open may refuse with MismatchedArtifact.
+// with every series readable, or the complete new one; between the two renames of a pair a
+// read-only open refuses with MismatchedArtifact and a writable one finishes the operation.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +31,14 @@ TEST(Crash, CreateEndsAbsentHalfOrComplete) {
   crash_at_every_step(
       "create", [](const fs::path& dir) { return dir / "s.h5"; },
       [](FileOps& ops, const fs::path& p) { return create_file_store(ops, p, none(), CatalogMode::Attached, false).ok(); },
-      Outcome::Absent, {}, {});
+      Outcome::Absent, {}, {}, Halves::Finished);
 }
 
 TEST(Crash, ReplaceEndsOldHalfOrNew) {
   crash_at_every_step(
       "replace", old_store,
       [](FileOps& ops, const fs::path& p) { return create_file_store(ops, p, none(), CatalogMode::Attached, true).ok(); },
-      Outcome::Old, kOld, {});
+      Outcome::Old, kOld, {}, Halves::Finished);
 }
 
 TEST(Crash, CopyEndsAbsentHalfOrComplete) {
@@ -51,7 +51,7 @@ TEST(Crash, CopyEndsAbsentHalfOrComplete) {
       [](FileOps& ops, const fs::path& dest) {
         return open_copy_with(ops, dest.parent_path() / "s.h5", dest, CatalogMode::Attached).ok();
       },
-      Outcome::Absent, {}, kOld);
+      Outcome::Absent, {}, kOld, Halves::Finished);
 }
 
 }  // namespace

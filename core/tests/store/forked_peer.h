@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vellumar::test_support {
 
@@ -35,5 +38,49 @@ ForkedPeer fork_peer(Serve serve) {
   peer.out = to[1];
   return peer;
 }
+
+// Lines through a pipe, read with a time limit so that a stuck peer fails the test instead of
+// hanging it.
+inline bool write_line(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+inline std::string read_line(int fd) {
+  std::string out;
+  char c = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0 || ::read(fd, &c, 1) != 1) return "(no answer)";
+    if (c == '\n') return out;
+    out += c;
+  }
+}
+
+// A forked child that answers commands a line each: `serve(in, out)` runs in the child on its
+// ends of the pipes and never returns; it is to leave at the end of its input. Dropping this
+// closes the pipes and waits for the child.
+class LinePeer {
+ public:
+  template <class Serve>
+  explicit LinePeer(Serve serve) : peer_(fork_peer(serve)) {}
+  LinePeer(const LinePeer&) = delete;
+  LinePeer& operator=(const LinePeer&) = delete;
+  ~LinePeer() {
+    ::close(peer_.out);
+    ::close(peer_.in);
+    int status = 0;
+    ::waitpid(peer_.pid, &status, 0);
+  }
+
+  // Sends `what` and returns the child's answer.
+  std::string ask(const std::string& what) {
+    write_line(peer_.out, what);
+    return read_line(peer_.in);
+  }
+
+ private:
+  ForkedPeer peer_;
+};
 
 }  // namespace vellumar::test_support

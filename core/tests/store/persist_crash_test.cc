@@ -1,7 +1,8 @@
 // Interrupted saves and compactions. For every file step k, a forked child runs the operation
 // through a FileOps that ends the process at step k; the parent then opens the path and must
-// find the complete old save or the complete new one (between the two renames of a pair, the
-// halves of two saves that the stamps refuse), with every committed series readable.
+// find the complete old save or the complete new one, with every committed series readable.
+// Between the two renames of a pair a read-only open refuses the halves of two saves, naming
+// the catalogue the save kept, and a writable open finishes the save.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using crash_test::crash_at_every_step;
 using crash_test::DieAtStep;
+using crash_test::Halves;
 using crash_test::kOld;
 using crash_test::old_store;
 using crash_test::Outcome;
@@ -52,7 +54,7 @@ TEST(PersistCrash, SaveToANewPathEndsAbsentHalfOrComplete) {
         auto s = in_memory_store_of(kNew);
         return s && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
-      Outcome::Absent, {}, kNew);
+      Outcome::Absent, {}, kNew, Halves::Finished);
 }
 
 TEST(PersistCrash, SaveOverAnotherStoreEndsOldHalfOrNew) {
@@ -62,7 +64,7 @@ TEST(PersistCrash, SaveOverAnotherStoreEndsOldHalfOrNew) {
         auto s = in_memory_store_of(kNew);
         return s && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
-      Outcome::Old, kOld, kNew);
+      Outcome::Old, kOld, kNew, Halves::Finished);
 }
 
 // The store saves onto its own path: its catalogue is in memory, with one old series removed
@@ -76,7 +78,7 @@ TEST(PersistCrash, SaveOntoItsOwnPathEndsOldHalfOrNew) {
         return s.ok() && remove_named(*s, "old1").ok() && put_series(*s, "new1", 30).ok() &&
                put_series(*s, "new2", 40).ok() && StoreMaintenance::persist_to(engine_of(*s), ops, p).ok();
       },
-      Outcome::Old, kOld, after);
+      Outcome::Old, kOld, after, Halves::Finished);
 }
 
 TEST(PersistCrash, CatalogSaveEndsOldOrNew) {

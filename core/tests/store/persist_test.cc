@@ -296,7 +296,8 @@ TEST(PersistTest, DestinationsSqliteCannotNameAreRefusedFirst) {
 }
 
 // Every failing step of a save leaves the destination's old store (or, once the new array
-// file is in place, its new catalogue kept for recovery) and no other temporary.
+// file is in place, its new catalogue kept, which the next writable open moves into place) and
+// no other temporary.
 TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
   TempDir root;
   int steps = 0;
@@ -308,6 +309,7 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     steps = counter.steps;
   }
   ASSERT_GT(steps, 5);
+  int halves = 0;
   for (int k = 0; k < steps; ++k) {
     SCOPED_TRACE("failing step " + std::to_string(k));
     const fs::path dir = root.file("d" + std::to_string(k));
@@ -318,20 +320,30 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     StepDouble ops(k);
     auto failed = StoreMaintenance::persist_to(engine_of(*s), ops, dir / "s.h5");
     ASSERT_FALSE(failed.ok());
-    auto reopened = Store::open_with_catalog(dir / "s.h5", false, CatalogMode::Attached);
-    const auto leftovers = files_containing(dir, ".persist-");
-    if (reopened.ok()) {
-      // The old store, or, when only the final directory sync failed, the complete new one.
-      const auto names = *reopened->list_names(ListFilter{});
-      EXPECT_EQ(names, std::vector<std::string>{k == steps - 1 ? "new" : "old"});
-      EXPECT_TRUE(leftovers.empty());
-    } else {
-      // Between the two renames: the halves of two saves, and the new catalogue kept.
-      EXPECT_TRUE(reopened.error().is(ErrorKind::MismatchedArtifact)) << reopened.error().debug();
-      ASSERT_EQ(leftovers.size(), 1u);
-      EXPECT_NE(leftovers[0].find(".sqlite.persist-"), std::string::npos);
+    // Between the two renames: the halves of two saves, and the new catalogue kept, which a
+    // read-only open names and a writable one moves into place.
+    const std::vector<std::string> kept = files_containing(dir, ".persist-");
+    bool between = false;
+    {
+      auto read_only = Store::open_with_catalog(dir / "s.h5", true, CatalogMode::Attached);
+      between = !read_only.ok();
+      if (between) {
+        ++halves;
+        EXPECT_TRUE(read_only.error().is(ErrorKind::MismatchedArtifact)) << read_only.error().debug();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_NE(kept[0].find(".sqlite.persist-"), std::string::npos);
+        EXPECT_NE(read_only.error().message().find(kept[0]), std::string::npos) << read_only.error().message();
+      }
     }
+    auto reopened = Store::open_with_catalog(dir / "s.h5", false, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(reopened);
+    // The old store, or, when only the final directory sync failed or the catalogue was kept,
+    // the complete new one.
+    const auto names = *reopened->list_names(ListFilter{});
+    EXPECT_EQ(names, std::vector<std::string>{k == steps - 1 || between ? "new" : "old"});
+    EXPECT_TRUE(files_containing(dir, ".persist-").empty());
   }
+  EXPECT_GT(halves, 0);
 }
 
 // When the replaced array file cannot be opened again the handle refuses further work instead

@@ -4,7 +4,6 @@
 // reader that opens at any step of a swap gets the lock conflict; the writer's swap and its next
 // add succeed, and the store opens whole afterwards.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,24 +34,8 @@ namespace fs = std::filesystem;
 using files_test::put_series;
 using files_test::read_all;
 using storage::hdf5::JournalStep;
-
-// Lines through a pipe, read with a time limit so that a stuck peer fails the test instead of
-// hanging it.
-bool write_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-std::string read_line(int fd) {
-  std::string out;
-  char c = 0;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0 || ::read(fd, &c, 1) != 1) return "(no answer)";
-    if (c == '\n') return out;
-    out += c;
-  }
-}
+using test_support::read_line;
+using test_support::write_line;
 
 // What a read-only open found: "conflict" for the lock conflict, "read name=seed ..." for the
 // series it read, else the error.
@@ -91,33 +74,17 @@ class StopBeforeLock : public storage::hdf5::JournalSteps {
 // command, keeps the handle until told to close it, and answers with open_outcome.
 class Reader {
  public:
-  explicit Reader(const fs::path& p) {
-    const test_support::ForkedPeer peer = test_support::fork_peer([&](int in, int out) { serve(p, in, out); });
-    pid_ = peer.pid;
-    in_ = peer.in;
-    out_ = peer.out;
-  }
-  ~Reader() {
-    ::close(out_);  // the child leaves at the end of its input
-    ::close(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  explicit Reader(const fs::path& p) : peer_([&](int in, int out) { serve(p, in, out); }) {}
 
   // Opens and reads; the handle stays open until close().
-  std::string open() { return ask("open"); }
+  std::string open() { return peer_.ask("open"); }
   // Starts an open that stops after opening the file, before its lock; returns once it stopped.
-  void start_open() { EXPECT_EQ(ask("open stopping before the lock"), "stopped"); }
+  void start_open() { EXPECT_EQ(peer_.ask("open stopping before the lock"), "stopped"); }
   // Lets a stopped open go on; what it found.
-  std::string resume() { return ask("go"); }
-  void close() { EXPECT_EQ(ask("close"), "closed"); }
+  std::string resume() { return peer_.ask("go"); }
+  void close() { EXPECT_EQ(peer_.ask("close"), "closed"); }
 
  private:
-  std::string ask(const std::string& what) {
-    write_line(out_, what);
-    return read_line(in_);
-  }
-
   [[noreturn]] static void serve(const fs::path& p, int in, int out) {
     std::optional<Store> held;
     for (;;) {
@@ -136,8 +103,7 @@ class Reader {
     }
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  test_support::LinePeer peer_;
 };
 
 // Runs `at` once, while an add is between syncing its journal and overwriting the file: the
