@@ -246,6 +246,42 @@ TEST(JournalCheck, AJournalIsRolledBackOnlyWhenItIsWholeAndThisFilesOwn) {
   }
 }
 
+// A journal far longer than any journal of its file could be (64 GiB, sparse) is refused as the
+// file's own checks refuse it, without being read through: one of zeros for a damaged header,
+// and the file's own journal stretched by zeros as one not made for it.
+TEST(JournalCheck, AJournalLongerThanItsFileCouldNeedIsRefused) {
+  test_support::TempDir dir("journal-check");
+  constexpr off_t kApparent = off_t{64} << 30;
+  const struct {
+    const char* name;
+    bool hot;  // the file's own journal, stretched; else a journal of zeros only
+    const char* refusal;
+  } cases[] = {{"zeros", false, "header is damaged"}, {"stretched", true, "not made for this file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.file(std::string(c.name) + ".h5");
+    if (c.hot) {
+      hot_file(p);
+    } else {
+      make_file(p, kOld);
+    }
+    const int fd = ::open(journal_path(p).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bool stretched = ::ftruncate(fd, kApparent) == 0;
+    ::close(fd);
+    if (!stretched) GTEST_SKIP() << "the file system takes no sparse file of 64 GiB";
+    const std::string file_before = contents(p);
+    auto opened = Hdf5Backend::open(p, false);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::IntegrityError);
+    const std::string text = opened.error().message();
+    EXPECT_NE(text.find(journal_path(p).string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_EQ(contents(p), file_before);
+    EXPECT_EQ(fs::file_size(journal_path(p)), static_cast<uintmax_t>(kApparent));
+  }
+}
+
 TEST(JournalCheck, ALastBatchTornAtAPageBoundaryIsIgnored) {
   test_support::TempDir dir("journal-check");
   const fs::path p = dir.file("s.h5");

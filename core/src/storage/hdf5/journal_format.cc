@@ -165,6 +165,10 @@ class JournalReader {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - at, buf.size()));
       if (!read_exact(jfd_, buf.data(), n, at)) return failed_read();
       for (size_t i = 0; i + 8 <= n; ++i) {
+        // Skip to the next byte that can begin a trailer's magic.
+        const void* hit = std::memchr(buf.data() + i, kEndMagic[0], n - 7 - i);
+        if (hit == nullptr) break;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buf.data());
         if (std::memcmp(buf.data() + i, kEndMagic, 8) != 0) continue;
         uint8_t tail[kTrailer];
         const uint64_t t = at + i;
@@ -204,6 +208,19 @@ TimeSeriesError refused(const std::string& journal, const std::string& file, con
 
 TimeSeriesError read_error(int err, const std::string& journal) {
   return TimeSeriesError::io(std::error_code(err, std::system_category()), "cannot read the journal " + journal);
+}
+
+// The most bytes a journal of a file whose committed size is `committed` can hold. Each
+// committed byte is saved at most once between two commits, and each saved range, one byte at
+// the least, costs at most a record head and a batch of its own; so a journal is never longer
+// than its header plus that bookkeeping for every committed byte. A longer one was not made for
+// the file, and is refused without reading it through.
+uint64_t journal_bound(uint64_t committed) {
+  constexpr uint64_t per_byte = 1 + kRecordHead + kBatchHead + kTrailer;
+  if (committed > (std::numeric_limits<uint64_t>::max() - kHeaderBytes) / per_byte) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return kHeaderBytes + committed * per_byte;
 }
 
 std::vector<Window> identity_windows(uint64_t committed) {
@@ -363,6 +380,8 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   const uint64_t committed = header_ok ? get_u64(head + 8) : std::numeric_limits<uint64_t>::max();
   JournalReader reader(jfd, size, committed);
   if (!header_ok) {
+    // The file keeps at least its committed size while a journal of it exists.
+    if (size > journal_bound(file_size)) return refused(journal, file, "its header is damaged");
     // A header that never completed was written with the first batch, which then never
     // completed either, and nothing was overwritten after it; a complete batch says otherwise.
     const Batch later = reader.complete_batch_from(0);
@@ -375,6 +394,7 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
                    "it names a committed size of " + std::to_string(committed) + " bytes, more than the " +
                        std::to_string(file_size) + " the file holds");
   }
+  if (size > journal_bound(committed)) return refused(journal, file, "it was not made for this file");
   std::vector<Window> windows = identity_windows(committed);
   for (Window& w : windows) {
     if (!read_padded(fd, w.bytes.data(), w.bytes.size(), w.at)) {
