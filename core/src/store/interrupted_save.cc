@@ -64,7 +64,9 @@ std::string listed(const std::vector<fs::path>& files) {
 // catalogue being replaced and go first; the staged name's side files, if a reader made any,
 // go after.
 Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
-  for (const char* suffix : kCatalogSideSuffixes) VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
+  for (const char* suffix : kCatalogSideSuffixes) {
+    VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
+  }
   VELLUMAR_RETURN_IF_ERROR(ops.rename(staged, cat, true));
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(staged, suffix)));

@@ -177,7 +177,8 @@ inline void crash_at_every_step(const std::string& what, const std::function<fs:
       EXPECT_EQ(leftover_temporaries(p), std::vector<std::string>{});
     }
     outcomes.push_back(o);
-    table += " " + std::to_string(k) + ":" + name(o) + (refused_read_only.empty() || o != Outcome::New ? "" : "(finished)");
+    const bool finished = !refused_read_only.empty() && o == Outcome::New;
+    table += " " + std::to_string(k) + ":" + name(o) + (finished ? "(finished)" : "");
   }
   std::printf("%s, outcome by crash step:%s\n", what.c_str(), table.c_str());
   // Some step falls between the two renames.

@@ -81,13 +81,16 @@ TEST(InterruptedSave, TheStagedCatalogThatPairsWithTheArrayFileFinishesTheSave) 
 TEST(InterruptedSave, WithoutOneCatalogThatPairsTheOpenRefusesAndNamesWhatIsKept) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, bool>> kept;  // suffix of the array file's name; a copy of the new catalogue
+    // Files kept beside the store: the suffix to the array file's name, and whether the file is
+    // a copy of the catalogue that pairs with the array file (else of the store's old one).
+    std::vector<std::pair<std::string, bool>> kept;
   };
   const Case cases[] = {
       {"nothing kept", {}},
       {"a catalogue of another save", {{".sqlite.persist-00000000000000aa", false}}},
       {"an old array file", {{".replaced-00000000000000bb", false}}},
-      {"two catalogues that pair", {{".sqlite.persist-00000000000000cc", true}, {".sqlite.create-00000000000000dd", true}}},
+      {"two catalogues that pair",
+       {{".sqlite.persist-00000000000000cc", true}, {".sqlite.create-00000000000000dd", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,7 +99,6 @@ TEST(InterruptedSave, WithoutOneCatalogThatPairsTheOpenRefusesAndNamesWhatIsKept
     std::vector<fs::path> kept;
     for (const auto& [suffix, pairs] : c.kept) {
       kept.emplace_back(h.store.string() + suffix);
-      // A catalogue that does not pair is the store's old one.
       fs::copy_file(pairs ? h.other.string() + ".sqlite" : h.store.string() + ".sqlite", kept.back());
     }
     const std::string catalog_before = files_test::file_bytes(h.store.string() + ".sqlite");
