@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "hdf5_test_util.h"
 #include "storage/hdf5/chunk_codec.h"
@@ -14,6 +15,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "support/array_file.h"
+#include "support/c_alloc_hooks.h"
 #include "support/chunk_tree.h"
 
 namespace vellumar::storage::hdf5 {
@@ -204,6 +206,47 @@ TEST(ChunkCodec, ChunksStoredWithAFilterSkippedAreRefused) {
   ChunkScratch scratch;
   expect_error(read_chunk(ds.get(), "sts", *coding, 0, out, scratch), ErrorKind::IntegrityError,
                "dataset sts has a damaged chunk at row 0: its filter mask is 1, not 0");
+}
+
+// The coders are allocated on a thread's first chunk: when that allocation fails, reading or
+// writing a chunk runs out of memory, never finds the chunk damaged, and the thread's next chunk
+// has its coder.
+TEST(ChunkCodec, CodersThatCannotBeAllocatedAreRunningOutOfMemory) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir;
+  auto path = dir.file("coders.h5");
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 3);
+    fill(*b, 2);
+  }
+  // No lock held here: the thread takes the library's lock itself.
+  H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDWR));
+  H5Id ds;
+  {
+    H5Lock lock;
+    ds = H5Id(H5Dopen2(file.get(), packed_path().c_str(), H5P_DEFAULT));
+  }
+  ASSERT_TRUE(ds.valid());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(std::optional<ChunkCoding> coding, chunk_coding(ds.get(), {kLength, 2}, 8));
+  ASSERT_TRUE(coding && coding->deflate);
+  std::vector<uint8_t> chunk(coding->chunk_bytes);
+  // A thread of its own has no coders yet; its buffers are sized before allocations fail.
+  std::thread([&] {
+    ChunkScratch scratch;
+    scratch.raw.reserve(coding->chunk_bytes * 2);
+    scratch.plain.reserve(coding->chunk_bytes * 2);
+    // The coders' tables are larger than this; the chunk read's own allocations are not.
+    c_alloc_hooks::fail_from_size(4096);
+    const Status read = read_chunk(ds.get(), "sts", *coding, 0, chunk, scratch);
+    const Status written = write_chunk(ds.get(), *coding, 0, chunk, scratch);
+    c_alloc_hooks::disarm();
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(is_out_of_memory(read.error())) << read.error().debug();
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(is_out_of_memory(written.error())) << written.error().debug();
+    VELLUMAR_EXPECT_OK(read_chunk(ds.get(), "sts", *coding, 0, chunk, scratch));
+    VELLUMAR_EXPECT_OK(write_chunk(ds.get(), *coding, 0, chunk, scratch));
+  }).join();
 }
 
 TEST(ChunkCodec, DamagedStreamsAreRefused) {

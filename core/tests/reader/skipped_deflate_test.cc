@@ -34,7 +34,7 @@ std::vector<uint8_t> shuffled(const std::vector<uint8_t>& plain) {
 void store_chunks_without_deflate(const std::filesystem::path& path, const std::string& name, size_t short_by) {
   hid_t f = test_support::open_array_file(path.c_str(), H5F_ACC_RDWR);
   ASSERT_GE(f, 0);
-  hid_t ds = H5Dopen2(f, ("/time_series/single/" + name).c_str(), H5P_DEFAULT);
+  hid_t ds = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
   ASSERT_GE(ds, 0);
   hid_t space = H5Dget_space(ds);
   hsize_t dims[2];
@@ -65,7 +65,7 @@ void store_chunks_without_deflate(const std::filesystem::path& path, const std::
 std::vector<uint32_t> chunk_masks(const std::filesystem::path& path, const std::string& name) {
   std::vector<uint32_t> masks;
   hid_t f = test_support::open_array_file(path.c_str(), H5F_ACC_RDONLY);
-  hid_t ds = H5Dopen2(f, ("/time_series/single/" + name).c_str(), H5P_DEFAULT);
+  hid_t ds = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
   hid_t space = H5Dget_space(ds);
   hsize_t n = 0;
   H5Dget_num_chunks(ds, space, &n);
@@ -134,7 +134,7 @@ std::vector<ReadPath> read_paths() {
        [](Store& s, const Written& w, const SingleTimeSeries& a, const SingleTimeSeries&) -> Status {
          VELLUMAR_ASSIGN_OR_RETURN(TimeSeriesData got,
                                    s.read_by_id(w.a, ReadWindow{.start = hours_after(at(2024, 1, 1), 2), .len = 9}));
-         const auto& got_single = std::get<SingleTimeSeries>(got);
+         const auto& got_single = std::get<SingleTimeSeries>(got.value);
          return expect_equal(std::memcmp(got_single.data.data.data(), a.data.data.data() + 2 * 8, 9 * 8) == 0,
                              "window");
        }},

@@ -54,12 +54,19 @@ TEST(DamagedFileSpace, AFlippedByteInTheGroupsFreeSpaceManagerIsDamageOnAdd) {
     VELLUMAR_ASSERT_OK(store.remove_by_ids(removed));
   }
   const std::vector<uint8_t> bytes = file_bytes(sound);
+  // The header is read to find room for the new link, so the add fails; the section list is
+  // read only when the header leads there, so the add may go on without it.
+  const struct {
+    const char* signature;
+    bool read_by_add;
+  } blocks[] = {{"FSHD", true}, {"FSSE", false}};
   int damaged_cases = 0;
-  for (const char* signature : {"FSHD", "FSSE"}) {
-    for (size_t block : blocks_of(bytes, signature)) {
-      SCOPED_TRACE(std::string(signature) + " at " + std::to_string(block));
-      ++damaged_cases;
-      const auto path = dir.path() / ("damaged_" + std::string(signature) + std::to_string(block) + ".h5");
+  for (const auto& kind : blocks) {
+    const std::string signature = kind.signature;
+    for (size_t block : blocks_of(bytes, kind.signature)) {
+      SCOPED_TRACE(signature + " at " + std::to_string(block));
+      if (kind.read_by_add) ++damaged_cases;
+      const auto path = dir.path() / ("damaged_" + signature + std::to_string(block) + ".h5");
       std::filesystem::copy_file(std::filesystem::path(sound.string() + ".sqlite"),
                                  std::filesystem::path(path.string() + ".sqlite"));
       std::vector<uint8_t> damaged = bytes;
@@ -69,12 +76,15 @@ TEST(DamagedFileSpace, AFlippedByteInTheGroupsFreeSpaceManagerIsDamageOnAdd) {
       auto opened = Store::open_with_catalog(path, false, CatalogMode::Attached);
       VELLUMAR_ASSERT_OK(opened);
       auto added = opened->add(request(deterministic("new", 6, 3, Period::fixed_millis(86'400'000), 1e6)));
-      ASSERT_FALSE(added.ok());
+      if (kind.read_by_add) {
+        ASSERT_FALSE(added.ok());
+      }
+      if (added.ok()) continue;
       EXPECT_FALSE(is_out_of_memory(added.error())) << added.error().debug();
       EXPECT_TRUE(added.error().is(ErrorKind::IntegrityError)) << added.error().debug();
     }
   }
-  EXPECT_GT(damaged_cases, 0) << "the fixture has no free-space manager block";
+  EXPECT_GT(damaged_cases, 0) << "the fixture has no free-space manager header";
 }
 
 }  // namespace

@@ -221,4 +221,66 @@ Status write_chunk(hid_t ds, const ChunkCoding& coding, uint64_t row, std::span<
   return {};
 }
 
+Result<bool> block_chunks_inflate(hid_t ds, const std::vector<hsize_t>& start, const std::vector<hsize_t>& count) {
+  return catch_alloc_failure("hdf5: no memory to look at a block's chunks", [&]() -> Result<bool> {
+    H5Lock lock;
+    H5Id dcpl(H5Dget_create_plist(ds));
+    if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties");
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return true;
+    const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+    if (rank <= 0 || static_cast<size_t>(rank) != start.size() || count.size() != start.size()) return true;
+    std::vector<hsize_t> chunk(static_cast<size_t>(rank));
+    if (H5Pget_chunk(dcpl.get(), rank, chunk.data()) < 0) return map_h5("cannot read the chunk shape");
+    uint32_t deflate_bit = 0;
+    const int n = H5Pget_nfilters(dcpl.get());
+    for (int i = 0; i < n; ++i) {
+      unsigned flags = 0, config = 0, values[8] = {0};
+      size_t nvalues = 8;
+      if (H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config) ==
+          H5Z_FILTER_DEFLATE) {
+        deflate_bit = 1u << i;
+      }
+    }
+    if (deflate_bit == 0) return true;
+    H5Id type(H5Dget_type(ds));
+    if (!type.valid()) return map_h5("cannot read the datatype");
+    uint64_t chunk_bytes = H5Tget_size(type.get());
+    std::vector<hsize_t> first(chunk.size()), last(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (count[i] == 0 || chunk[i] == 0) return true;
+      if (chunk_bytes > std::numeric_limits<uint32_t>::max() / chunk[i]) return false;  // no chunk is this large
+      chunk_bytes *= chunk[i];
+      first[i] = start[i] / chunk[i];
+      last[i] = (start[i] + count[i] - 1) / chunk[i];
+    }
+    std::vector<hsize_t> at = first, offset(chunk.size());
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> plain(chunk_bytes);
+    for (;;) {
+      for (size_t i = 0; i < chunk.size(); ++i) offset[i] = at[i] * chunk[i];
+      hsize_t stored = 0;
+      if (H5Dget_chunk_storage_size(ds, offset.data(), &stored) < 0) return map_h5("cannot size a chunk");
+      if (stored > stored_chunk_limit(chunk_bytes)) return false;
+      if (stored != 0) {
+        raw.resize(stored);
+        uint32_t mask = 0;
+        if (H5Dread_chunk(ds, H5P_DEFAULT, offset.data(), &mask, raw.data()) < 0) return map_h5("cannot read a chunk");
+        if ((mask & deflate_bit) == 0) {
+          if (!decompressor_ready()) return out_of_memory("hdf5: no memory to inflate a chunk");
+          if (!inflate_zlib(raw, plain)) return false;
+        }
+      }
+      size_t i = chunk.size();
+      while (i-- > 0) {
+        if (at[i] < last[i]) {
+          ++at[i];
+          break;
+        }
+        at[i] = first[i];
+      }
+      if (i == static_cast<size_t>(-1)) return true;
+    }
+  });
+}
+
 }  // namespace vellumar::storage::hdf5

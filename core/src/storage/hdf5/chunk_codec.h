@@ -52,4 +52,12 @@ Status read_chunk(hid_t ds, const std::string& name, const ChunkCoding& coding, 
 Status write_chunk(hid_t ds, const ChunkCoding& coding, uint64_t row, std::span<const uint8_t> in,
                    ChunkScratch& scratch);
 
+// Whether every deflated chunk that the block from `start`, `count` values per axis, of chunked
+// dataset `ds` touches inflates here to its full size: when HDF5's own deflate filter failed to
+// read the block ("inflate() failed", a damaged stream or a window zlib could not allocate),
+// true says the chunks are sound and memory ran out. Chunks stored with deflate skipped, never
+// written, or of a dataset without deflate are not looked at. The out-of-memory error when
+// memory to look runs out too.
+Result<bool> block_chunks_inflate(hid_t ds, const std::vector<hsize_t>& start, const std::vector<hsize_t>& count);
+
 }  // namespace vellumar::storage::hdf5

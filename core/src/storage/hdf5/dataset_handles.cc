@@ -40,11 +40,13 @@ bool has_filters(hid_t ds) {
 Result<hid_t> Inner::dataset(const std::string& name) {
   if (auto it = handles.find(name); it != handles.end()) return it->second.get();
   H5Lock lock;
+  // Both access lists outlive the opens: closing one clears the library's error stack.
+  H5Id direct(access_with_cache(0));
+  H5Id bounded;
   auto open = [&] {
-    H5Id direct(access_with_cache(0));
     H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
     if (ds.valid() && has_filters(ds.get())) {
-      H5Id bounded(access_with_cache(kFilteredCacheBytes));
+      if (!bounded.valid()) bounded = H5Id(access_with_cache(kFilteredCacheBytes));
       // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
       // the uncached handle must be closed before the dataset is opened again with a cache.
       ds.reset();

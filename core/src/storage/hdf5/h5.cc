@@ -151,6 +151,19 @@ bool h5_out_of_memory() {
   return (st.innermost_allocation || st.innermost_plist) && !st.damage_seen;
 }
 
+bool h5_inflate_failed() {
+  H5Lock lock;
+  bool found = false;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+        if (err->maj_num == H5E_PLINE && contains(err->desc, "inflate() failed")) *static_cast<bool*>(data) = true;
+        return 0;
+      },
+      &found);
+  return found;
+}
+
 std::atomic<uint64_t>& memory_failures() {
   static std::atomic<uint64_t> n{0};
   return n;

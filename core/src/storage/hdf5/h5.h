@@ -68,6 +68,11 @@ TimeSeriesError map_h5(std::string_view fallback = "unknown failure");
 // make. Leaves the error stack as it is.
 bool h5_out_of_memory();
 
+// Whether the library's most recent failure on this thread includes zlib's "inflate() failed",
+// which the deflate filter reports alike for a damaged stream and for a window it could not
+// allocate. Leaves the error stack as it is.
+bool h5_inflate_failed();
+
 // How many failures map_h5 has found to be allocations so far in this process. An object open
 // while the library ran out of memory can keep what it could not complete (a property list that
 // lacks a property), so open objects are closed and opened again once this count has moved.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/hdf5/chunk_codec.h"
 #include "vellumar/text.h"
 
 namespace vellumar::storage::hdf5 {
@@ -308,6 +309,19 @@ Status check_stored_bytes(hid_t dataset, const std::string& what, unsigned __int
 
 }  // namespace
 
+// The failure of a read of a slab of the selection `s`. zlib's filter reports a window it could
+// not allocate as it reports a damaged stream; when the selection's chunks inflate here, memory
+// ran out.
+TimeSeriesError read_failure(hid_t dataset, const Selection& s) {
+  if (!h5_inflate_failed()) return map_h5("cannot read the block");
+  TimeSeriesError failed = map_h5("cannot read the block");
+  if (is_out_of_memory(failed)) return failed;
+  Result<bool> sound = block_chunks_inflate(dataset, s.start, s.count);
+  if (!sound.ok()) return std::move(sound).error();
+  if (*sound) return out_of_memory(failed.text() + " (not enough memory)");
+  return failed;
+}
+
 Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges) {
   Selection s = sel(std::move(ranges));
   H5Lock lock;
@@ -335,7 +349,7 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
         H5Id mem = memory_space(count);
         if (!mem.valid()) return map_h5("cannot create the memory dataspace");
         if (H5Dread(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
-          return map_h5("cannot read the block");
+          return read_failure(dataset, s);
         if (misaligned) std::memcpy(out.data() + at, aligned.data(), bytes);
         return {};
       }));
