@@ -100,6 +100,8 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   }
   auto backend = storage::hdf5::Hdf5Backend::open(path, read_only);
   if (!backend.ok()) {
+    // Running out of memory is no sign of another process.
+    if (is_out_of_memory(backend.error())) return std::move(backend).error();
     // A reader in another process holds HDF5's shared lock: the read-only probe above passed,
     // and only the writable open fails. The file is sound; say who holds it.
     if (!read_only && locked_by_another_process(path)) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "series_fixtures.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
@@ -508,6 +510,52 @@ TEST_P(OutOfMemory, TheHandleWorksOnAfterAnAddOfALongSeriesFails) { sweep_call(p
 TEST_P(OutOfMemory, TheHandleWorksOnAfterARemovalFails) { sweep_call(path(), swept_calls()[2]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterACompactionFails) { sweep_call(path(), swept_calls()[3]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterAPersistFails) { sweep_call(path(), swept_calls()[4]); }
+
+// The address space taken by this process, in bytes.
+size_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Opening an array file and creating one with the address space all but full (RLIMIT_AS from
+// 16 MiB below what the process has, when only room given back can be taken, to 16 MiB above,
+// in steps of 1 MiB): each succeeds or runs out of memory, and the process lives on. HDF5 1.10 crashes when its file open or create
+// cannot allocate.
+TEST_P(OutOfMemory, OpenAndCreateWithTheAddressSpaceNearlyFull) {
+  using storage::hdf5::Hdf5Backend;
+  int memory = 0;
+  constexpr int kLimits = 33;
+  for (int step = 0; step < kLimits; ++step) {
+    SCOPED_TRACE(step);
+    const std::string how = in_child([&] {
+      const std::filesystem::path p = copy_store(path());
+      const std::filesystem::path fresh = p.parent_path() / "fresh.h5";
+      rlimit limit{};
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(address_space() + (static_cast<size_t>(step) << 20) - (size_t{16} << 20));
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return 30;
+      int out_of_memory_seen = 0;
+      for (bool create : {false, true}) {
+        auto backend = create ? Hdf5Backend::create(fresh, GetParam().kind, GetParam().level)
+                              : Hdf5Backend::open(p, false);
+        if (!backend.ok() && !is_out_of_memory(backend.error())) {
+          std::fprintf(stderr, "%s: %s\n", create ? "create" : "open", backend.error().debug().c_str());
+          return 31;
+        }
+        out_of_memory_seen += !backend.ok();
+      }
+      return out_of_memory_seen > 0 ? 1 : 0;
+    });
+    if (how == "exit 1") ++memory;
+    else EXPECT_EQ(how, "exit 0");
+  }
+  std::fprintf(stderr, "ran out of memory under %d of %d limits\n", memory, kLimits);
+}
 
 INSTANTIATE_TEST_SUITE_P(Compression, OutOfMemory,
                          ::testing::Values(storage::Compression::none(), storage::Compression::deflate(3, true)),
