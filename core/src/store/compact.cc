@@ -43,6 +43,19 @@ Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
   return orphans;
 }
 
+Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
+                                                     storage::Compression compression) {
+  // The registry must know the store by the file now at the path (see reopen_array_file).
+  if (store.guard_) store.guard_->record_identity(*store.path_);
+  Status reopened = store.reopen_backend(*store.path_);
+  if (reopened.ok()) return reopened;
+  // Running out of memory says nothing of the new file: the next call tries again. A file that
+  // cannot be opened for another reason makes the handle unusable.
+  if (!is_out_of_memory(reopened.error())) return reopen_array_file(store);
+  store.backend_ = storage::hdf5::Hdf5Backend::open_later(*store.path_, store.read_only_, compression, std::move(lock));
+  return reopened;
+}
+
 Result<CompactStats> Engine::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
 
 Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
@@ -107,8 +120,9 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
     (void)ops.remove(tmp);
     return std::move(renamed).error();  // the handle still has the old file open
   }
+  const storage::Compression compression = store.backend_->compression();
   close_array_file(store);
-  VELLUMAR_RETURN_IF_ERROR(reopen_array_file(store));
+  VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), compression));
   VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
 
   const storage::StorageStats after = store.backend_->stats();

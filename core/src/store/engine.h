@@ -100,6 +100,10 @@ class Engine {
   // The stale-transaction check every writing operation makes first: InvalidParameter
   // kStaleTransactionMessage when a transaction is open but SQLite has rolled it back.
   Status check_not_stale() const;
+  // Whether the array file was rolled back since the open transaction began (after a failed
+  // write) and took arrays or time axes of the transaction with it; writing operations and the
+  // commit then refuse until the transaction is rolled back.
+  bool transaction_lost_writes() const;
   // Deletes objects from the write buffer or else the backend; failures are logged at WARN and
   // left for compaction. Used after a failed write, after a removal outside a transaction and
   // by the outermost commit.

@@ -36,6 +36,11 @@ class StoreMaintenance {
   // there in the store's registry entry. When that fails the handle becomes
   // unusable: every later call but dropping it refuses with an error naming the failed reopen.
   static Status reopen_array_file(Engine& store);
+  // The same for compaction's new file, except that an open that ran out of memory does not make
+  // the handle unusable: its backend opens the file at the next call that needs it, and at each
+  // later one until an open succeeds, with `lock` keeping the file locked meanwhile.
+  static Status reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
+                                            storage::Compression compression);
 };
 
 }  // namespace vellumar::store

@@ -83,6 +83,8 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   }
   auto backend = storage::hdf5::Hdf5Backend::open(path, read_only);
   if (!backend.ok()) {
+    // Running out of memory is no sign of another process.
+    if (is_out_of_memory(backend.error())) return std::move(backend).error();
     // Another process took the file's lock after the probe above passed (a writer, or a reader
     // when this open writes). The file is sound; say who holds it.
     if (storage::hdf5::take_lock_refusal()) {

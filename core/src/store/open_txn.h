@@ -34,6 +34,9 @@ struct OpenTxn {
   FileObjects written;      // written to the buffer or the backend inside the transaction
   FileObjects removed;      // freed by removals inside the transaction and left in place
   metadata::SharedSetCache shared_sets;
+  // The backend's rollback count when the transaction began: a rollback since took what the
+  // transaction had written to the array file with it.
+  uint64_t backend_rollbacks = 0;
 
   size_t depth() const { return marks.size(); }
   bool open() const { return !marks.empty(); }

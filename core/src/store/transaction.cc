@@ -18,6 +18,11 @@ using log::Level;
 std::string level_name(size_t index) { return "vellumar_txn_" + std::to_string(index); }
 
 TimeSeriesError stale() { return TimeSeriesError::invalid_parameter(kStaleTransactionMessage); }
+TimeSeriesError writes_lost() {
+  return TimeSeriesError::invalid_parameter(
+      "the array file was rolled back to its last flush after a failed write, and with it what the open "
+      "transaction had written there; call rollback_transaction to discard the transaction before writing again");
+}
 TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
 
 // The distinct hashes of `hashes` that no row references in `column`, in first-seen order.
@@ -56,8 +61,19 @@ Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileOb
   return out;
 }
 
+bool Engine::transaction_lost_writes() const {
+  if (!txn_.open() || backend_->rollbacks() == txn_.backend_rollbacks) return false;
+  // Arrays still waiting in the buffer were never in the file.
+  if (!txn_.written.axes.empty()) return true;
+  for (const ContentHash& h : txn_.written.data) {
+    if (write_buffer_.get(h) == nullptr) return true;
+  }
+  return false;
+}
+
 Status Engine::check_not_stale() const {
   if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
+  if (transaction_lost_writes()) return writes_lost();
   return {};
 }
 
@@ -66,6 +82,7 @@ Status Engine::begin_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
+  if (depth == 0) txn_.backend_rollbacks = backend_->rollbacks();
   txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size()});
   VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction begun", {"depth", static_cast<uint64_t>(depth + 1)});
   return {};
@@ -74,6 +91,7 @@ Status Engine::begin_transaction() {
 Status Engine::commit_transaction() {
   if (!txn_.open()) return none_open();
   if (metadata_.connection().is_autocommit()) return stale();
+  if (transaction_lost_writes()) return writes_lost();
   const size_t depth = txn_.depth();
   if (depth > 1) {
     if (metadata_.read_only()) return TimeSeriesError::read_only_store();

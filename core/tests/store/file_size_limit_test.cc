@@ -18,6 +18,7 @@
 
 #include "store/open.h"
 #include "support/temp_dir.h"
+#include "series_fixtures.h"
 #include "writer_harness.h"
 
 namespace vellumar::store {
@@ -162,6 +163,61 @@ void run_under_limits(storage::Compression compression, const char* label) {
 TEST(FileSizeLimit, DeflateStoreKeepsCommittedSeries) { run_under_limits(storage::Compression::deflate(3, true), "deflate"); }
 
 TEST(FileSizeLimit, UncompressedStoreKeepsCommittedSeries) { run_under_limits(storage::Compression::none(), "none"); }
+
+// A transaction whose time axis went to the array file before a later write of it failed there:
+// the handle rolls the file back to its last flush, which takes the axis along, so the commit
+// refuses until the transaction is rolled back; then the same handle works on.
+TEST(FileSizeLimit, ATransactionWhoseWritesTheFileLostRefusesToCommit) {
+  test_support::TempDir dir("fsize-txn");
+  const fs::path p = dir.path() / "s.h5";
+  {
+    auto s = Store::create_with_catalog(p, false, storage::Compression::none(), CatalogMode::Attached);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->add(test::request(test::single("s", 24))).ok());
+  }
+  const NonSequentialTimeSeries axis = test::nonseq("n", test::hourly(100));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!s.ok()) ::_exit(2);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = static_cast<rlim_t>(fs::file_size(p) + (1u << 20));
+    // Arrays go to the file at once, not into the transaction's buffer.
+    if (!s->set_write_buffer_bytes(1).ok()) ::_exit(3);
+    if (!s->begin_transaction().ok() || !s->add(test::request(axis, 2)).ok()) ::_exit(3);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+    // 16 MB of values, past the limit: the write fails in the file.
+    if (s->add(test::request(test::single("big", 2'000'000, 1.0), 2)).ok()) ::_exit(5);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    const Status committed = s->commit_transaction();
+    if (committed.ok() || committed.error().kind() != ErrorKind::InvalidParameter ||
+        committed.error().message().find("rolled back to its last flush") == std::string::npos) {
+      std::fprintf(stderr, "commit: %s\n", committed.ok() ? "succeeded" : committed.error().debug().c_str());
+      ::_exit(6);
+    }
+    if (!s->rollback_transaction().ok()) ::_exit(7);
+    auto again = s->add(test::request(axis, 2));
+    if (!again.ok()) {
+      std::fprintf(stderr, "add after: %s\n", again.error().debug().c_str());
+      ::_exit(8);
+    }
+    auto back = s->read_by_id(*again);
+    ::_exit(back.ok() && *back == TimeSeriesData(axis) ? 0 : 9);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  ASSERT_TRUE(s.ok());
+  auto problems = s->verify_integrity();
+  ASSERT_TRUE(problems.ok());
+  EXPECT_TRUE(problems->empty());
+}
 
 }  // namespace
 }  // namespace vellumar::store

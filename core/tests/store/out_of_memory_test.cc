@@ -3,8 +3,10 @@
 // damage or another error, and afterwards the same handle reads its series and takes new ones.
 // Each case runs in a forked child, so a crash shows as one.
 //
-// The suite fails every allocation of a data buffer's size. The sweeps that fail each single
-// allocation in turn are disabled: HDF5 1.10 does not survive every one of them (a property list
+// The suite fails every allocation of a data buffer's size, and a few single allocations of an
+// add, a removal, a compaction and a persist_to, after which the handle must work on and the
+// store open sound (tools/oom-sweep.sh tries every one). The sweeps of the first read, the add
+// and the listing that fail each single allocation in turn are disabled: HDF5 1.10 does not survive every one of them (a property list
 // that could not allocate stays broken for the process, an identifier that could not be
 // registered ends the process), so they are a tool for looking (tools/oom-sweep.sh).
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
@@ -15,9 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "series_fixtures.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
@@ -63,8 +74,9 @@ void arm(long n) {
   else c_alloc_hooks::fail_from_size(static_cast<size_t>(-n));
 }
 
-int run_case(const std::filesystem::path& original, long n, const Call& call) {
-  // Each run changes a copy of its own.
+// Each run changes a copy of its own: the store's files at `original`, copied into the folder
+// "run" beside them; the copy's path.
+std::filesystem::path copy_store(const std::filesystem::path& original) {
   namespace fs = std::filesystem;
   const fs::path dir = original.parent_path() / "run";
   fs::remove_all(dir);
@@ -74,7 +86,11 @@ int run_case(const std::filesystem::path& original, long n, const Call& call) {
       fs::copy_file(e.path(), dir / e.path().filename());
     }
   }
-  const fs::path p = dir / original.filename();
+  return dir / original.filename();
+}
+
+int run_case(const std::filesystem::path& original, long n, const Call& call) {
+  const std::filesystem::path p = copy_store(original);
   auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!opened.ok()) return kOpenFailed;
   Store& s = *opened;
@@ -242,6 +258,320 @@ TEST_P(OutOfMemory, DISABLED_EachAllocationOfAnAdd) {
 TEST_P(OutOfMemory, DISABLED_EachAllocationOfAListing) {
   Result<std::vector<TimeSeriesMetadata>> rows = TimeSeriesError::not_found();
   EXPECT_GT(sweep(path(), listing(rows)), 0);
+}
+
+// ---- The handle works on after a call ran out of memory at any allocation -------------------
+
+// Series by name: "s<i>" of kLength steps as `series` makes them, "long" of kLongLength.
+constexpr size_t kLongLength = 50000;
+SingleTimeSeries long_series() { return single("long", kLongLength, 0.5); }
+TimeSeriesData value_of(const std::string& name) {
+  if (name == "long") return long_series();
+  return series(std::stoi(name.substr(1)));
+}
+
+// A call of the sweep below, on a store holding kSeries series with ids 1.. . `prepare` runs
+// before the failure is armed; `run` returns the call's status; `made` lists the series a
+// successful call adds, `may_go` those it may remove.
+struct SweptCall {
+  const char* name;
+  std::function<void(Store&)> prepare = [](Store&) {};
+  std::function<Status(Store&, const std::filesystem::path& dir)> run;
+  std::set<std::string> made;
+  std::set<std::string> may_go;
+};
+
+// Whether `e` is HDF5's refusal to open datasets after one of its property lists could not be
+// completed.
+bool library_broken(const TimeSeriesError& e) {
+  return e.message().find("can't find property in skip list") != std::string::npos;
+}
+
+// Thrown by the checks when HDF5 refuses to open datasets for good (see kSweptLibraryBroken).
+struct LibraryBroken {};
+
+// Whether every series the store lists reads back as made, every one of kSeries that `call`
+// may not remove is listed, and (after a success) every one it made. Prints what is wrong.
+bool all_intact(Store& s, const SweptCall& call, bool succeeded, const char* when) {
+  auto rows = s.list_metadata(ListFilter{});
+  if (!rows.ok()) {
+    std::fprintf(stderr, "%s: listing: %s\n", when, rows.error().debug().c_str());
+    return false;
+  }
+  std::set<std::string> listed;
+  for (const TimeSeriesMetadata& row : *rows) {
+    listed.insert(row.name);
+    auto got = s.read_by_id(*row.id);
+    if (!got.ok() && library_broken(got.error())) throw LibraryBroken{};
+    if (!got.ok() || *got != value_of(row.name)) {
+      std::fprintf(stderr, "%s: read of %s: %s\n", when, row.name.c_str(),
+                   got.ok() ? "other values" : got.error().debug().c_str());
+      return false;
+    }
+  }
+  std::set<std::string> wanted;
+  for (int i = 0; i < kSeries; ++i) {
+    if (!call.may_go.count("s" + std::to_string(i))) wanted.insert("s" + std::to_string(i));
+  }
+  if (succeeded) wanted.insert(call.made.begin(), call.made.end());
+  for (const std::string& name : wanted) {
+    if (!listed.count(name)) {
+      std::fprintf(stderr, "%s: %s is missing\n", when, name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+enum SweptOutcome : int {
+  kSweptFailedForMemory = 0,
+  kSweptRanThrough = 1,
+  kSweptSucceededAfterFailure = 2,  // the armed allocation failed and the call still succeeded
+  kSweptSetupFailed = 20,
+  kSweptWrongError = 21,
+  kSweptNotIntact = 22,   // the same handle, memory back, does not read what it should
+  kSweptNoAdd = 23,       // nor add, remove and compact
+  kSweptNotClean = 24,    // a fresh open finds the store damaged or a series changed
+  kSweptEscaped = 25,
+  // HDF5 1.10 ended the process inside the call (an allocation it cannot survive; the README
+  // names where), or a property list it could not complete keeps it from opening datasets
+  // until the process ends. Counted and shown, not failed: the library's, not the store's.
+  kSweptLibraryEnded = 26,
+  kSweptLibraryBroken = 27,
+};
+
+// Set while the call under test runs, for the exit handler that tells HDF5's exits apart.
+bool g_in_call = false;
+
+
+// One run of `call` on a copy of the store at `original` with allocation `n` failing (n = 0:
+// none, counting the call's allocations into `*allocations`), then the checks with memory back.
+int run_swept_checked(const std::filesystem::path& original, long n, const SweptCall& call, long* allocations) {
+  namespace fs = std::filesystem;
+  const fs::path p = copy_store(original);
+  const fs::path dir = p.parent_path();
+  Status st;
+  {
+    auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!opened.ok()) return kSweptSetupFailed;
+    Store& s = *opened;
+    call.prepare(s);
+    std::atexit([] {
+      if (g_in_call) ::_exit(kSweptLibraryEnded);
+    });
+    constexpr long kCounting = 1L << 40;
+    c_alloc_hooks::fail_nth(n > 0 ? n : kCounting);
+    try {
+      g_in_call = true;
+      st = call.run(s, dir);
+      g_in_call = false;
+    } catch (const std::bad_alloc&) {
+      g_in_call = false;
+      st = out_of_memory("the call");  // as the module's boundary reports it
+    } catch (const std::exception& e) {
+      g_in_call = false;
+      c_alloc_hooks::disarm();
+      std::fprintf(stderr, "%s, allocation %ld: exception %s\n", call.name, n, e.what());
+      return kSweptEscaped;
+    }
+    const long left = c_alloc_hooks::countdown.load();
+    const bool reached = c_alloc_hooks::disarm() && n > 0;
+    if (allocations != nullptr) *allocations = kCounting - left;
+    if (!st.ok() && !is_out_of_memory(st.error())) {
+      std::fprintf(stderr, "%s, allocation %ld: %s\n", call.name, n, st.error().debug().c_str());
+      return kSweptWrongError;
+    }
+    // Memory is back: the same handle reads every series, adds, removes and compacts.
+    if (!all_intact(s, call, st.ok(), call.name)) return kSweptNotIntact;
+    auto added = s.add(request(series(kSeries + 1), 2));
+    if (!added.ok() && library_broken(added.error())) throw LibraryBroken{};
+    if (!added.ok()) {
+      std::fprintf(stderr, "%s, allocation %ld: add after: %s\n", call.name, n, added.error().debug().c_str());
+      return kSweptNoAdd;
+    }
+    auto back = s.read_by_id(*added);
+    if (!back.ok() || *back != TimeSeriesData(series(kSeries + 1))) return kSweptNoAdd;
+    const TimeSeriesId ids[] = {*added};
+    auto removed = s.remove_by_ids(ids);
+    auto compacted = s.compact();
+    if (!removed.ok() || !compacted.ok()) {
+      std::fprintf(stderr, "%s, allocation %ld: remove or compact after: %s\n", call.name, n,
+                   (removed.ok() ? compacted.error() : removed.error()).debug().c_str());
+      return kSweptNoAdd;
+    }
+    if (!all_intact(s, call, st.ok(), call.name)) return kSweptNotIntact;
+    if (!reached) return kSweptRanThrough;
+  }
+  // A fresh open finds the store sound, with every series the call returned.
+  std::vector<fs::path> stores{p};
+  if (st.ok() && fs::exists(dir / "copy.h5")) stores.push_back(dir / "copy.h5");
+  for (const fs::path& q : stores) {
+    auto fresh = Store::open_with_catalog(q, false, CatalogMode::Attached);
+    if (!fresh.ok()) {
+      std::fprintf(stderr, "%s, allocation %ld: open after: %s\n", call.name, n, fresh.error().debug().c_str());
+      return kSweptNotClean;
+    }
+    auto problems = fresh->verify_integrity();
+    if (!problems.ok() || !problems->empty()) {
+      std::fprintf(stderr, "%s, allocation %ld: verify after: %s\n", call.name, n,
+                   problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
+      return kSweptNotClean;
+    }
+    if (!all_intact(*fresh, call, st.ok(), "fresh open")) return kSweptNotClean;
+  }
+  return st.ok() ? kSweptSucceededAfterFailure : kSweptFailedForMemory;
+}
+
+int run_swept(const std::filesystem::path& original, long n, const SweptCall& call, long* allocations = nullptr) {
+  try {
+    return run_swept_checked(original, n, call, allocations);
+  } catch (const LibraryBroken&) {
+    return kSweptLibraryBroken;
+  }
+}
+
+// How many allocation points a sweep tries in the suite; VELLUMAR_OOM_EVERY (tools/oom-sweep.sh)
+// asks for every n-th allocation instead.
+constexpr long kSweptPoints = 4;
+
+std::vector<SweptCall> swept_calls() {
+  std::vector<SweptCall> calls;
+  calls.push_back({"add", [](Store&) {},
+                   [](Store& s, const std::filesystem::path&) -> Status {
+                     auto id = s.add(request(series(7), 3));
+                     return id.ok() ? Status{} : std::move(id).error();
+                   },
+                   {"s7"}, {}});
+  calls.push_back({"add of a long series", [](Store&) {},
+                   [](Store& s, const std::filesystem::path&) -> Status {
+                     auto id = s.add(request(long_series(), 3));
+                     return id.ok() ? Status{} : std::move(id).error();
+                   },
+                   {"long"}, {}});
+  calls.push_back({"remove_by_ids", [](Store&) {},
+                   [](Store& s, const std::filesystem::path&) -> Status {
+                     const TimeSeriesId ids[] = {TimeSeriesId(2)};
+                     auto n = s.remove_by_ids(ids);
+                     return n.ok() ? Status{} : std::move(n).error();
+                   },
+                   {}, {"s1"}});
+  calls.push_back({"compact",
+                   [](Store& s) {
+                     const TimeSeriesId ids[] = {TimeSeriesId(3)};
+                     (void)s.remove_by_ids(ids);
+                   },
+                   [](Store& s, const std::filesystem::path&) -> Status {
+                     auto stats = s.compact();
+                     return stats.ok() ? Status{} : std::move(stats).error();
+                   },
+                   {}, {"s2"}});
+  calls.push_back({"persist_to", [](Store&) {},
+                   [](Store& s, const std::filesystem::path& dir) -> Status { return s.persist_to(dir / "copy.h5"); },
+                   {}, {}});
+  return calls;
+}
+
+// Each call runs with one allocation failing at a time (every n-th of its allocations, so that
+// about kSweptPoints are tried) in a forked child: it succeeds or runs out of memory, the same
+// handle then reads every series, adds, removes and compacts, and a fresh open finds the store
+// sound with every series the call returned.
+void sweep_call(const std::filesystem::path& path, const SweptCall& call) {
+  {
+    // The number of the call's allocations, counted in a child as well.
+    long total = 0;
+    {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const std::string how = in_child([&] {
+        long n = 0;
+        const int rc = run_swept(path, 0, call, &n);
+        (void)!::write(fds[1], &n, sizeof n);
+        return rc;
+      }, 300);
+      ::close(fds[1]);
+      const ssize_t got = ::read(fds[0], &total, sizeof total);
+      ::close(fds[0]);
+      ASSERT_EQ(how, "exit " + std::to_string(kSweptRanThrough));
+      ASSERT_EQ(got, static_cast<ssize_t>(sizeof total));
+    }
+    const long step = std::getenv("VELLUMAR_OOM_EVERY") != nullptr ? every() : std::max(1L, total / kSweptPoints);
+    int memory = 0, succeeded = 0, library = 0;
+    // VELLUMAR_OOM_AT tries that one allocation only, to look at it again.
+    const char* at = std::getenv("VELLUMAR_OOM_AT");
+    const long first = at != nullptr ? std::atol(at) : 1;
+    const long last = at != nullptr ? first : total;
+    for (long n = first; n <= last; n += step) {
+      const std::string how = in_child([&] { return run_swept(path, n, call); }, 300);
+      if (how == "exit " + std::to_string(kSweptFailedForMemory)) {
+        ++memory;
+      } else if (how == "exit " + std::to_string(kSweptSucceededAfterFailure) ||
+                 how == "exit " + std::to_string(kSweptRanThrough)) {
+        ++succeeded;
+      } else if (how == "exit " + std::to_string(kSweptLibraryEnded) ||
+                 how == "exit " + std::to_string(kSweptLibraryBroken)) {
+        std::fprintf(stderr, "%s, allocation %ld: HDF5 %s\n", call.name, n,
+                     how == "exit " + std::to_string(kSweptLibraryEnded) ? "ended the process"
+                                                                          : "opens no dataset any more");
+        ++library;
+      } else {
+        ADD_FAILURE() << "allocation " << n << " of " << total << ": " << how;
+      }
+    }
+    std::fprintf(stderr, "%s: %ld allocations, every %ld tried: %d ran out of memory, %d succeeded, %d in HDF5\n",
+                 call.name, total, step, memory, succeeded, library);
+  }
+}
+
+TEST_P(OutOfMemory, TheHandleWorksOnAfterAnAddFails) { sweep_call(path(), swept_calls()[0]); }
+TEST_P(OutOfMemory, TheHandleWorksOnAfterAnAddOfALongSeriesFails) { sweep_call(path(), swept_calls()[1]); }
+TEST_P(OutOfMemory, TheHandleWorksOnAfterARemovalFails) { sweep_call(path(), swept_calls()[2]); }
+TEST_P(OutOfMemory, TheHandleWorksOnAfterACompactionFails) { sweep_call(path(), swept_calls()[3]); }
+TEST_P(OutOfMemory, TheHandleWorksOnAfterAPersistFails) { sweep_call(path(), swept_calls()[4]); }
+
+// The address space taken by this process, in bytes.
+size_t address_space() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Opening an array file and creating one with the address space all but full (RLIMIT_AS from
+// 16 MiB below what the process has, when only room given back can be taken, to 16 MiB above,
+// in steps of 1 MiB): each succeeds or runs out of memory, and the process lives on. HDF5 1.10 crashes when its file open or create
+// cannot allocate.
+TEST_P(OutOfMemory, OpenAndCreateWithTheAddressSpaceNearlyFull) {
+  using storage::hdf5::Hdf5Backend;
+  int memory = 0;
+  constexpr int kLimits = 33;
+  for (int step = 0; step < kLimits; ++step) {
+    SCOPED_TRACE(step);
+    const std::string how = in_child([&] {
+      const std::filesystem::path p = copy_store(path());
+      const std::filesystem::path fresh = p.parent_path() / "fresh.h5";
+      rlimit limit{};
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(address_space() + (static_cast<size_t>(step) << 20) - (size_t{16} << 20));
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return 30;
+      int out_of_memory_seen = 0;
+      for (bool create : {false, true}) {
+        auto backend = create ? Hdf5Backend::create(fresh, GetParam().kind, GetParam().level)
+                              : Hdf5Backend::open(p, false);
+        if (!backend.ok() && !is_out_of_memory(backend.error())) {
+          std::fprintf(stderr, "%s: %s\n", create ? "create" : "open", backend.error().debug().c_str());
+          return 31;
+        }
+        out_of_memory_seen += !backend.ok();
+      }
+      return out_of_memory_seen > 0 ? 1 : 0;
+    });
+    if (how == "exit 1") ++memory;
+    else EXPECT_EQ(how, "exit 0");
+  }
+  std::fprintf(stderr, "ran out of memory under %d of %d limits\n", memory, kLimits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, OutOfMemory,

@@ -20,6 +20,7 @@
 #include "values/probabilistic.h"
 #include "values/scenarios.h"
 #include "values/single_time_series.h"
+#include "vellumar/storage/hdf5_start.h"
 
 namespace vellumar::py {
 namespace {
@@ -52,6 +53,14 @@ int module_exec(PyObject* module) {
     raise_not_instance(module, "module");
     return -1;
   }
+  // Two first times that cannot fail safely once memory has run out, both taken here while it is
+  // plentiful: HDF5's start-up (it ends the process) and this thread's first C++ exception (its
+  // thread-local state, which the C library cannot allocate then, ends the process too).
+  try {
+    throw 0;
+  } catch (...) {
+  }
+  (void)storage::hdf5::start_library();  // on failure, the first open starts it
   install_log_subscriber_from_environment();
   if (!add_classes(module)) return -1;
   if (!add_exceptions(module)) return -1;

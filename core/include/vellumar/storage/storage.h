@@ -195,6 +195,10 @@ class StorageBackend {
   // Makes everything written so far durable.
   virtual Status flush() = 0;
 
+  // How many times the backend has dropped what was written since its last flush, after a
+  // failed write left it unsure of its own state. Default: never.
+  virtual uint64_t rollbacks() const { return 0; }
+
   // The generation stamp pairing an array file with its catalogue. Default: none, and
   // `set_generation` does nothing.
   virtual std::optional<std::string> generation() const;

@@ -15,6 +15,7 @@
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/util.h"
+#include "vellumar/storage/hdf5_start.h"
 #include "vellumar/log/log.h"
 #include "vellumar/text.h"
 #include "vellumar/version.h"
@@ -145,6 +146,42 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Opens the array file at `p` and rebuilds its index. HDF5 1.10 cannot fail every allocation
+// of a file open safely (a file struct it could not set up is freed half made), so the open
+// runs with room in the address space kept for it (IndexLoadRoom), or not at all.
+Result<std::unique_ptr<Inner>> open_inner(const std::string& p, bool read_only) {
+  auto inner = std::make_unique<Inner>();
+  {
+    H5Lock lock;
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(!read_only));
+    {
+      IndexLoadRoom room;
+      if (!room.held() || !IndexLoadRoom::room_for_file()) return out_of_memory("hdf5: not enough memory to open " + p);
+      inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
+    }
+    if (!inner->file.valid()) {
+      if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
+      return map_h5("cannot open " + p);
+    }
+    hid_t f = inner->file.get();
+
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_text_attr(f, kAttrFormatVersion));
+    std::string found = format_text.value_or("unspecified");
+    VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
+    inner->stored_format_version = found;
+    inner->pending_upgrade = format == FormatStatus::Older && !read_only;
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
+    inner->compression = parse_compression(compression_text);
+    inner->read_only = read_only;
+
+    VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
+    VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
+  }
+  // Nobody else holds this state yet: the backend's lock is not needed.
+  VELLUMAR_RETURN_IF_ERROR(inner->rebuild_index());
+  return inner;
+}
+
 }  // namespace
 
 Compression parse_compression(const std::optional<std::string>& text) {
@@ -260,7 +297,8 @@ Status Inner::rebuild_index() {
   return {};
 }
 
-Hdf5Backend::Hdf5Backend(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+Hdf5Backend::Hdf5Backend(std::unique_ptr<Inner> inner, std::string path, bool read_only, Compression compression)
+    : inner_(std::move(inner)), path_(std::move(path)), read_only_(read_only), compression_(compression) {}
 
 Hdf5Backend::~Hdf5Backend() {
   std::lock_guard<std::mutex> held(mu_);
@@ -288,7 +326,13 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
     if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
     auto inner = std::make_unique<Inner>();
-    inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
+    {
+      // As for an open (see open_inner).
+      IndexLoadRoom::keep();
+      IndexLoadRoom room;
+      if (!room.held() || !IndexLoadRoom::room_for_file()) return out_of_memory("hdf5: not enough memory to create " + p);
+      inner->file.reset(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl.get()));
+    }
     if (!inner->file.valid()) return map_h5("cannot create " + p);
     hid_t f = inner->file.get();
     VELLUMAR_RETURN_IF_ERROR(write_str_attr(f, kAttrFormatVersion, std::string(DATA_FORMAT_VERSION)));
@@ -300,44 +344,88 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
     inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
     inner->compression = compression;
-    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, false, compression));
   });
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
     VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
-    auto inner = std::make_unique<Inner>();
     {
       H5Lock lock;
       IndexLoadRoom::keep();
-      VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(!read_only));
-      inner->file.reset(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()));
-      if (!inner->file.valid()) {
-        if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
-        return map_h5("cannot open " + p);
-      }
-      hid_t f = inner->file.get();
-
-      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_text_attr(f, kAttrFormatVersion));
-      std::string found = format_text.value_or("unspecified");
-      VELLUMAR_ASSIGN_OR_RETURN(FormatStatus format, judge_format(found));
-      inner->stored_format_version = found;
-      inner->pending_upgrade = format == FormatStatus::Older && !read_only;
-      VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> compression_text, read_str_attr(f, kAttrCompression));
-      inner->compression = parse_compression(compression_text);
-      inner->read_only = read_only;
-
-      VELLUMAR_ASSIGN_OR_RETURN(inner->single, open_group(f, "/time_series/single"));
-      VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, open_group(f, "/time_series/timestamps"));
     }
-    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
-    {
-      // The HDF5 lock is not held here: the backend's lock always comes first.
-      std::lock_guard<std::mutex> held(backend->mu_);
-      VELLUMAR_RETURN_IF_ERROR(backend->inner_->rebuild_index());
-    }
-    return backend;
+    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Inner> inner, open_inner(p, read_only));
+    const Compression compression = inner->compression;
+    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, read_only, compression));
+  });
+}
+
+std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path& path, bool read_only,
+                                                     Compression compression, ArrayFileLock lock) {
+  auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(nullptr, path.string(), read_only, compression));
+  backend->waiting_lock_ = std::move(lock);
+  return backend;
+}
+
+Status Hdf5Backend::open_locked() const {
+  if (inner_) return {};
+  return guard([&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(inner_, open_inner(path_, read_only_));
+    // The open took the waiting lock over, or there was none.
+    waiting_lock_ = ArrayFileLock();
+    layout_version_ = next_layout_version();
+    return {};
+  });
+}
+
+void Hdf5Backend::recover_after_failure(const TimeSeriesError& error, bool wrote) const {
+  std::lock_guard<std::mutex> held(mu_);
+  H5Lock lock;
+  if (!inner_ || read_only_ || !inner_->file.valid()) return;
+  const bool refusing = refuses_changes(inner_->file.get());
+  if (!refusing && !(wrote && is_out_of_memory(error))) return;
+  // Nothing since the last flush is committed now, nor at the close below; the next open rolls
+  // the file back through its journal. Every handle, every decoded copy and the index go with
+  // the library's state of the file.
+  if (!abandon_changes(inner_->file.get())) return;
+  inner_.reset();
+  H5Eclear2(H5E_DEFAULT);
+  ++rollbacks_;
+  layout_version_ = next_layout_version();
+  VELLUMAR_EVENT(log::Level::Warn, kTarget,
+                 "a write to the array file failed; rolled it back to its last flush and opening it again",
+                 {"error", error.message()});
+  // At once when memory allows, else at the next call.
+  (void)open_locked();
+}
+
+template <typename F>
+auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
+  auto result = guard(std::forward<F>(f));
+  if (!result.ok()) recover_after_failure(result.error(), true);
+  return result;
+}
+
+template <typename F>
+auto Hdf5Backend::reading(F&& f) const -> decltype(f()) {
+  auto result = read_guard(std::forward<F>(f));
+  if (!result.ok()) recover_after_failure(result.error(), false);
+  return result;
+}
+
+uint64_t Hdf5Backend::rollbacks() const {
+  std::lock_guard<std::mutex> held(mu_);
+  return rollbacks_;
+}
+
+Status start_library() {
+  return guard([]() -> Status {
+    H5Lock lock;
+    if (H5open() < 0) return map_h5("cannot start the library");
+    VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
+    IndexLoadRoom::keep();
+    return {};
   });
 }
 
@@ -361,12 +449,13 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 #define VELLUMAR_HDF5_LOCKED                       \
   std::lock_guard<std::mutex> backend_guard(mu_); \
   H5Lock h5_guard;                                \
+  VELLUMAR_RETURN_IF_ERROR(open_locked());        \
   inner_->renew_handles_after_memory_failure()
 
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
-  return guard([&]() -> Result<uint64_t> {
+  return changing([&]() -> Result<uint64_t> {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
@@ -375,6 +464,7 @@ Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dty
 
 size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
   std::lock_guard<std::mutex> held(mu_);
+  if (!inner_) return 0;
   auto it = inner_->pack_lists.find(key);
   return it == inner_->pack_lists.end() ? 0 : it->second.size();
 }
@@ -382,6 +472,7 @@ size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
 bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                                  const PackGroup& group) const {
   std::lock_guard<std::mutex> held(mu_);
+  if (!inner_) return false;
   return or_nothing([&] { return inner_->pack_lists.count(PackKey{dtype, element_shape, length, group}) != 0; },
                     false);
 }
@@ -389,6 +480,7 @@ bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element
 StorageStats Hdf5Backend::stats() const {
   std::lock_guard<std::mutex> held(mu_);
   StorageStats s;
+  if (!inner_) return s;
   for (const auto& [name, state] : inner_->datasets) {
     s.free_packed_columns += static_cast<uint64_t>(
         std::count_if(state.slots.begin(), state.slots.end(), [](const auto& slot) { return !slot.has_value(); }));
@@ -398,41 +490,49 @@ StorageStats Hdf5Backend::stats() const {
 }
 
 Status Hdf5Backend::flush() {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return {};
-  if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
-  return {};
+  return changing([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return {};
+    if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+    return {};
+  });
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
-  VELLUMAR_HDF5_LOCKED;
+  std::lock_guard<std::mutex> backend_guard(mu_);
+  H5Lock h5_guard;
+  if (!open_locked().ok()) return std::nullopt;
+  inner_->renew_handles_after_memory_failure();
   // A stamp that cannot be read pairs with nothing: absent.
   return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration).value_or(std::nullopt); },
                     std::optional<std::string>());
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
-  VELLUMAR_HDF5_LOCKED;
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&] { return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp)); });
+  return changing([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
+    return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp));
+  });
 }
 
 std::optional<std::string> Hdf5Backend::stored_format_version() const {
   std::lock_guard<std::mutex> held(mu_);
+  if (!inner_) return std::nullopt;
   return or_nothing([&] { return std::optional<std::string>(inner_->stored_format_version); },
                     std::optional<std::string>());
 }
 
 bool Hdf5Backend::pending_format_upgrade() const {
   std::lock_guard<std::mutex> held(mu_);
-  return inner_->pending_upgrade;
+  return inner_ && inner_->pending_upgrade;
 }
 
 Status Hdf5Backend::finish_format_upgrade() {
-  VELLUMAR_HDF5_LOCKED;
-  if (!inner_->pending_upgrade) return {};
-  if (inner_->read_only) return TimeSeriesError::read_only_store();
-  return guard([&]() -> Status {
+  return changing([&]() -> Status {
+    VELLUMAR_HDF5_LOCKED;
+    if (!inner_->pending_upgrade) return {};
+    if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
     if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
@@ -444,12 +544,12 @@ Status Hdf5Backend::finish_format_upgrade() {
 
 Compression Hdf5Backend::compression() const {
   std::lock_guard<std::mutex> held(mu_);
-  return inner_->compression;
+  return inner_ ? inner_->compression : compression_;
 }
 
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                                     const ArrayLayout& layout) {
-  return guard([&]() -> Result<bool> {
+  return changing([&]() -> Result<bool> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
                   {"bytes", static_cast<uint64_t>(array.data.size())});
     VELLUMAR_HDF5_LOCKED;
@@ -475,7 +575,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
 
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         std::span<const TypedArray> arrays, const PackGroup& group) {
-  return guard([&]() -> Result<std::vector<bool>> {
+  return changing([&]() -> Result<std::vector<bool>> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
                   {"n", static_cast<uint64_t>(hashes.size())});
     VELLUMAR_HDF5_LOCKED;
@@ -486,7 +586,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
-  return guard([&]() -> Status {
+  return changing([&]() -> Status {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     layout_version_ = next_layout_version();
@@ -495,7 +595,7 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
 }
 
 Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
-  return guard([&]() -> Status {
+  return changing([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "remove_arrays", {"n", static_cast<uint64_t>(hashes.size())});
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
@@ -505,7 +605,7 @@ Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
-  return guard([&]() -> Result<bool> {
+  return changing([&]() -> Result<bool> {
     std::vector<int64_t> millis = timestamps::to_millis(instants);
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
@@ -514,7 +614,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<cons
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
-  return guard([&]() -> Status {
+  return changing([&]() -> Status {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->remove_timestamps(hash);
@@ -522,7 +622,7 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
-  return read_guard([&]() -> Result<TypedArray> {
+  return reading([&]() -> Result<TypedArray> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
     VELLUMAR_HDF5_LOCKED;
     return inner_->read_locked(hash, expected, std::nullopt);
@@ -531,7 +631,7 @@ Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expecte
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
                                           uint64_t end) const {
-  return read_guard([&]() -> Result<TypedArray> {
+  return reading([&]() -> Result<TypedArray> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
                   {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
     VELLUMAR_HDF5_LOCKED;
@@ -541,7 +641,7 @@ Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expecte
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
                                                          std::span<const Dtype> expected) const {
-  return read_guard([&]() -> Result<std::vector<TypedArray>> {
+  return reading([&]() -> Result<std::vector<TypedArray>> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
                   {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
                   {"n", static_cast<uint64_t>(hashes.size())});
@@ -552,7 +652,7 @@ Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const Content
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                     std::vector<uint8_t>& out) const {
-  return read_guard([&]() -> Status {
+  return reading([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
                   {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
     std::vector<uint64_t> indices(hashes.size(), index);
@@ -563,7 +663,7 @@ Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype e
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                       std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  return read_guard([&]() -> Status {
+  return reading([&]() -> Status {
     if (hashes.size() != indices.size()) {
       return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
                                         std::to_string(indices.size()) + " indices");
@@ -575,7 +675,7 @@ Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                            uint64_t length, std::vector<uint8_t>& out) const {
-  return read_guard([&]() -> Status {
+  return reading([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
                   {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
     VELLUMAR_HDF5_LOCKED;
@@ -592,12 +692,12 @@ Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) co
 }
 
 Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
-  std::lock_guard<std::mutex> held(mu_);
+  VELLUMAR_HDF5_LOCKED;
   return inner_->index.count(hash) != 0;
 }
 
 Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
-  return read_guard([&]() -> Result<std::vector<Instant>> {
+  return reading([&]() -> Result<std::vector<Instant>> {
     std::vector<int64_t> millis;
     {
       VELLUMAR_HDF5_LOCKED;
@@ -608,14 +708,14 @@ Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash
 }
 
 Result<std::vector<ContentHash>> Hdf5Backend::timestamp_hashes() const {
-  std::lock_guard<std::mutex> held(mu_);
+  VELLUMAR_HDF5_LOCKED;
   return guard([&]() -> Result<std::vector<ContentHash>> {
     return std::vector<ContentHash>(inner_->timestamp_hashes.begin(), inner_->timestamp_hashes.end());
   });
 }
 
 Result<std::optional<ArrayLocation>> Hdf5Backend::locate(const ContentHash& hash) const {
-  std::lock_guard<std::mutex> held(mu_);
+  VELLUMAR_HDF5_LOCKED;
   return guard([&]() -> Result<std::optional<ArrayLocation>> {
     auto it = inner_->index.find(hash);
     if (it == inner_->index.end()) return TimeSeriesError::not_found();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/hdf5/journal_driver.h"
 #include "vellumar/error.h"
 #include "vellumar/storage/storage.h"
 
@@ -32,6 +33,11 @@ class Hdf5Backend final : public StorageBackend {
                                                      uint8_t compression_level);
   // An existing array file, read-only or writable, with its index rebuilt from the file.
   static Result<std::unique_ptr<Hdf5Backend>> open(const std::filesystem::path& path, bool read_only);
+  // The array file at `path`, opened at the first call that needs it and at each later one until
+  // an open succeeds (a failed open fails that call). For a handle whose file was replaced but
+  // could not be opened again at once; `lock`, when held, keeps the file locked until then.
+  static std::unique_ptr<Hdf5Backend> open_later(const std::filesystem::path& path, bool read_only,
+                                                 Compression compression, ArrayFileLock lock);
 
   ~Hdf5Backend() override;
 
@@ -72,6 +78,7 @@ class Hdf5Backend final : public StorageBackend {
   Result<std::optional<ArrayLocation>> locate(const ContentHash& hash) const override;
   StorageStats stats() const override;
   Status flush() override;
+  uint64_t rollbacks() const override;
   std::optional<std::string> generation() const override;
   Status set_generation(std::string_view stamp) override;
   std::optional<std::string> stored_format_version() const override;
@@ -83,16 +90,39 @@ class Hdf5Backend final : public StorageBackend {
   Result<bool> read_planned_rows(RowPlan& plan, std::span<const uint64_t> rows, std::span<uint8_t> out) const override;
 
  private:
-  explicit Hdf5Backend(std::unique_ptr<Inner> inner);
+  Hdf5Backend(std::unique_ptr<Inner> inner, std::string path, bool read_only, Compression compression);
+
+  // After a failed write, the library's state of the file (its caches, its chunk index, the
+  // open handles) and the index may no longer match the file: when the write ran out of memory
+  // or the file refuses changes, what was written since the last flush is rolled back and the
+  // file opened afresh (see `open_locked`). After a failed read, only a file that refuses
+  // changes is. Under neither lock.
+  void recover_after_failure(const TimeSeriesError& error, bool wrote) const;
+  // A change, run through the allocation guard, then `recover_after_failure`.
+  template <typename F>
+  auto changing(F&& f) -> decltype(f());
+  // A read, run through the allocation guard, then `recover_after_failure`.
+  template <typename F>
+  auto reading(F&& f) const -> decltype(f());
+  // The file opened afresh when its state was dropped (`inner_` null), with its journal rolled
+  // back; the error of the failed open otherwise, tried again at the next call. Under both locks.
+  Status open_locked() const;
 
   // Serialises every operation on this backend; always taken before the process-wide HDF5 lock.
   mutable std::mutex mu_;
-  std::unique_ptr<Inner> inner_;
+  // Null while the file waits to be opened again.
+  mutable std::unique_ptr<Inner> inner_;
+  const std::string path_;
+  const bool read_only_;
+  const Compression compression_;
+  mutable uint64_t rollbacks_ = 0;
+  // Keeps the file locked until the first open after `open_later` takes the lock over.
+  mutable ArrayFileLock waiting_lock_;
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
   // borrow dataset handles from the handle cache: whatever closes a cached handle must draw a
   // new value too.
-  uint64_t layout_version_ = next_layout_version();
+  mutable uint64_t layout_version_ = next_layout_version();
   static uint64_t next_layout_version();
 };
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace vellumar::storage::hdf5 {
 
@@ -37,5 +38,16 @@ IndexLoadRoom::IndexLoadRoom() : held_(map_reserve()) {
 IndexLoadRoom::~IndexLoadRoom() { (void)map_reserve(); }
 
 void IndexLoadRoom::keep() { (void)map_reserve(); }
+
+bool IndexLoadRoom::room_for_file() {
+  // Twice the cache's size; kept in a volatile so that the allocation is made.
+  constexpr size_t kFileOpenBytes = size_t{2} << 20;
+  static void* volatile probe = nullptr;
+  probe = std::malloc(kFileOpenBytes);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  probe = nullptr;
+  return true;
+}
 
 }  // namespace vellumar::storage::hdf5

@@ -20,6 +20,11 @@ class IndexLoadRoom {
 
   bool held() const { return held_; }
 
+  // Whether memory can give what HDF5 1.10 allocates in one piece when it opens or creates a
+  // file (its metadata cache, most of a MiB): it crashes when that allocation fails, so a file
+  // is opened or created only when this is true, and running out of memory reported otherwise.
+  static bool room_for_file();
+
   // Maps the reserve if it is not mapped yet (best effort): a backend that opens takes it while
   // memory is still plentiful. Under the HDF5 lock.
   static void keep();

@@ -140,7 +140,8 @@ struct JournalFile {
   uint64_t disk = 0;       // the file's size on disk: eof, or more while a cut waits for the commit
   bool dirty = false;      // written or cut since the last commit
   bool poisoned = false;
-  std::string poison;      // why
+  bool poisoned_for_memory = false;  // a failed allocation poisoned it: nothing is damaged
+  std::string poison;                // why
   int jfd = -1;            // the journal, while this interval has one
   uint64_t jsize = 0;
   RangeSet journaled;
@@ -169,9 +170,17 @@ herr_t fail(JournalFile* f, const std::string& what, int err) {
   return -1;
 }
 
+// A file poisoned for want of memory refuses as the failed allocation was reported (see
+// report_exception): running out of memory damages nothing, and the refusal says so.
 herr_t refuse_poisoned(JournalFile* f) {
-  push_error("the array file takes no more changes after a failed write (" + f->poison +
-             "); reopen the store to roll it back to its last flush");
+  const std::string what = "the array file takes no more changes after a failed write (" + f->poison +
+                           ") until it is opened again, which rolls it back to its last flush";
+  if (f->poisoned_for_memory) {
+    H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTALLOC, "%s",
+             what.c_str());
+  } else {
+    push_error(what);
+  }
   return -1;
 }
 
@@ -406,10 +415,12 @@ Result<Rollback> roll_back_on_open(JournalFile* f, const char* name) {
 // stays for the next open).
 void report_exception(H5FD_t* file, bool changing) noexcept {
   const char* what = "unexpected failure in the array file driver";
+  bool memory = false;
   try {
     throw;
   } catch (const std::bad_alloc&) {
     what = "not enough memory in the array file driver";
+    memory = true;
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -417,6 +428,7 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
   H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTALLOC, "%s", what);
   if (changing && file != nullptr && !as_file(file)->poisoned) {
     as_file(file)->poisoned = true;
+    as_file(file)->poisoned_for_memory = memory;
     try {
       as_file(file)->poison = what;
     } catch (...) {
@@ -797,6 +809,48 @@ Status roll_back(const fs::path& file) {
 }
 
 std::optional<TimeSeriesError> take_journal_refusal() { return std::exchange(t_journal_refusal, std::nullopt); }
+
+namespace {
+
+// The driver's file behind the HDF5 file `file`, or null when another driver opened it. Makes
+// no allocation: it runs when memory has run out. The handle HDF5 hands out is the address of
+// the file's descriptor, which sits after the HDF5 part, as in HDF5's own POSIX driver.
+JournalFile* journal_file_of(hid_t file) {
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
+  static const std::ptrdiff_t fd_at = [] {
+    JournalFile probe;
+    return reinterpret_cast<char*>(&probe.fd) - reinterpret_cast<char*>(&probe);
+  }();
+  auto* f = reinterpret_cast<JournalFile*>(static_cast<char*>(handle) - fd_at);
+  Result<hid_t> ours = driver_id();
+  return ours.ok() && f->pub.driver_id == *ours ? f : nullptr;
+}
+
+}  // namespace
+
+bool abandon_changes(hid_t file) {
+  H5Lock lock;
+  JournalFile* f = journal_file_of(file);
+  H5Eclear2(H5E_DEFAULT);
+  if (f == nullptr) return false;
+  if (!f->writable || f->poisoned) return true;
+  f->poisoned = true;
+  // Nothing of an abandoned file is damaged; its refusals say what it waits for.
+  f->poisoned_for_memory = false;
+  try {
+    f->poison = "its changes since the last flush were abandoned";
+  } catch (...) {
+  }
+  return true;
+}
+
+bool refuses_changes(hid_t file) {
+  H5Lock lock;
+  const JournalFile* f = journal_file_of(file);
+  H5Eclear2(H5E_DEFAULT);
+  return f != nullptr && f->writable && f->poisoned;
+}
 
 Status restore_copy(const fs::path& copy, const fs::path& source) {
   const std::string journal = real_path(source.c_str()) + kJournalSuffix;

@@ -51,6 +51,16 @@ Status roll_back(const std::filesystem::path& file);
 // clears it. HDF5 reports every failed open as one text; this keeps the journal's own error.
 std::optional<TimeSeriesError> take_journal_refusal();
 
+// Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
+// its last commit is committed, its close writes nothing, and its next open rolls it back
+// through the journal. For a handle whose HDF5 state no longer matches the file after a failed
+// write. Makes no allocation. False when another driver opened the file.
+bool abandon_changes(hid_t file);
+
+// Whether the writable array file open as `file` takes no more changes: a write to it failed,
+// or its changes were abandoned. Makes no allocation.
+bool refuses_changes(hid_t file);
+
 // Makes `copy`, a byte copy of the array file `source`, hold the state of the source's last
 // flush: the bytes saved in the source's journal, if it has one, are written back into the
 // copy, and the copy is cut to the committed size. The source's journal stays; one that does not

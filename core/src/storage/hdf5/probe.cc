@@ -2,6 +2,7 @@
 
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/journal_driver.h"
 
 namespace vellumar::storage::hdf5 {
@@ -10,10 +11,20 @@ Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& pat
   RootAttributeProbe probe;
   H5Lock lock;
   VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(false));
-  H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
+  H5Id file;
+  {
+    // HDF5 1.10 cannot fail every allocation of a file open safely: the open runs with room in
+    // the address space kept for it, or not at all.
+    IndexLoadRoom::keep();
+    IndexLoadRoom room;
+    if (!room.held() || !IndexLoadRoom::room_for_file()) return out_of_memory("hdf5: not enough memory to open " + path.string());
+    file.reset(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
+  }
   if (!file.valid()) {
     // A journal the open refused is damage, not a file HDF5 cannot read.
     if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
+    // Running out of memory says nothing of the file.
+    if (h5_out_of_memory()) return map_h5("cannot open " + path.string());
     probe.error = h5_error_text("the file could not be opened");
     return probe;
   }
