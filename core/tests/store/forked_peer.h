@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vellumar::test_support {
 
@@ -34,6 +37,24 @@ ForkedPeer fork_peer(Serve serve) {
   peer.in = from[0];
   peer.out = to[1];
   return peer;
+}
+
+// Lines through a pipe, read with a time limit so that a stuck peer fails the test instead of
+// hanging it.
+inline bool write_line(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+inline std::string read_line(int fd) {
+  std::string out;
+  char c = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0 || ::read(fd, &c, 1) != 1) return "(no answer)";
+    if (c == '\n') return out;
+    out += c;
+  }
 }
 
 }  // namespace vellumar::test_support

@@ -36,23 +36,8 @@ using files_test::put_series;
 using files_test::read_all;
 using storage::hdf5::JournalStep;
 
-// Lines through a pipe, read with a time limit so that a stuck peer fails the test instead of
-// hanging it.
-bool write_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-std::string read_line(int fd) {
-  std::string out;
-  char c = 0;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) <= 0 || ::read(fd, &c, 1) != 1) return "(no answer)";
-    if (c == '\n') return out;
-    out += c;
-  }
-}
+using test_support::read_line;
+using test_support::write_line;
 
 // What a read-only open found: "conflict" for the lock conflict, "read name=seed ..." for the
 // series it read, else the error.
