@@ -105,6 +105,12 @@ TimeSeriesError TimeSeriesError::store_exists(std::string path) {
   return e;
 }
 
+TimeSeriesError TimeSeriesError::store_exists_at_copy(std::string path) {
+  TimeSeriesError e = store_exists(std::move(path));
+  e.s1_ = "copy";
+  return e;
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   TimeSeriesError e(ErrorKind::StoreInUse);
   e.text_ = std::move(path);
@@ -150,6 +156,13 @@ TimeSeriesError TimeSeriesError::serialization(std::string message) {
 }
 
 std::string TimeSeriesError::message() const {
+  // A copy has no replacing form to point to.
+  if (kind_ == ErrorKind::StoreExists && s1_ == "copy") {
+    return "a store already exists at " + text_ +
+           "; a copy is never written over a store. Copy to a path where there is none, or, to discard that "
+           "store, delete its array file and its .sqlite catalog (with their side files, while no process has "
+           "it open) first";
+  }
   std::ostringstream os;
   switch (kind_) {
     case ErrorKind::NotFound:

@@ -30,8 +30,9 @@ def forecast():
 
 
 def inherited_message(binding):
-    return (binding + " was inherited by a forked process and cannot be used in it: open the store in this process"
-            " once the process that opened it has closed it, or start this process with the spawn start method")
+    return (binding + " was inherited by a forked process and cannot be used in it: open the store anew in this"
+            " process, read-only at once if the process that opened it holds it read-only, else once that process"
+            " has closed it (its writable handle keeps every other process out, whatever the start method)")
 
 
 def objects(store):

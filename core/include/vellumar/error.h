@@ -65,6 +65,9 @@ class TimeSeriesError {
   static TimeSeriesError store_exists(std::string path);
   static TimeSeriesError store_in_use(std::string path);
   static TimeSeriesError read_only_store();
+  // StoreExists met by a copy (open_copy), which has no replacing form: its text says what to do
+  // instead.
+  static TimeSeriesError store_exists_at_copy(std::string path);
   static TimeSeriesError connection(std::string text);
   // Conversions from the wrapped library errors.
   static TimeSeriesError io(std::error_code ec, std::string context = {});

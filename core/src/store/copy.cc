@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/hdf5/array_file_locks.h"
 #include "store/array_file_watch.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How many times a copy is taken again when a writer changed the source's array file while it
-// was read.
+// How many times a copy is taken again when a writer changed the source while it was read.
 constexpr int kCopyAttempts = 5;
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
@@ -56,7 +56,10 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
-  VELLUMAR_RETURN_IF_ERROR(reject_existing_artifact(dest));
+  if (Status free = reject_existing_artifact(dest); !free.ok()) {
+    if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
+    return std::move(free).error();
+  }
 
   const fs::path src_cat = catalog_path(src);
   const fs::path dest_cat = catalog_path(dest);
@@ -72,8 +75,9 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     made_tmp_array = made_tmp_catalog = false;
   };
 
-  // One try at the pair under temporary names; false when the source's array file may have
-  // changed while it was read. The source takes no lock, so a writer of another process may
+  // One try at the pair under temporary names; false when the source may have changed while it
+  // was read (a commit, a rewrite, a save renaming one of its files, or halves of two saves read
+  // from a source whose writer is between a save's renames). The source takes no lock, so a writer of another process may
   // commit meanwhile. The array file is read first, then the catalogue, and the pair stands
   // only if no commit of the array file ended (its journal removed) and no rewrite replaced it
   // from before the first byte read until after the catalogue was read: the bytes, with the
@@ -106,8 +110,17 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
     VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
     if (!has_catalog) return true;
+    VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array, tmp_catalog));
+    if (pair.mismatch) {
+      // Halves of two saves. A process that holds the source is between the two renames of a
+      // save (its array file renamed, its catalogue not yet; the watch sees nothing when the
+      // copy falls wholly between them): go round again. A source nobody holds is a pair that
+      // does not match, as its own open says.
+      if (storage::hdf5::held_by_another_process(src)) return false;
+      return *pair.mismatch;
+    }
     // Read from one committed state, the pair is complete unless the source itself is not.
-    VELLUMAR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_objects(tmp_array, tmp_catalog));
+    const std::vector<std::string>& missing = pair.missing;
     if (!missing.empty()) {
       std::string text = "cannot copy the store at " + shown(src) + ": " + missing.front();
       if (missing.size() > 1) text += " (and " + std::to_string(missing.size() - 1) + " more problems)";
@@ -134,14 +147,14 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     // A journal left at the destination's name belongs to no file of this copy.
     VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, dest));
     if (Status st = ops.rename(tmp_array, dest, false); !st.ok()) {
-      if (is_already_exists(st.error())) return TimeSeriesError::store_exists(shown(dest));
+      if (is_already_exists(st.error())) return TimeSeriesError::store_exists_at_copy(shown(dest));
       return st;
     }
     made_tmp_array = false;
     published_array = true;
     if (has_catalog) {
       if (Status st = ops.rename(tmp_catalog, dest_cat, false); !st.ok()) {
-        if (is_already_exists(st.error())) return TimeSeriesError::store_exists(shown(dest_cat));
+        if (is_already_exists(st.error())) return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
         return st;
       }
       made_tmp_catalog = false;

@@ -6,19 +6,26 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/queries.h"
+#include "store/generation.h"
 #include "store/open.h"
 #include "vellumar/hash.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
 
-Result<std::vector<std::string>> missing_objects(const fs::path& array_file, const fs::path& catalog) {
+Result<CopiedPair> check_copied_pair(const fs::path& array_file, const fs::path& catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> arrays, open_backend(array_file, true));
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(catalog));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::Connection::open(name, metadata::kOpenReadOnly));
+  CopiedPair out;
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, catalog_stamp(conn));
+  if (Status pair = check_generation_pair(arrays->generation(), stamp); !pair.ok()) {
+    out.mismatch = std::move(pair).error();
+    return out;
+  }
   VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore rows,
                             metadata::MetadataStore::from_connection(std::move(conn), true));
-  std::vector<std::string> problems;
+  std::vector<std::string>& problems = out.missing;
 
   VELLUMAR_ASSIGN_OR_RETURN(const std::vector<std::vector<uint8_t>> data,
                             metadata::collect_data_hashes(rows, metadata::DataHashScope::all()));
@@ -47,7 +54,7 @@ Result<std::vector<std::string>> missing_objects(const fs::path& array_file, con
                          " but the array file does not hold it");
     }
   }
-  return problems;
+  return out;
 }
 
 }  // namespace vellumar::store

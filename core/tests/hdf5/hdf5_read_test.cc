@@ -297,7 +297,7 @@ TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
   const ContentHash h = timestamps_hash_millis(two);
   const std::string name = "/time_series/timestamps/tsv_" + hash_hex(h);
   std::vector<uint8_t> other(16);
-  for (int64_t i = 0; i < 2; ++i) detail::store_le<int64_t>(other.data() + i * 8, 5000 + i);
+  for (int64_t i = 0; i < 2; ++i) vellumar::detail::store_le<int64_t>(other.data() + i * 8, 5000 + i);
   const struct {
     const char* what;
     std::vector<uint64_t> shape;

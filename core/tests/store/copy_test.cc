@@ -11,11 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "forked_peer.h"
 #include "storage/hdf5/journal_driver.h"
 #include "store/array_file_watch.h"
 #include "store/copy.h"
+#include "store/create.h"
 #include "store/engine.h"
 #include "store/file_ops.h"
+#include "store/maintenance.h"
+#include "store/open.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +152,154 @@ TEST(OpenCopy, ASourceWithADanglingReferenceIsRefused) {
   EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
 }
 
+void say(int fd, const std::string& line) { EXPECT_TRUE(test_support::write_line(fd, line)); }
+std::string hear(int fd) { return test_support::read_line(fd); }
+
+// A save's file steps that stop before the `nth` step after the array file's rename, up to the
+// catalogue's rename: says "stopped" on `out` and waits for a line on `in`.
+class StopBetweenTheRenames : public FileOpsWrapper {
+ public:
+  StopBetweenTheRenames(fs::path array_file, int nth, int in, int out)
+      : FileOpsWrapper(system_file_ops()), array_file_(std::move(array_file)),
+        catalog_(catalog_path(array_file_)), nth_(nth), in_(in), out_(out) {}
+  Status create_exclusive(const fs::path& p) override { return step(), FileOpsWrapper::create_exclusive(p); }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    return step(), FileOpsWrapper::write(f, body);
+  }
+  Status sync_file(const fs::path& p) override { return step(), FileOpsWrapper::sync_file(p); }
+  Status sync_dir(const fs::path& d) override { return step(), FileOpsWrapper::sync_dir(d); }
+  Status remove(const fs::path& p) override { return step(), FileOpsWrapper::remove(p); }
+  Status link(const fs::path& a, const fs::path& b) override { return step(), FileOpsWrapper::link(a, b); }
+  Status rename(const fs::path& from, const fs::path& to, bool replace) override {
+    step();
+    if (to == catalog_) between_ = false;
+    Status st = FileOpsWrapper::rename(from, to, replace);
+    if (to == array_file_) between_ = true;
+    return st;
+  }
+  bool stopped = false;
+
+ private:
+  void step() {
+    if (!between_ || ++seen_ != nth_) return;
+    stopped = true;
+    say(out_, "stopped");
+    (void)hear(in_);
+  }
+
+  fs::path array_file_, catalog_;
+  int nth_, in_, out_;
+  bool between_ = false;
+  int seen_ = 0;
+};
+
+// Lets the stopped save go on to its end just before the copy's second try reads the source.
+class SaveEndsBeforeTheSecondTry : public FileOpsWrapper {
+ public:
+  SaveEndsBeforeTheSecondTry(int to_saver, int from_saver)
+      : FileOpsWrapper(system_file_ops()), to_(to_saver), from_(from_saver) {}
+  Status copy_file(const fs::path& from, const fs::path& to) override {
+    if (++copies == 2) {
+      say(to_, "go");
+      EXPECT_EQ(hear(from_), "saved");
+    }
+    return FileOpsWrapper::copy_file(from, to);
+  }
+  int copies = 0;
+
+ private:
+  int to_, from_;
+};
+
+// A copy that falls between the two renames of a save by the source's writer (the array file
+// renamed, the catalogue not yet) takes the halves of two saves: it is taken again, and the copy
+// published holds the saved store whole. At every step between the renames, for a save onto the
+// store's own path with the catalogue in memory and for a replacing create.
+TEST(OpenCopy, ACopyBetweenTheRenamesOfASaveGoesRoundAgain) {
+  struct Case {
+    const char* what;
+    std::function<Status(FileOps&, const fs::path&)> save;
+    std::map<std::string, double> after;
+  };
+  const Case cases[] = {
+      {"a save onto the own path, catalogue in memory",
+       [](FileOps& ops, const fs::path& p) -> Status {
+         auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
+         if (!s.ok()) return std::move(s).error();
+         VELLUMAR_RETURN_IF_ERROR(put_series(*s, "b", 2));
+         return StoreMaintenance::persist_to(engine_of(*s), ops, p);
+       },
+       {{"a", 1}, {"b", 2}}},
+      {"a replacing create",
+       [](FileOps& ops, const fs::path& p) -> Status {
+         auto made = create_file_store(ops, p, none(), CatalogMode::Attached, true);
+         if (!made.ok()) return std::move(made).error();
+         return {};
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(c.what) + ", stopped before step " + std::to_string(nth) + " after the first rename");
+      TempDir dir("copy-between-renames");
+      const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+      {
+        Store s = create(src);
+        VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+      }
+      const test_support::ForkedPeer saver = test_support::fork_peer([&](int in, int out) {
+        StopBetweenTheRenames ops(src, nth, in, out);
+        const Status saved = c.save(ops, src);
+        if (!ops.stopped) say(out, "done");
+        say(out, saved.ok() ? "saved" : "failed " + saved.error().message());
+        (void)hear(in);
+        ::_exit(0);
+      });
+      const std::string first = hear(saver.in);
+      if (first == "stopped") {
+        SaveEndsBeforeTheSecondTry ops(saver.out, saver.in);
+        auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
+        VELLUMAR_EXPECT_OK(copied);
+        EXPECT_GE(ops.copies, 2);
+        if (copied.ok()) {
+          Store copy = EngineAccess::wrap(std::move(copied).value());
+          EXPECT_EQ(read_all(copy), c.after);
+        }
+      } else {
+        EXPECT_EQ(first, "done");
+        EXPECT_EQ(hear(saver.in), "saved");
+      }
+      say(saver.out, "exit");
+      ::close(saver.out);
+      ::close(saver.in);
+      int status = 0;
+      ::waitpid(saver.pid, &status, 0);
+      if (first != "stopped") {
+        EXPECT_GT(nth, 1) << "the save never stopped between its renames";
+        break;
+      }
+    }
+  }
+}
+
+// A source whose halves really come from two saves, with no process holding it, is refused as
+// its own open refuses it, and nothing is published.
+TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
+  TempDir dir("copy-mismatched");
+  const fs::path src = dir.file("src.h5"), other = dir.file("other.h5"), dest = dir.file("dest.h5");
+  { Store s = create(src); }
+  { Store s = create(other); }
+  fs::copy_file(other, src, fs::copy_options::overwrite_existing);
+  auto opened = Store::open_with_catalog(src, true, CatalogMode::Attached);
+  ASSERT_FALSE(opened.ok());
+  WriterAfterArrayCopy ops([] {}, 0);
+  auto copy = open_copy_with(ops, src, dest, CatalogMode::Attached);
+  ASSERT_FALSE(copy.ok());
+  EXPECT_EQ(copy.error(), opened.error());
+  EXPECT_EQ(ops.copies, 1);
+  EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+}
+
 // What the watch counts as a change of the array file's committed state, and what it passes over.
 TEST(ArrayFileWatch, SeesTheStepsThatEndACommittedState) {
   struct Case {
@@ -169,6 +324,14 @@ TEST(ArrayFileWatch, SeesTheStepsThatEndACommittedState) {
        },
        true},
       {"the file removed", false, [](const fs::path& f, const fs::path&) { fs::remove(f); }, true},
+      {"the catalogue written in place", false,
+       [](const fs::path& f, const fs::path&) { std::ofstream(f.string() + ".sqlite", std::ios::app) << "x"; }, false},
+      {"a catalogue renamed onto its name (a save)", false,
+       [&](const fs::path& f, const fs::path&) {
+         write(f.string() + ".sqlite.new");
+         fs::rename(f.string() + ".sqlite.new", f.string() + ".sqlite");
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +339,7 @@ TEST(ArrayFileWatch, SeesTheStepsThatEndACommittedState) {
     const fs::path file = dir.file("a.h5");
     const fs::path journal = storage::hdf5::journal_path(file);
     write(file);
+    write(dir.file("a.h5.sqlite"));
     write(dir.file("other"));
     if (c.journal_before) write(journal);
     auto watch = ArrayFileWatch::start(file);

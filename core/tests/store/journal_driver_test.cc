@@ -186,12 +186,16 @@ const DamageCase kDamageCases[] = {
      "header is damaged"},
     {"the journal of another file",
      [](const fs::path& p, const fs::path& other) { fs::copy_file(journal_path(other), journal_path(p), fs::copy_options::overwrite_existing); },
-     "not made for this file"},
+     "not made for this file (a journal belongs to the array file beside which it was written, at the same "
+     "moment). If the journal was copied, moved or restored here apart from its own array file, move it away and "
+     "open the store again"},
     {"the bare header of another file's journal",
      [](const fs::path& p, const fs::path& other) {
        put_contents(journal_path(p), contents(journal_path(other)).substr(0, 40));
      },
-     "not made for this file"},
+     "not made for this file (a journal belongs to the array file beside which it was written, at the same "
+     "moment). If the journal was copied, moved or restored here apart from its own array file, move it away and "
+     "open the store again"},
     {"a header naming 2^40 bytes",
      [](const fs::path& p, const fs::path&) {
        std::string j = contents(journal_path(p));

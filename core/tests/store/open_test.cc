@@ -845,7 +845,7 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   std::ofstream(dir.file("d.h5.sqlite")) << "theirs";
   auto c = Store::open_copy(src, dir.file("d.h5"), CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), TimeSeriesError::store_exists(dir.file("d.h5.sqlite").string()));
+  EXPECT_EQ(c.error(), TimeSeriesError::store_exists_at_copy(dir.file("d.h5.sqlite").string()));
   EXPECT_FALSE(fs::exists(dir.file("d.h5")));
   EXPECT_EQ(file_bytes(dir.file("d.h5.sqlite")), "theirs");
 
@@ -874,7 +874,7 @@ TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
   PlantBeforeRename ops(system_file_ops());
   auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), TimeSeriesError::store_exists(dest.string()));
+  EXPECT_EQ(c.error(), TimeSeriesError::store_exists_at_copy(dest.string()));
   EXPECT_EQ(file_bytes(dest), "theirs");
   for (const std::string& n : dir_listing(dir.path())) {
     EXPECT_TRUE(n.rfind("src.h5", 0) == 0 || n == "dest.h5") << n;

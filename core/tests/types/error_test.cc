@@ -44,6 +44,10 @@ TEST(TimeSeriesError, MessagesInsertPayloadExactly) {
        "a store already exists at /x/y.h5; creating one there would discard its arrays while leaving its catalog "
        "in place, which reopens as a store whose every array is missing. Open it instead, or create it with the "
        "explicit replacing form if you meant to discard it"},
+      {TimeSeriesError::store_exists_at_copy("/x/y.h5"),
+       "a store already exists at /x/y.h5; a copy is never written over a store. Copy to a path where there is "
+       "none, or, to discard that store, delete its array file and its .sqlite catalog (with their side files, "
+       "while no process has it open) first"},
       {TimeSeriesError::store_in_use("y.h5"),
        "the store at y.h5 is already open in this process; a second handle would read and write the wrong packed "
        "columns. Close the existing handle first"},

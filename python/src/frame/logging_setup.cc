@@ -31,8 +31,8 @@ const char kInitTracingDoc[] =
     "    \"warn,vellumar_core=trace\". A bad directive raises ValueError and installs nothing.\n\n"
     "The subscriber is installed at most once per process: after a successful first install a\n"
     "later call only checks its filter and does nothing. Importing the module already installs\n"
-    "one from the VELLUMAR_LOG environment variable; use this function for programmatic control\n"
-    "without environment variables.";
+    "one from the VELLUMAR_LOG environment variable (only errors when it is unset), so a call\n"
+    "after the import changes nothing: set VELLUMAR_LOG before the import to choose the filter.";
 
 PyObject* init_tracing(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"filter", nullptr};

@@ -17,7 +17,7 @@
 namespace vellumar::storage::hdf5 {
 namespace fs = std::filesystem;
 
-namespace detail {
+namespace file_tables {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -122,9 +122,9 @@ bool names_file(const std::string& path, FileKey key) {
 
 void note_lock_refused() { t_lock_refused = true; }
 
-}  // namespace detail
+}  // namespace file_tables
 
-using namespace detail;
+using namespace file_tables;
 
 namespace {
 

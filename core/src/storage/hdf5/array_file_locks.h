@@ -78,7 +78,8 @@ bool held_by_another_process(const std::filesystem::path& path);
 // it. HDF5 reports every failed open as one text; this keeps what failed.
 bool take_lock_refusal();
 
-namespace detail {
+// The tables themselves, which only the journal driver and the lock consult.
+namespace file_tables {
 
 // How often an open or a lock starts again when the file at its name keeps being replaced.
 inline constexpr int kReplacedAttempts = 32;
@@ -125,6 +126,6 @@ bool install_fork_handler();
 // take_lock_refusal).
 void note_lock_refused();
 
-}  // namespace detail
+}  // namespace file_tables
 
 }  // namespace vellumar::storage::hdf5

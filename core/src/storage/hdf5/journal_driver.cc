@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace detail;
+using namespace file_tables;
 
 // Chunk cache for raw data: 8209 slots (a prime well above the chunk count of a typical
 // packed dataset), 64 MiB, preemption weight 0.75.

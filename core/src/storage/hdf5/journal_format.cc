@@ -423,7 +423,11 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   }
   if (crc(0, windows[0].bytes.data(), windows[0].bytes.size()) != get_u32(head + 24) ||
       crc(0, windows[1].bytes.data(), windows[1].bytes.size()) != get_u32(head + 28)) {
-    return refused(journal, file, "it was not made for this file");
+    return refused(journal, file,
+                   "it was not made for this file (a journal belongs to the array file beside which it was written, "
+                   "at the same moment). If the journal was copied, moved or restored here apart from its own array "
+                   "file, move it away and open the store again; if the array file was restored or replaced without "
+                   "its own journal, put back the two files of one moment together");
   }
   return JournalPlan{true, committed, p};
 }

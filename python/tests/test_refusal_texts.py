@@ -1,0 +1,60 @@
+"""What a refusal tells a user to do: a file that is no store is refused without the advice of a
+lock conflict (no other process is to blame), and a copy onto a store says what to do instead of
+a replacing form it does not have."""
+import datetime as dt
+
+import numpy as np
+import pytest
+
+import vellumar
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+
+
+def make_store(path):
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", np.arange(24.0), "a"))
+
+
+def not_hdf5(folder):
+    path = folder / "text.h5"
+    path.write_text("not hdf5")
+    return path
+
+
+def first_block_damaged(folder):
+    path = folder / "damaged.h5"
+    make_store(str(path))
+    with open(path, "r+b") as f:
+        f.write(b"\0" * 8)  # the superblock's signature
+    return path
+
+
+NOT_A_STORE = " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. libhdf5 reported: "
+
+
+@pytest.mark.parametrize("make", [not_hdf5, first_block_damaged], ids=["not HDF5", "first block damaged"])
+@pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read-only"])
+def test_a_file_that_is_no_store_gets_no_lock_advice(tmp_path, make, read_only):
+    path = str(make(tmp_path))
+    with pytest.raises(vellumar.InvalidParameterError) as refused:
+        Store.open(path, read_only=read_only)
+    text = str(refused.value)
+    assert text.startswith(path + NOT_A_STORE), text
+    assert "another process" not in text and "close that one first" not in text, text
+
+
+@pytest.mark.parametrize("in_the_way", ["dest.h5", "dest.h5.sqlite"])
+def test_a_copy_onto_a_store_says_what_to_do_instead(tmp_path, in_the_way):
+    src, dest = str(tmp_path / "src.h5"), str(tmp_path / "dest.h5")
+    make_store(src)
+    (tmp_path / in_the_way).write_bytes(b"theirs")
+    with pytest.raises(vellumar.StoreExistsError) as refused:
+        Store.open_copy(src, dest)
+    assert str(refused.value) == (
+        f"a store already exists at {tmp_path / in_the_way}; a copy is never written over a store. Copy to a path "
+        "where there is none, or, to discard that store, delete its array file and its .sqlite catalog (with "
+        "their side files, while no process has it open) first")
+    assert "replacing form" not in str(refused.value)
+    assert (tmp_path / in_the_way).read_bytes() == b"theirs"
