@@ -249,6 +249,30 @@ TEST(ChunkCodec, CodersThatCannotBeAllocatedAreRunningOutOfMemory) {
   }).join();
 }
 
+// A chunk whose shuffle HDF5 skipped (it could not allocate) could not be told from a shuffled
+// one, so new datasets make shuffle mandatory and such a write fails; deflate stays optional, for
+// a chunk stored without it is told apart by its size.
+TEST(ChunkCodec, ShuffleIsMandatoryAndDeflateOptional) {
+  TempDir dir;
+  auto path = dir.file("flags.h5");
+  {
+    auto b = create_backend(path, Compression::DeflateShuffle, 3);
+    fill(*b, 1);
+  }
+  H5Lock lock;
+  H5Id file(H5Fopen(path.string().c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  H5Id ds(H5Dopen2(file.get(), packed_path().c_str(), H5P_DEFAULT));
+  H5Id dcpl(H5Dget_create_plist(ds.get()));
+  ASSERT_EQ(H5Pget_nfilters(dcpl.get()), 2);
+  unsigned flags = 0;
+  size_t n = 0;
+  ASSERT_EQ(H5Pget_filter2(dcpl.get(), 0, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_SHUFFLE);
+  EXPECT_EQ(flags & H5Z_FLAG_OPTIONAL, 0u);
+  n = 0;
+  ASSERT_EQ(H5Pget_filter2(dcpl.get(), 1, &flags, &n, nullptr, 0, nullptr, nullptr), H5Z_FILTER_DEFLATE);
+  EXPECT_NE(flags & H5Z_FLAG_OPTIONAL, 0u);
+}
+
 TEST(ChunkCodec, DamagedStreamsAreRefused) {
   std::vector<uint8_t> packed;
   const std::vector<uint8_t> plain(5000, 7);
