@@ -403,9 +403,12 @@ def sound(path, names):
         return described(e)
 
 
+HDF5_BROKEN_LIST = "can't find property in skip list"
+
+
 def point(name, base, n):
     """Point n of call `name` on a fresh copy of `base`: (kind, what), kind one of "success",
-    "memory", "other", "ran through", "setup"."""
+    "memory", "hdf5 lists", "other", "ran through", "setup"."""
     folder = os.path.join(os.path.dirname(base["folder"]), "run")
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(base["folder"], folder)
@@ -424,6 +427,12 @@ def point(name, base, n):
     if not report["fired"]:
         return ("ran through" if not problems else "other"), "; ".join(problems)
     if problems:
+        # HDF5 1.10 keeps a property list whose allocation failed without the property for the
+        # rest of the process: later dataset and file opens of the same process refuse with
+        # MemoryError until it restarts. Counted apart: what the store did is sound, and a fresh
+        # process reads it (checked above), but the handle cannot work on.
+        if report["outcome"] in ("ok", "memory") and all(HDF5_BROKEN_LIST in w for w in problems):
+            return "hdf5 lists", f"{report['outcome']}; " + "; ".join(problems)
         return "other", f"{report['outcome']}; " + "; ".join(problems)
     return ("success" if report["outcome"] == "ok" else "memory"), None
 
@@ -476,7 +485,7 @@ def sweep_call(task):
     os.mkdir(base["folder"])
     base["ids"], base["rows_doc"] = make_base(base["folder"], compression)
     counts = {"call": name, "compression": compression, "allocations": allocations(name, base), "points": 0,
-              "success": 0, "memory": 0, "other": 0, "shown": [], "kinds": {}}
+              "success": 0, "memory": 0, "hdf5 lists": 0, "other": 0, "shown": [], "kinds": {}}
     for n in points_of(counts["allocations"], every, spread):
         kind, what = point(name, base, n)
         if kind == "ran through":
@@ -507,7 +516,7 @@ def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
 def table_lines(counts):
     """One call's counts as the lines of a table, with the first few of the rest under them."""
     yield (f"{counts['call']:<20} {counts['compression']:<8} {counts['allocations']:>11} {counts['points']:>7} "
-           f"{counts['success']:>8} {counts['memory']:>12} {counts['other']:>6}")
+           f"{counts['success']:>8} {counts['memory']:>12} {counts['hdf5 lists']:>10} {counts['other']:>6}")
     for shown in counts["shown"]:
         yield f"    point {shown['point']}: {shown['what']}"
     for what, times in sorted(counts["kinds"].items(), key=lambda k: -k[1]):
@@ -515,7 +524,7 @@ def table_lines(counts):
 
 
 TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'allocations':>11} {'points':>7} {'success':>8} {'MemoryError':>12} "
-                f"{'other':>6}")
+                f"{'hdf5 lists':>10} {'other':>6}")
 
 
 def memory_folder():

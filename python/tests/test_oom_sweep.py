@@ -73,26 +73,13 @@ def swept():
     return {(c["call"], c["compression"]): c for c in counts}
 
 
-# Faults of the engine and of HDF5 that these points still meet, each with the calls it shows in.
-BROKEN_PROPERTY_LIST = ("HDF5 keeps a property list that failed to allocate broken, so later dataset opens of the "
-                        "process fail (\"can't find property in skip list\")")
-DRIVER_REFUSES = ("after a write that ran out of memory the array file driver refuses every later write as "
-                  "IntegrityError until the store is reopened")
+# Faults that these points still meet, each with the calls it shows in. (HDF5's property lists
+# that an allocation failure leaves broken for the process are counted apart by oom_sweep.py.)
 KNOWN_FAULTS = {
-    "create": "running out of memory in HDF5 while the file is created is reported as the lock conflict",
-    "open_read_only": "running out of memory while the stamp is read is reported as MismatchedArtifactError",
-    "add": DRIVER_REFUSES,
-    "add_bulk": BROKEN_PROPERTY_LIST,
-    "add_in_transaction": ("a bad_alloc leaves the engine's add (FileObjects::append) after the row is in the "
-                           "catalogue: MemoryError, yet the row stays and the commit leaves a dangling reference"),
-    "commit": DRIVER_REFUSES,
-    "read_window": "running out of memory while a dataset is opened is reported as IntegrityError \"missing dataset\"",
-    "read_by_ids": "running out of memory while a dataset is opened is reported as IntegrityError \"missing dataset\"",
-    "remove_by_ids": ("a chunk deflate could not compress is stored with the filter skipped and then refused as "
-                      "damage; " + DRIVER_REFUSES),
-    "verify_integrity": "running out of memory while it reads makes verify_integrity report a sound store damaged",
-    "compact": ("running out of memory while the compacted file is opened is reported as the lock conflict; "
-                + BROKEN_PROPERTY_LIST),
+    "open_read_only": ("a read-only open that runs out of memory while it reads the array file's stamp can refuse "
+                       "a sound store with MismatchedArtifactError"),
+    "commit": ("a commit that ran out of memory after its writes reached the file leaves the transaction open and "
+               "refusing writes until it is rolled back"),
     "export_rows": "a bad_alloc in nlohmann::json's destructor (it allocates) ends the process",
     "import_rows": ("a schema that could not be loaded for want of memory is IntegrityError; a bad_alloc in "
                     "nlohmann::json's destructor ends the process"),

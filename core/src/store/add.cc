@@ -180,6 +180,8 @@ Result<std::vector<TimeSeriesId>> Engine::add_requests(std::vector<AddRequest> r
       ids.push_back(id);
     }
     if (!in_txn && !wrote.empty()) VELLUMAR_RETURN_IF_ERROR(backend_->flush());
+    // Recording the writes in the transaction must not fail once its rows are in.
+    if (in_txn) VELLUMAR_RETURN_IF_ERROR(txn_.written.reserve_for(wrote));
     VELLUMAR_RETURN_IF_ERROR(sp.commit());
     return ids;
   }();

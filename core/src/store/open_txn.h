@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metadata/rows.h"
+#include "vellumar/error.h"
 #include "vellumar/hash.h"
 
 namespace vellumar::store {
@@ -18,8 +19,12 @@ struct FileObjects {
   std::vector<ContentHash> axes;
 
   bool empty() const { return data.empty() && axes.empty(); }
-  // Moves other's hashes to the end of the matching lists.
+  // Moves other's hashes to the end of the matching lists. Allocates nothing once
+  // `reserve_for(other)` succeeded.
   void append(FileObjects&& other);
+  // Makes room for appending `more`, so that a change already committed elsewhere can be
+  // recorded here without running out of memory.
+  Status reserve_for(const FileObjects& more);
 };
 
 // Where a transaction level began: the lengths of `written.data` and `written.axes` then.

@@ -51,6 +51,14 @@ void FileObjects::append(FileObjects&& other) {
   other.axes.clear();
 }
 
+Status FileObjects::reserve_for(const FileObjects& more) {
+  return catch_alloc_failure("cannot record a transaction's writes", [&]() -> Status {
+    data.reserve(data.size() + more.data.size());
+    axes.reserve(axes.size() + more.axes.size());
+    return {};
+  });
+}
+
 Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects) {
   if (objects.empty()) return FileObjects{};
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata.savepoint());
