@@ -80,9 +80,6 @@ KNOWN_FAULTS = {
                        "a sound store with MismatchedArtifactError"),
     "commit": ("a commit that ran out of memory after its writes reached the file leaves the transaction open and "
                "refusing writes until it is rolled back"),
-    "export_rows": "a bad_alloc in nlohmann::json's destructor (it allocates) ends the process",
-    "import_rows": ("a schema that could not be loaded for want of memory is IntegrityError; a bad_alloc in "
-                    "nlohmann::json's destructor ends the process"),
 }
 
 

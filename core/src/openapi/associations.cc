@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "openapi/json_text.h"
+#include "openapi/json_dispose.h"
 #include "openapi/member_reader.h"
 #include "openapi/schema.h"
 #include "vellumar/openapi/interchange.h"
@@ -62,7 +63,8 @@ Result<std::string> export_supplemental_attribute_associations(const store::Stor
 }
 
 Result<uint64_t> import_supplemental_attribute_associations(store::Store& store, std::string_view json) {
-  VELLUMAR_ASSIGN_OR_RETURN(const Json document, parse_json(json));
+  VELLUMAR_ASSIGN_OR_RETURN(Json document, parse_json(json));
+  const DisposeOnExit dispose_document(document);
   if (!document.is_array()) {
     return TimeSeriesError::serialization("expected a JSON array of rows, got " + std::string(document.type_name()));
   }

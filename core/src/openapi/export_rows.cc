@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metadata/filter.h"
+#include "openapi/json_dispose.h"
 #include "openapi/json_text.h"
 #include "openapi/ts_rows.h"
 #include "store/engine.h"
@@ -118,6 +119,12 @@ Result<std::string> export_ts_rows(const store::Store& store, const store::ListF
     }
   }
   std::vector<std::pair<SortKey, Json>> keyed;
+  struct DisposeRows {
+    std::vector<std::pair<SortKey, Json>>& rows;
+    ~DisposeRows() {
+      for (auto& r : rows) dispose(r.second);
+    }
+  } dispose_rows{keyed};
   keyed.reserve(rows.size());
   for (const auto& r : rows) {
     keyed.emplace_back(SortKey{r.owner_id, r.owner_category.code(), r.time_series_type.code(), r.name,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "openapi/json_dispose.h"
 #include "openapi/member_reader.h"
 #include "openapi/schema.h"
 #include "openapi/ts_rows.h"
@@ -40,6 +41,15 @@ struct RawTsRow {
   std::optional<uint64_t> count;
   std::optional<std::vector<double>> percentiles;
   std::optional<uint64_t> scenario_count;
+
+  RawTsRow() = default;
+  RawTsRow(const RawTsRow&) = default;
+  RawTsRow(RawTsRow&&) = default;
+  RawTsRow& operator=(const RawTsRow&) = default;
+  RawTsRow& operator=(RawTsRow&&) = default;
+  ~RawTsRow() {
+    if (features) dispose(*features);
+  }
 };
 
 TextResult<std::vector<uint64_t>> read_shape(const Json& v, std::string_view field) {
@@ -303,6 +313,7 @@ Status check_against_array(const store::Engine& store, TimeSeriesMetadata& m) {
 
 Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
   VELLUMAR_ASSIGN_OR_RETURN(Json document, parse_json(json));
+  const DisposeOnExit dispose_document(document);
   if (!document.is_array()) {
     return TimeSeriesError::serialization("expected a JSON array of rows, got " + std::string(document.type_name()));
   }
@@ -311,7 +322,7 @@ Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
   for (size_t i = 0; i < document.size(); ++i) {
     VELLUMAR_ASSIGN_OR_RETURN(DecodedTsRow row, decode_ts_row(document[i], i));
     batch.push_back(std::move(row));
-    document[i] = Json();  // the element is no longer needed
+    dispose(document[i]);  // the element is no longer needed
   }
   VELLUMAR_RETURN_IF_ERROR(store.check_usable());
   const store::Engine& engine = store::engine_of(store);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <system_error>
 
 namespace vellumar::openapi {
@@ -122,6 +123,8 @@ Result<Json> parse_json(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("reading a JSON document");
   } catch (const std::exception& e) {
     return TimeSeriesError::serialization(e.what());
   }

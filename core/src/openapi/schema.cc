@@ -3,9 +3,12 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "openapi/json_dispose.h"
 #include "openapi/schema_documents.h"
 
 namespace vellumar::openapi::schema {
@@ -27,6 +30,17 @@ struct Node {
   const Node* not_node = nullptr;
   Json not_schema;  // as written, for the message
   const Node* ref = nullptr;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    if (const_value) dispose(*const_value);
+    if (enum_values) {
+      for (auto& e : *enum_values) dispose(e);
+    }
+    dispose(not_schema);
+  }
 };
 
 namespace {
@@ -71,6 +85,9 @@ TextResult<std::string> resolve_path(const std::string& base, const std::string&
 class Compiler {
  public:
   explicit Compiler(std::shared_ptr<NodePool> pool) : pool_(std::move(pool)) {}
+
+  // Whether a failure came from running out of memory rather than from a document.
+  bool out_of_memory() const { return out_of_memory_; }
 
   TextResult<const Node*> node(const Json& schema, const std::string& doc) {
     if (schema.is_boolean()) {
@@ -156,13 +173,22 @@ class Compiler {
     if (!path.ok()) return unexpected(std::move(path).error());
     const std::string key = *path + "#" + fragment;
     if (auto it = done_.find(key); it != done_.end()) return it->second;
+    if (auto docs = parsed(); !docs.ok() && is_out_of_memory(docs.error())) {
+      out_of_memory_ = true;
+      return unexpected(docs.error().text());
+    }
     auto document = retrieve(std::string(kScheme) + "///" + *path);
     if (!document.ok()) return unexpected(std::move(document).error());
+    const DisposeOnExit dispose_document(*document);
     const Json* target = &*document;
     Json pointed;
+    const DisposeOnExit dispose_pointed(pointed);
     if (!fragment.empty()) {
       try {
         pointed = document->at(Json::json_pointer(fragment));
+      } catch (const std::bad_alloc& e) {
+        out_of_memory_ = true;
+        return unexpected(std::string(e.what()));
       } catch (const std::exception& e) {
         return unexpected("cannot resolve " + ref + ": " + e.what());
       }
@@ -179,6 +205,29 @@ class Compiler {
 
   std::shared_ptr<NodePool> pool_;
   std::map<std::string, const Node*> done_;
+  bool out_of_memory_ = false;
+};
+
+// A value built on first use and kept for the life of the process, unless building it ran out
+// of memory: then the next use builds it again.
+template <typename T>
+class Cell {
+ public:
+  template <typename Build>
+  Result<const T*> get(Build build) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!value_) {
+      auto built = catch_alloc_failure("building the interchange's schemas", build);
+      if (!built.ok() && is_out_of_memory(built.error())) return std::move(built).error();
+      value_.emplace(std::move(built));
+    }
+    if (!value_->ok()) return value_->error();
+    return &value_->value();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Result<T>> value_;
 };
 
 std::string pointer_append(const std::string& ptr, std::string_view token) {
@@ -315,13 +364,20 @@ void eval(const Node& n, const Json& v, const std::string& ptr, std::vector<std:
 
 Result<std::map<std::string, Json>> build_parsed() {
   std::map<std::string, Json> out;
+  const auto fail = [&out](TimeSeriesError e) {
+    for (auto& [path, doc] : out) dispose(doc);
+    return e;
+  };
   for (const SchemaDocument& d : documents()) {
     auto doc = parse_json(d.text);
+    if (!doc.ok() && is_out_of_memory(doc.error())) return fail(std::move(doc).error());
     if (!doc.ok()) {
-      return TimeSeriesError::integrity("vendored schema " + std::string(d.path) +
-                                        " is not valid JSON: " + doc.error().text());
+      return fail(TimeSeriesError::integrity("vendored schema " + std::string(d.path) +
+                                        " is not valid JSON: " + doc.error().text()));
     }
-    out.emplace(std::string(d.path), std::move(doc).value());
+    Json parsed_doc = std::move(doc).value();
+    const DisposeOnExit dispose_doc(parsed_doc);
+    out.emplace(std::string(d.path), std::move(parsed_doc));
   }
   return out;
 }
@@ -335,9 +391,8 @@ std::vector<std::string> Validator::errors(const Json& instance) const {
 }
 
 Result<const std::map<std::string, Json>*> parsed() {
-  static const Result<std::map<std::string, Json>> cell = build_parsed();
-  if (!cell.ok()) return cell.error();
-  return &cell.value();
+  static Cell<std::map<std::string, Json>> cell;
+  return cell.get(build_parsed);
 }
 
 TextResult<Json> retrieve(std::string_view uri) {
@@ -355,6 +410,7 @@ Result<Validator> compile_document(const Json& document, std::string_view path) 
   auto pool = std::make_shared<NodePool>();
   Compiler compiler(pool);
   auto root = compiler.node(document, std::string(path));
+  if (!root.ok() && compiler.out_of_memory()) return out_of_memory("compiling a schema: " + root.error());
   if (!root.ok()) {
     return TimeSeriesError::integrity("vendored schema " + std::string(path) + " does not compile: " + root.error());
   }
@@ -372,7 +428,8 @@ Result<Validator> compile(std::string_view path) {
 }
 
 Result<const std::map<std::string, Validator>*> time_series_validators() {
-  static const Result<std::map<std::string, Validator>> cell = []() -> Result<std::map<std::string, Validator>> {
+  static Cell<std::map<std::string, Validator>> cell;
+  return cell.get([]() -> Result<std::map<std::string, Validator>> {
     std::map<std::string, Validator> out;
     for (const char* kind : {"SingleTimeSeries", "NonSequentialTimeSeries", "Deterministic",
                              "DeterministicSingleTimeSeries", "Probabilistic", "Scenarios"}) {
@@ -380,15 +437,12 @@ Result<const std::map<std::string, Validator>*> time_series_validators() {
       out.emplace(kind, std::move(v));
     }
     return out;
-  }();
-  if (!cell.ok()) return cell.error();
-  return &cell.value();
+  });
 }
 
 Result<const Validator*> supplemental_attribute_validator() {
-  static const Result<Validator> cell = compile("Core/Associations/SupplementalAttributeAssociation.json");
-  if (!cell.ok()) return cell.error();
-  return &cell.value();
+  static Cell<Validator> cell;
+  return cell.get([] { return compile("Core/Associations/SupplementalAttributeAssociation.json"); });
 }
 
 Status validate(const Validator& validator, const Json& row, uint64_t index, std::string_view row_kind) {

@@ -3,7 +3,9 @@
 // every violation of one row into a single InvalidParameter error.
 //
 // A document that does not parse or compile is a fault of the build; it is reported as an
-// IntegrityError naming the document, never by stopping the process.
+// IntegrityError naming the document, never by stopping the process. Running out of memory
+// while a document is parsed or compiled is the out-of-memory error, and is not kept: the next
+// call parses and compiles again.
 #pragma once
 
 #include <map>

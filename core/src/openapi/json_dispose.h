@@ -1,0 +1,26 @@
+// Emptying a JSON value before it is destroyed. nlohmann::json's destructor allocates a stack to
+// flatten a non-empty array or object, and a failed allocation there ends the process; an
+// emptied value destroys without allocating.
+#pragma once
+
+#include "openapi/json_text.h"
+
+namespace vellumar::openapi {
+
+// Empties `v` leaf-first, without recursion and without allocating, so that it destroys
+// without allocating whatever its content and nesting.
+void dispose(Json& v) noexcept;
+
+// Disposes of the value it refers to when it goes out of scope; declare it after the value.
+class DisposeOnExit {
+ public:
+  explicit DisposeOnExit(Json& v) : v_(v) {}
+  DisposeOnExit(const DisposeOnExit&) = delete;
+  DisposeOnExit& operator=(const DisposeOnExit&) = delete;
+  ~DisposeOnExit() { dispose(v_); }
+
+ private:
+  Json& v_;
+};
+
+}  // namespace vellumar::openapi
