@@ -54,6 +54,8 @@ bench: build python
 	$(VPY) benchmarks/python_bench.py --engine $(BUILD)/benchmarks/store_bench
 	$(VPY) benchmarks/python_reader_bench.py --engine $(BUILD)/benchmarks/reader_bench
 	$(VPY) benchmarks/long_series_bench.py
+	$(VPY) benchmarks/save_open_bench.py
+	$(VPY) benchmarks/close_bench.py
 
 # The kill harness at length: 500 kills of a writer per compression (KILLS=n to change).
 kill-harness: build
