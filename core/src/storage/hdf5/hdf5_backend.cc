@@ -11,6 +11,7 @@
 #include "storage/common.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/id_tables.h"
 #include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/journal_driver.h"
@@ -424,6 +425,7 @@ Status start_library() {
     H5Lock lock;
     if (H5open() < 0) return map_h5("cannot start the library");
     VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
+    VELLUMAR_RETURN_IF_ERROR(hold_id_tables());
     IndexLoadRoom::keep();
     return {};
   });
