@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hdf5_test_util.h"
+#include "support/c_alloc_hooks.h"
 #include "support/child.h"
 #include "storage/hdf5/decoded_cache.h"
 
@@ -69,6 +70,32 @@ TEST(DecodedCache, EvictsTheLeastRecentlyUsedAndKeepsNothingAboveTheBudget) {
   EXPECT_EQ(cache.find(b, "x")->column(0)[0], 2);
   EXPECT_EQ(cache.bytes_held(), 100u);
   cache.set_budget(99);
+  EXPECT_EQ(cache.bytes_held(), 0u);
+}
+
+// A backend's destructor drops its entries, and a read that ran out of memory clears the cache:
+// neither may need memory to give it back, or the process ends on the way out of the call.
+TEST(DecodedCache, GivingCopiesBackAllocatesNothing) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the allocation hooks are off under the sanitizers";
+  DecodedCache cache(1000);
+  const uint64_t a = DecodedCache::new_owner();
+  const uint64_t b = DecodedCache::new_owner();
+  for (const char* name : {"w", "x", "y", "z"}) {
+    cache.insert(a, name, copy_of(100, 1));
+    cache.insert(b, name, copy_of(100, 2));
+  }
+  c_alloc_hooks::fail_from_size(1);
+  cache.drop_owner(a);
+  cache.make_room(850);
+  const bool asked_after_drop = c_alloc_hooks::disarm();
+  EXPECT_FALSE(asked_after_drop);
+  EXPECT_EQ(cache.find(a, "w"), nullptr);
+  EXPECT_EQ(cache.bytes_held(), 100u);
+  EXPECT_NE(cache.find(b, "z"), nullptr);  // the most recent of b's stays
+  c_alloc_hooks::fail_from_size(1);
+  cache.clear();
+  cache.set_budget(50);
+  EXPECT_FALSE(c_alloc_hooks::disarm());
   EXPECT_EQ(cache.bytes_held(), 0u);
 }
 

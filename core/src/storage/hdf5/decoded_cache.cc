@@ -137,7 +137,12 @@ void DecodedCache::insert(uint64_t owner, const std::string& name, std::shared_p
     if (size > budget_) return;
     evict_down_to(budget_ - size, evicted);
     order_.push_front(key);
-    slots_.emplace(std::move(key), Slot{std::move(copy), order_.begin()});
+    try {
+      slots_.emplace(std::move(key), Slot{std::move(copy), order_.begin()});
+    } catch (...) {
+      order_.pop_front();  // no entry without its slot
+      throw;
+    }
     held_ += size;
   }
 }
@@ -154,29 +159,24 @@ std::shared_ptr<DecodedDataset> DecodedCache::take(uint64_t owner, const std::st
 }
 
 void DecodedCache::drop_owner(uint64_t owner) {
-  std::vector<std::shared_ptr<DecodedDataset>> dropped;
-  std::lock_guard<std::mutex> held(mu_);
-  auto it = slots_.lower_bound(Key{owner, std::string()});
-  while (it != slots_.end() && it->first.first == owner) {
-    auto next = std::next(it);
-    dropped.push_back(it->second.copy);
+  // A backend's destructor comes here, so nothing may allocate: one entry at a time, each copy
+  // freed once the lock is let go.
+  for (;;) {
+    std::shared_ptr<DecodedDataset> dropped;
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = slots_.lower_bound(Key{owner, std::string()});
+    if (it == slots_.end() || it->first.first != owner) return;
+    dropped = it->second.copy;
     erase(it);
-    it = next;
   }
 }
 
 void DecodedCache::make_room(uint64_t bytes) {
-  std::vector<std::shared_ptr<DecodedDataset>> evicted;
-  std::lock_guard<std::mutex> held(mu_);
-  evict_down_to(bytes < budget_ ? budget_ - bytes : 0, evicted);
+  evict_one_at_a_time([&] { return bytes < budget_ ? budget_ - bytes : 0; });
 }
 
 void DecodedCache::clear() {
-  {
-    std::vector<std::shared_ptr<DecodedDataset>> evicted;
-    std::lock_guard<std::mutex> held(mu_);
-    evict_down_to(0, evicted);
-  }
+  evict_one_at_a_time([] { return uint64_t{0}; });
   // Only after memory ran out: the heap's free blocks are what the retry needs room for.
   ::malloc_trim(0);
 }
@@ -197,10 +197,23 @@ uint64_t DecodedCache::budget() const {
 }
 
 void DecodedCache::set_budget(uint64_t bytes) {
-  std::vector<std::shared_ptr<DecodedDataset>> evicted;
-  std::lock_guard<std::mutex> held(mu_);
-  budget_ = bytes;
-  evict_down_to(budget_, evicted);
+  {
+    std::lock_guard<std::mutex> held(mu_);
+    budget_ = bytes;
+  }
+  evict_one_at_a_time([&] { return budget_; });
+}
+
+template <typename Limit>
+void DecodedCache::evict_one_at_a_time(Limit limit) {
+  for (;;) {
+    std::shared_ptr<DecodedDataset> evicted;
+    std::lock_guard<std::mutex> held(mu_);
+    if (held_ <= limit() || order_.empty()) return;
+    auto victim = slots_.find(order_.back());
+    evicted = victim->second.copy;
+    erase(victim);
+  }
 }
 
 void DecodedCache::evict_down_to(uint64_t bytes, std::vector<std::shared_ptr<DecodedDataset>>& evicted) {

@@ -121,6 +121,11 @@ class DecodedCache {
   // Evicts the least recently used entries until at most `bytes` are held; the copies go to
   // `evicted`, to be freed once the lock is released.
   void evict_down_to(uint64_t bytes, std::vector<std::shared_ptr<DecodedDataset>>& evicted);
+  // Evicts the least recently used entries until at most `limit()` bytes are held (read under
+  // the lock), one at a time, each copy freed once the lock is let go; allocates nothing, so
+  // that the paths that give memory back after it ran out cannot fail for want of it.
+  template <typename Limit>
+  void evict_one_at_a_time(Limit limit);
 
   mutable std::mutex mu_;  // a leaf: nothing else is locked or called under it
   uint64_t budget_;
