@@ -44,16 +44,17 @@ Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
 }
 
 Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
-                                                     storage::Compression compression) {
+                                                     std::unique_ptr<storage::hdf5::Hdf5Backend> later) {
+  later->hold_lock(std::move(lock));
+  store.backend_ = std::move(later);  // the old file closes; from here the handle is on the new one
   // The registry must know the store by the file now at the path (see reopen_array_file).
   if (store.guard_) store.guard_->record_identity(*store.path_);
-  Status reopened = store.reopen_backend(*store.path_);
-  if (reopened.ok()) return reopened;
-  // Running out of memory says nothing of the new file: the next call tries again. A file that
-  // cannot be opened for another reason makes the handle unusable.
-  if (!is_out_of_memory(reopened.error())) return reopen_array_file(store);
-  store.backend_ = storage::hdf5::Hdf5Backend::open_later(*store.path_, store.read_only_, compression, std::move(lock));
-  return reopened;
+  Status reopened = catch_alloc_failure("cannot open the array file again",
+                                        [&] { return store.reopen_backend(*store.path_); });
+  // Running out of memory says nothing of the new file: the standing-in backend tries again at
+  // the next call. A file that cannot be opened for another reason makes the handle unusable.
+  if (reopened.ok() || is_out_of_memory(reopened.error())) return reopened;
+  return reopen_array_file(store);
 }
 
 Result<CompactStats> Engine::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
@@ -115,21 +116,28 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   // The store stays locked through the swap: the old file by the handle until the new one is in
   // place, the new one from before the rename until the reopen takes its lock over.
   storage::hdf5::ArrayFileLock new_lock;
+  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = catch_alloc_failure("cannot compact", [&] {
+    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
+        *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
+  });
+  if (!later.ok()) {
+    (void)ops.remove(tmp);
+    return std::move(later).error();
+  }
   Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, &new_lock);
   if (!renamed.ok()) {
     (void)ops.remove(tmp);
     return std::move(renamed).error();  // the handle still has the old file open
   }
-  const storage::Compression compression = store.backend_->compression();
-  close_array_file(store);
-  VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), compression));
-  VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
-
-  const storage::StorageStats after = store.backend_->stats();
-  stats.slots_reclaimed = before.free_packed_columns;
-  stats.datasets_dropped = minus_or_zero(before.array_datasets, after.array_datasets);
-  stats.bytes_reclaimed = minus_or_zero(size_before, file_size_or_zero(store.path_));
-  return stats;
+  VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later).value()));
+  return catch_alloc_failure("cannot compact", [&]() -> Result<CompactStats> {
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
+    const storage::StorageStats after = store.backend_->stats();
+    stats.slots_reclaimed = before.free_packed_columns;
+    stats.datasets_dropped = minus_or_zero(before.array_datasets, after.array_datasets);
+    stats.bytes_reclaimed = minus_or_zero(size_before, file_size_or_zero(store.path_));
+    return stats;
+  });
 }
 
 }  // namespace vellumar::store

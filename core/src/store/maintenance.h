@@ -30,17 +30,18 @@ class StoreMaintenance {
   static Status build_array_file(const Engine& store, FileOps& ops, const std::filesystem::path& file,
                                  const std::optional<std::string>& stamp, bool& made);
 
-  // Closes the store's array file (a placeholder backend stands in) before it is replaced.
-  static void close_array_file(Engine& store);
   // Opens the array file at the store's path again, and records the identity of the file now
   // there in the store's registry entry. When that fails the handle becomes
   // unusable: every later call but dropping it refuses with an error naming the failed reopen.
   static Status reopen_array_file(Engine& store);
-  // The same for compaction's new file, except that an open that ran out of memory does not make
-  // the handle unusable: its backend opens the file at the next call that needs it, and at each
-  // later one until an open succeeds, with `lock` keeping the file locked meanwhile.
+  // The same for a file renamed onto the store's own path (compaction, a save onto the store's
+  // own path), except that an open that ran out of memory does not make the handle unusable:
+  // `later`, made by `Hdf5Backend::open_later` before the rename, stands in and opens the file
+  // at the next call that needs it, and at each later one until an open succeeds, with `lock`
+  // keeping the file locked meanwhile. Nothing allocates until the handle holds `later`: a
+  // failure there would leave it writing to the file that was replaced.
   static Status reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
-                                            storage::Compression compression);
+                                            std::unique_ptr<storage::hdf5::Hdf5Backend> later);
 };
 
 }  // namespace vellumar::store

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "storage/memory_backend.h"
 #include "store/array_journal.h"
 #include "store/generation.h"
 #include "store/leftovers.h"
@@ -116,10 +115,6 @@ Status Engine::persist_arrays_to(const fs::path& dest) {
   return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
 }
 
-void StoreMaintenance::close_array_file(Engine& store) {
-  store.backend_ = std::make_unique<storage::MemoryBackend>();
-}
-
 Status StoreMaintenance::reopen_array_file(Engine& store) {
   // The file at the path may be a new one: the registry must know the store by the file it now
   // holds, or the old file's inode, once free, would make another store look open.
@@ -200,20 +195,29 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // the new one is in place, the new one from before its rename until the catalogue followed
     // it (and, saving onto the store's own file, until the reopen takes its lock over).
     storage::hdf5::ArrayFileLock new_lock;
-    swapped = [&]() -> Status {
+    // Made before the rename: after it, nothing may fail for memory before the handle is on the new file.
+    std::unique_ptr<storage::hdf5::Hdf5Backend> later;
+    // Running out of memory anywhere in the swap is its error, never an exception past the
+    // handle's move to the new file below.
+    swapped = catch_alloc_failure("cannot save", [&]() -> Status {
+      if (own) {
+        VELLUMAR_ASSIGN_OR_RETURN(later, catch_alloc_failure("cannot save", [&] {
+          return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
+              *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
+        }));
+      }
       VELLUMAR_RETURN_IF_ERROR(publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock,
                                             array_moved));
       made_cat = false;
       VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
       if (parent_dir(cat_target) != parent_dir(array_target)) return ops.sync_dir(parent_dir(cat_target));
       return {};
-    }();
+    });
     if (own && array_moved) {
-      close_array_file(store);
-      Status reopened = reopen_array_file(store);
-      if (!reopened.ok()) return reopened;
       // The array file now holds exactly what the catalogue in memory names.
       if (swapped.ok()) store.deferred_ = FileObjects{};
+      Status reopened = reopen_rewritten_array_file(store, std::move(new_lock), std::move(later));
+      if (!reopened.ok()) return reopened;
     }
   }
   if (!swapped.ok()) {

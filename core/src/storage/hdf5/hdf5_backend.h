@@ -38,6 +38,8 @@ class Hdf5Backend final : public StorageBackend {
   // could not be opened again at once; `lock`, when held, keeps the file locked until then.
   static std::unique_ptr<Hdf5Backend> open_later(const std::filesystem::path& path, bool read_only,
                                                  Compression compression, ArrayFileLock lock);
+  // Hands a backend made by `open_later` the lock it keeps until its open; allocates nothing.
+  void hold_lock(ArrayFileLock lock) noexcept { waiting_lock_ = std::move(lock); }
 
   ~Hdf5Backend() override;
 
