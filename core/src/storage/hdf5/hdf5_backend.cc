@@ -391,6 +391,7 @@ void Hdf5Backend::recover_after_failure(const TimeSeriesError& error, bool wrote
   // the library's state of the file.
   if (!abandon_changes(inner_->file.get())) return;
   inner_.reset();
+  let_go_of_abandoned_files();
   H5Eclear2(H5E_DEFAULT);
   ++rollbacks_;
   layout_version_ = next_layout_version();

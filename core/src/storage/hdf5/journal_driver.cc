@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -141,6 +142,12 @@ struct JournalFile {
   bool dirty = false;      // written or cut since the last commit
   bool poisoned = false;
   bool poisoned_for_memory = false;  // a failed allocation poisoned it: nothing is damaged
+  // Its changes since the last commit were given up (abandon_changes) and it is being closed:
+  // the close's own writes are dropped, so that the close gets through to the driver and lets
+  // the file go, and no later open shares this file object.
+  bool abandoned = false;
+  JournalFile* next_abandoned = nullptr;  // the list of abandoned files not closed yet
+  bool let_go = false;  // abandoned, and its descriptors and lock given up (let_go_of_abandoned_files)
   std::string poison;                // why
   int jfd = -1;            // the journal, while this interval has one
   uint64_t jsize = 0;
@@ -288,6 +295,20 @@ void put_pending(JournalFile* f, uint64_t at, const uint8_t* p, size_t n) {
   }
   f->pending.emplace(at, std::vector<uint8_t>(p, p + n));
   f->pending_bytes += n + kPendingEntryCost;
+}
+
+// Whether the library call that reached the driver's flush or close already failed on its way:
+// HDF5 flushes a file in steps and goes on to the next step, and to the driver, after one failed
+// (a metadata entry or a dataset it could not write for want of memory), so what reached the
+// file is then part of a state, not a whole one. Each library call starts with an empty error
+// stack, and reading its depth leaves it as it is.
+bool flush_went_wrong() { return H5Eget_num(H5E_DEFAULT) > 0; }
+
+// Keeps the last committed state: the changes since stay uncommitted, for the next open to roll
+// back, and the flush fails, as the library call does.
+herr_t refuse_partial_flush(const JournalFile* f) {
+  push_error("the changes to " + f->path + " were not committed: the library's flush failed before it reached the file");
+  return -1;
 }
 
 // Makes the changes since the last commit the committed state: pending overwrites into the
@@ -515,8 +536,29 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   }
 }
 
+// Abandoned files whose close has not reached the driver yet. Under the HDF5 lock.
+JournalFile*& abandoned_files() {
+  static JournalFile* head = nullptr;
+  return head;
+}
+
+void unlink_abandoned(JournalFile* f) {
+  for (JournalFile** at = &abandoned_files(); *at != nullptr; at = &(*at)->next_abandoned) {
+    if (*at == f) {
+      *at = f->next_abandoned;
+      f->next_abandoned = nullptr;
+      return;
+    }
+  }
+}
+
 herr_t drv_close(H5FD_t* file) {
   JournalFile* f = as_file(file);
+  if (f->abandoned) unlink_abandoned(f);
+  if (f->let_go) {
+    delete f;  // its descriptors are closed and its lock is gone already
+    return 0;
+  }
   if (!foreign_process(f)) {
     forget_fd(f->fd);
     auto here = open_here().find({f->device, f->inode});
@@ -528,7 +570,7 @@ herr_t drv_close(H5FD_t* file) {
   std::unique_ptr<JournalFile> owned(f);
   if (f->writable && !f->poisoned && !foreign_process(f) && (f->dirty || f->jfd >= 0 || !f->pending.empty())) {
     try {
-      rc = commit(f);
+      rc = flush_went_wrong() ? refuse_partial_flush(f) : commit(f);
     } catch (...) {
       report_exception(file, true);
       rc = -1;
@@ -550,6 +592,12 @@ herr_t drv_close(H5FD_t* file) {
 int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
   const JournalFile* f = as_file(a);
   const JournalFile* g = as_file(b);
+  // A file whose changes were abandoned is on its way out: a new open gets a file of its own,
+  // which reads the file rolled back, never the library's state of the abandoned one.
+  if (f->abandoned || g->abandoned) {
+    if (f == g) return 0;
+    return std::less<const JournalFile*>()(f, g) ? -1 : 1;
+  }
   if (f->device != g->device) return f->device < g->device ? -1 : 1;
   if (f->inode != g->inode) return f->inode < g->inode ? -1 : 1;
   if (f->owner != g->owner) return f->owner < g->owner ? -1 : 1;
@@ -616,6 +664,7 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
 herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
   JournalFile* f = as_file(file);
   if (foreign_process(f)) return f->foreign_close ? 0 : refuse_foreign(f);
+  if (f->abandoned) return 0;
   if (f->poisoned) return refuse_poisoned(f);
   if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
     push_error("write address out of range");
@@ -655,6 +704,8 @@ herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
     f->foreign_close = true;
     return 0;
   }
+  if (f->abandoned) return 0;
+  if (flush_went_wrong()) return refuse_partial_flush(f);
   return commit(f);
 }
 
@@ -663,7 +714,7 @@ herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
 // until the commit cuts them after the journal is gone, so that no cut needs a journal.
 herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t closing) {
   JournalFile* f = as_file(file);
-  if (f->eoa == f->eof || (closing && foreign_process(f))) return 0;
+  if (f->eoa == f->eof || (closing && foreign_process(f)) || f->abandoned) return 0;
   if (foreign_process(f)) return refuse_foreign(f);
   if (f->poisoned) return refuse_poisoned(f);
   const uint64_t keep = std::max<uint64_t>(f->eoa, f->committed);
@@ -834,7 +885,13 @@ bool abandon_changes(hid_t file) {
   JournalFile* f = journal_file_of(file);
   H5Eclear2(H5E_DEFAULT);
   if (f == nullptr) return false;
-  if (!f->writable || f->poisoned) return true;
+  if (!f->writable) return true;
+  if (!f->abandoned && !foreign_process(f)) {
+    f->abandoned = true;
+    f->next_abandoned = abandoned_files();
+    abandoned_files() = f;
+  }
+  if (f->poisoned) return true;
   f->poisoned = true;
   // Nothing of an abandoned file is damaged; its refusals say what it waits for.
   f->poisoned_for_memory = false;
@@ -843,6 +900,22 @@ bool abandon_changes(hid_t file) {
   } catch (...) {
   }
   return true;
+}
+
+void let_go_of_abandoned_files() {
+  H5Lock lock;
+  while (JournalFile* f = abandoned_files()) {
+    abandoned_files() = f->next_abandoned;
+    f->next_abandoned = nullptr;
+    forget_fd(f->fd);
+    auto here = open_here().find({f->device, f->inode});
+    if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+    if (f->jfd >= 0) ::close(f->jfd);
+    if (f->fd >= 0) ::close(f->fd);
+    f->jfd = -1;
+    f->fd = -1;
+    f->let_go = true;
+  }
 }
 
 bool refuses_changes(hid_t file) {

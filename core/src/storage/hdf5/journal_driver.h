@@ -57,6 +57,13 @@ std::optional<TimeSeriesError> take_journal_refusal();
 // write. Makes no allocation. False when another driver opened the file.
 bool abandon_changes(hid_t file);
 
+// Gives up the descriptors and the lock of every file of this process whose changes were
+// abandoned and whose close never reached the driver: HDF5 1.10 keeps a file whose close failed
+// (its last flush did) without closing it, and its lock would keep the file's next open out.
+// The file object stays for the library, reading and writing nothing. Call once the abandoned
+// file's identifiers are closed; makes no allocation.
+void let_go_of_abandoned_files();
+
 // Whether the writable array file open as `file` takes no more changes: a write to it failed,
 // or its changes were abandoned. Makes no allocation.
 bool refuses_changes(hid_t file);
