@@ -27,6 +27,7 @@
 #include <map>
 #include <vector>
 
+#include "maintenance_fixtures.h"
 #include "series_fixtures.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "support/child.h"
@@ -381,7 +382,15 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
       std::fprintf(stderr, "%s, allocation %ld: %s\n", call.name, n, st.error().debug().c_str());
       return kSweptWrongError;
     }
-    // Memory is back: the same handle reads every series, adds, removes and compacts.
+    // Memory is back: the same handle verifies the store clean, reads every series, adds,
+    // removes and compacts.
+    auto problems = s.verify_integrity();
+    if (!problems.ok() && library_broken(problems.error())) throw LibraryBroken{};
+    if (!problems.ok() || !problems->empty()) {
+      std::fprintf(stderr, "%s, allocation %ld: verify on the same handle: %s\n", call.name, n,
+                   problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
+      return kSweptNotIntact;
+    }
     if (!all_intact(s, call, st.ok(), call.name)) return kSweptNotIntact;
     auto added = s.add(request(series(kSeries + 1), 2));
     if (!added.ok() && library_broken(added.error())) throw LibraryBroken{};
@@ -527,6 +536,101 @@ TEST_P(OutOfMemory, TheHandleWorksOnAfterAnAddOfALongSeriesFails) { sweep_call(p
 TEST_P(OutOfMemory, TheHandleWorksOnAfterARemovalFails) { sweep_call(path(), swept_calls()[2]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterACompactionFails) { sweep_call(path(), swept_calls()[3]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterAPersistFails) { sweep_call(path(), swept_calls()[4]); }
+
+// ---- A removal whose clean-up runs out of memory ---------------------------------------------
+
+enum CleanUpOutcome : int {
+  kCleanUpAsDesigned = 0,
+  kRemovalFailed = 40,    // the removal did not return success
+  kNothingLeft = 41,      // the clean-up went through: nothing was tested
+  kNotCleanAfter = 42,    // verification found problems
+  kNotUsableAfter = 43,   // a read, add, removal or compaction failed
+  kLeftAfterCompaction = 44,
+};
+
+// Removes the series of id 2 with every allocation of a data buffer's size failing: its row
+// goes, and the clean-up that zeroes its array's column in the file runs out of memory.
+int remove_with_failing_clean_up(Store& s) {
+  const TimeSeriesId ids[] = {TimeSeriesId(2)};
+  c_alloc_hooks::fail_from_size(64 * 1024);
+  Result<uint64_t> removed = s.remove_by_ids(ids);
+  c_alloc_hooks::disarm();
+  if (!removed.ok() || *removed != 1) {
+    std::fprintf(stderr, "removal: %s\n", removed.ok() ? "other count" : removed.error().debug().c_str());
+    return kRemovalFailed;
+  }
+  return backend_holds(s, series(1).data) ? kCleanUpAsDesigned : kNothingLeft;
+}
+
+// The store verifies clean, reads back the series of ids 1 and 3 and no longer finds id 2.
+int clean_and_usable(Store& s, const char* when) {
+  auto problems = s.verify_integrity();
+  if (!problems.ok() || !problems->empty()) {
+    std::fprintf(stderr, "%s: verify: %s\n", when,
+                 problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
+    return kNotCleanAfter;
+  }
+  for (int i : {0, 2}) {
+    auto got = s.read_by_id(TimeSeriesId(i + 1));
+    if (!got.ok() || *got != TimeSeriesData(series(i))) return kNotUsableAfter;
+  }
+  auto gone = s.read_by_id(TimeSeriesId(2));
+  if (gone.ok() || !gone.error().is(ErrorKind::NotFound)) return kNotUsableAfter;
+  return kCleanUpAsDesigned;
+}
+
+// Compacts and checks that the array the removal left is gone.
+int compaction_drops_it(Store& s, const char* when) {
+  auto compacted = s.compact();
+  if (!compacted.ok()) {
+    std::fprintf(stderr, "%s: compact: %s\n", when, compacted.error().debug().c_str());
+    return kNotUsableAfter;
+  }
+  if (backend_holds(s, series(1).data)) return kLeftAfterCompaction;
+  return clean_and_usable(s, when);
+}
+
+// A removal whose clean-up (taking the freed array out of the array file) runs out of memory has
+// removed its rows all the same and returns success; the array stays in the file with no row
+// naming it, which is no damage, and the next compaction drops it. The same handle and a fresh
+// process verify the store clean and use it.
+TEST_P(OutOfMemory, ARemovalWhoseCleanUpRunsOutOfMemoryLeavesItsArrayForCompaction) {
+  // On the same handle: verify, read, add, remove and compact.
+  std::string how = in_child([&]() -> int {
+    const std::filesystem::path p = copy_store(path());
+    auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!opened.ok()) return kNotUsableAfter;
+    Store& s = *opened;
+    if (int rc = remove_with_failing_clean_up(s); rc != kCleanUpAsDesigned) return rc;
+    if (int rc = clean_and_usable(s, "same handle"); rc != kCleanUpAsDesigned) return rc;
+    auto added = s.add(request(series(kSeries + 1), 2));
+    if (!added.ok()) return kNotUsableAfter;
+    auto back = s.read_by_id(*added);
+    const TimeSeriesId ids[] = {*added};
+    auto removed = s.remove_by_ids(ids);
+    if (!back.ok() || *back != TimeSeriesData(series(kSeries + 1)) || !removed.ok()) return kNotUsableAfter;
+    return compaction_drops_it(s, "same handle");
+  });
+  EXPECT_EQ(how, "exit 0");
+
+  // From a fresh process, before and after the next compaction.
+  how = in_child([&]() -> int {
+    auto opened = Store::open_with_catalog(copy_store(path()), false, CatalogMode::Attached);
+    if (!opened.ok()) return kNotUsableAfter;
+    return remove_with_failing_clean_up(*opened);
+  });
+  ASSERT_EQ(how, "exit 0");
+  const std::filesystem::path p = path().parent_path() / "run" / path().filename();
+  how = in_child([&]() -> int {
+    auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!opened.ok()) return kNotUsableAfter;
+    Store& s = *opened;
+    if (int rc = clean_and_usable(s, "fresh process"); rc != kCleanUpAsDesigned) return rc;
+    if (!backend_holds(s, series(1).data)) return kNothingLeft;
+    return compaction_drops_it(s, "fresh process");
+  });
+  EXPECT_EQ(how, "exit 0");
+}
 
 // The address space taken by this process, in bytes.
 size_t address_space() {

@@ -99,7 +99,8 @@ void forget_fd(int fd) {
 }
 
 bool install_fork_handler() {
-  static const bool installed = ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0;
+  static bool installed = false;
+  if (!installed) installed = ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0;
   return installed;
 }
 

@@ -120,6 +120,8 @@ bool names_file(const std::string& path, FileKey key);
 // with the driver.
 void remember_fd(int fd);
 void forget_fd(int fd);
+// Installs the handler once; false while it could not be (for want of memory), so that the next
+// call tries again. Under the HDF5 lock.
 bool install_fork_handler();
 
 // Records that another process's lock refused a lock step on this thread (see

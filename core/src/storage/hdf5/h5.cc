@@ -31,7 +31,10 @@ struct WalkState {
 //     library does not report every insertion that could not allocate);
 //   - that entry is not from the file-space layers (file-space class, or a function of the
 //     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
-//     file layer H5F) and its text tells of no overrun, overflow or address;
+//     file layer H5F) and its text tells of no overrun, overflow or address. Two functions of
+//     those layers allocate only memory of a size the library fixes itself, which no file can
+//     state: the file's list of global heap collections with free space (H5F_cwfs_add) and a
+//     registered driver's copy of its class (H5FD_register);
 //   - no entry of the stack reports a checksum failure or a decode that ran off its buffer,
 //     whatever sits below it.
 // Everything else is damage.
@@ -49,9 +52,15 @@ bool starts_with(const char* text, std::string_view what) {
   return text != nullptr && std::string_view(text).substr(0, what.size()) == what;
 }
 
+// The allocations of the file-space layers that are of memory of a fixed size.
+bool fixed_size_memory(const char* func) {
+  return func != nullptr && (std::string_view(func) == "H5F_cwfs_add" || std::string_view(func) == "H5FD_register");
+}
+
 bool file_space_layer(const H5E_error2_t* err) {
   if (err->maj_num == H5E_FSPACE) return true;
   const char* f = err->func_name;
+  if (fixed_size_memory(f)) return false;
   return starts_with(f, "H5MF") || starts_with(f, "H5FS") || starts_with(f, "H5FD") || starts_with(f, "H5F_");
 }
 
@@ -76,6 +85,21 @@ herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
   return 0;
 }
 
+// Whether the library has started in this process; set under the HDF5 lock.
+std::atomic<bool> g_started{false};
+
+// Starts the library. HDF5 1.10 marks itself started before its start-up runs and never runs it
+// again after it failed for want of memory: every later call would fail, without an error stack
+// to say why. A start that failed is therefore closed again, before anything of the library is
+// in use, and tried once more; when that fails too, the next guard tries again.
+bool start_locked() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (H5open() >= 0) return true;
+    H5close();
+  }
+  return false;
+}
+
 herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
   auto* st = static_cast<WalkState*>(data);
   if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
@@ -98,12 +122,10 @@ H5Lock::H5Lock() : lock_(h5_mutex()) {
   // exit handler: this first guard of the process comes before the library starts.
   static const bool no_exit_handler = (H5dont_atexit(), true);
   (void)no_exit_handler;
+  if (!g_started.load()) g_started.store(start_locked());
   // Error stacks and their printing settings are per thread in thread-safe builds.
   thread_local bool quiet = false;
-  if (!quiet) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    quiet = true;
-  }
+  if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
 }
 
 H5Id& H5Id::operator=(H5Id&& o) noexcept {
@@ -144,7 +166,11 @@ std::string h5_error_text(std::string_view fallback) {
   return text;
 }
 
+bool h5_started() { return g_started.load(); }
+
 bool h5_out_of_memory() {
+  // A library that could not start looked at no file: it ran out of memory.
+  if (!g_started.load()) return true;
   H5Lock lock;
   AllocationFailure st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_allocation_failure, &st);

@@ -17,7 +17,8 @@ namespace vellumar::storage::hdf5 {
 // call from several threads at once in every build, so every call goes through this lock.
 // The first guard on a thread also switches the library's automatic error printing off for
 // that thread: failures are reported as values, never printed to stderr. The first guard of the
-// process keeps the library from closing files at process exit.
+// process keeps the library from closing files at process exit and starts the library; a start
+// that fails for want of memory is undone, so that a later guard starts it afresh.
 class H5Lock {
  public:
   H5Lock();
@@ -65,8 +66,11 @@ class H5Id {
 TimeSeriesError map_h5(std::string_view fallback = "unknown failure");
 
 // Whether the library's most recent failure on this thread includes an allocation it could not
-// make. Leaves the error stack as it is.
+// make, or the library could not start at all. Leaves the error stack as it is.
 bool h5_out_of_memory();
+
+// Whether the library has started in this process (see H5Lock).
+bool h5_started();
 
 // Whether the library's most recent failure on this thread includes zlib's "inflate() failed",
 // which the deflate filter reports alike for a damaged stream and for a window it could not

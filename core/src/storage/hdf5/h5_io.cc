@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "storage/hdf5/chunk_codec.h"
 #include "vellumar/text.h"
@@ -512,6 +514,40 @@ Status replace_str_attr(hid_t loc, const std::string& name, const std::string& t
   if (exists < 0) return map_h5("cannot look up attribute " + name);
   if (exists > 0 && H5Adelete(loc, name.c_str()) < 0) return map_h5("cannot delete attribute " + name);
   return write_str_attr(loc, name, text);
+}
+
+namespace {
+
+// Gathers the names of a group's members. HDF5 cannot know why the callback failed, so a
+// failed allocation is put on its error stack here, as the library reports its own, beneath
+// the iteration's entries.
+herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
+  try {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return 0;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (...) {
+    return -1;
+  }
+  H5Epush2(H5E_DEFAULT, __FILE__, "group_members", __LINE__, H5E_ERR_CLS, H5E_RESOURCE, H5E_NOSPACE, "%s",
+           "not enough memory for the member names");
+  return -1;
+}
+
+}  // namespace
+
+// The links are visited in the order the group keeps them and sorted here: to list a large
+// group in name order, HDF5 1.10 first makes a table of all its links, and when the group's
+// heap then fails to open it frees the table's unset entries.
+Result<std::vector<std::string>> group_members(hid_t group) {
+  std::vector<std::string> names;
+  H5Lock lock;
+  if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_name, &names) < 0) {
+    return map_h5("cannot list the group");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vellumar::storage::hdf5

@@ -77,6 +77,10 @@ Result<std::vector<uint64_t>> dataset_dims(hid_t dataset);
 // The chunk shape of a dataset; nothing for a dataset that is not chunked.
 Result<std::optional<std::vector<uint64_t>>> chunk_shape(hid_t dataset);
 
+// The names of the members of `group`, in increasing byte order. Running out of memory while
+// the names are gathered is the out-of-memory error.
+Result<std::vector<std::string>> group_members(hid_t group);
+
 // Root attributes: scalar variable-length UTF-8 strings.
 // The text of string attribute `name` of `loc`; absent when there is no such attribute or its
 // value is not a single variable-length string. A failure of the library to read it is the

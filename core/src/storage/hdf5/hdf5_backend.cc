@@ -48,28 +48,6 @@ Result<H5Id> open_group(hid_t parent, const char* path) {
   return g;
 }
 
-herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
-  try {
-    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
-    return 0;
-  } catch (...) {
-    return -1;
-  }
-}
-
-// Member names of a group, in increasing byte order. The links are visited in the order the
-// group keeps them and sorted here: to list a large group in name order, HDF5 1.10 first makes
-// a table of all its links, and when the group's heap then fails to open it frees the table's
-// unset entries.
-Result<std::vector<std::string>> list_members(hid_t group) {
-  std::vector<std::string> names;
-  if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_name, &names) < 0) {
-    return map_h5("cannot list the group");
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Running out of memory, on a small machine or for sizes a damaged file states, must end in
 // an error value, not in an exception escaping the backend.
 template <typename F>
@@ -220,7 +198,7 @@ Inner::~Inner() {
 Status Inner::rebuild_index() {
   VELLUMAR_SPAN(span, log::Level::Info, kTarget, "rebuild_index");
   H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> names, list_members(single.get()));
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> names, group_members(single.get()));
   for (const std::string& name : names) {
     if (ends_with(name, "_h")) continue;  // read together with its packed dataset
     if (name.size() < 4) {
@@ -274,7 +252,7 @@ Status Inner::rebuild_index() {
   }
   for (auto& [key, list] : pack_lists) std::sort(list.begin(), list.end());
 
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> axes, list_members(timestamps.get()));
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<std::string> axes, group_members(timestamps.get()));
   for (const std::string& name : axes) {
     if (name.compare(0, 4, "tsv_") != 0) {
       return TimeSeriesError::integrity("unexpected object " + name + " in the timestamps group");
@@ -424,7 +402,7 @@ uint64_t Hdf5Backend::rollbacks() const {
 Status start_library() {
   return guard([]() -> Status {
     H5Lock lock;
-    if (H5open() < 0) return map_h5("cannot start the library");
+    if (!h5_started()) return out_of_memory("hdf5: not enough memory to start the library");
     VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
     VELLUMAR_RETURN_IF_ERROR(hold_id_tables());
     IndexLoadRoom::keep();

@@ -815,12 +815,12 @@ H5FD_class_t make_class() {
   return c;
 }
 
-// Registered once per process, under the HDF5 lock of the caller.
+// Registered once per process, under the HDF5 lock of the caller. A registration that fails
+// is tried again by the next call.
 Result<hid_t> driver_id() {
   static const H5FD_class_t cls = make_class();
   static hid_t id = H5I_INVALID_HID;
-  static const bool let_go_at_fork = install_fork_handler();
-  (void)let_go_at_fork;
+  if (!install_fork_handler()) return out_of_memory("hdf5: not enough memory to install the array file driver");
   if (id < 0 || H5Iis_valid(id) <= 0) {
     id = H5FDregister(&cls);
     if (id < 0) return map_h5("cannot register the array file driver");
