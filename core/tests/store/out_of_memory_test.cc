@@ -513,7 +513,7 @@ std::vector<SweptCall> swept_calls() {
     }
     return false;
   };
-  commit.points = 5;
+  commit.points = 4;
   calls.push_back(std::move(commit));
   return calls;
 }
