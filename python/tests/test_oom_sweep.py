@@ -78,8 +78,6 @@ def swept():
 KNOWN_FAULTS = {
     "open_read_only": ("a read-only open that runs out of memory while it reads the array file's stamp can refuse "
                        "a sound store with MismatchedArtifactError"),
-    "commit": ("a commit that ran out of memory after its writes reached the file leaves the transaction open and "
-               "refusing writes until it is rolled back"),
 }
 
 

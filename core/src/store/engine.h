@@ -94,6 +94,9 @@ class Engine {
   // -- Transactions (transaction.cc) ------------------------------------------------------------
 
   Status begin_transaction();
+  // An outermost commit that runs out of memory leaves the transaction open and whole, to be
+  // committed again; when it cannot keep it whole (SQLite rolled it back, or the array file lost
+  // some of its writes) it rolls the transaction back and says so.
   Status commit_transaction();
   Status rollback_transaction();
 
@@ -104,12 +107,16 @@ class Engine {
   // write) and took arrays or time axes of the transaction with it; writing operations and the
   // commit then refuse until the transaction is rolled back.
   bool transaction_lost_writes() const;
+  // The outermost level's commit: writes the buffer, flushes, releases the savepoint, then
+  // deletes what the transaction freed.
+  Status commit_outermost();
   // Deletes objects from the write buffer or else the backend; failures are logged at WARN and
-  // left for compaction. Used after a failed write, after a removal outside a transaction and
-  // by the outermost commit.
+  // left for compaction. Fails in nothing, running out of memory included. Used after a failed
+  // write, after a removal outside a transaction and by the outermost commit.
   void remove_writes(const FileObjects& objects);
   // Undoes writes that a rollback or a failed call discarded: drops pending arrays from the
-  // buffer and deletes the rest that no catalogue row references (shared content stays).
+  // buffer and deletes the rest that no catalogue row references (shared content stays). Fails
+  // in nothing; what it cannot delete stays for compaction.
   void unwind_written(const FileObjects& objects);
   // Forgets which feature sets and time axes the open transaction has written.
   void invalidate_shared_sets() { txn_.shared_sets = metadata::SharedSetCache{}; }

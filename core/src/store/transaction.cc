@@ -1,5 +1,7 @@
 // Nested transactions as named SQL savepoints, and the clean-up of what a transaction (or a
 // failed write) did to the array file.
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +26,20 @@ TimeSeriesError writes_lost() {
       "transaction had written there; call rollback_transaction to discard the transaction before writing again");
 }
 TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
+
+// Runs clean-up that must not fail (after a rollback, a commit or a failed write); whether it
+// ran through. What running out of memory keeps it from removing stays in the array file for
+// compaction.
+template <typename F>
+bool best_effort(F&& f) noexcept {
+  try {
+    f();
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return false;
+}
 
 // The distinct hashes of `hashes` that no row references in `column`, in first-seen order.
 Result<std::vector<ContentHash>> unreferenced_in(metadata::Connection& conn, const char* column,
@@ -107,7 +123,20 @@ Status Engine::commit_transaction() {
     txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
     return {};
   }
+  Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
+  if (committed.ok() || !is_out_of_memory(committed.error())) return committed;
+  // Out of memory: retrying the commit is the answer while the transaction is whole. When
+  // SQLite rolled it back, or the array file lost some of its writes, it is rolled back whole
+  // here instead, so that the handle works on without waiting for a rollback by the caller.
+  if (!metadata_.connection().is_autocommit() && !transaction_lost_writes()) return committed;
+  if (Status rolled = rollback_transaction(); !rolled.ok() || txn_.open()) return committed;
+  return out_of_memory("the commit ran out of memory where its transaction could not be kept whole (" +
+                       committed.error().text() + "), so the transaction was rolled back and nothing it did remains");
+}
 
+// The outermost commit. Everything before the release leaves the transaction open and whole
+// unless the array file is rolled back under it; nothing after the release fails.
+Status Engine::commit_outermost() {
   VELLUMAR_ASSIGN_OR_RETURN(FileObjects garbage, unreferenced(metadata_, txn_.removed));
   if (!txn_.written.empty()) {
     const storage::HashSet keep(garbage.data.begin(), garbage.data.end());
@@ -117,10 +146,14 @@ Status Engine::commit_transaction() {
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
   txn_ = OpenTxn{};
+  // The transaction is durable: what follows only cleans up, and running out of memory there
+  // leaves the freed objects to compaction.
   remove_writes(garbage);
-  VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction committed",
-                 {"freed", static_cast<uint64_t>(garbage.data.size())},
-                 {"axes_freed", static_cast<uint64_t>(garbage.axes.size())});
+  best_effort([&] {
+    VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction committed",
+                   {"freed", static_cast<uint64_t>(garbage.data.size())},
+                   {"axes_freed", static_cast<uint64_t>(garbage.axes.size())});
+  });
   return {};
 }
 
@@ -128,76 +161,100 @@ Status Engine::rollback_transaction() {
   if (!txn_.open()) return none_open();
   if (metadata_.connection().is_autocommit()) {
     OpenTxn discarded = std::exchange(txn_, OpenTxn{});
-    VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
-                   {"levels", static_cast<uint64_t>(discarded.depth())});
+    best_effort([&] {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
+                     {"levels", static_cast<uint64_t>(discarded.depth())});
+    });
     unwind_written(discarded.written);
     return {};
   }
   const size_t n = txn_.depth() - 1;
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+  // Everything that allocates comes before the rollback: from it on, nothing fails.
+  const Mark mark = txn_.marks.back();
+  FileObjects tails;
+  if (n > 0) {
+    tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
+    tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
+  }
   const std::string name = level_name(n);
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
   invalidate_shared_sets();
-  const Mark mark = txn_.marks.back();
   txn_.marks.pop_back();
-  FileObjects tails;
-  tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
-  tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
-  txn_.written.data.resize(mark.data);
-  txn_.written.axes.resize(mark.axes);
-  if (txn_.marks.empty()) txn_ = OpenTxn{};
+  if (n == 0) {
+    tails = std::move(txn_.written);
+    txn_ = OpenTxn{};
+  } else {
+    txn_.written.data.resize(mark.data);
+    txn_.written.axes.resize(mark.axes);
+  }
   unwind_written(tails);
   if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
-  VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
+  best_effort([&] {
+    VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
+  });
   return {};
 }
 
 void Engine::unwind_written(const FileObjects& objects) {
+  // Pending arrays leave the buffer whatever else fails: one left there outside a transaction
+  // would pass for an array the file holds.
   FileObjects remaining;
+  const bool listed = best_effort([&] {
+    remaining.data.reserve(objects.data.size());
+    remaining.axes = objects.axes;
+  });
   for (const ContentHash& h : objects.data) {
-    if (!write_buffer_.remove(h)) remaining.data.push_back(h);
+    if (!write_buffer_.remove(h) && listed) remaining.data.push_back(h);
   }
-  remaining.axes = objects.axes;
-  // Content is shared: another row may hold the same array or time axis.
-  Result<FileObjects> garbage = unreferenced(metadata_, remaining);
-  if (!garbage.ok()) {
-    VELLUMAR_EVENT(Level::Warn, kLogTarget,
-                   "could not decide which of a rolled-back transaction's writes to remove; left in the file for "
-                   "compaction",
-                   {"error", garbage.error().message()});
-    return;
-  }
-  remove_writes(*garbage);
+  if (!listed) return;
+  best_effort([&] {
+    // Content is shared: another row may hold the same array or time axis.
+    Result<FileObjects> garbage = unreferenced(metadata_, remaining);
+    if (!garbage.ok()) {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget,
+                     "could not decide which of a rolled-back transaction's writes to remove; left in the file for "
+                     "compaction",
+                     {"error", garbage.error().message()});
+      return;
+    }
+    remove_writes(*garbage);
+  });
 }
 
 void Engine::remove_writes(const FileObjects& objects) {
-  uint64_t failed = 0;
-  std::vector<ContentHash> arrays;
-  arrays.reserve(objects.data.size());
+  // Pending arrays leave the buffer first, without an allocation that could keep them there.
+  size_t in_file = 0;
   for (const ContentHash& h : objects.data) {
-    if (!write_buffer_.remove(h)) arrays.push_back(h);
+    if (!write_buffer_.remove(h)) ++in_file;
   }
-  // One call for all arrays, so that the backend rewrites each packed dataset once.
-  Status removed = backend_->remove_arrays(arrays);
-  if (!removed.ok()) {
-    VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced arrays from the array file",
-                   {"error", removed.error().message()});
-  }
-  for (const ContentHash& h : objects.axes) {
-    if (!backend_->remove_timestamps(h).ok()) ++failed;
-  }
-  if (failed > 0) {
-    VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
-                   {"failed", failed});
-  }
-  // The removal becomes the array file's committed state; until then a crash would only bring
-  // the unreferenced objects back.
-  if (!arrays.empty() || !objects.axes.empty()) {
-    if (Status flushed = backend_->flush(); !flushed.ok()) {
-      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not flush the array file after removing unreferenced objects",
-                     {"error", flushed.error().message()});
+  best_effort([&] {
+    uint64_t failed = 0;
+    // One call for all arrays, so that the backend rewrites each packed dataset once; the ones
+    // that were pending are not in the file, and the backend passes over them.
+    if (in_file > 0) {
+      Status removed = backend_->remove_arrays(objects.data);
+      if (!removed.ok()) {
+        VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced arrays from the array file",
+                       {"error", removed.error().message()});
+      }
     }
-  }
+    for (const ContentHash& h : objects.axes) {
+      if (!backend_->remove_timestamps(h).ok()) ++failed;
+    }
+    if (failed > 0) {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
+                     {"failed", failed});
+    }
+    // The removal becomes the array file's committed state; until then a crash would only bring
+    // the unreferenced objects back.
+    if (in_file > 0 || !objects.axes.empty()) {
+      if (Status flushed = backend_->flush(); !flushed.ok()) {
+        VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not flush the array file after removing unreferenced objects",
+                       {"error", flushed.error().message()});
+      }
+    }
+  });
 }
 
 }  // namespace vellumar::store

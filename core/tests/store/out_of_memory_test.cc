@@ -263,23 +263,31 @@ TEST_P(OutOfMemory, DISABLED_EachAllocationOfAListing) {
 
 // ---- The handle works on after a call ran out of memory at any allocation -------------------
 
-// Series by name: "s<i>" of kLength steps as `series` makes them, "long" of kLongLength.
+// Series by name: "s<i>" of kLength steps as `series` makes them, "long" of kLongLength, and
+// "irregular", whose time axis an add writes to the array file at once, inside a transaction too.
 constexpr size_t kLongLength = 50000;
 SingleTimeSeries long_series() { return single("long", kLongLength, 0.5); }
+NonSequentialTimeSeries irregular_series() { return nonseq("irregular", hourly(1000), 0.25); }
 TimeSeriesData value_of(const std::string& name) {
   if (name == "long") return long_series();
+  if (name == "irregular") return irregular_series();
   return series(std::stoi(name.substr(1)));
 }
 
 // A call of the sweep below, on a store holding kSeries series with ids 1.. . `prepare` runs
 // before the failure is armed; `run` returns the call's status; `made` lists the series a
-// successful call adds, `may_go` those it may remove.
+// successful call adds, `may_go` those it may remove. `settle`, when set, runs once memory is
+// back after the call ran out of it, as a caller would go on: whether what the call makes is
+// kept after all, or an error when the handle is not left as the call promises.
 struct SweptCall {
   const char* name;
   std::function<void(Store&)> prepare = [](Store&) {};
   std::function<Status(Store&, const std::filesystem::path& dir)> run;
   std::set<std::string> made;
   std::set<std::string> may_go;
+  std::function<Result<bool>(Store&, const TimeSeriesError& failure)> settle = nullptr;
+  // How many of the call's allocations the suite fails, spread over them.
+  long points = 4;
 };
 
 // Whether `e` is HDF5's refusal to open datasets after one of its property lists could not be
@@ -292,7 +300,8 @@ bool library_broken(const TimeSeriesError& e) {
 struct LibraryBroken {};
 
 // Whether every series the store lists reads back as made, every one of kSeries that `call`
-// may not remove is listed, and (after a success) every one it made. Prints what is wrong.
+// may not remove is listed, and every one it made after a success, none after a failure. Prints
+// what is wrong.
 bool all_intact(Store& s, const SweptCall& call, bool succeeded, const char* when) {
   auto rows = s.list_metadata(ListFilter{});
   if (!rows.ok()) {
@@ -321,6 +330,12 @@ bool all_intact(Store& s, const SweptCall& call, bool succeeded, const char* whe
       return false;
     }
   }
+  for (const std::string& name : call.made) {
+    if (!succeeded && listed.count(name)) {
+      std::fprintf(stderr, "%s: %s is listed, though its call failed\n", when, name.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -339,6 +354,7 @@ enum SweptOutcome : int {
   // until the process ends. Counted and shown, not failed: the library's, not the store's.
   kSweptLibraryEnded = 26,
   kSweptLibraryBroken = 27,
+  kSweptNotSettled = 28,  // after running out of memory, the handle is not left as the call promises
 };
 
 // Set while the call under test runs, for the exit handler that tells HDF5's exits apart.
@@ -352,6 +368,7 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
   const fs::path p = copy_store(original);
   const fs::path dir = p.parent_path();
   Status st;
+  bool kept = false;  // whether what the call makes is in the store: it succeeded, or settled so
   {
     auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
     if (!opened.ok()) return kSweptSetupFailed;
@@ -378,9 +395,19 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
     const long left = c_alloc_hooks::countdown.load();
     const bool reached = c_alloc_hooks::disarm() && n > 0;
     if (allocations != nullptr) *allocations = kCounting - left;
+    kept = st.ok();
     if (!st.ok() && !is_out_of_memory(st.error())) {
       std::fprintf(stderr, "%s, allocation %ld: %s\n", call.name, n, st.error().debug().c_str());
       return kSweptWrongError;
+    }
+    if (!st.ok() && call.settle) {
+      Result<bool> settled = call.settle(s, st.error());
+      if (!settled.ok()) {
+        std::fprintf(stderr, "%s, allocation %ld: after %s: %s\n", call.name, n, st.error().text().c_str(),
+                     settled.error().debug().c_str());
+        return kSweptNotSettled;
+      }
+      kept = *settled;
     }
     // Memory is back: the same handle verifies the store clean, reads every series, adds,
     // removes and compacts.
@@ -391,7 +418,7 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
                    problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
       return kSweptNotIntact;
     }
-    if (!all_intact(s, call, st.ok(), call.name)) return kSweptNotIntact;
+    if (!all_intact(s, call, kept, call.name)) return kSweptNotIntact;
     auto added = s.add(request(series(kSeries + 1), 2));
     if (!added.ok() && library_broken(added.error())) throw LibraryBroken{};
     if (!added.ok()) {
@@ -408,7 +435,7 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
                    (removed.ok() ? compacted.error() : removed.error()).debug().c_str());
       return kSweptNoAdd;
     }
-    if (!all_intact(s, call, st.ok(), call.name)) return kSweptNotIntact;
+    if (!all_intact(s, call, kept, call.name)) return kSweptNotIntact;
     if (!reached) return kSweptRanThrough;
   }
   // A fresh open finds the store sound, with every series the call returned.
@@ -426,7 +453,7 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
                    problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
       return kSweptNotClean;
     }
-    if (!all_intact(*fresh, call, st.ok(), "fresh open")) return kSweptNotClean;
+    if (!all_intact(*fresh, call, kept, "fresh open")) return kSweptNotClean;
   }
   return st.ok() ? kSweptSucceededAfterFailure : kSweptFailedForMemory;
 }
@@ -438,10 +465,6 @@ int run_swept(const std::filesystem::path& original, long n, const SweptCall& ca
     return kSweptLibraryBroken;
   }
 }
-
-// How many allocation points a sweep tries in the suite; VELLUMAR_OOM_EVERY (tools/oom-sweep.sh)
-// asks for every n-th allocation instead.
-constexpr long kSweptPoints = 4;
 
 std::vector<SweptCall> swept_calls() {
   std::vector<SweptCall> calls;
@@ -477,6 +500,30 @@ std::vector<SweptCall> swept_calls() {
   calls.push_back({"persist_to", [](Store&) {},
                    [](Store& s, const std::filesystem::path& dir) -> Status { return s.persist_to(dir / "copy.h5"); },
                    {}, {}});
+  // A transaction whose commit writes a buffered packed array after a time axis it wrote at
+  // once. A commit that ran out of memory either left the transaction open, and committing
+  // again keeps it all, or rolled it back whole and says so.
+  SweptCall commit{"commit_transaction",
+                   [](Store& s) {
+                     if (!s.begin_transaction().ok() || !s.add(request(series(7), 3)).ok() ||
+                         !s.add(request(irregular_series(), 4)).ok()) {
+                       std::fprintf(stderr, "commit_transaction: the transaction could not be prepared\n");
+                     }
+                   },
+                   [](Store& s, const std::filesystem::path&) -> Status { return s.commit_transaction(); },
+                   {"s7", "irregular"}, {}};
+  commit.settle = [](Store& s, const TimeSeriesError& failure) -> Result<bool> {
+    if (s.in_transaction()) {
+      VELLUMAR_RETURN_IF_ERROR(s.commit_transaction());
+      return true;
+    }
+    if (failure.text().find("the transaction was rolled back") == std::string::npos) {
+      return TimeSeriesError::invalid_parameter("no transaction is open, yet the failure names no rollback");
+    }
+    return false;
+  };
+  commit.points = 4;
+  calls.push_back(std::move(commit));
   return calls;
 }
 
@@ -503,7 +550,8 @@ void sweep_call(const std::filesystem::path& path, const SweptCall& call) {
       ASSERT_EQ(how, "exit " + std::to_string(kSweptRanThrough));
       ASSERT_EQ(got, static_cast<ssize_t>(sizeof total));
     }
-    const long step = std::getenv("VELLUMAR_OOM_EVERY") != nullptr ? every() : std::max(1L, total / kSweptPoints);
+    // VELLUMAR_OOM_EVERY (tools/oom-sweep.sh) asks for every n-th allocation instead.
+    const long step = std::getenv("VELLUMAR_OOM_EVERY") != nullptr ? every() : std::max(1L, total / call.points);
     int memory = 0, succeeded = 0, library = 0;
     // VELLUMAR_OOM_AT tries that one allocation only, to look at it again.
     const char* at = std::getenv("VELLUMAR_OOM_AT");
@@ -536,6 +584,9 @@ TEST_P(OutOfMemory, TheHandleWorksOnAfterAnAddOfALongSeriesFails) { sweep_call(p
 TEST_P(OutOfMemory, TheHandleWorksOnAfterARemovalFails) { sweep_call(path(), swept_calls()[2]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterACompactionFails) { sweep_call(path(), swept_calls()[3]); }
 TEST_P(OutOfMemory, TheHandleWorksOnAfterAPersistFails) { sweep_call(path(), swept_calls()[4]); }
+TEST_P(OutOfMemory, ACommitThatRunsOutOfMemoryKeepsItsTransactionWholeOrRollsItBack) {
+  sweep_call(path(), swept_calls()[5]);
+}
 
 // ---- A removal whose clean-up runs out of memory ---------------------------------------------
 

@@ -184,7 +184,9 @@ std::vector<PyMethodDef> store_transaction_methods() {
        "begin_transaction($self)\n--\n\nOpens one transaction level; levels nest."},
       {"commit_transaction", VELLUMAR_GUARDED(commit_transaction), METH_NOARGS,
        "commit_transaction($self)\n--\n\nCloses the innermost level, keeping its work; the outermost commit makes "
-       "it durable."},
+       "it durable. An outermost commit that raises MemoryError leaves the transaction open and whole, to be "
+       "committed again, or, when it could not keep it whole, has rolled it back (in_transaction is then False and "
+       "the message says so)."},
       {"rollback_transaction", VELLUMAR_GUARDED(rollback_transaction), METH_NOARGS,
        "rollback_transaction($self)\n--\n\nUndoes the work of the innermost level and closes it."},
       {"transaction", VELLUMAR_GUARDED(transaction), METH_NOARGS,
