@@ -54,8 +54,12 @@ std::optional<TimeSeriesError> take_journal_refusal();
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
 // its last commit is committed, its close writes nothing, and its next open rolls it back
 // through the journal. For a handle whose HDF5 state no longer matches the file after a failed
-// write. Makes no allocation. False when another driver opened the file.
-bool abandon_changes(hid_t file);
+// write. With `keep_lock`, the open's descriptor and the exclusive lock it holds go to
+// `*keep_lock`, so that no other process gets in between the file's close and its next open in
+// this process, which shares that lock (roll the journal back through `keep_lock` first: an
+// open under a held lock leaves the journal alone). Makes no allocation. False when another
+// driver opened the file.
+bool abandon_changes(hid_t file, ArrayFileLock* keep_lock = nullptr);
 
 // Whether the writable array file open as `file` takes no more changes: a write to it failed,
 // or its changes were abandoned. Makes no allocation.
