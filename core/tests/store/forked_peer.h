@@ -2,10 +2,14 @@
 // parent's ends of the pipes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <string>
@@ -81,6 +85,42 @@ class LinePeer {
 
  private:
   ForkedPeer peer_;
+};
+
+// A process that tries to lock the file at `p` with flock `how` (LOCK_EX or LOCK_SH), without
+// waiting, on an open of its own, and keeps what it got until this is dropped.
+class LockingPeer {
+ public:
+  LockingPeer(const std::filesystem::path& p, int how) {
+    const ForkedPeer peer = fork_peer([&](int in, int out) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, how | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(out, &ok, 1) != 1) ::_exit(1);
+      char c;
+      (void)::read(in, &c, 1);  // until the test lets go (or ends)
+      ::_exit(0);
+    });
+    pid_ = peer.pid;
+    in_ = peer.in;
+    out_ = peer.out;
+    pollfd pf{in_, POLLIN, 0};
+    char ok = '0';
+    if (::poll(&pf, 1, 20'000) == 1 && ::read(in_, &ok, 1) == 1) locked_ = ok == '1';
+  }
+  LockingPeer(const LockingPeer&) = delete;
+  LockingPeer& operator=(const LockingPeer&) = delete;
+  ~LockingPeer() {
+    ::close(out_);
+    ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool locked_ = false;
 };
 
 }  // namespace vellumar::test_support

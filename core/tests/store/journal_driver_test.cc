@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,8 +85,11 @@ testing::AssertionResult holds(const fs::path& p, Fill fill) {
     if (!d.valid() || H5Dread(d.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()) < 0) {
       return testing::AssertionFailure() << "cannot read " << name;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (data[i] != byte) return testing::AssertionFailure() << name << "[" << i << "] is " << int(data[i]);
+    // Compared whole (one memcmp), and byte by byte only to name the first that differs.
+    const std::vector<uint8_t> want(n, byte);
+    if (data != want) {
+      const size_t i = static_cast<size_t>(std::mismatch(data.begin(), data.end(), want.begin()).first - data.begin());
+      return testing::AssertionFailure() << name << "[" << i << "] is " << int(data[i]);
     }
   }
   return testing::AssertionSuccess();
@@ -133,10 +137,16 @@ void hot_file(const fs::path& p, Fill old_fill = kOld, Fill new_fill = kNew) {
   stop_writer(p, new_fill, JournalStep::JournalRemove, false);
 }
 
+// The first `most` bytes of the file at `p` (all of them by default; none when it cannot be
+// read), read in one piece: the files and journals here are over 32 MiB, and a loop over their
+// bytes one at a time takes minutes under the sanitizers.
 std::string contents(const fs::path& p, size_t most = std::string::npos) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(p, ec);
+  std::string out(ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, most)), '\0');
   std::ifstream in(p, std::ios::binary);
-  std::string out;
-  for (std::istreambuf_iterator<char> it(in), end; it != end && out.size() < most; ++it) out += *it;
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
   return out;
 }
 
@@ -191,7 +201,7 @@ const DamageCase kDamageCases[] = {
      "open the store again"},
     {"the bare header of another file's journal",
      [](const fs::path& p, const fs::path& other) {
-       put_contents(journal_path(p), contents(journal_path(other)).substr(0, 40));
+       put_contents(journal_path(p), contents(journal_path(other), 40));
      },
      "not made for this file (a journal belongs to the array file beside which it was written, at the same "
      "moment). If the journal was copied, moved or restored here apart from its own array file, move it away and "

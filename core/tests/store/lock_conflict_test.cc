@@ -27,45 +27,13 @@ namespace fs = std::filesystem;
 using files_test::put_series;
 using files_test::read_all;
 using storage::hdf5::JournalStep;
+using test_support::LockingPeer;
 
 // What happens at the open step chosen.
 enum class Meanwhile {
   WriterLocks,  // another process takes the exclusive lock a writer holds
   ReaderLocks,  // another process takes the shared lock a reader holds
   Replaced,     // a copy of the file is renamed onto the name
-};
-
-// A process that holds a lock on the file at `p` from take() until it is dropped.
-class LockingPeer {
- public:
-  LockingPeer(const fs::path& p, int how) {
-    const test_support::ForkedPeer peer = test_support::fork_peer([&](int in, int out) {
-      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, how | LOCK_NB) == 0 ? '1' : '0';
-      if (::write(out, &ok, 1) != 1) ::_exit(1);
-      char c;
-      (void)::read(in, &c, 1);  // until the test lets go (or ends)
-      ::_exit(0);
-    });
-    pid_ = peer.pid;
-    in_ = peer.in;
-    out_ = peer.out;
-    pollfd pf{in_, POLLIN, 0};
-    char ok = '0';
-    if (::poll(&pf, 1, 20'000) == 1 && ::read(in_, &ok, 1) == 1) locked_ = ok == '1';
-  }
-  ~LockingPeer() {
-    ::close(out_);
-    ::close(in_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool locked_ = false;
 };
 
 // At the `nth` open step of the driver (1: the probe's, 2: the real open's), does `what`.

@@ -111,6 +111,13 @@ std::map<FileKey, Held>& held_here() {
   return *files;
 }
 
+LockSpare LockSpare::make(FileKey key, const std::string& path) {
+  std::map<FileKey, Held> scratch;
+  scratch.emplace(key, Held{-1, 0, 0});
+  (void)held_here();  // made now, so that adopt finds it made
+  return LockSpare{scratch.extract(scratch.begin()), path};
+}
+
 std::map<FileKey, Held>::iterator held_by_me(FileKey key) {
   auto it = held_here().find(key);
   return it != held_here().end() && it->second.pid == ::getpid() ? it : held_here().end();
@@ -226,6 +233,29 @@ Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
   }
 }
 
+ArrayFileLock ArrayFileLock::adopt(int fd, LockSpare& spare) noexcept {
+  H5Lock lock;
+  ArrayFileLock out;
+  const FileKey key = spare.entry.key();
+  out.fd_ = fd;
+  out.device_ = key.first;
+  out.inode_ = key.second;
+  out.path_ = std::move(spare.path);
+  out.serial_ = g_next_held++;
+  const Held entry{fd, ::getpid(), out.serial_};
+  auto& held = held_here();
+  if (auto it = held.find(key); it != held.end()) {
+    // Another lock of this process holds the file, through the lock this descriptor shares
+    // (an open shares a held lock, see drv_open): this one stands in its place now.
+    it->second = entry;
+  } else {
+    spare.entry.mapped() = entry;
+    held.insert(std::move(spare.entry));
+  }
+  remember_fd(fd);
+  return out;
+}
+
 ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
   if (this != &other) {
     release();
@@ -243,12 +273,10 @@ void ArrayFileLock::release() noexcept {
   H5Lock lock;
   auto& held = held_here();
   auto it = held.find({device_, inode_});
-  // An open of the file in this process that took the descriptor over owns it now.
-  if (it != held.end() && it->second.serial == serial_) {
-    held.erase(it);
-    forget_fd(fd_);
-    ::close(fd_);  // releases the lock
-  }
+  // The entry is another lock's when that one took this one's place (adopt).
+  if (it != held.end() && it->second.serial == serial_) held.erase(it);
+  forget_fd(fd_);
+  ::close(fd_);  // releases the lock, unless an open of this process shares it
   fd_ = -1;
 }
 

@@ -17,11 +17,17 @@
 
 namespace vellumar::storage::hdf5 {
 
+namespace file_tables {
+struct LockSpare;
+}
+
 // An exclusive lock on an array file held outside any open handle: what keeps every other
-// process out of a store while its file is replaced. Taken on the file the path names; a
-// rename keeps it on the file. The next writable open of that file in this process takes the
-// lock over with its descriptor, so that it lasts as long as that handle; any other open of it
-// in this process reads under it. Dropping the lock (unless taken over) releases it.
+// process out of a store while its file is replaced, or while a handle that dropped its file
+// after a failed write waits to open it again. Taken on the file the path names; a rename keeps
+// it on the file. The next writable open of that file in this process shares the lock through a
+// copy of its descriptor, so that the lock lasts as long as that handle or this lock, whichever
+// lets go last; any other open of it in this process reads under it. Dropping the lock releases
+// it unless such an open still holds it.
 // Thread use: one thread at a time per lock; take and drop run under the HDF5 lock.
 class ArrayFileLock {
  public:
@@ -29,6 +35,12 @@ class ArrayFileLock {
   // the file locked (else starts again). The lock conflict (see lock_conflict) when another
   // process holds the file, Io when this process has it open or it cannot be opened for writing.
   static Result<ArrayFileLock> take(const std::filesystem::path& file);
+
+  // The lock that the journal driver's descriptor `fd` holds on its file, handed over when the
+  // open's changes are abandoned, so that the file stays locked once the open is closed: from
+  // here on this lock owns the descriptor. Allocates nothing (it runs when memory has run out):
+  // `spare` was made when the file was opened, and is used up.
+  static ArrayFileLock adopt(int fd, file_tables::LockSpare& spare) noexcept;
 
   ArrayFileLock() = default;
   ArrayFileLock(ArrayFileLock&& other) noexcept { *this = std::move(other); }
@@ -108,6 +120,17 @@ struct Held {
   uint64_t serial;  // the ArrayFileLock's own, as the descriptor's number may come back
 };
 std::map<FileKey, Held>& held_here();
+
+// What a writable open of the driver keeps ready so that ArrayFileLock::adopt can take its lock
+// over without allocating: the lock table's entry for the file and its real path.
+struct LockSpare {
+  std::map<FileKey, Held>::node_type entry;
+  std::string path;
+
+  // Allocates both; throws std::bad_alloc when memory is short.
+  static LockSpare make(FileKey key, const std::string& path);
+  bool ready() const { return !entry.empty(); }
+};
 
 // The lock of `key` that this process holds outside a handle, if any.
 std::map<FileKey, Held>::iterator held_by_me(FileKey key);

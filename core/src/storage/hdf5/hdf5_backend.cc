@@ -350,8 +350,10 @@ std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path
 Status Hdf5Backend::open_locked() const {
   if (inner_) return {};
   return guard([&]() -> Status {
+    // An open under the waiting lock leaves the journal alone: it is rolled back through the lock.
+    VELLUMAR_RETURN_IF_ERROR(waiting_lock_.roll_back());
     VELLUMAR_ASSIGN_OR_RETURN(inner_, open_inner(path_, read_only_));
-    // The open took the waiting lock over, or there was none.
+    // The open shares the waiting lock, or there was none.
     waiting_lock_ = ArrayFileLock();
     layout_version_ = next_layout_version();
     return {};
@@ -364,10 +366,11 @@ void Hdf5Backend::recover_after_failure(const TimeSeriesError& error, bool wrote
   if (!inner_ || read_only_ || !inner_->file.valid()) return;
   const bool refusing = refuses_changes(inner_->file.get());
   if (!refusing && !(wrote && is_out_of_memory(error))) return;
-  // Nothing since the last flush is committed now, nor at the close below; the next open rolls
-  // the file back through its journal. Every handle, every decoded copy and the index go with
-  // the library's state of the file.
-  if (!abandon_changes(inner_->file.get())) return;
+  // Nothing since the last flush is committed now, nor at the close below; the file is rolled
+  // back through its journal before it is opened again. Its lock stays with this backend in the
+  // meantime, however long that is, so that no other process opens the store in between. Every
+  // handle, every decoded copy and the index go with the library's state of the file.
+  if (!abandon_changes(inner_->file.get(), &waiting_lock_)) return;
   inner_.reset();
   let_go_of_abandoned_files();
   H5Eclear2(H5E_DEFAULT);

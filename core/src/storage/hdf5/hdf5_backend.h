@@ -97,8 +97,8 @@ class Hdf5Backend final : public StorageBackend {
   // After a failed write, the library's state of the file (its caches, its chunk index, the
   // open handles) and the index may no longer match the file: when the write ran out of memory
   // or the file refuses changes, what was written since the last flush is rolled back and the
-  // file opened afresh (see `open_locked`). After a failed read, only a file that refuses
-  // changes is. Under neither lock.
+  // file opened afresh (see `open_locked`), its lock kept throughout. After a failed read, only
+  // a file that refuses changes is. Under neither lock.
   void recover_after_failure(const TimeSeriesError& error, bool wrote) const;
   // A change, run through the allocation guard, then `recover_after_failure`.
   template <typename F>
@@ -107,7 +107,8 @@ class Hdf5Backend final : public StorageBackend {
   template <typename F>
   auto reading(F&& f) const -> decltype(f());
   // The file opened afresh when its state was dropped (`inner_` null), with its journal rolled
-  // back; the error of the failed open otherwise, tried again at the next call. Under both locks.
+  // back (through `waiting_lock_` when it holds the file); the error of the failed open
+  // otherwise, tried again at the next call. Under both locks.
   Status open_locked() const;
 
   // Serialises every operation on this backend; always taken before the process-wide HDF5 lock.
@@ -118,7 +119,8 @@ class Hdf5Backend final : public StorageBackend {
   const bool read_only_;
   const Compression compression_;
   mutable uint64_t rollbacks_ = 0;
-  // Keeps the file locked until the first open after `open_later` takes the lock over.
+  // Keeps the file locked while it waits to be opened again (after `open_later`, or after a failed
+  // write dropped it), until an open shares the lock.
   mutable ArrayFileLock waiting_lock_;
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans

@@ -135,6 +135,8 @@ struct JournalFile {
   bool foreign_close = false;  // a forked process is closing its copy
   bool writable = false;
   bool under_held_lock = false;  // opened while an ArrayFileLock of this process holds the file
+  bool lock_handed_over = false;  // an ArrayFileLock owns `fd` and its lock now (abandon_changes)
+  LockSpare spare;                // for the hand-over, made at a writable open
   haddr_t eoa = 0;
   haddr_t eof = 0;
   uint64_t committed = 0;  // the file's size at the last commit
@@ -493,17 +495,21 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     const FileKey key{f->device, f->inode};
     step(JournalStep::Open);
 
-    // A file this process holds locked outside a handle: a writable open takes the lock over
-    // with its descriptor; any open reads under it and leaves the lock alone.
+    if (writable) f->spare = LockSpare::make(key, f->path);
+
+    // A file this process holds locked outside a handle: a writable open shares the lock
+    // through a copy of the lock's descriptor, so that the file stays locked while either
+    // holds it (an open that fails later leaves the lock as it was); any other open reads under
+    // it and leaves the lock alone.
     auto held = held_by_me(key);
     if (held != held_here().end()) {
       f->under_held_lock = true;
       if (writable && !(flags & H5F_ACC_TRUNC)) {
+        const int shared = ::fcntl(held->second.fd, F_DUPFD_CLOEXEC, 0);
+        if (shared < 0) return bail(std::string("cannot share the lock of ") + f->path + ": " + errno_text(errno));
         ::close(f->fd);
-        f->fd = held->second.fd;
-        forget_fd(f->fd);  // remembered again below, as the open's own
+        f->fd = shared;
         f->under_held_lock = false;
-        held_here().erase(held);
       }
     } else if ((flags & H5F_ACC_TRUNC) && writable) {
       (void)::unlink(f->journal.c_str());  // the file's old contents are gone
@@ -578,6 +584,7 @@ herr_t drv_close(H5FD_t* file) {
   }
   const int fd = f->fd;
   f->fd = -1;
+  if (f->lock_handed_over) return rc;  // the descriptor is the lock's now
   if (::close(fd) != 0 && rc == 0) {
     push_error("cannot close " + f->path + ": " + errno_text(errno));
     rc = -1;
@@ -751,10 +758,11 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
 }
 
 // The lock belongs to the descriptor the opener shares with its forked children: only the
-// opener releases it.
+// opener releases it, and only when no ArrayFileLock of this process holds it too.
 herr_t drv_unlock(H5FD_t* file) {
   JournalFile* f = as_file(file);
-  if (foreign_process(f) || f->under_held_lock) return 0;
+  if (foreign_process(f) || f->under_held_lock || f->lock_handed_over) return 0;
+  if (held_by_me({f->device, f->inode}) != held_here().end()) return 0;
   if (::flock(f->fd, LOCK_UN) != 0 && errno != ENOSYS) {
     push_error("unable to unlock " + f->path);
     return -1;
@@ -880,7 +888,7 @@ JournalFile* journal_file_of(hid_t file) {
 
 }  // namespace
 
-bool abandon_changes(hid_t file) {
+bool abandon_changes(hid_t file, ArrayFileLock* keep_lock) {
   H5Lock lock;
   JournalFile* f = journal_file_of(file);
   H5Eclear2(H5E_DEFAULT);
@@ -891,13 +899,21 @@ bool abandon_changes(hid_t file) {
     f->next_abandoned = abandoned_files();
     abandoned_files() = f;
   }
-  if (f->poisoned) return true;
-  f->poisoned = true;
-  // Nothing of an abandoned file is damaged; its refusals say what it waits for.
-  f->poisoned_for_memory = false;
-  try {
-    f->poison = "its changes since the last flush were abandoned";
-  } catch (...) {
+  if (!f->poisoned) {
+    f->poisoned = true;
+    // Nothing of an abandoned file is damaged; its refusals say what it waits for.
+    f->poisoned_for_memory = false;
+    try {
+      f->poison = "its changes since the last flush were abandoned";
+    } catch (...) {
+    }
+  }
+  // The descriptor goes to the lock as it is, with the lock it holds; the close of the file
+  // leaves it open.
+  if (keep_lock != nullptr && !f->lock_handed_over && !f->under_held_lock && !foreign_process(f) &&
+      f->spare.ready()) {
+    *keep_lock = ArrayFileLock::adopt(f->fd, f->spare);
+    f->lock_handed_over = true;
   }
   return true;
 }
@@ -911,7 +927,7 @@ void let_go_of_abandoned_files() {
     auto here = open_here().find({f->device, f->inode});
     if (here != open_here().end() && --here->second == 0) open_here().erase(here);
     if (f->jfd >= 0) ::close(f->jfd);
-    if (f->fd >= 0) ::close(f->fd);
+    if (f->fd >= 0 && !f->lock_handed_over) ::close(f->fd);  // a handed-over one is the lock's
     f->jfd = -1;
     f->fd = -1;
     f->let_go = true;

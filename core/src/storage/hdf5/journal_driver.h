@@ -54,14 +54,19 @@ std::optional<TimeSeriesError> take_journal_refusal();
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
 // its last commit is committed, its close writes nothing, and its next open rolls it back
 // through the journal. For a handle whose HDF5 state no longer matches the file after a failed
-// write. Makes no allocation. False when another driver opened the file.
-bool abandon_changes(hid_t file);
+// write. With `keep_lock`, the open's descriptor and the exclusive lock it holds go to
+// `*keep_lock`, so that no other process gets in between the file's close and its next open in
+// this process, which shares that lock (roll the journal back through `keep_lock` first: an
+// open under a held lock leaves the journal alone). Makes no allocation. False when another
+// driver opened the file.
+bool abandon_changes(hid_t file, ArrayFileLock* keep_lock = nullptr);
 
-// Gives up the descriptors and the lock of every file of this process whose changes were
-// abandoned and whose close never reached the driver: HDF5 1.10 keeps a file whose close failed
-// (its last flush did) without closing it, and its lock would keep the file's next open out.
-// The file object stays for the library, reading and writing nothing. Call once the abandoned
-// file's identifiers are closed; makes no allocation.
+// Gives up the descriptors of every file of this process whose changes were abandoned and
+// whose close never reached the driver: HDF5 1.10 keeps a file whose close failed (its last
+// flush did) without closing it, and its lock would keep the file's next open out. A descriptor
+// handed over to an ArrayFileLock (abandon_changes) stays that lock's. The file object stays for
+// the library, reading and writing nothing. Call once the abandoned file's identifiers are
+// closed; makes no allocation.
 void let_go_of_abandoned_files();
 
 // Whether the writable array file open as `file` takes no more changes: a write to it failed,
