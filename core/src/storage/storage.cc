@@ -161,6 +161,8 @@ Result<std::vector<std::string>> StorageBackend::verify(std::span<const VerifyRe
 
 std::optional<std::string> StorageBackend::generation() const { return std::nullopt; }
 
+Result<std::optional<std::string>> StorageBackend::read_generation() const { return generation(); }
+
 Status StorageBackend::set_generation(std::string_view) { return {}; }
 
 std::optional<std::string> StorageBackend::stored_format_version() const { return std::nullopt; }

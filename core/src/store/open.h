@@ -43,6 +43,9 @@ Status check_writable_folder(const std::filesystem::path& path, const std::files
 
 // The generation stamp a catalogue carries: none without the catalog_identity table or its row.
 Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);
+// The array file's stamp, read through the backend; out of memory is an error, and a stamp of
+// the wrong form is IntegrityError.
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend);
 
 // Opens an existing catalogue file for writing (schema brought up to date); fails rather than
 // create the file when it is missing.

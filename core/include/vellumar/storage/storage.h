@@ -203,6 +203,9 @@ class StorageBackend {
   // `set_generation` does nothing.
   virtual std::optional<std::string> generation() const;
   virtual Status set_generation(std::string_view stamp);
+  // The same stamp, except that a read that ran out of memory is the out-of-memory error: an
+  // open that must compare stamps cannot take that for a missing one. Default: `generation`.
+  virtual Result<std::optional<std::string>> read_generation() const;
 
   // The data-format version found at open. Default: none.
   virtual std::optional<std::string> stored_format_version() const;

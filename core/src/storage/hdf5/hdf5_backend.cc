@@ -499,13 +499,21 @@ Status Hdf5Backend::flush() {
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
+  // A stamp that cannot be read pairs with nothing: absent.
+  return or_nothing([&] { return read_generation().value_or(std::nullopt); }, std::optional<std::string>());
+}
+
+Result<std::optional<std::string>> Hdf5Backend::read_generation() const {
   std::lock_guard<std::mutex> backend_guard(mu_);
   H5Lock h5_guard;
-  if (!open_locked().ok()) return std::nullopt;
-  inner_->renew_handles_after_memory_failure();
-  // A stamp that cannot be read pairs with nothing: absent.
-  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration).value_or(std::nullopt); },
-                    std::optional<std::string>());
+  if (!open_locked().ok()) return std::optional<std::string>();
+  return guard([&]() -> Result<std::optional<std::string>> {
+    inner_->renew_handles_after_memory_failure();
+    Result<std::optional<std::string>> stamp = read_str_attr(inner_->file.get(), kAttrGeneration);
+    if (stamp.ok() || is_out_of_memory(stamp.error())) return stamp;
+    // An attribute that cannot be read for any other reason pairs with nothing: absent.
+    return std::optional<std::string>();
+  });
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
