@@ -152,11 +152,12 @@ bool large_allocations_fail(const std::filesystem::path& p, const Call& call) {
   return false;
 }
 
-// Sweeps the failure over the allocations of `call`; returns how many runs failed for memory.
-int sweep(const std::filesystem::path& p, const Call& call) {
+// Runs `run_case` (n) in a child for n = 1, 1 + every(), ... until a run never reaches its
+// failure; returns how many runs failed for memory.
+int sweep_runs(const std::function<int(long)>& run_case) {
   int failures = 0;
   for (long n = 1; n < 20000; n += every()) {
-    const std::string how = in_child([&] { return run_case(p, n, call); });
+    const std::string how = in_child([&] { return run_case(n); });
     if (how == "exit " + std::to_string(kRanThrough)) return failures;
     if (how == "exit " + std::to_string(kFailedForMemory)) {
       ++failures;
@@ -169,6 +170,24 @@ int sweep(const std::filesystem::path& p, const Call& call) {
   }
   ADD_FAILURE() << "the call never ran through";
   return failures;
+}
+
+// Sweeps the failure over the allocations of `call`; returns how many runs failed for memory.
+int sweep(const std::filesystem::path& p, const Call& call) {
+  return sweep_runs([&](long n) { return run_case(p, n, call); });
+}
+
+// A read-only open of the sound store at `p` with run `n`'s failure armed.
+int open_read_only_case(const std::filesystem::path& p, long n) {
+  arm(n);
+  Result<Store> opened = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  const bool reached = c_alloc_hooks::disarm();
+  if (!opened.ok() && !is_out_of_memory(opened.error())) {
+    std::fprintf(stderr, "allocation %ld: %s\n", n, opened.error().debug().c_str());
+    return kWrongError;
+  }
+  if (!reached) return kRanThrough;
+  return opened.ok() ? kRanThrough + 100 : kFailedForMemory;
 }
 
 class OutOfMemory : public ::testing::TestWithParam<storage::Compression> {
@@ -242,6 +261,13 @@ Call verification(Result<std::vector<std::string>>& problems) {
 TEST_P(OutOfMemory, VerificationThatRunsOutOfMemoryFailsForMemory) {
   Result<std::vector<std::string>> problems = TimeSeriesError::not_found();
   EXPECT_TRUE(large_allocations_fail(path(), verification(problems)));
+}
+
+// A read-only open that runs out of memory anywhere, the reads of the two generation stamps
+// included, fails for memory: a stamp it could not read is no missing stamp, so it never
+// refuses the sound store as halves of two saves.
+TEST_P(OutOfMemory, EachAllocationOfAReadOnlyOpen) {
+  EXPECT_GT(sweep_runs([&](long n) { return open_read_only_case(path(), n); }), 0);
 }
 
 TEST_P(OutOfMemory, DISABLED_EachAllocationOfAFirstRead) {
