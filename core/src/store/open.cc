@@ -150,8 +150,15 @@ Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn) {
   return checked_stamp(std::move(stamp), "the catalog");
 }
 
-Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend) {
+Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBackend& backend) {
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, backend.read_generation());
+  return checked_stamp(std::move(stamp), "the HDF5 file");
+}
+
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend) {
+  Result<std::optional<std::string>> read = backend.read_generation();
+  if (!read.ok() && !is_out_of_memory(read.error())) read = std::optional<std::string>();
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, std::move(read));
   return checked_stamp(std::move(stamp), "the HDF5 file");
 }
 

@@ -31,7 +31,8 @@ struct WalkState {
 //     library does not report every insertion that could not allocate);
 //   - that entry is not from the file-space layers (file-space class, or a function of the
 //     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
-//     file layer H5F) and its text tells of no overrun, overflow or address;
+//     file layer H5F, except the file layer's memory for its list of global heap collections)
+//     and its text tells of no overrun, overflow or address;
 //   - no entry of the stack reports a checksum failure or a decode that ran off its buffer,
 //     whatever sits below it.
 // Everything else is damage.
@@ -55,6 +56,12 @@ bool file_space_layer(const H5E_error2_t* err) {
   return starts_with(f, "H5MF") || starts_with(f, "H5FS") || starts_with(f, "H5FD") || starts_with(f, "H5F_");
 }
 
+// The file layer's allocations of memory for itself, which it reports as its own failures: the
+// list of the global heap collections a file reads strings from.
+bool file_layer_memory(const H5E_error2_t* err) {
+  return err->min_num == H5E_CANTALLOC && contains(err->desc, "can't allocate CWFS");
+}
+
 // Texts of the file's own damage, anywhere in the stack.
 bool tells_of_damage(const char* text) { return contains(text, "checksum") || contains(text, "ran off"); }
 
@@ -71,7 +78,8 @@ herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
                                                          contains(err->desc, "deflate memory error"));
   st->innermost_allocation = zlib_memory || ((err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC ||
                                               err->min_num == H5E_NOSPACE) &&
-                                             !file_space_layer(err) && !tells_of_file_space(err->desc));
+                                             (!file_space_layer(err) || file_layer_memory(err)) &&
+                                             !tells_of_file_space(err->desc));
   st->innermost_plist = err->maj_num == H5E_PLIST;
   return 0;
 }

@@ -47,11 +47,19 @@ Result<H5Id> open_group(hid_t parent, const char* path) {
   return g;
 }
 
-herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
+// The names a listing collects, and whether one of them could not be kept for want of memory.
+struct Members {
+  std::vector<std::string> names;
+  bool out_of_memory = false;
+};
+
+herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* data) {
+  auto* members = static_cast<Members*>(data);
   try {
-    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    members->names.emplace_back(name);
     return 0;
   } catch (...) {
+    members->out_of_memory = true;
     return -1;
   }
 }
@@ -61,12 +69,17 @@ herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
 // a table of all its links, and when the group's heap then fails to open it frees the table's
 // unset entries.
 Result<std::vector<std::string>> list_members(hid_t group) {
-  std::vector<std::string> names;
-  if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_name, &names) < 0) {
+  Members members;
+  if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_name, &members) < 0) {
+    // The library reports only that the walk was stopped; this side knows why.
+    if (members.out_of_memory) {
+      H5Eclear2(H5E_DEFAULT);
+      return out_of_memory("hdf5: cannot list the group: no memory left for the names of its members");
+    }
     return map_h5("cannot list the group");
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(members.names.begin(), members.names.end());
+  return std::move(members.names);
 }
 
 // Running out of memory, on a small machine or for sizes a damaged file states, must end in
@@ -498,22 +511,9 @@ Status Hdf5Backend::flush() {
   });
 }
 
-std::optional<std::string> Hdf5Backend::generation() const {
-  // A stamp that cannot be read pairs with nothing: absent.
-  return or_nothing([&] { return read_generation().value_or(std::nullopt); }, std::optional<std::string>());
-}
-
 Result<std::optional<std::string>> Hdf5Backend::read_generation() const {
-  std::lock_guard<std::mutex> backend_guard(mu_);
-  H5Lock h5_guard;
-  if (!open_locked().ok()) return std::optional<std::string>();
-  return guard([&]() -> Result<std::optional<std::string>> {
-    inner_->renew_handles_after_memory_failure();
-    Result<std::optional<std::string>> stamp = read_str_attr(inner_->file.get(), kAttrGeneration);
-    if (stamp.ok() || is_out_of_memory(stamp.error())) return stamp;
-    // An attribute that cannot be read for any other reason pairs with nothing: absent.
-    return std::optional<std::string>();
-  });
+  VELLUMAR_HDF5_LOCKED;
+  return guard([&] { return read_str_attr(inner_->file.get(), kAttrGeneration); });
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {

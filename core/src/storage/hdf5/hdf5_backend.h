@@ -79,7 +79,6 @@ class Hdf5Backend final : public StorageBackend {
   StorageStats stats() const override;
   Status flush() override;
   uint64_t rollbacks() const override;
-  std::optional<std::string> generation() const override;
   Result<std::optional<std::string>> read_generation() const override;
   Status set_generation(std::string_view stamp) override;
   std::optional<std::string> stored_format_version() const override;
