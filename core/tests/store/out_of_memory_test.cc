@@ -5,10 +5,12 @@
 //
 // The suite fails every allocation of a data buffer's size, and a few single allocations of an
 // add, a removal, a compaction and a persist_to, after which the handle must work on and the
-// store open sound (tools/oom-sweep.sh tries every one). The sweeps of the first read, the add
-// and the listing that fail each single allocation in turn are disabled: HDF5 1.10 does not survive every one of them (a property list
-// that could not allocate stays broken for the process, an identifier that could not be
-// registered ends the process), so they are a tool for looking (tools/oom-sweep.sh).
+// store open sound (tools/oom-sweep.sh tries every one). Every allocation of a read-only open,
+// and of the stretch of compaction and of a catalogue save before their new file, is swept here.
+// The sweeps of the first read, the add and the listing that fail each single allocation in turn
+// are disabled: HDF5 1.10 does not survive every one of them (a property list that could not
+// allocate stays broken for the process, an identifier that could not be registered ends the
+// process), so they are a tool for looking (tools/oom-sweep.sh).
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
 #include "support/c_alloc_hooks.h"
 
@@ -568,8 +570,6 @@ enum SweptOutcome : int {
   kSweptLibraryEnded = 26,
   kSweptLibraryBroken = 27,
 };
-
-
 
 // One run of `call` on a copy of the store at `original` with allocation `n` failing (n = 0:
 // none, counting the call's allocations into `*allocations`), then the checks with memory back.
