@@ -263,21 +263,29 @@ auto at_the_boundary(F&& call) -> decltype(call()) {
   }
 }
 
-// A read-only open of the sound store at `p` with run `n`'s failure armed.
-int open_read_only_case(const std::filesystem::path& p, long n) {
+// A read-only open of the store at `p` with run `n`'s failure armed; `reached` tells whether the
+// failure happened.
+Result<Store> read_only_open_failing(const std::filesystem::path& p, long n, bool& reached) {
   std::optional<Result<Store>> opened;
   {
     const LibraryEndsCounted library;
     arm(n);
     opened = at_the_boundary([&] { return Store::open_with_catalog(p, true, CatalogMode::Attached); });
   }
-  const bool reached = c_alloc_hooks::disarm();
-  if (!opened->ok() && !is_out_of_memory(opened->error())) {
-    std::fprintf(stderr, "allocation %ld: %s\n", n, opened->error().debug().c_str());
+  reached = c_alloc_hooks::disarm();
+  return std::move(*opened);
+}
+
+// A read-only open of the sound store at `p` with run `n`'s failure armed.
+int open_read_only_case(const std::filesystem::path& p, long n) {
+  bool reached = false;
+  const Result<Store> opened = read_only_open_failing(p, n, reached);
+  if (!opened.ok() && !is_out_of_memory(opened.error())) {
+    std::fprintf(stderr, "allocation %ld: %s\n", n, opened.error().debug().c_str());
     return kWrongError;
   }
   if (!reached) return kRanThrough;
-  return opened->ok() ? kRanThrough + 100 : kFailedForMemory;
+  return opened.ok() ? kRanThrough + 100 : kFailedForMemory;
 }
 
 class OutOfMemory : public ::testing::TestWithParam<storage::Compression> {
@@ -473,6 +481,40 @@ TEST_P(OutOfMemory, ARewriteThatRunsOutOfMemoryKeepsTheStamp) {
     const long first = std::max(1L, before_the_file - kLastAllocationsBeforeTheFile + 1);
     EXPECT_GT(sweep_runs([&](long n) { return rewrite_case(path(), n, rewrite); }, first), 0);
   }
+}
+
+// A read-only open of the halves of a save cut between its two renames, at `p`, with run `n`'s
+// failure armed: it fails for memory, or refuses the pair naming the staged catalogue that
+// pairs with the array file. Running out of memory while that catalogue's stamp is read is no
+// answer about the catalogue, so the open never refuses as if none paired.
+int interrupted_save_case(const std::filesystem::path& p, long n) {
+  bool reached = false;
+  const Result<Store> opened = read_only_open_failing(p, n, reached);
+  if (opened.ok()) return kWrongValues;
+  const TimeSeriesError& e = opened.error();
+  const bool named = e.is(ErrorKind::MismatchedArtifact) &&
+                     e.message().find("which pairs with the HDF5 file") != std::string::npos;
+  if (!is_out_of_memory(e) && !named) {
+    std::fprintf(stderr, "allocation %ld: %s\n", n, e.debug().c_str());
+    return kWrongError;
+  }
+  if (!reached) return kRanThrough;
+  return named ? kRanThrough + 100 : kFailedForMemory;
+}
+
+TEST(OutOfMemoryAtOpen, EachAllocationOfAReadOnlyOpenOfAnInterruptedSave) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir("oom-halves");
+  const std::filesystem::path p = dir.path() / "s.h5", other = dir.path() / "t.h5";
+  for (const auto& [at, i] : {std::pair{p, 0}, std::pair{other, 1}}) {
+    auto s = Store::create_with_catalog(at, false, storage::Compression::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(s->add(request(series(i))));
+  }
+  // The array file of the save of t.h5 is in place; its catalogue is still staged.
+  std::filesystem::copy_file(other, p, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other.string() + ".sqlite", p.string() + ".sqlite.persist-0123456789abcdef");
+  EXPECT_GT(sweep_runs([&](long n) { return interrupted_save_case(p, n); }), 0);
 }
 
 TEST_P(OutOfMemory, DISABLED_EachAllocationOfAFirstRead) {
