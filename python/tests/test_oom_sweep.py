@@ -76,8 +76,6 @@ def swept():
 # Faults that these points still meet, each with the calls it shows in. (HDF5's property lists
 # that an allocation failure leaves broken for the process are counted apart by oom_sweep.py.)
 KNOWN_FAULTS = {
-    "open_read_only": ("a read-only open that runs out of memory while it reads the array file's stamp can refuse "
-                       "a sound store with MismatchedArtifactError"),
 }
 
 

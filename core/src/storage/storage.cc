@@ -159,7 +159,7 @@ Result<std::vector<std::string>> StorageBackend::verify(std::span<const VerifyRe
   });
 }
 
-std::optional<std::string> StorageBackend::generation() const { return std::nullopt; }
+Result<std::optional<std::string>> StorageBackend::read_generation() const { return std::optional<std::string>(); }
 
 Status StorageBackend::set_generation(std::string_view) { return {}; }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "store/generation.h"
 #include "store/leftovers.h"
 #include "store/maintenance.h"
+#include "store/open.h"
 #include "store/paths.h"
 
 namespace vellumar::store {
@@ -102,11 +104,13 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
 
   // Through a symbolic link, the rewrite replaces the file the link names.
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path path, rename_target(*store.path_));
+  // The rewrite carries the stamp over, so that it pairs with the catalogue as the old file did.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const storage::StorageStats before = store.backend_->stats();
   const SaveLock save_lock({parent_dir(path)});
   const fs::path tmp = append_to_file_name(path, ".repack-" + temp_tag());
   bool made = false;
-  Status built = build_array_file(store, ops, tmp, store.backend_->generation(), made);
+  Status built = build_array_file(store, ops, tmp, stamp, made);
   if (built.ok()) built = ops.sync_dir(parent_dir(path));
   if (!built.ok()) {
     if (made) (void)ops.remove(tmp);

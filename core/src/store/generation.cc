@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -84,6 +85,19 @@ std::string temp_tag() {
     std::abort();
   }
   return hex_bytes(bytes);
+}
+
+bool is_generation_stamp(std::string_view text) {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::optional<std::string>> checked_stamp(std::optional<std::string> stamp, std::string_view where) {
+  if (stamp && !is_generation_stamp(*stamp)) {
+    return TimeSeriesError::integrity("the generation stamp in " + std::string(where) +
+                                      " is not 32 lowercase hexadecimal characters");
+  }
+  return stamp;
 }
 
 Status check_generation_pair(const std::optional<std::string>& h5, const std::optional<std::string>& catalog) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vellumar/error.h"
 
@@ -18,6 +19,14 @@ std::string mint_generation();
 // 16 lowercase hexadecimal characters from the operating system's random source, for the
 // names of temporary files (a guessable name would let another user plant a file there first).
 std::string temp_tag();
+
+// Whether `text` has the form of a stamp. Stamps come from files, so they are checked before
+// they are compared or shown.
+bool is_generation_stamp(std::string_view text);
+
+// `stamp`, read from the file named `where`, when it is absent or has the form of a stamp;
+// otherwise IntegrityError.
+Result<std::optional<std::string>> checked_stamp(std::optional<std::string> stamp, std::string_view where);
 
 // The text shown for a missing stamp.
 inline constexpr const char* kNoStamp = "none";

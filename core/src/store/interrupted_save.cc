@@ -39,19 +39,22 @@ bool is_staged_catalog(const fs::path& kept, const fs::path& cat) {
 
 // The stamp a staged catalogue carries, read without changing the file or making side files
 // beside it: a save closes its staged catalogue, its log moved into the file, before the first
-// rename, so the file alone holds it. Nothing when it cannot be read.
-std::optional<std::string> staged_stamp(const fs::path& file) {
-  Result<metadata::Connection> conn = TimeSeriesError::io_message("unread");
-  if (path_exists(append_to_file_name(file, "-wal"))) {
-    conn = metadata::open_read_only(file);
-  } else {
-    Result<std::string> uri = metadata::immutable_uri_for_path(file);
-    if (!uri.ok()) return std::nullopt;
-    conn = metadata::Connection::open(*uri, metadata::kOpenReadOnlyUri);
-  }
-  if (!conn.ok()) return std::nullopt;
-  Result<std::optional<std::string>> stamp = catalog_stamp(*conn);
-  return stamp.ok() ? *stamp : std::nullopt;
+// rename, so the file alone holds it. Nothing when it cannot be read, except for want of
+// memory: that says nothing about the file, and is the error.
+Result<std::optional<std::string>> staged_stamp(const fs::path& file) {
+  Result<std::optional<std::string>> stamp = [&]() -> Result<std::optional<std::string>> {
+    Result<metadata::Connection> conn = TimeSeriesError::io_message("unread");
+    if (path_exists(append_to_file_name(file, "-wal"))) {
+      conn = metadata::open_read_only(file);
+    } else {
+      VELLUMAR_ASSIGN_OR_RETURN(const std::string uri, metadata::immutable_uri_for_path(file));
+      conn = metadata::Connection::open(uri, metadata::kOpenReadOnlyUri);
+    }
+    if (!conn.ok()) return std::move(conn).error();
+    return catalog_stamp(*conn);
+  }();
+  if (!stamp.ok() && !is_out_of_memory(stamp.error())) return std::optional<std::string>();
+  return stamp;
 }
 
 std::string listed(const std::vector<fs::path>& files) {
@@ -78,7 +81,7 @@ Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat
 
 Status finish_interrupted_save(const fs::path& path, const std::optional<std::string>& array_stamp,
                                const std::optional<std::string>& catalog_stamp, bool read_only) {
-  const std::vector<fs::path> kept = kept_temporaries(path);
+  VELLUMAR_ASSIGN_OR_RETURN(const std::vector<fs::path> kept, kept_temporaries(path));
   auto refuse = [&](std::string note) -> Status {
     return TimeSeriesError::mismatched_artifact(array_stamp.value_or(kNoStamp), catalog_stamp.value_or(kNoStamp),
                                                 std::move(note));
@@ -93,7 +96,9 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
   if (!array_stamp || !cat.ok()) return refuse_naming_kept();
   std::vector<fs::path> pairing;
   for (const fs::path& f : kept) {
-    if (is_staged_catalog(f, *cat) && staged_stamp(f) == array_stamp) pairing.push_back(f);
+    if (!is_staged_catalog(f, *cat)) continue;
+    VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, staged_stamp(f));
+    if (stamp == array_stamp) pairing.push_back(f);
   }
   // Two catalogues of one array file (a catalogue save that died after the save of the pair
   // did): which is the later one is not written anywhere.

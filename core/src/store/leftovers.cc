@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "store/file_ops.h"
 #include "store/open.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -140,19 +142,21 @@ void sweep_leftovers(const fs::path& path) {
   }
 }
 
-std::vector<fs::path> kept_temporaries(const fs::path& path) {
+Result<std::vector<fs::path>> kept_temporaries(const fs::path& path) {
   std::vector<fs::path> found;
   for (const fs::path& f : staged_beside(path)) {
     if (!f.has_filename()) continue;
     const std::string base = f.filename().string();
     const fs::path dir = parent_dir(f);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    // Listed with readdir: std::filesystem's directory iteration ends the process when it cannot
+    // allocate an entry, where this throws bad_alloc like any allocation of the call.
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing && errno == ENOMEM) return out_of_memory("cannot list " + lossy_utf8(dir.native()));
+    if (!listing) continue;
+    while (const dirent* e = ::readdir(listing.get())) {
+      const std::string_view name = e->d_name;
       // A temporary's name ends in its tag; its side files add a suffix.
-      if (is_temporary_of(name, base) && is_tag(std::string_view(name).substr(name.size() - 16))) {
-        found.push_back(dir / name);
-      }
+      if (is_temporary_of(name, base) && is_tag(name.substr(name.size() - 16))) found.push_back(dir / name);
     }
   }
   std::sort(found.begin(), found.end());

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "vellumar/error.h"
+
 namespace vellumar::store {
 
 // A save's claim on the folders it makes temporaries in: a shared lock (flock) on each folder,
@@ -38,7 +40,8 @@ void sweep_leftovers(const std::filesystem::path& path);
 
 // The temporaries of saves of the store whose array file is `path` that are there now (named as
 // for sweep_leftovers, side files left out), in the folders sweep_leftovers looks in, sorted.
-// Nothing is locked or changed; a folder that cannot be listed adds nothing.
-std::vector<std::filesystem::path> kept_temporaries(const std::filesystem::path& path);
+// Nothing is locked or changed; a folder that cannot be listed adds nothing, unless memory ran
+// out: that is the error.
+Result<std::vector<std::filesystem::path>> kept_temporaries(const std::filesystem::path& path);
 
 }  // namespace vellumar::store

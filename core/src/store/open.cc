@@ -146,7 +146,20 @@ Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn) {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("SELECT generation FROM catalog_identity LIMIT 1"));
   VELLUMAR_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return std::optional<std::string>();
-  return stmt.get_opt_text(0);
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, stmt.get_opt_text(0));
+  return checked_stamp(std::move(stamp), "the catalog");
+}
+
+Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBackend& backend) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, backend.read_generation());
+  return checked_stamp(std::move(stamp), "the HDF5 file");
+}
+
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend) {
+  Result<std::optional<std::string>> read = backend.read_generation();
+  if (!read.ok() && !is_out_of_memory(read.error())) read = std::optional<std::string>();
+  VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, std::move(read));
+  return checked_stamp(std::move(stamp), "the HDF5 file");
 }
 
 Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
@@ -246,13 +259,16 @@ Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
 
 Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
+  // Read once: every check below compares the same stamp, and a read that ran out of memory is
+  // that error, never a missing stamp.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> array_stamp, array_file_stamp(*backend));
   const fs::path cat = catalog_path(path);
 
   // Opening never creates a catalogue. Without one, a stamped array file is a half pair; an
   // unstamped one is refused as a read-only open refuses it.
   if (!metadata_readable(cat)) {
-    if (!check_generation_pair(backend->generation(), std::nullopt).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, backend->generation(), std::nullopt, read_only));
+    if (!check_generation_pair(array_stamp, std::nullopt).ok()) {
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, std::nullopt, read_only));
     }
   }
   if (!metadata_readable(cat)) {
@@ -274,8 +290,8 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
         return std::move(conn).error();
       }
     }
-    if (!check_generation_pair(backend->generation(), stamp).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, backend->generation(), stamp, read_only));
+    if (!check_generation_pair(array_stamp, stamp).ok()) {
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, stamp, read_only));
     }
   }
 
@@ -295,7 +311,7 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   }
 
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
-  VELLUMAR_RETURN_IF_ERROR(check_generation_pair(backend->generation(), stamp));
+  VELLUMAR_RETURN_IF_ERROR(check_generation_pair(array_stamp, stamp));
   guard.record_identity(path);
   // A writable handle holds the array file's lock, so no rewrite of this store is under way.
   if (!read_only) sweep_leftovers(path);
@@ -313,7 +329,7 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   const fs::path cat = catalog_path(path);
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
-  const std::optional<std::string> stamp = backend->generation();
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, array_file_stamp(*backend));
 
   FileOps& ops = system_file_ops();
   std::optional<metadata::MetadataStore> metadata;

@@ -43,6 +43,14 @@ Status check_writable_folder(const std::filesystem::path& path, const std::files
 
 // The generation stamp a catalogue carries: none without the catalog_identity table or its row.
 Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);
+// The array file's stamp as an open compares it: one that cannot be read for want of memory is
+// the out-of-memory error, one that cannot be read for any other reason counts as none (the
+// pair check then refuses it), and a stamp of the wrong form is IntegrityError.
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend);
+// The array file's stamp as a rewrite carries it into a new file or a new catalogue: every
+// failure to read it is an error, so that nothing is written without the stamp it must pair
+// with. A stamp of the wrong form is IntegrityError.
+Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBackend& backend);
 
 // Opens an existing catalogue file for writing (schema brought up to date); fails rather than
 // create the file when it is missing.

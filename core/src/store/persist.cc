@@ -48,6 +48,7 @@ class UnusableBackend final : public storage::StorageBackend {
   Result<std::vector<ContentHash>> timestamp_hashes() const override { return error(); }
   Result<std::vector<std::string>> verify(std::span<const storage::VerifyRef>) const override { return error(); }
   Status flush() override { return error(); }
+  Result<std::optional<std::string>> read_generation() const override { return error(); }
 
  private:
   TimeSeriesError error() const { return TimeSeriesError::io_message(why_); }
@@ -249,10 +250,12 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
   VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
 
+  // The saved catalogue pairs with the array file in place.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const SaveLock save_lock({parent_dir(cat)});
   const fs::path tmp = append_to_file_name(cat, ".persist-" + temp_tag());
   bool made = false;
-  Status saved = build_catalog_copy(store, ops, tmp, store.backend_->generation(), made);
+  Status saved = build_catalog_copy(store, ops, tmp, stamp, made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
   if (saved.ok()) saved = replace_catalog(ops, tmp, cat);
   if (saved.ok()) {

@@ -98,7 +98,9 @@ int open_and_read(const std::filesystem::path& path) {
     if (!backend.ok()) {
       note(backend.error());
     } else {
-      if ((*backend)->generation() != kGeneration) other = true;
+      auto stamp = (*backend)->read_generation();
+      if (!stamp.ok()) note(stamp.error());
+      else if (*stamp != kGeneration) other = true;
       for (uint32_t i = 0; i < kArrays; ++i) {
         auto a = (*backend)->get_array(fake_hash(i), Dtype::F64);
         if (!a.ok()) note(a.error());

@@ -22,6 +22,7 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 using namespace testing;
+using test_support::value_or_failure;
 
 // Opens a closed array file for direct surgery.
 class RawFile {
@@ -75,13 +76,13 @@ TEST(Hdf5File, FreshFileHoldsItsAttributesAndGroups) {
     auto b = create_backend(path, 1, 5);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->stored_format_version(), "0.19.0");
-    EXPECT_FALSE(b->generation().has_value());
+    EXPECT_FALSE(value_or_failure(b->read_generation()).has_value());
     EXPECT_FALSE(b->pending_format_upgrade());
     EXPECT_EQ(b->compression(), Compression::deflate(5, true));
     EXPECT_EQ(b->stats(), (StorageStats{0, 0}));
     VELLUMAR_ASSERT_OK(b->set_generation("0123456789abcdef0123456789abcdef"));
     VELLUMAR_ASSERT_OK(b->set_generation("fedcba9876543210fedcba9876543210"));
-    EXPECT_EQ(b->generation(), "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(value_or_failure(b->read_generation()), "fedcba9876543210fedcba9876543210");
     VELLUMAR_ASSERT_OK(b->flush());
   }
   std::string dump = testing::h5dump("-A", path);
@@ -103,7 +104,7 @@ TEST(Hdf5File, FreshFileHoldsItsAttributesAndGroups) {
   EXPECT_EQ(again.error().text().rfind("hdf5: ", 0), 0u);
   auto reopened = open_backend(path, true);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->generation(), "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(value_or_failure(reopened->read_generation()), "fedcba9876543210fedcba9876543210");
 }
 
 TEST(Hdf5File, CompressionSettingRoundTrips) {
@@ -233,7 +234,7 @@ TEST(Hdf5File, StampGenerationReplacesTheAttributeOfAClosedFile) {
   VELLUMAR_ASSERT_OK(stamp_generation(path, "22222222222222222222222222222222"));
   auto b = open_backend(path, true);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->generation(), "22222222222222222222222222222222");
+  EXPECT_EQ(value_or_failure(b->read_generation()), "22222222222222222222222222222222");
   Status missing = stamp_generation(dir.file("nope.h5"), "00");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text().rfind("hdf5: ", 0), 0u);

@@ -14,6 +14,8 @@
 namespace vellumar::storage {
 namespace {
 
+using test_support::value_or_failure;
+
 TypedArray f64s(std::vector<double> values) {
   size_t n = values.size();
   return TypedArray::from_slice(values, {n}).value();
@@ -182,9 +184,9 @@ TEST_F(MemoryBackendTest, KeepsTheInterfaceDefaults) {
   VELLUMAR_ASSERT_OK(backend.put_array(ha, a, hourly(), ArrayLayout::packed()));
   EXPECT_FALSE(backend.has_pack_group(Dtype::F64, {}, 4, hourly()));
   EXPECT_EQ(backend.stats(), StorageStats{});
-  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_FALSE(value_or_failure(backend.read_generation()).has_value());
   VELLUMAR_EXPECT_OK(backend.set_generation("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_FALSE(value_or_failure(backend.read_generation()).has_value());
   EXPECT_TRUE(backend.compression().is_none());
   VELLUMAR_EXPECT_OK(backend.flush());
   auto loc = backend.locate(ha);

@@ -19,6 +19,8 @@
 namespace vellumar::storage {
 namespace {
 
+using test_support::value_or_failure;
+
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // An f64 array of the given shape holding 0, 1, 2, ... in row-major order.
@@ -361,9 +363,9 @@ TEST_F(DefaultsTest, LocateAndTheConstantDefaults) {
 
   EXPECT_FALSE(backend.has_pack_group(Dtype::F64, {}, 5, hourly()));
   EXPECT_EQ(backend.stats(), StorageStats{});
-  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_FALSE(value_or_failure(backend.read_generation()).has_value());
   VELLUMAR_EXPECT_OK(backend.set_generation("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(backend.generation().has_value());
+  EXPECT_FALSE(value_or_failure(backend.read_generation()).has_value());
   EXPECT_FALSE(backend.stored_format_version().has_value());
   EXPECT_FALSE(backend.pending_format_upgrade());
   VELLUMAR_EXPECT_OK(backend.finish_format_upgrade());

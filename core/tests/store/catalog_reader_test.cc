@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
+using test_support::value_or_failure;
 
 // A process that opens the catalogue `cat` read-only and holds a read transaction on it. It says
 // "holding" once the read began; it ends the read `hold` after the parent says "go", or sooner
@@ -82,7 +83,8 @@ std::vector<std::string> names_in(const fs::path& path) {
   Store s = open_store(path);
   auto names = s.list_names(ListFilter{});
   VELLUMAR_EXPECT_OK(names);
-  EXPECT_EQ(engine_of(s).backend().generation(), *catalog_stamp(engine_of(s).metadata().connection()));
+  EXPECT_EQ(value_or_failure(engine_of(s).backend().read_generation()),
+            *catalog_stamp(engine_of(s).metadata().connection()));
   return names.ok() ? *names : std::vector<std::string>{};
 }
 

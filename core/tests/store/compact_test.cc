@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
+using test_support::value_or_failure;
 
 // Fails the sync of the file named `fail_sync_of`.
 class FailingSync : public FileOpsWrapper {
@@ -41,14 +42,14 @@ TEST(CompactTest, RewritesDenselyAndKeepsTheStamp) {
     add_one(s, single("a", 24, 0));
     const TimeSeriesId b = add_one(s, single("b", 24, 100));
     add_one(s, single("c", 24, 200));
-    const auto stamp = engine_of(s).backend().generation();
+    const auto stamp = value_or_failure(engine_of(s).backend().read_generation());
     VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{b}));
 
     auto first = s.compact();
     VELLUMAR_ASSERT_OK(first);
     EXPECT_GE(first->slots_reclaimed, 1u);
     EXPECT_EQ(engine_of(s).backend().stats().free_packed_columns, 0u);
-    EXPECT_EQ(engine_of(s).backend().generation(), stamp);
+    EXPECT_EQ(value_or_failure(engine_of(s).backend().read_generation()), stamp);
     auto second = s.compact();
     VELLUMAR_ASSERT_OK(second);
     EXPECT_EQ(second->slots_reclaimed, 0u);

@@ -5,10 +5,12 @@
 //
 // The suite fails every allocation of a data buffer's size, and a few single allocations of an
 // add, a removal, a compaction and a persist_to, after which the handle must work on and the
-// store open sound (tools/oom-sweep.sh tries every one). The sweeps of the first read, the add
-// and the listing that fail each single allocation in turn are disabled: HDF5 1.10 does not survive every one of them (a property list
-// that could not allocate stays broken for the process, an identifier that could not be
-// registered ends the process), so they are a tool for looking (tools/oom-sweep.sh).
+// store open sound (tools/oom-sweep.sh tries every one). Every allocation of a read-only open,
+// and of the stretch of compaction and of a catalogue save before their new file, is swept here.
+// The sweeps of the first read, the add and the listing that fail each single allocation in turn
+// are disabled: HDF5 1.10 does not survive every one of them (a property list that could not
+// allocate stays broken for the process, an identifier that could not be registered ends the
+// process), so they are a tool for looking (tools/oom-sweep.sh).
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
 #include "support/c_alloc_hooks.h"
 
@@ -16,10 +18,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,9 +33,12 @@
 #include <map>
 #include <vector>
 
+#include "crash_harness.h"
 #include "maintenance_fixtures.h"
 #include "series_fixtures.h"
 #include "storage/hdf5/hdf5_backend.h"
+#include "store/engine.h"
+#include "store/maintenance.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
@@ -52,6 +61,54 @@ enum Outcome : int {
   kNoAddAfter = 14,      // nor add a new one
   kNoListAfter = 15,
   kEscaped = 16,         // a C++ exception left the call
+  // HDF5 1.10 ended the process inside the call, or crashed inside a file open or create: an
+  // allocation it cannot survive (the README names these). Counted and shown, not failed.
+  kLibraryEnded = 17,
+};
+
+// Set while the call under test runs, for the exit handlers that tell HDF5's exits apart.
+bool g_in_call = false;
+
+// Whether the stack of the crash being handled passes through HDF5's file open or create.
+bool crashed_in_file_open() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+    if (std::strcmp(info.dli_sname, "H5Fopen") == 0 || std::strcmp(info.dli_sname, "H5Fcreate") == 0) return true;
+  }
+  return false;
+}
+
+// While it lives, in the child that runs the call under test: an exit of the process, or a
+// crash inside HDF5's file open or create, ends the child with kLibraryEnded.
+class LibraryEndsCounted {
+ public:
+  LibraryEndsCounted() {
+    void* warm[1];
+    (void)::backtrace(warm, 1);  // loads the unwinder now, while allocations succeed
+    std::atexit([] {
+      if (g_in_call) ::_exit(kLibraryEnded);
+    });
+    struct sigaction on_crash {};
+    on_crash.sa_handler = [](int sig) {
+      if (g_in_call && crashed_in_file_open()) ::_exit(kLibraryEnded);
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    };
+    ::sigaction(SIGSEGV, &on_crash, &before_);
+    g_in_call = true;
+  }
+  ~LibraryEndsCounted() {
+    g_in_call = false;
+    ::sigaction(SIGSEGV, &before_, nullptr);
+  }
+  LibraryEndsCounted(const LibraryEndsCounted&) = delete;
+  LibraryEndsCounted& operator=(const LibraryEndsCounted&) = delete;
+
+ private:
+  struct sigaction before_ {};
 };
 
 constexpr int kSeries = 3;
@@ -67,6 +124,9 @@ struct Call {
   std::function<Status(Store&)> run;
   std::function<bool()> check = [] { return true; };
 };
+
+// Armed as a failure, counts allocations: what is left of it after a call.
+constexpr long kCounting = 1L << 40;
 
 // Arms the failure of run `n`: the n-th allocation from now, or (n < 0) every allocation of
 // -n bytes or more.
@@ -153,14 +213,31 @@ bool large_allocations_fail(const std::filesystem::path& p, const Call& call) {
   return false;
 }
 
-// Sweeps the failure over the allocations of `call`; returns how many runs failed for memory.
-int sweep(const std::filesystem::path& p, const Call& call) {
-  int failures = 0;
-  for (long n = 1; n < 20000; n += every()) {
-    const std::string how = in_child([&] { return run_case(p, n, call); });
-    if (how == "exit " + std::to_string(kRanThrough)) return failures;
+// Runs `run_case` (n) in a child for n = first, first + every(), ... until a run never reaches
+// its failure; returns how many runs failed for memory.
+int sweep_runs(const std::function<int(long)>& run_case, long first = 1) {
+  int failures = 0, library = 0;
+  // VELLUMAR_OOM_FROM starts at that allocation, to look at it again.
+  const char* from = std::getenv("VELLUMAR_OOM_FROM");
+  for (long n = from != nullptr ? std::atol(from) : first; n < 20000; n += every()) {
+    const std::string how = in_child([&] {
+      // Nothing may leave a child's run: the child would go on with the tests of its parent.
+      try {
+        return run_case(n);
+      } catch (...) {
+        return static_cast<int>(kEscaped);
+      }
+    });
+    if (how == "exit " + std::to_string(kRanThrough)) {
+      std::fprintf(stderr, "%ld allocations: %d ran out of memory, %d ended in HDF5\n", n - 1, failures, library);
+      return failures;
+    }
     if (how == "exit " + std::to_string(kFailedForMemory)) {
       ++failures;
+      continue;
+    }
+    if (how == "exit " + std::to_string(kLibraryEnded)) {
+      ++library;
       continue;
     }
     // A call that reached the failure and still succeeded has nothing to report either.
@@ -170,6 +247,46 @@ int sweep(const std::filesystem::path& p, const Call& call) {
   }
   ADD_FAILURE() << "the call never ran through";
   return failures;
+}
+
+// Sweeps the failure over the allocations of `call`; returns how many runs failed for memory.
+int sweep(const std::filesystem::path& p, const Call& call) {
+  return sweep_runs([&](long n) { return run_case(p, n, call); });
+}
+
+// Runs `call` as the module's boundary does: a bad_alloc that leaves it is running out of memory.
+template <typename F>
+auto at_the_boundary(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("the call");
+  }
+}
+
+// A read-only open of the store at `p` with run `n`'s failure armed; `reached` tells whether the
+// failure happened.
+Result<Store> read_only_open_failing(const std::filesystem::path& p, long n, bool& reached) {
+  std::optional<Result<Store>> opened;
+  {
+    const LibraryEndsCounted library;
+    arm(n);
+    opened = at_the_boundary([&] { return Store::open_with_catalog(p, true, CatalogMode::Attached); });
+  }
+  reached = c_alloc_hooks::disarm();
+  return std::move(*opened);
+}
+
+// A read-only open of the sound store at `p` with run `n`'s failure armed.
+int open_read_only_case(const std::filesystem::path& p, long n) {
+  bool reached = false;
+  const Result<Store> opened = read_only_open_failing(p, n, reached);
+  if (!opened.ok() && !is_out_of_memory(opened.error())) {
+    std::fprintf(stderr, "allocation %ld: %s\n", n, opened.error().debug().c_str());
+    return kWrongError;
+  }
+  if (!reached) return kRanThrough;
+  return opened.ok() ? kRanThrough + 100 : kFailedForMemory;
 }
 
 class OutOfMemory : public ::testing::TestWithParam<storage::Compression> {
@@ -243,6 +360,162 @@ Call verification(Result<std::vector<std::string>>& problems) {
 TEST_P(OutOfMemory, VerificationThatRunsOutOfMemoryFailsForMemory) {
   Result<std::vector<std::string>> problems = TimeSeriesError::not_found();
   EXPECT_TRUE(large_allocations_fail(path(), verification(problems)));
+}
+
+// A read-only open that runs out of memory anywhere, the reads of the two generation stamps
+// included, fails for memory: a stamp it could not read is no missing stamp, so it never
+// refuses the sound store as halves of two saves.
+TEST_P(OutOfMemory, EachAllocationOfAReadOnlyOpen) {
+  EXPECT_GT(sweep_runs([&](long n) { return open_read_only_case(path(), n); }), 0);
+}
+
+// A call that writes a new array file or catalogue carrying the array file's stamp, on a handle
+// opened with `catalog`: `prepare` runs before the failure is armed, `run` takes its file steps
+// through `ops`.
+struct Rewrite {
+  const char* name;
+  CatalogMode catalog;
+  std::function<Status(Engine&)> prepare;
+  std::function<Status(Engine&, FileOps&)> run;
+};
+
+std::vector<Rewrite> rewrites() {
+  return {
+      {"compact", CatalogMode::Attached, [](Engine&) { return Status{}; },
+       [](Engine& e, FileOps& ops) -> Status {
+         auto stats = StoreMaintenance::compact(e, ops);
+         return stats.ok() ? Status{} : std::move(stats).error();
+       }},
+      // The save onto the store's own path gives the array file a stamp that the catalogue held
+      // in memory does not carry, so the catalogue saved next must take the array file's.
+      {"persist_catalog", CatalogMode::Memory, [](Engine& e) { return e.persist_to(*e.path()); },
+       [](Engine& e, FileOps& ops) { return StoreMaintenance::persist_catalog(e, ops); }},
+  };
+}
+
+// Whether `s` reads every one of the kSeries series as made; prints what it does not.
+bool reads_every_series(Store& s, long n, const char* when) {
+  for (int i = 0; i < kSeries; ++i) {
+    auto got = s.read_by_id(TimeSeriesId(i + 1));
+    if (!got.ok() || *got != TimeSeriesData(series(i))) {
+      std::fprintf(stderr, "allocation %ld: %s, read %d: %s\n", n, when, i,
+                   got.ok() ? "other values" : got.error().debug().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// `rewrite` of a copy of the store at `original` with run `n`'s failure armed until its first
+// file step, where the new file begins: before that it reads the stamp the new file carries.
+// Afterwards the same handle reads every series, and so does another handle on the store.
+// With n = 0 nothing fails, and `*allocations` gets the number of allocations before that step.
+int rewrite_case(const std::filesystem::path& original, long n, const Rewrite& rewrite, long* allocations = nullptr) {
+  const std::filesystem::path p = copy_store(original);
+  Status st;
+  bool reached = false;
+  {
+    auto opened = Store::open_with_catalog(p, false, rewrite.catalog);
+    if (!opened.ok() || !rewrite.prepare(engine_of(*opened)).ok()) return kOpenFailed;
+    bool stepped = false;
+    crash_test::AtEachStep ops([&](int step) {
+      if (step == 0) {
+        if (allocations != nullptr) *allocations = kCounting - c_alloc_hooks::countdown.load();
+        reached = c_alloc_hooks::disarm() && n > 0;
+      }
+      stepped = true;
+    });
+    {
+      const LibraryEndsCounted library;
+      arm(n > 0 ? n : kCounting);
+      st = at_the_boundary([&] { return rewrite.run(engine_of(*opened), ops); });
+    }
+    if (!stepped) reached = c_alloc_hooks::disarm() && n > 0;
+    if (!st.ok() && !is_out_of_memory(st.error())) {
+      std::fprintf(stderr, "allocation %ld: %s\n", n, st.error().debug().c_str());
+      return kWrongError;
+    }
+    if (!reads_every_series(*opened, n, "the same handle")) return kNoReadAfter;
+  }
+  auto fresh = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  if (!fresh.ok()) {
+    std::fprintf(stderr, "allocation %ld: another handle: %s\n", n, fresh.error().debug().c_str());
+    return kOpenFailed;
+  }
+  if (!reads_every_series(*fresh, n, "another handle")) return kNoReadAfter;
+  if (!reached) return kRanThrough;
+  return st.ok() ? kRanThrough + 100 : kFailedForMemory;
+}
+
+// The number `count` returns, run in a child.
+long counted_in_child(const std::function<long()>& count) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  const std::string how = in_child([&] {
+    const long got = count();
+    return ::write(fds[1], &got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1;
+  });
+  ::close(fds[1]);
+  long got = 0;
+  if (how != "exit 0" || ::read(fds[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = 0;
+  ::close(fds[0]);
+  return got;
+}
+
+// How many of a rewrite's last allocations before its new file begins are swept: those of the
+// read of the array file's stamp and of naming the new file.
+constexpr long kLastAllocationsBeforeTheFile = 80;
+
+// Compaction and the save of a catalogue held in memory, each with one allocation failing in
+// turn in the last stretch before its new file begins, the read of the array file's stamp among
+// them: the call fails for memory or succeeds, and the store still opens in another handle with
+// every series. A stamp that could not be read is no missing stamp: the new file carries the
+// stamp of the file it replaces, or is not written.
+TEST_P(OutOfMemory, ARewriteThatRunsOutOfMemoryKeepsTheStamp) {
+  for (const Rewrite& rewrite : rewrites()) {
+    SCOPED_TRACE(rewrite.name);
+    const long before_the_file = counted_in_child([&] {
+      long allocations = 0;
+      return rewrite_case(path(), 0, rewrite, &allocations) == kRanThrough ? allocations : 0;
+    });
+    ASSERT_GT(before_the_file, 0);
+    const long first = std::max(1L, before_the_file - kLastAllocationsBeforeTheFile + 1);
+    EXPECT_GT(sweep_runs([&](long n) { return rewrite_case(path(), n, rewrite); }, first), 0);
+  }
+}
+
+// A read-only open of the halves of a save cut between its two renames, at `p`, with run `n`'s
+// failure armed: it fails for memory, or refuses the pair naming the staged catalogue that
+// pairs with the array file. Running out of memory while that catalogue's stamp is read is no
+// answer about the catalogue, so the open never refuses as if none paired.
+int interrupted_save_case(const std::filesystem::path& p, long n) {
+  bool reached = false;
+  const Result<Store> opened = read_only_open_failing(p, n, reached);
+  if (opened.ok()) return kWrongValues;
+  const TimeSeriesError& e = opened.error();
+  const bool named = e.is(ErrorKind::MismatchedArtifact) &&
+                     e.message().find("which pairs with the HDF5 file") != std::string::npos;
+  if (!is_out_of_memory(e) && !named) {
+    std::fprintf(stderr, "allocation %ld: %s\n", n, e.debug().c_str());
+    return kWrongError;
+  }
+  if (!reached) return kRanThrough;
+  return named ? kRanThrough + 100 : kFailedForMemory;
+}
+
+TEST(OutOfMemoryAtOpen, EachAllocationOfAReadOnlyOpenOfAnInterruptedSave) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir("oom-halves");
+  const std::filesystem::path p = dir.path() / "s.h5", other = dir.path() / "t.h5";
+  for (const auto& [at, i] : {std::pair{p, 0}, std::pair{other, 1}}) {
+    auto s = Store::create_with_catalog(at, false, storage::Compression::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(s->add(request(series(i))));
+  }
+  // The array file of the save of t.h5 is in place; its catalogue is still staged.
+  std::filesystem::copy_file(other, p, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other.string() + ".sqlite", p.string() + ".sqlite.persist-0123456789abcdef");
+  EXPECT_GT(sweep_runs([&](long n) { return interrupted_save_case(p, n); }), 0);
 }
 
 TEST_P(OutOfMemory, DISABLED_EachAllocationOfAFirstRead) {
@@ -357,10 +630,6 @@ enum SweptOutcome : int {
   kSweptNotSettled = 28,  // after running out of memory, the handle is not left as the call promises
 };
 
-// Set while the call under test runs, for the exit handler that tells HDF5's exits apart.
-bool g_in_call = false;
-
-
 // One run of `call` on a copy of the store at `original` with allocation `n` failing (n = 0:
 // none, counting the call's allocations into `*allocations`), then the checks with memory back.
 int run_swept_checked(const std::filesystem::path& original, long n, const SweptCall& call, long* allocations) {
@@ -377,7 +646,6 @@ int run_swept_checked(const std::filesystem::path& original, long n, const Swept
     std::atexit([] {
       if (g_in_call) ::_exit(kSweptLibraryEnded);
     });
-    constexpr long kCounting = 1L << 40;
     c_alloc_hooks::fail_nth(n > 0 ? n : kCounting);
     try {
       g_in_call = true;

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
 using test_support::ScopedCwd;
+using test_support::value_or_failure;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,10 +96,11 @@ TEST(PersistTest, InMemoryStoreSavesEverySeriesUnderAFreshStamp) {
   EXPECT_EQ(*one.read_by_ids(ids), *expected);
   EXPECT_TRUE(one.verify_integrity()->empty());
   EXPECT_TRUE(one.compression().is_none());
-  ASSERT_TRUE(engine_of(one).backend().generation().has_value());
-  EXPECT_EQ(engine_of(one).backend().generation(), catalog_generation(one));
+  ASSERT_TRUE(value_or_failure(engine_of(one).backend().read_generation()).has_value());
+  EXPECT_EQ(value_or_failure(engine_of(one).backend().read_generation()), catalog_generation(one));
   Store two = open_store(dir.file("two.h5"));
-  EXPECT_NE(engine_of(one).backend().generation(), engine_of(two).backend().generation());
+  EXPECT_NE(value_or_failure(engine_of(one).backend().read_generation()),
+            value_or_failure(engine_of(two).backend().read_generation()));
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
 }
 
@@ -121,10 +123,10 @@ TEST(PersistTest, OwnPathWithAttachedCatalogWritesNothingNew) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
   add_one(s, single("a"));
-  const auto stamp = engine_of(s).backend().generation();
+  const auto stamp = value_or_failure(engine_of(s).backend().read_generation());
   ScopedCwd cwd(dir.path());
   VELLUMAR_ASSERT_OK(s.persist_to("./s.h5"));
-  EXPECT_EQ(engine_of(s).backend().generation(), stamp);
+  EXPECT_EQ(value_or_failure(engine_of(s).backend().read_generation()), stamp);
   EXPECT_TRUE(files_containing(dir.path(), ".persist-").empty());
 }
 
@@ -132,13 +134,17 @@ TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
   TempDir dir;
   const auto path = dir.file("s.h5");
   std::optional<std::string> old_stamp;
-  { Store s = new_file_store(path); add_one(s, single("a")); old_stamp = engine_of(s).backend().generation(); }
+  {
+    Store s = new_file_store(path);
+    add_one(s, single("a"));
+    old_stamp = value_or_failure(engine_of(s).backend().read_generation());
+  }
   TimeSeriesId b;
   {
     Store s = open_store(path, CatalogMode::Memory);
     b = add_one(s, single("b", 24, 40));
     VELLUMAR_ASSERT_OK(s.persist_to(path));
-    EXPECT_NE(engine_of(s).backend().generation(), old_stamp);
+    EXPECT_NE(value_or_failure(engine_of(s).backend().read_generation()), old_stamp);
     // The handle keeps working on the new file.
     const TimeSeriesId c = add_one(s, single("c", 24, 80));
     EXPECT_EQ(s.read_by_id(c)->data(), single("c", 24, 80).data);
@@ -147,7 +153,7 @@ TEST(PersistTest, OwnPathWithMemoryCatalogRewritesBothHalves) {
   Store s = open_store(path);
   EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(s.read_by_id(b)->data(), single("b", 24, 40).data);
-  EXPECT_EQ(engine_of(s).backend().generation(), catalog_generation(s));
+  EXPECT_EQ(value_or_failure(engine_of(s).backend().read_generation()), catalog_generation(s));
 }
 
 TEST(PersistTest, EverySaveRefusesInsideATransaction) {
@@ -201,7 +207,8 @@ TEST(PersistTest, ArraysAloneGoElsewhereOnly) {
   EXPECT_EQ(row_count(*lone), 0);
   EXPECT_TRUE(backend_holds(*lone, single("a", 24, 1).data));
   EXPECT_FALSE(backend_holds(*lone, single("gone", 24, 2).data));
-  EXPECT_NE(engine_of(*lone).backend().generation(), engine_of(s).backend().generation());
+  EXPECT_NE(value_or_failure(engine_of(*lone).backend().read_generation()),
+            value_or_failure(engine_of(s).backend().read_generation()));
 }
 
 TEST(PersistTest, CatalogAloneIsAFlushWhenAttachedAndASaveInMemory) {

@@ -4,6 +4,7 @@
 //   VELLUMAR_EXPECT_OK(backend.remove_array(h)) << "array " << i;
 //   VELLUMAR_ASSERT_OK_AND_ASSIGN(auto rows, store.list(filter));
 //   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::NotFound, backend.get_array(h, Dtype::F64));
+//   EXPECT_EQ(test_support::value_or_failure(backend.read_generation()), stamp);
 // The ASSERT forms end the test function on failure, the EXPECT forms go on. Each evaluates its
 // expression once; all but the AND_ASSIGN form take further context with `<<`, as GoogleTest's
 // own assertions do.
@@ -38,6 +39,16 @@ template <typename R>
 std::string error_kind_mismatch(const char* expr, const R& r, ErrorKind kind) {
   const std::string want = std::string(", expected an error of kind ") + error_kind_name(kind);
   return std::string(expr) + (r.ok() ? " succeeded" + want : " failed with " + r.error().debug() + want);
+}
+
+// The value `r` holds, for checks that read a value inside an expression:
+//   EXPECT_EQ(value_or_failure(backend.read_generation()), stamp);
+// When `r` holds an error, a non-fatal failure that prints it, and a value-initialised T.
+template <typename T>
+T value_or_failure(Result<T> r) {
+  if (r.ok()) return std::move(r).value();
+  ADD_FAILURE() << "failed: " << describe_error(r.error());
+  return T();
 }
 
 }  // namespace vellumar::test_support

@@ -199,9 +199,11 @@ class StorageBackend {
   // failed write left it unsure of its own state. Default: never.
   virtual uint64_t rollbacks() const { return 0; }
 
-  // The generation stamp pairing an array file with its catalogue. Default: none, and
+  // The generation stamp pairing an array file with its catalogue: none when the file carries
+  // none, and the error that kept it from being read otherwise (running out of memory, a damaged
+  // attribute), never none for a stamp that could not be read. Default: none, and
   // `set_generation` does nothing.
-  virtual std::optional<std::string> generation() const;
+  virtual Result<std::optional<std::string>> read_generation() const;
   virtual Status set_generation(std::string_view stamp);
 
   // The data-format version found at open. Default: none.

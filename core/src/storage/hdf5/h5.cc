@@ -80,7 +80,8 @@ herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
                                                          contains(err->desc, "deflate memory error"));
   st->innermost_allocation = zlib_memory || ((err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC ||
                                               err->min_num == H5E_NOSPACE) &&
-                                             !file_space_layer(err) && !tells_of_file_space(err->desc));
+                                             !file_space_layer(err) &&
+                                             !tells_of_file_space(err->desc));
   st->innermost_plist = err->maj_num == H5E_PLIST;
   return 0;
 }

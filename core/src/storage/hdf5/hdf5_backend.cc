@@ -482,14 +482,9 @@ Status Hdf5Backend::flush() {
   });
 }
 
-std::optional<std::string> Hdf5Backend::generation() const {
-  std::lock_guard<std::mutex> backend_guard(mu_);
-  H5Lock h5_guard;
-  if (!open_locked().ok()) return std::nullopt;
-  inner_->renew_handles_after_memory_failure();
-  // A stamp that cannot be read pairs with nothing: absent.
-  return or_nothing([&] { return read_str_attr(inner_->file.get(), kAttrGeneration).value_or(std::nullopt); },
-                    std::optional<std::string>());
+Result<std::optional<std::string>> Hdf5Backend::read_generation() const {
+  VELLUMAR_HDF5_LOCKED;
+  return guard([&] { return read_str_attr(inner_->file.get(), kAttrGeneration); });
 }
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {

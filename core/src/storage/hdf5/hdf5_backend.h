@@ -81,7 +81,7 @@ class Hdf5Backend final : public StorageBackend {
   StorageStats stats() const override;
   Status flush() override;
   uint64_t rollbacks() const override;
-  std::optional<std::string> generation() const override;
+  Result<std::optional<std::string>> read_generation() const override;
   Status set_generation(std::string_view stamp) override;
   std::optional<std::string> stored_format_version() const override;
   bool pending_format_upgrade() const override;
