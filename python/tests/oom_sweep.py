@@ -4,7 +4,10 @@ that `_vellumar_testing` arms), each point in a forked child that opens its own 
 store. A point passes when the call succeeded or raised MemoryError (nothing else, no crash), the
 same handle then reads every series, adds, removes and compacts, and the sweeping process, which
 never opened that copy, finds it sound: verify_integrity clean, exactly the series the calls that
-returned left, each equal to what was added under its name.
+returned left, each equal to what was added under its name. Two outcomes that are HDF5 1.10's own,
+which the README names, are counted apart: a property list that an allocation failure left
+broken for the rest of the process ("hdf5 lists"), and a crash inside its file open or create or
+its link iteration ("hdf5 crash").
 
 Run as a script it must be started with the library preloaded (`command` gives the command line)
 and prints one JSON object a line for each call and compression: the points tried, the successes,
@@ -346,6 +349,7 @@ def run_point(call, p, n):
         call.prepare(p)
     except BaseException as e:  # noqa: BLE001
         return {"setup": described(e)}
+    testing.exit_on_library_crash(HDF5_CRASH_STATUS)
     testing.fail_allocation(n)
     try:
         result = call.run(p)
@@ -404,16 +408,21 @@ def sound(path, names):
 
 
 HDF5_BROKEN_LIST = "can't find property in skip list"
+# The exit status of a child that crashed inside HDF5's file open or create or its link
+# iteration, where HDF5 1.10 crashes when one of its allocations fails (the README names these).
+HDF5_CRASH_STATUS = 86
 
 
 def point(name, base, n):
     """Point n of call `name` on a fresh copy of `base`: (kind, what), kind one of "success",
-    "memory", "hdf5 lists", "other", "ran through", "setup"."""
+    "memory", "hdf5 lists", "hdf5 crash", "other", "ran through", "setup"."""
     folder = os.path.join(os.path.dirname(base["folder"]), "run")
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(base["folder"], folder)
     p = Point(folder, base["ids"], base["rows_doc"], base["compression"])
     report = in_child(lambda: run_point(CALLS[name], p, n))
+    if report.get("crash") == f"exit status {HDF5_CRASH_STATUS}":
+        return "hdf5 crash", "HDF5 crashed inside a file open or create or a link iteration"
     if "crash" in report:
         return "other", f"crash: {report['crash']}"
     if "setup" in report:
@@ -485,7 +494,7 @@ def sweep_call(task):
     os.mkdir(base["folder"])
     base["ids"], base["rows_doc"] = make_base(base["folder"], compression)
     counts = {"call": name, "compression": compression, "allocations": allocations(name, base), "points": 0,
-              "success": 0, "memory": 0, "hdf5 lists": 0, "other": 0, "shown": [], "kinds": {}}
+              "success": 0, "memory": 0, "hdf5 lists": 0, "hdf5 crash": 0, "other": 0, "shown": [], "kinds": {}}
     for n in points_of(counts["allocations"], every, spread):
         kind, what = point(name, base, n)
         if kind == "ran through":
@@ -516,7 +525,8 @@ def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
 def table_lines(counts):
     """One call's counts as the lines of a table, with the first few of the rest under them."""
     yield (f"{counts['call']:<20} {counts['compression']:<8} {counts['allocations']:>11} {counts['points']:>7} "
-           f"{counts['success']:>8} {counts['memory']:>12} {counts['hdf5 lists']:>10} {counts['other']:>6}")
+           f"{counts['success']:>8} {counts['memory']:>12} {counts['hdf5 lists']:>10} {counts['hdf5 crash']:>10} "
+           f"{counts['other']:>6}")
     for shown in counts["shown"]:
         yield f"    point {shown['point']}: {shown['what']}"
     for what, times in sorted(counts["kinds"].items(), key=lambda k: -k[1]):
@@ -524,7 +534,7 @@ def table_lines(counts):
 
 
 TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'allocations':>11} {'points':>7} {'success':>8} {'MemoryError':>12} "
-                f"{'hdf5 lists':>10} {'other':>6}")
+                f"{'hdf5 lists':>10} {'hdf5 crash':>10} {'other':>6}")
 
 
 def memory_folder():

@@ -1,6 +1,11 @@
 // The test module's handle on the allocation-failure library (preload/allocation_failure.cc),
 // found in the process when the interpreter was started with it preloaded.
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "frame/args.h"
 #include "frame/boundary.h"
@@ -45,9 +50,52 @@ PyObject* allocation_failed(PyObject*, PyObject*) {
   return PyBool_FromLong(disarm());
 }
 
+int g_library_crash_code = 0;
+
+// Whether the stack of the crash being handled passes through one of the HDF5 calls that can
+// crash when one of their allocations fails (the README names them).
+bool crashed_inside_hdf5_call() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+    for (const char* name : {"H5Fopen", "H5Fcreate", "H5Literate"}) {
+      if (std::strcmp(info.dli_sname, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+void on_crash(int sig) {
+  if (crashed_inside_hdf5_call()) ::_exit(g_library_crash_code);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+PyObject* exit_on_library_crash(PyObject*, PyObject* arg) {
+  int64_t code = 0;
+  if (!extract_arg("code", arg, extract_i64, &code)) return nullptr;
+  if (code <= 0 || code > 255) {
+    PyErr_SetString(PyExc_ValueError, "code is an exit status from 1 to 255");
+    return nullptr;
+  }
+  void* warm[1];
+  (void)::backtrace(warm, 1);  // loads the unwinder now, while allocations succeed
+  g_library_crash_code = static_cast<int>(code);
+  struct sigaction handler {};
+  handler.sa_handler = on_crash;
+  if (::sigaction(SIGSEGV, &handler, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyMethodDef kAllocationFailureFunctions[] = {
+    {"exit_on_library_crash", VELLUMAR_GUARDED(exit_on_library_crash), METH_O,
+     "exit_on_library_crash(code)\n--\n\nFrom now on, a crash of this process inside HDF5's file open or create or "
+     "its link iteration ends it with exit status `code` (the library's own crashes when an allocation fails "
+     "there); any other crash stays a crash."},
     {"fail_allocation", VELLUMAR_GUARDED(fail_allocation), METH_O,
      "fail_allocation(n)\n--\n\nMakes the n-th allocation of the C library from now fail (the library must be "
      "preloaded)."},
