@@ -16,6 +16,7 @@
 #include "storage/hdf5/h5_io.h"
 #include "support/array_file.h"
 #include "support/c_alloc_hooks.h"
+#include "support/child.h"
 #include "support/chunk_tree.h"
 
 namespace vellumar::storage::hdf5 {
@@ -247,6 +248,23 @@ TEST(ChunkCodec, CodersThatCannotBeAllocatedAreRunningOutOfMemory) {
     VELLUMAR_EXPECT_OK(read_chunk(ds.get(), "sts", *coding, 0, chunk, scratch));
     VELLUMAR_EXPECT_OK(write_chunk(ds.get(), *coding, 0, chunk, scratch));
   }).join();
+}
+
+// A thread's first coders with no memory left at all: none is made, and the process goes on;
+// the C library ends a process whose thread-local destructor it cannot register.
+TEST(ChunkCodec, AThreadsFirstCodersWithNoMemoryLeftAreNone) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  const std::string how = test_support::in_child([] {
+    bool none_then = false, made_after = false;
+    std::thread([&] {
+      c_alloc_hooks::fail_from_size(1);
+      none_then = !compressor_ready(6) && !decompressor_ready();
+      c_alloc_hooks::disarm();
+      made_after = compressor_ready(6) && decompressor_ready();
+    }).join();
+    return none_then && made_after ? 0 : 1;
+  });
+  EXPECT_EQ(how, "exit 0");
 }
 
 // A chunk whose shuffle HDF5 skipped (it could not allocate) could not be told from a shuffled

@@ -2,35 +2,69 @@
 
 #include <libdeflate.h>
 
+#include <pthread.h>
+
 #include <array>
-#include <memory>
+#include <new>
 
 namespace vellumar::storage::hdf5 {
 
 namespace {
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+// A thread's coders: one compressor per level and one decompressor. Allocating them costs more
+// than coding a chunk, and they may not be shared between threads.
+struct Coders {
+  std::array<libdeflate_compressor*, 10> by_level{};
+  libdeflate_decompressor* decompressor = nullptr;
+
+  Coders() = default;
+  Coders(const Coders&) = delete;
+  Coders& operator=(const Coders&) = delete;
+  ~Coders() {
+    for (libdeflate_compressor* c : by_level) {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+    if (decompressor != nullptr) libdeflate_free_decompressor(decompressor);
+  }
 };
 
-// One compressor per level and one decompressor per thread: allocating them costs more than
-// coding a chunk, and they may not be shared between threads.
+void free_coders(void* coders) { delete static_cast<Coders*>(coders); }
+
+// This thread's coders, or null when memory is short. They go at the thread's end through a key
+// made once: a thread-local object with a destructor would have the C library register the
+// destructor at the thread's first use, which takes memory, and the C library ends the process
+// when that fails.
+Coders* coders() {
+  thread_local Coders* mine = nullptr;
+  if (mine != nullptr) return mine;
+  static pthread_key_t key;
+  static const bool made = ::pthread_key_create(&key, free_coders) == 0;
+  if (!made) return nullptr;
+  auto* c = new (std::nothrow) Coders();
+  if (c == nullptr) return nullptr;
+  if (::pthread_setspecific(key, c) != 0) {
+    delete c;
+    return nullptr;
+  }
+  mine = c;
+  return c;
+}
+
 libdeflate_compressor* compressor(int level) {
-  thread_local std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 10> by_level;
   if (level < 0 || level > 9) return nullptr;
-  auto& c = by_level[static_cast<size_t>(level)];
-  if (!c) c.reset(libdeflate_alloc_compressor(level));
-  return c.get();
+  Coders* c = coders();
+  if (c == nullptr) return nullptr;
+  auto& by_level = c->by_level[static_cast<size_t>(level)];
+  if (by_level == nullptr) by_level = libdeflate_alloc_compressor(level);
+  return by_level;
 }
 
 libdeflate_decompressor* decompressor() {
   // Allocated again on a later call when an allocation failed.
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
-  if (!d) d.reset(libdeflate_alloc_decompressor());
-  return d.get();
+  Coders* c = coders();
+  if (c == nullptr) return nullptr;
+  if (c->decompressor == nullptr) c->decompressor = libdeflate_alloc_decompressor();
+  return c->decompressor;
 }
 
 }  // namespace
