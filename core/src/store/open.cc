@@ -182,8 +182,10 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore catalog,
                               metadata::MetadataStore::from_connection(std::move(conn), false));
     if (stamp) VELLUMAR_RETURN_IF_ERROR(catalog.set_generation(*stamp));
-    // Dropping the last connection moves the write-ahead log into the file and deletes it.
-    return {};
+    // Everything into the file itself now, with its errors: the close's own move of the log
+    // into the file reports none, and a log left beside a staged catalogue stays behind when the
+    // catalogue is renamed into place, taking the stamp with it.
+    return catalog.checkpoint();
   }));
   return ops.sync_file(file);
 }
