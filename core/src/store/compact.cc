@@ -45,6 +45,13 @@ Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
   return orphans;
 }
 
+Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> StoreMaintenance::stand_in_backend(const Engine& store) {
+  return catch_alloc_failure("cannot make room to open the array file again", [&] {
+    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
+        *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
+  });
+}
+
 Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
                                                      std::unique_ptr<storage::hdf5::Hdf5Backend> later) {
   later->hold_lock(std::move(lock));
@@ -120,10 +127,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   // The store stays locked through the swap: the old file by the handle until the new one is in
   // place, the new one from before the rename until the reopen takes its lock over.
   storage::hdf5::ArrayFileLock new_lock;
-  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = catch_alloc_failure("cannot compact", [&] {
-    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
-        *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
-  });
+  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store);
   if (!later.ok()) {
     (void)ops.remove(tmp);
     return std::move(later).error();

@@ -40,6 +40,9 @@ class StoreMaintenance {
   // at the next call that needs it, and at each later one until an open succeeds, with `lock`
   // keeping the file locked meanwhile. Nothing allocates until the handle holds `later`: a
   // failure there would leave it writing to the file that was replaced.
+  // The backend that stands in for the store's array file between a rename onto its path and
+  // the reopen (see reopen_rewritten_array_file); the out-of-memory error when it cannot be made.
+  static Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> stand_in_backend(const Engine& store);
   static Status reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
                                             std::unique_ptr<storage::hdf5::Hdf5Backend> later);
 };

@@ -202,10 +202,7 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // handle's move to the new file below.
     swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       if (own) {
-        VELLUMAR_ASSIGN_OR_RETURN(later, catch_alloc_failure("cannot save", [&] {
-          return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
-              *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
-        }));
+        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store));
       }
       VELLUMAR_RETURN_IF_ERROR(publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock,
                                             array_moved));

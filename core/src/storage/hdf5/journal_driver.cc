@@ -558,6 +558,14 @@ void unlink_abandoned(JournalFile* f) {
   }
 }
 
+// Takes an open of this process out of the process's tables: its descriptor from those a forked
+// child lets go of, and itself from the count of opens of its file.
+void leave_process_tables(const JournalFile* f) {
+  forget_fd(f->fd);
+  auto here = open_here().find({f->device, f->inode});
+  if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+}
+
 herr_t drv_close(H5FD_t* file) {
   JournalFile* f = as_file(file);
   if (f->abandoned) unlink_abandoned(f);
@@ -565,11 +573,7 @@ herr_t drv_close(H5FD_t* file) {
     delete f;  // its descriptors are closed and its lock is gone already
     return 0;
   }
-  if (!foreign_process(f)) {
-    forget_fd(f->fd);
-    auto here = open_here().find({f->device, f->inode});
-    if (here != open_here().end() && --here->second == 0) open_here().erase(here);
-  }
+  if (!foreign_process(f)) leave_process_tables(f);
   herr_t rc = 0;
   // A forked process closes its copies of the descriptors and nothing more: the file, its
   // journal and its lock stay the opener's.
@@ -923,9 +927,7 @@ void let_go_of_abandoned_files() {
   while (JournalFile* f = abandoned_files()) {
     abandoned_files() = f->next_abandoned;
     f->next_abandoned = nullptr;
-    forget_fd(f->fd);
-    auto here = open_here().find({f->device, f->inode});
-    if (here != open_here().end() && --here->second == 0) open_here().erase(here);
+    leave_process_tables(f);
     if (f->jfd >= 0) ::close(f->jfd);
     if (f->fd >= 0 && !f->lock_handed_over) ::close(f->fd);  // a handed-over one is the lock's
     f->jfd = -1;
