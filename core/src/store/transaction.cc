@@ -1,5 +1,6 @@
 // Nested transactions as named SQL savepoints, and the clean-up of what a transaction (or a
 // failed write) did to the array file.
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -69,8 +70,14 @@ void FileObjects::append(FileObjects&& other) {
 
 Status FileObjects::reserve_for(const FileObjects& more) {
   return catch_alloc_failure("cannot record a transaction's writes", [&]() -> Status {
-    data.reserve(data.size() + more.data.size());
-    axes.reserve(axes.size() + more.axes.size());
+    // Grows geometrically: reserving exactly one more entry per add would copy the whole list
+    // on every add of a long transaction.
+    const auto grow = [](auto& v, std::size_t extra) {
+      const std::size_t need = v.size() + extra;
+      if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+    };
+    grow(data, more.data.size());
+    grow(axes, more.axes.size());
     return {};
   });
 }
