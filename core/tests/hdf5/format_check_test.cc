@@ -597,10 +597,11 @@ std::string hash_rows_name(const std::filesystem::path& path) {
 }
 
 // Crafted object headers, each with its chunk's checksum written again: a hash-row datatype of
-// another size, which HDF5 1.10 reads with a crash or takes for running out of memory; a data
-// layout message whose version went from 3 to 2, which HDF5 1.10 decodes as a compact layout
-// over the bytes after it and then reads past; a continuation message of length 0 or one past the
-// file's end, which HDF5 1.10 takes for running out of memory. Each is an IntegrityError naming
+// another size, which HDF5 1.10 reads with a crash or takes for running out of memory; a
+// contiguous layout that holds fewer bytes than the extent describes, which it reads past; a data
+// layout message whose version went from 3 to 2, which it decodes as a compact layout over the
+// bytes after it and then reads past; a continuation message of length 0 or one past the file's
+// end, which it takes for running out of memory. Each is an IntegrityError naming
 // the array file, with both compressions, and leaves no file open.
 TEST(FormatCheck, CraftedObjectHeadersAreErrors) {
   TempDir dir;
