@@ -481,5 +481,189 @@ TEST(FormatCheck, CompactDataHoldsItsExtent) {
   }
 }
 
+// A store of packed arrays, their hash rows (a contiguous dataset of 1000 rows) and two time
+// axes: a short one (compact) and a long one (chunked, with the store's filters).
+constexpr uint32_t kPacked = 3;
+constexpr size_t kShortAxis = 3;
+constexpr size_t kLongAxis = 20000;
+
+std::vector<int64_t> axis_millis(size_t n) {
+  std::vector<int64_t> millis(n);
+  for (size_t i = 0; i < n; ++i) millis[i] = static_cast<int64_t>(i) * 3600000;
+  return millis;
+}
+
+std::string axis_name(size_t n) { return "tsv_" + hash_hex(timestamps_hash_millis(axis_millis(n))); }
+
+std::filesystem::path make_series_store(const TempDir& dir, uint8_t compression) {
+  auto path = dir.file("series" + std::to_string(compression) + ".h5");
+  auto b = Hdf5Backend::create(path, compression, 3);
+  EXPECT_TRUE(b.ok());
+  if (!b.ok()) return path;
+  for (uint32_t i = 0; i < kPacked; ++i) {
+    VELLUMAR_EXPECT_OK((*b)->put_array(fake_hash(i), ramp(i, {6}), hourly(), ArrayLayout::packed()));
+    VELLUMAR_EXPECT_OK(
+        (*b)->put_array(fake_hash(kPacked + i), ramp(i, {4 + i}), hourly(), ArrayLayout::standalone()));
+  }
+  for (size_t n : {kShortAxis, kLongAxis}) {
+    std::vector<Instant> instants;
+    for (int64_t ms : axis_millis(n)) instants.push_back(*Instant::from_millis(ms));
+    VELLUMAR_EXPECT_OK((*b)->put_timestamps(timestamps_hash_millis(axis_millis(n)), instants));
+  }
+  VELLUMAR_EXPECT_OK((*b)->set_generation(kGeneration));
+  VELLUMAR_EXPECT_OK((*b)->flush());
+  return path;
+}
+
+// Opens the file as make_series_store left it, read-only and then writable, and reads every
+// array and time axis; the outcome as open_and_read gives it, where `named` asks that each
+// IntegrityError name the file.
+int open_and_read_series(const std::filesystem::path& path, bool named_file = true) {
+  bool refused = false;
+  bool other = false;
+  auto note = [&](const TimeSeriesError& e) {
+    const bool named = !named_file || e.text().find(path.filename().string()) != std::string::npos;
+    (e.kind() == ErrorKind::IntegrityError && named ? refused : other) = true;
+  };
+  for (bool read_only : {true, false}) {
+    auto backend = Hdf5Backend::open(path, read_only);
+    if (!backend.ok()) {
+      note(backend.error());
+      continue;
+    }
+    for (uint32_t i = 0; i < kPacked; ++i) {
+      auto a = (*backend)->get_array(fake_hash(i), Dtype::F64);
+      if (!a.ok()) note(a.error());
+    }
+    for (size_t n : {kShortAxis, kLongAxis}) {
+      auto axis = (*backend)->get_timestamps(timestamps_hash_millis(axis_millis(n)));
+      if (!axis.ok()) note(axis.error());
+    }
+  }
+  H5Lock lock;
+  if (H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != 0) return kFileLeftOpen;
+  if (refused) return kRefused;
+  return other ? kOtherError : kAllRead;
+}
+
+// The object header of the root group: its address sits at byte 36 of a superblock of version 2
+// or 3 (signature 8, version, sizes of addresses and lengths, flags, then the base, extension
+// and end-of-file addresses).
+size_t root_header(const std::vector<uint8_t>& bytes) {
+  EXPECT_GE(bytes[8], 2) << "superblock version";
+  return get_le(bytes, 36, 8);
+}
+
+// The object header a hard link named `name` points at: a link message holds the name's length
+// in one byte, the name and the object's address, which begins an object header.
+size_t linked_header(const std::vector<uint8_t>& bytes, const std::string& name) {
+  for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), name.begin(), name.end())) != bytes.end(); ++it) {
+    const size_t at = static_cast<size_t>(it - bytes.begin());
+    if (at == 0 || bytes[at - 1] != name.size() || at + name.size() + 8 > bytes.size()) continue;
+    const size_t header = get_le(bytes, at + name.size(), 8);
+    if (header + 4 <= bytes.size() && std::memcmp(bytes.data() + header, "OHDR", 4) == 0) return header;
+  }
+  ADD_FAILURE() << "no link named " << name;
+  return 0;
+}
+
+// The first chunk of the object header at `at`, and where the data of its first message of
+// `type` begins (0 when it has none).
+std::pair<HeaderChunk, size_t> header_message(const std::vector<uint8_t>& bytes, size_t at, uint8_t type) {
+  for (const HeaderChunk& c : header_chunks(bytes)) {
+    if (c.chunk != at) continue;
+    for (const auto& [t, data] : c.messages) {
+      if (t == type) return {c, data};
+    }
+    ADD_FAILURE() << "no message of type " << int{type} << " in the object header at " << at;
+    return {c, 0};
+  }
+  ADD_FAILURE() << "no object header at " << at;
+  return {};
+}
+
+// The name of the hash-row dataset of the store's packed arrays.
+std::string hash_rows_name(const std::filesystem::path& path) {
+  H5Lock lock;
+  H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDONLY));
+  H5Id single(H5Gopen2(file.get(), "/time_series/single", H5P_DEFAULT));
+  auto names = group_members(single.get());
+  VELLUMAR_EXPECT_OK(names);
+  for (const std::string& n : names.ok() ? *names : std::vector<std::string>{}) {
+    if (n.size() > 2 && n.compare(n.size() - 2, 2, "_h") == 0) return n;
+  }
+  ADD_FAILURE() << "no hash-row dataset";
+  return {};
+}
+
+// Crafted object headers, each with its chunk's checksum written again: a hash-row datatype of
+// another size, which HDF5 1.10 reads with a crash or takes for running out of memory; a
+// contiguous layout that holds fewer bytes than the extent describes, which it reads past; a data
+// layout message whose version went from 3 to 2, which it decodes as a compact layout over the
+// bytes after it and then reads past; a continuation message of length 0 or one past the file's
+// end, which it takes for running out of memory. Each is an IntegrityError naming
+// the array file, with both compressions, and leaves no file open.
+TEST(FormatCheck, CraftedObjectHeadersAreErrors) {
+  TempDir dir;
+  enum class Object { Root, Single, HashRows, ShortAxis, LongAxis };
+  const struct {
+    const char* name;
+    Object object;
+    // datatype 0x03 (its size at 4), data layout 0x08 (its version at 0; a contiguous layout's
+    // size at 10), continuation 0x10 (its length at 8)
+    uint8_t message;
+    size_t offset;
+    unsigned width;
+    std::function<uint64_t(uint64_t file_size)> value;
+    // A hash-row dataset that cannot be opened is reported as missing, in words that do not name
+    // the file.
+    bool named = true;
+  } cases[] = {
+      {"hash-row datatype of 0x1001 bytes", Object::HashRows, 0x03, 4, 4, [](uint64_t) { return 0x1001; }},
+      {"hash-row datatype of 0x7fffffff bytes", Object::HashRows, 0x03, 4, 4, [](uint64_t) { return 0x7fffffff; }},
+      {"hash-row datatype of 0xffffffff bytes", Object::HashRows, 0x03, 4, 4, [](uint64_t) { return 0xffffffff; }},
+      {"hash-row layout of version 2", Object::HashRows, 0x08, 0, 1, [](uint64_t) { return 2; }, false},
+      {"hash-row contiguous data of half its size", Object::HashRows, 0x08, 10, 8, [](uint64_t) { return 32000; }},
+      {"short time axis layout of version 2", Object::ShortAxis, 0x08, 0, 1, [](uint64_t) { return 2; }},
+      {"long time axis layout of version 2", Object::LongAxis, 0x08, 0, 1, [](uint64_t) { return 2; }},
+      {"root continuation of length 0", Object::Root, 0x10, 8, 8, [](uint64_t) { return 0; }},
+      {"root continuation of 1 TiB", Object::Root, 0x10, 8, 8, [](uint64_t) { return uint64_t{1} << 40; }},
+      {"root continuation of 2^64-1 bytes", Object::Root, 0x10, 8, 8, [](uint64_t) { return ~uint64_t{0}; }},
+      {"root continuation past the file's end", Object::Root, 0x10, 8, 8, [](uint64_t n) { return n + 4096; }},
+      {"group continuation of length 0", Object::Single, 0x10, 8, 8, [](uint64_t) { return 0; }},
+      {"group continuation of 1 TiB", Object::Single, 0x10, 8, 8, [](uint64_t) { return uint64_t{1} << 40; }},
+      {"group continuation of 2^64-1 bytes", Object::Single, 0x10, 8, 8, [](uint64_t) { return ~uint64_t{0}; }},
+      {"group continuation past the file's end", Object::Single, 0x10, 8, 8, [](uint64_t n) { return n + 4096; }},
+  };
+  for (uint8_t compression : {uint8_t{1}, uint8_t{2}}) {
+    const auto sound_path = make_series_store(dir, compression);
+    ASSERT_EQ(in_child([&] { return open_and_read_series(sound_path); }), "exit " + std::to_string(kAllRead));
+    const auto sound = slurp(sound_path);
+    const std::string rows = hash_rows_name(sound_path);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", compression " + std::to_string(compression));
+      size_t header = 0;
+      switch (c.object) {
+        case Object::Root: header = root_header(sound); break;
+        case Object::Single: header = linked_header(sound, "single"); break;
+        case Object::HashRows: header = linked_header(sound, rows); break;
+        case Object::ShortAxis: header = linked_header(sound, axis_name(kShortAxis)); break;
+        case Object::LongAxis: header = linked_header(sound, axis_name(kLongAxis)); break;
+      }
+      const auto [chunk, message] = header_message(sound, header, c.message);
+      ASSERT_NE(message, 0u);
+      if (c.message == 0x08) {
+        ASSERT_EQ(sound[message], 3) << "layout version";
+      }
+      auto bytes = sound;
+      put_le(bytes, message + c.offset, c.width, c.value(sound.size()));
+      rewrite_checksum(bytes, chunk);
+      auto path = dir.file("damaged.h5");
+      spill(path, bytes);
+      EXPECT_EQ(in_child([&] { return without_library_leaks(open_and_read_series(path, c.named)); }), "exit 0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/index_load_room.h"
 #include "vellumar/text.h"
 
@@ -18,9 +19,28 @@ std::string offset_text(const std::vector<hsize_t>& offset) {
   return shape_text(std::vector<size_t>(offset.begin(), offset.end()));
 }
 
-// A compact dataset's values sit in its object header, as many bytes as were written; an extent
-// that describes more would have a read copy past them.
-Status check_compact_extent(hid_t ds, const std::string& name) {
+// A datatype in messages: "8-byte integers", "4096-byte strings", ...
+std::string datatype_text(hid_t type) {
+  const size_t size = H5Tget_size(type);
+  const char* what = nullptr;
+  switch (H5Tget_class(type)) {
+    case H5T_INTEGER: what = H5Tget_sign(type) == H5T_SGN_NONE ? "unsigned integers" : "signed integers"; break;
+    case H5T_FLOAT: what = "floats"; break;
+    case H5T_STRING: what = "strings"; break;
+    default: return "values of datatype class " + std::to_string(static_cast<int>(H5Tget_class(type))) + " and " +
+                    std::to_string(size) + " bytes";
+  }
+  return std::to_string(size) + "-byte " + (H5Tget_order(type) == H5T_ORDER_BE ? "big-endian " : "") + what;
+}
+
+// A dataset that is not chunked holds its values in one place, as many bytes as were written:
+// a compact one in its object header, a contiguous one in one block of the file. An extent or
+// datatype that describes more would have a read copy past them. Other layouts (virtual
+// datasets) are never written here.
+Status check_unchunked(hid_t ds, const std::string& name, H5D_layout_t layout) {
+  if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) {
+    return damaged_index(name, "has layout " + std::to_string(static_cast<int>(layout)) + ", which no write makes");
+  }
   H5Id space(H5Dget_space(ds));
   if (!space.valid()) return map_h5("cannot get the dataspace of " + name);
   const hssize_t points = H5Sget_simple_extent_npoints(space.get());
@@ -31,24 +51,48 @@ Status check_compact_extent(hid_t ds, const std::string& name) {
   const hsize_t stored = H5Dget_storage_size(ds);
   const unsigned __int128 described = static_cast<unsigned __int128>(points) * width;
   if (described != stored) {
+    const char* where = layout == H5D_COMPACT ? " in its header" : " in the file";
     return h5_failure_or(damaged_index(name, "describes " + u128_text(described) + " bytes of values but holds " +
-                                                 std::to_string(stored) + " in its header"));
+                                                 std::to_string(stored) + where));
   }
   return {};
 }
 
 }  // namespace
 
+Status check_dataset(hid_t ds, const std::string& name, Dtype dtype, ChunkMasks masks) {
+  H5Lock lock;
+  Status checked = [&]() -> Status {
+    H5Id type(H5Dget_type(ds));
+    if (!type.valid()) return map_h5("cannot read the datatype of " + name);
+    const htri_t same = H5Tequal(type.get(), h5_type_of(dtype));
+    if (same < 0) return map_h5("cannot compare the datatype of " + name);
+    if (same == 0) {
+      return damaged_index(name, "is stored as " + datatype_text(type.get()) + " where this file stores " +
+                                     datatype_text(h5_type_of(dtype)));
+    }
+    return check_every_chunk(ds, name, masks);
+  }();
+  if (checked.ok() || !checked.error().is(ErrorKind::IntegrityError)) return checked;
+  // Damage found here is the array file's: the message names it.
+  const ssize_t length = H5Fget_name(ds, nullptr, 0);
+  if (length <= 0) return checked;
+  std::string file(static_cast<size_t>(length) + 1, '\0');
+  if (H5Fget_name(ds, file.data(), file.size()) != length) return checked;
+  file.resize(static_cast<size_t>(length));
+  return TimeSeriesError::integrity(file + ": " + checked.error().text());
+}
+
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   H5Lock lock;
-  // The walks below load every node of the chunk index.
-  IndexLoadRoom room;
-  if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   H5Id dcpl(H5Dget_create_plist(ds));
   if (!dcpl.valid()) return map_h5("cannot get the dataset creation properties of " + name);
   const H5D_layout_t layout = H5Pget_layout(dcpl.get());
-  if (layout == H5D_COMPACT) return check_compact_extent(ds, name);
-  if (layout != H5D_CHUNKED) return {};
+  if (layout < 0) return map_h5("cannot read the layout of " + name);
+  if (layout != H5D_CHUNKED) return check_unchunked(ds, name, layout);
+  // The walks below load every node of the chunk index.
+  IndexLoadRoom room;
+  if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
   if (rank <= 0) return map_h5("cannot read the chunk rank of " + name);
   std::vector<hsize_t> chunk(static_cast<size_t>(rank));

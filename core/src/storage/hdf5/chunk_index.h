@@ -7,6 +7,7 @@
 
 #include "vellumar/error.h"
 #include "storage/hdf5/h5.h"
+#include "vellumar/types/array.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -28,11 +29,18 @@ inline bool chunk_mask_ok(uint32_t mask, uint32_t deflate_bit, uint64_t stored, 
 // it to a caller that reads every chunk through read_chunk, which checks each mask.
 enum class ChunkMasks { Check, ReadByCaller };
 
+// IntegrityError naming `name` unless dataset `ds` stores its values exactly as this file stores
+// `dtype` (h5_type_of) and passes check_every_chunk. Every read of a dataset that this handle did
+// not write runs it first: HDF5 1.10 sizes what it copies by the datatype and the extent the file
+// states, so a datatype of another size, or a layout that holds fewer bytes, crashes the read.
+Status check_dataset(hid_t ds, const std::string& name, Dtype dtype, ChunkMasks masks);
+
 // IntegrityError naming `name` unless chunked dataset `ds` has chunks no larger than its extent,
 // a shuffle filter (if any) set up for its element size, and an index that holds exactly the
 // chunks its extent covers, each found by the search a read makes, of the size its coding allows
 // and, unless `masks` leaves it to the caller, stored with a filter mask that chunk_mask_ok takes.
-// A compact dataset must hold exactly the bytes its extent describes; contiguous datasets pass.
+// A compact or contiguous dataset must hold exactly the bytes its extent describes (in its header,
+// or in one block of the file); another layout is damage.
 // Reads the stored chunks of a filtered dataset to learn their masks.
 Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks);
 

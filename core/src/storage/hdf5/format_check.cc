@@ -33,6 +33,9 @@ constexpr uint64_t kHeapMaxDirectBlock = uint64_t{1} << 31;
 // of at most 8 bytes, and its callers keep them in buffers of that size.
 constexpr uint64_t kHeapMaxIdLength = 8;
 
+// An object header continuation chunk ("OCHK") holds at least its signature and its checksum.
+constexpr uint64_t kContinuationMinLength = 8;
+
 class Bytes {
  public:
   Bytes(const uint8_t* p, size_t n) : p_(p), n_(n) {}
@@ -425,6 +428,30 @@ std::optional<std::string> check_link(const std::string& where, const uint8_t* m
   return std::nullopt;
 }
 
+// A continuation message (`m`, its `n` bytes): the address and length of the header's next
+// chunk. HDF5 1.10 allocates the chunk's image by the stated length before it reads the chunk,
+// and takes a failed allocation, or none at all for a length of 0, for running out of memory.
+// The chunk must lie inside the file and hold at least its signature and checksum.
+std::optional<std::string> check_continuation(const std::string& where, const uint8_t* m, uint64_t n,
+                                              const FileShape& shape) {
+  const Bytes b(m, n);
+  const std::string message = where + ": a continuation message";
+  const unsigned O = shape.offset_size;
+  const unsigned L = shape.length_size;
+  if (!b.has(0, uint64_t{O} + L)) return message + " of " + std::to_string(n) + " bytes";
+  const uint64_t addr = b.le(0, O);
+  const uint64_t length = b.le(O, L);
+  if (length < kContinuationMinLength) {
+    return message + " gives the next chunk " + std::to_string(length) + " bytes, fewer than its signature and checksum";
+  }
+  if (undefined_address(addr, O)) return message + " gives the next chunk no address";
+  if (addr >= shape.end || length > shape.end - addr) {
+    return message + " puts the next chunk of " + std::to_string(length) + " bytes at byte " + std::to_string(addr) +
+           ", past the end of the file of " + std::to_string(shape.end) + " bytes";
+  }
+  return std::nullopt;
+}
+
 // Object headers of version 2 ("OHDR": its first chunk) and their continuation chunks ("OCHK"):
 // the attribute and link messages in a chunk whose checksum matches.
 std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* data, uint64_t addr,
@@ -466,7 +493,17 @@ std::optional<std::string> check_object_chunk(const Bytes& b, const uint8_t* dat
     if (type == 0x06 && (message_flags & 0x02) == 0) {
       if (auto bad = check_link(where, data + pos, n, shape)) return bad;
     }
+    if (type == 0x10) {
+      if (auto bad = check_continuation(where, data + pos, n, shape)) return bad;
+    }
     const Bytes message(data + pos, n);
+    // HDF5 writes data layouts of version 3 and 4 into object headers of version 2; one of an
+    // older version is decoded with the fields of that version over the newer bytes, which can
+    // give a compact layout whose data runs past the message.
+    if (type == 0x08 && n >= 1 && message.le(0, 1) < 3) {
+      return where + " holds a data layout message of version " + std::to_string(message.le(0, 1)) +
+             ", which no writer of this header's version makes";
+    }
     if (type == 0x01 && (message_flags & 0x02) == 0) values = space_count(message, 0, shape.length_size);
     if (type == 0x03 && (message_flags & 0x02) == 0 && n >= 8) value_bytes = message.le(4, 4);
     // A data layout of version 3 or 4: compact data (class 0) keeps its size in 2 bytes.

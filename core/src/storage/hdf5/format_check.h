@@ -1,6 +1,7 @@
 // Checks of the HDF5 blocks that HDF5 1.10 decodes without range checks of its own: global heap
-// collections, fractal heap headers, v2 B-tree headers, and the attributes in object headers. The array file's driver runs them on
-// every read, so that a damaged or crafted block is a failed read before the library parses it.
+// collections, fractal heap headers, v2 B-tree headers, and the attributes, links, continuations
+// and data layouts in object headers. The array file's driver runs them on every read, so that a
+// damaged or crafted block is a failed read before the library parses it.
 #pragma once
 
 #include <cstddef>

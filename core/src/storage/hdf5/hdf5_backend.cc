@@ -226,6 +226,7 @@ Status Inner::rebuild_index() {
       VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, hash_row_count(rows_ds.get(), hash_name));
       VELLUMAR_RETURN_IF_ERROR(check_packed(ds.get(), name, key, rows));
     }
+    VELLUMAR_RETURN_IF_ERROR(check_dataset(rows_ds.get(), hash_name, Dtype::U8, ChunkMasks::Check));
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_all(rows_ds.get(), Dtype::U8));
     DatasetState state;
     state.hash_name = hash_name;

@@ -370,6 +370,8 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
                                       " but a time axis has one dimension");
   }
   VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds.get(), name, dims, 8));
+  // Values a chunk's filter mask could have changed fail the hash check below.
+  VELLUMAR_RETURN_IF_ERROR(check_dataset(ds.get(), name, Dtype::I64, ChunkMasks::ReadByCaller));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds.get(), Dtype::I64));
   std::vector<int64_t> millis(bytes.size() / 8);
   for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
