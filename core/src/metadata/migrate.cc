@@ -68,7 +68,7 @@ Status run_ladder(Connection& conn, int64_t current, int64_t& applied) {
     }();
     if (!st.ok()) {
       // SQLite may already have rolled back (after a full disk, say); then there is nothing to undo.
-      if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
+      (void)conn.end_transaction();
       return st;
     }
     ++applied;

@@ -24,6 +24,8 @@ struct ConnectionState {
   // Most recently used first.
   std::list<CacheEntry> cache;
   size_t capacity = kStatementCacheCapacity;
+  // A rollback failed and the connection may still hold the changes it was to undo.
+  bool rollback_owed = false;
 
   void trim() {
     while (cache.size() > capacity) cache.pop_back();
@@ -40,7 +42,11 @@ struct ConnectionState {
 
 namespace {
 
-constexpr const char* kSavepointName = "vellumar_catalog_sp";
+// The savepoint guard's statements under its one name, written out whole so that undoing a
+// savepoint builds no text.
+constexpr const char* kSavepointSql = "SAVEPOINT vellumar_catalog_sp";
+constexpr const char* kReleaseSql = "RELEASE vellumar_catalog_sp";
+constexpr const char* kRollbackToSql = "ROLLBACK TO vellumar_catalog_sp";
 constexpr const char* kLogTarget = "vellumar_core::metadata::sqlite";
 
 ColumnType to_column_type(int t) {
@@ -458,6 +464,15 @@ Status Connection::set_busy_timeout(int milliseconds) {
 
 bool Connection::is_autocommit() const { return is_open() && sqlite3_get_autocommit(state_->db) != 0; }
 
+bool Connection::end_transaction() noexcept {
+  if (!is_open()) return true;
+  if (sqlite3_get_autocommit(state_->db) == 0) (void)sqlite3_exec(state_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  state_->rollback_owed = sqlite3_get_autocommit(state_->db) == 0;
+  return !state_->rollback_owed;
+}
+
+bool Connection::rollback_owed() const { return is_open() && state_->rollback_owed; }
+
 Result<bool> Connection::is_read_only(const char* schema) const {
   if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
   const int r = sqlite3_db_readonly(state_->db, schema);
@@ -473,15 +488,24 @@ int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state
 // Savepoint
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
-  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(std::string("SAVEPOINT ") + kSavepointName));
+  if (conn.rollback_owed()) {
+    return TimeSeriesError::sqlite(SQLITE_IOERR,
+                                   "the catalog could not be rolled back after a failed write and takes no writes "
+                                   "until it can be");
+  }
+  const bool outermost = conn.is_autocommit();
+  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(kSavepointSql));
   Savepoint sp;
   sp.conn_.state_ = conn.state_;
   sp.active_ = true;
+  sp.outermost_ = outermost;
   return sp;
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : conn_(std::move(other.conn_)), active_(std::exchange(other.active_, false)) {}
+    : conn_(std::move(other.conn_)),
+      active_(std::exchange(other.active_, false)),
+      outermost_(other.outermost_) {}
 
 Savepoint::~Savepoint() {
   if (active_) rollback_quietly();
@@ -490,22 +514,50 @@ Savepoint::~Savepoint() {
 Status Savepoint::commit() {
   if (!active_) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the savepoint was already committed");
   // On failure the guard stays active, so dropping it still rolls the changes back.
-  VELLUMAR_RETURN_IF_ERROR(conn_.execute_batch(std::string("RELEASE ") + kSavepointName));
+  VELLUMAR_RETURN_IF_ERROR(conn_.execute_batch(kReleaseSql));
   active_ = false;
+  // Releasing the outermost savepoint is the commit; a connection still inside a transaction
+  // after it has committed nothing, and what it holds goes.
+  if (outermost_ && !conn_.is_autocommit()) {
+    (void)conn_.end_transaction();
+    return TimeSeriesError::sqlite(SQLITE_ERROR,
+                                   "the catalog change was not committed: the connection stayed inside a "
+                                   "transaction after its savepoint was released; the change was rolled back");
+  }
   return {};
 }
 
-void Savepoint::rollback_quietly() {
+namespace {
+
+// Logs a failed rollback at WARN; a log that cannot be written for want of memory is skipped.
+void warn_rollback_failed(const char* message, sqlite3* db) noexcept {
+  try {
+    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, message, {"error", sqlite3_errmsg(db)});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void Savepoint::rollback_quietly() noexcept {
   active_ = false;
   if (!conn_.is_open()) return;
   // If SQLite already rolled the whole transaction back (after a full disk, say), the
   // savepoint is gone and there is nothing left to undo.
   if (conn_.is_autocommit()) return;
-  Status st = conn_.execute_batch(std::string("ROLLBACK TO ") + kSavepointName);
-  if (st.ok()) st = conn_.execute_batch(std::string("RELEASE ") + kSavepointName);
-  if (!st.ok()) {
-    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "could not roll back a catalog savepoint",
-                   {"error", st.error().message()});
+  sqlite3* db = conn_.handle();
+  // A nested guard undoes its own changes only. The outermost one could do the same and then
+  // release, but that release is a commit, which a full disk refuses; a ROLLBACK writes nothing.
+  if (!outermost_) {
+    if (sqlite3_exec(db, kRollbackToSql, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, kReleaseSql, nullptr, nullptr, nullptr) == SQLITE_OK) {
+      return;
+    }
+    // Left in place, the changes would be merged into whatever commits next.
+    warn_rollback_failed("could not roll back a catalog savepoint; rolling back the whole transaction", db);
+  }
+  if (!conn_.end_transaction()) {
+    warn_rollback_failed("could not roll back the catalog; it takes no writes until it can", db);
   }
 }
 

@@ -195,6 +195,14 @@ class Connection {
   Status set_busy_timeout(int milliseconds);
   // True outside any transaction or savepoint.
   bool is_autocommit() const;
+  // Ends whatever transaction the connection is in, every savepoint with it, by a plain
+  // ROLLBACK, which writes nothing and so works on a full disk; whether the connection is back
+  // in autocommit mode. Until it is, `rollback_owed` says so. Allocates nothing.
+  bool end_transaction() noexcept;
+  // True after a rollback of a savepoint or a transaction failed and no later `end_transaction`
+  // succeeded: the connection still holds changes that must never be committed, so nothing may
+  // write through it until they are gone.
+  bool rollback_owed() const;
   // Whether the named attached database ("main") is read-only.
   Result<bool> is_read_only(const char* schema = "main") const;
   int64_t last_insert_rowid() const;
@@ -206,11 +214,15 @@ class Connection {
 };
 
 // A savepoint on a connection under one fixed name; nested guards nest like SQL savepoints.
-// commit() releases it; dropping it uncommitted rolls back to it and releases it. The guard
-// shares the connection's state rather than pointing at the Connection value, so moving the
-// handle that owns the connection never leaves a guard unable to roll back.
+// commit() releases it; dropping it uncommitted undoes it: a guard opened outside any
+// transaction (the outermost one) ends the transaction with a plain ROLLBACK, a nested one rolls
+// back to its savepoint and releases it, and when that fails ends the whole transaction instead,
+// so that no change of a failed write is ever merged into a later commit. The guard shares the
+// connection's state rather than pointing at the Connection value, so moving the handle that
+// owns the connection never leaves a guard unable to roll back.
 class Savepoint {
  public:
+  // Refused while the connection owes a rollback (see `Connection::rollback_owed`).
   static Result<Savepoint> begin(Connection& conn);
 
   Savepoint(Savepoint&& other) noexcept;
@@ -219,16 +231,20 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
   ~Savepoint();
 
+  // Releases the savepoint. For the outermost guard that is the commit, and it succeeds only
+  // when the connection is back in autocommit mode afterwards.
   Status commit();
   // The guarded connection (the same SQLite connection as the one the guard was opened on).
   Connection& connection() { return conn_; }
 
  private:
   Savepoint() = default;
-  void rollback_quietly();
+  // Runs in the destructor: allocates nothing and throws nothing.
+  void rollback_quietly() noexcept;
 
   Connection conn_;
   bool active_ = false;
+  bool outermost_ = false;  // the connection was in autocommit mode when the guard began
 };
 
 // The text a file-system path must be to reach exactly that file through SQLite: the path's

@@ -83,6 +83,11 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
         "which rebuilds both files");
   }
 
+  // The rewrite keeps only what the catalogue's rows name, so they must be the committed rows:
+  // a connection left inside a transaction by a failed rollback would show a failed write's
+  // changes, and the file would lose arrays that committed rows still use.
+  VELLUMAR_RETURN_IF_ERROR(store.check_not_stale());
+
   CompactStats stats;
   const uint64_t size_before = file_size_or_zero(store.path_);
   VELLUMAR_RETURN_IF_ERROR(store.flush());

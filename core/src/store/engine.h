@@ -100,9 +100,11 @@ class Engine {
   Status commit_transaction();
   Status rollback_transaction();
 
-  // The stale-transaction check every writing operation makes first: InvalidParameter
-  // kStaleTransactionMessage when a transaction is open but SQLite has rolled it back.
-  Status check_not_stale() const;
+  // The check every writing operation (and begin, commit, compaction) makes first: a catalogue
+  // connection left inside a transaction by a failed rollback is rolled back now, or the write
+  // is refused; InvalidParameter kStaleTransactionMessage when a transaction is open but its
+  // savepoints are gone (SQLite rolled it back, or a failed rollback ended it).
+  Status check_not_stale();
   // Whether the array file was rolled back since the open transaction began (after a failed
   // write) and took arrays or time axes of the transaction with it; writing operations and the
   // commit then refuse until the transaction is rolled back.

@@ -2,11 +2,14 @@
 // failed write) did to the array file.
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "store/engine.h"
 #include "store/log_target.h"
@@ -27,6 +30,12 @@ TimeSeriesError writes_lost() {
       "transaction had written there; call rollback_transaction to discard the transaction before writing again");
 }
 TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
+TimeSeriesError rollback_owed() {
+  return TimeSeriesError::sqlite(
+      SQLITE_IOERR,
+      "the catalog could not be rolled back after a failed write, so it may still hold that write's changes; the "
+      "store takes no writes until a rollback succeeds (call rollback_transaction when a transaction is open)");
+}
 
 // Runs clean-up that must not fail (after a rollback, a commit or a failed write); whether it
 // ran through. What running out of memory keeps it from removing stays in the array file for
@@ -102,8 +111,17 @@ bool Engine::transaction_lost_writes() const {
   return false;
 }
 
-Status Engine::check_not_stale() const {
-  if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
+// The rule that keeps a write from returning success uncommitted: the catalogue connection is
+// in autocommit mode whenever no transaction of the store is open, so that an outermost write's
+// savepoint is the transaction and its release the commit. A failed rollback may leave the
+// connection inside a transaction the store never began; it ends here, by a ROLLBACK that
+// needs no disk space, before anything is written on top of it.
+Status Engine::check_not_stale() {
+  metadata::Connection& conn = metadata_.connection();
+  if (conn.rollback_owed() || (!txn_.open() && !conn.is_autocommit())) {
+    if (!conn.end_transaction()) return rollback_owed();
+  }
+  if (txn_.open() && conn.is_autocommit()) return stale();
   if (transaction_lost_writes()) return writes_lost();
   return {};
 }
@@ -121,8 +139,7 @@ Status Engine::begin_transaction() {
 
 Status Engine::commit_transaction() {
   if (!txn_.open()) return none_open();
-  if (metadata_.connection().is_autocommit()) return stale();
-  if (transaction_lost_writes()) return writes_lost();
+  VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   const size_t depth = txn_.depth();
   if (depth > 1) {
     if (metadata_.read_only()) return TimeSeriesError::read_only_store();
@@ -152,6 +169,13 @@ Status Engine::commit_outermost() {
   }
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
+  // The level began in autocommit mode, so its release is the commit; a connection still
+  // inside a transaction has committed nothing, and the transaction is left to be rolled back.
+  if (!metadata_.connection().is_autocommit()) {
+    return TimeSeriesError::sqlite(SQLITE_ERROR,
+                                   "the transaction was not committed: the catalog connection stayed inside a "
+                                   "transaction after its outermost level was released; roll it back");
+  }
   txn_ = OpenTxn{};
   // The transaction is durable: what follows only cleans up, and running out of memory there
   // leaves the freed objects to compaction.
@@ -166,40 +190,68 @@ Status Engine::commit_outermost() {
 
 Status Engine::rollback_transaction() {
   if (!txn_.open()) return none_open();
-  if (metadata_.connection().is_autocommit()) {
-    OpenTxn discarded = std::exchange(txn_, OpenTxn{});
-    best_effort([&] {
+  metadata::Connection& conn = metadata_.connection();
+  std::optional<TimeSeriesError> level_failed;
+  if (!conn.is_autocommit() && !conn.rollback_owed()) {
+    const size_t n = txn_.depth() - 1;
+    if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+    bool done = false;
+    Status rolled = catch_alloc_failure("cannot roll back the transaction level", [&]() -> Status {
+      // Everything that allocates comes before the rollback: from it on, nothing fails.
+      const Mark mark = txn_.marks.back();
+      FileObjects tails;
+      if (n > 0) {
+        tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
+        tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
+      }
+      const std::string name = level_name(n);
+      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
+      done = true;
+      invalidate_shared_sets();
+      txn_.marks.pop_back();
+      if (n == 0) {
+        tails = std::move(txn_.written);
+        txn_ = OpenTxn{};
+      } else {
+        txn_.written.data.resize(mark.data);
+        txn_.written.axes.resize(mark.axes);
+      }
+      unwind_written(tails);
+      return {};
+    });
+    if (done) {
+      if (txn_.open() && conn.is_autocommit()) return stale();
+      best_effort([&] {
+        VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
+      });
+      return {};
+    }
+    // The level could not be undone alone (the release of the outermost level writes, and a
+    // full disk refuses it; or there was no memory to begin). Left open, the level would take
+    // the next writes into a transaction the caller believes ended; the whole transaction ends
+    // instead.
+    level_failed = std::move(rolled).error();
+  }
+  // SQLite rolled the transaction back by itself, or it is ended here: every level goes.
+  if (!conn.end_transaction()) return rollback_owed();
+  OpenTxn discarded = std::exchange(txn_, OpenTxn{});
+  best_effort([&] {
+    if (level_failed) {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not roll back a transaction level; rolled back the whole transaction",
+                     {"levels", static_cast<uint64_t>(discarded.depth())}, {"error", level_failed->message()});
+    } else {
       VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
                      {"levels", static_cast<uint64_t>(discarded.depth())});
-    });
-    unwind_written(discarded.written);
-    return {};
-  }
-  const size_t n = txn_.depth() - 1;
-  if (metadata_.read_only()) return TimeSeriesError::read_only_store();
-  // Everything that allocates comes before the rollback: from it on, nothing fails.
-  const Mark mark = txn_.marks.back();
-  FileObjects tails;
-  if (n > 0) {
-    tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
-    tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
-  }
-  const std::string name = level_name(n);
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
-  invalidate_shared_sets();
-  txn_.marks.pop_back();
-  if (n == 0) {
-    tails = std::move(txn_.written);
-    txn_ = OpenTxn{};
-  } else {
-    txn_.written.data.resize(mark.data);
-    txn_.written.axes.resize(mark.axes);
-  }
-  unwind_written(tails);
-  if (txn_.open() && metadata_.connection().is_autocommit()) return stale();
-  best_effort([&] {
-    VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
+    }
   });
+  unwind_written(discarded.written);
+  // Undoing the outermost level was what was asked; undoing the levels around an inner one was not.
+  if (level_failed && discarded.depth() > 1) {
+    std::string text = "could not roll back the innermost transaction level (" + level_failed->message() +
+                       "), so the whole transaction was rolled back; nothing it did remains and no transaction is open";
+    if (is_out_of_memory(*level_failed)) return out_of_memory(std::move(text));
+    return TimeSeriesError::sqlite(level_failed->code(), std::move(text));
+  }
   return {};
 }
 

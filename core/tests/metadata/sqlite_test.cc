@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "storage/alloc_hooks.h"
 #include "support/assert_ok.h"
 
 #include "support/temp_dir.h"
@@ -282,6 +284,26 @@ TEST(SqlitePaths, APathBeginningWithFileIsAFileName) {
 }  // namespace
 // SQLite that cannot allocate (here under its own heap limit) reports running out of memory,
 // and the connection works again once memory is back.
+// Undoing a savepoint is what its destructor does: it builds no statement text and allocates
+// nothing, so that running out of memory there cannot end the process.
+TEST(SqliteSavepoint, UndoingOneAllocatesNothing) {
+  Connection conn = memory();
+  VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested" : "outermost");
+    std::optional<Result<Savepoint>> outer;
+    if (nested) outer.emplace(Savepoint::begin(conn));
+    std::optional<Result<Savepoint>> sp(Savepoint::begin(conn));
+    VELLUMAR_ASSERT_OK(*sp);
+    VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO t VALUES (1)"));
+    const size_t before = alloc_hooks::allocations.load();
+    sp.reset();
+    EXPECT_EQ(alloc_hooks::allocations.load(), before);
+    EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM t")->value(), 0);
+    EXPECT_EQ(conn.is_autocommit(), !nested);
+  }
+}
+
 TEST(SqliteConnection, OutOfMemoryIsRunningOutOfMemoryAndTheConnectionGoesOn) {
   Connection conn = memory();
   VELLUMAR_ASSERT_OK(conn.execute_batch("CREATE TABLE t (v)"));

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,25 @@ void commit_call(Store& s, int fd) {
   report(fd, ok ? "D\n" : "F\n");
 }
 
+// What a child reported until it exited, its exit status, and its calls' outcomes in order
+// ("ok," or "failed," each).
+struct ChildRun {
+  std::string text;
+  int status = 0;
+  std::string outcome;
+};
+
+ChildRun collect(pid_t pid, int fd) {
+  ChildRun run;
+  run.text = read_to_end(fd);
+  ::waitpid(pid, &run.status, 0);
+  for (char ch : run.text) {
+    if (ch == 'D') run.outcome += "ok,";
+    if (ch == 'F') run.outcome += "failed,";
+  }
+  return run;
+}
+
 struct Case {
   const char* name;
   Call call;
@@ -74,13 +95,14 @@ const std::vector<Case>& cases() {
 }
 
 
-// Thirty series, five of them removed again so that compaction has columns to reclaim.
-std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression compression) {
+// `count` series, every `every`-th of them removed again so that compaction has columns to reclaim.
+std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression compression, uint64_t count = 30,
+                                        uint64_t every = 6) {
   auto s = Store::create_with_catalog(p, false, compression, CatalogMode::Attached);
   VELLUMAR_EXPECT_OK(s);
   std::map<std::string, uint64_t> held;
   std::vector<TimeSeriesId> ids;
-  for (uint64_t i = 0; i < 30; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     const std::string name = "base" + std::to_string(i);
     auto id = s->add_time_series_bulk({request_for(name, 500 + i)});
     VELLUMAR_EXPECT_OK(id);
@@ -88,7 +110,7 @@ std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression 
     held[name] = 500 + i;
   }
   std::vector<TimeSeriesId> gone;
-  for (uint64_t i = 0; i < 30; i += 6) {
+  for (uint64_t i = 0; i < count; i += every) {
     gone.push_back(ids[i]);
     held.erase("base" + std::to_string(i));
   }
@@ -132,16 +154,10 @@ void run_under_limits(storage::Compression compression, const char* label) {
       ::close(fds[1]);
       Reports reports;
       reports.present = held;
-      const std::string text = read_to_end(fds[0]);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      reports.feed(text);
-      std::string outcome;
-      for (char ch : text) {
-        if (ch == 'D') outcome += "ok,";
-        if (ch == 'F') outcome += "failed,";
-      }
+      const ChildRun child = collect(pid, fds[0]);
+      ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "status " << child.status;
+      reports.feed(child.text);
+      const std::string& outcome = child.outcome;
       if (outcome.rfind("failed", 0) == 0) ++failures;
       check_store(p, reports, what);
       // The store takes new series again once there is room.
@@ -217,6 +233,219 @@ TEST(FileSizeLimit, ATransactionWhoseWritesTheFileLostRefusesToCommit) {
   auto problems = s->verify_integrity();
   ASSERT_TRUE(problems.ok());
   EXPECT_TRUE(problems->empty());
+}
+
+// The sweep below: one writing call under a file-size limit on a store already open, then more
+// calls on the same handle with the limit lifted; a fresh process must then find exactly what
+// returned, and verify_integrity nothing.
+
+// The soft file-size limit, set around the call under test only.
+class SizeLimit {
+ public:
+  explicit SizeLimit(uint64_t bytes) : bytes_(bytes) {}
+  void on() {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) ::_exit(4);
+    rlimit lim = old_;
+    lim.rlim_cur = static_cast<rlim_t>(bytes_);
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(4);
+  }
+  void off() {
+    if (::setrlimit(RLIMIT_FSIZE, &old_) != 0) ::_exit(4);
+  }
+
+ private:
+  uint64_t bytes_;
+  rlimit old_{};
+};
+
+// The series the child's handle lists, by name.
+std::map<std::string, TimeSeriesId> listed(Store& s) {
+  std::map<std::string, TimeSeriesId> out;
+  auto rows = engine_of(s).metadata().list(metadata::MetadataFilter{}, nullptr);
+  if (!rows.ok()) ::_exit(6);
+  for (const TimeSeriesMetadata& row : *rows) out[row.name] = *row.id;
+  return out;
+}
+
+std::string intents_for(const std::string& prefix, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    text += "I " + name + " " + std::to_string(std::hash<std::string>{}(name)) + "\n";
+  }
+  return text;
+}
+
+std::vector<AddRequest> requests_for(const std::string& prefix, int n) {
+  std::vector<AddRequest> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    out.push_back(request_for(name, std::hash<std::string>{}(name)));
+  }
+  return out;
+}
+
+void add_at(Store& s, int fd, SizeLimit* limit, const std::string& prefix, int n) {
+  report(fd, intents_for(prefix, n));
+  if (limit) limit->on();
+  const bool ok = s.add_time_series_bulk(requests_for(prefix, n)).ok();
+  if (limit) limit->off();
+  report(fd, ok ? "D\n" : "F\n");
+}
+
+// Removes `count` of the listed series (all of them when 0), by ids or by clearing the store.
+void remove_at(Store& s, int fd, SizeLimit* limit, size_t count, bool clear) {
+  std::vector<TimeSeriesId> ids;
+  std::string text;
+  for (const auto& [name, id] : listed(s)) {
+    if (count != 0 && ids.size() == count) break;
+    ids.push_back(id);
+    text += "X " + name + "\n";
+  }
+  report(fd, text);
+  if (limit) limit->on();
+  const bool ok = clear ? s.clear_time_series(std::nullopt).ok() : s.remove_by_ids(ids).ok();
+  if (limit) limit->off();
+  report(fd, ok ? "D\n" : "F\n");
+}
+
+void compact_at(Store& s, int fd, SizeLimit* limit) {
+  if (limit) limit->on();
+  const bool ok = s.compact().ok();
+  if (limit) limit->off();
+  report(fd, ok ? "D\n" : "F\n");
+}
+
+// A transaction of five adds, made without the limit, then committed or rolled back under it.
+// A transaction left open is committed once the limit is gone: its series must then be there
+// exactly when that commit returns.
+void end_transaction_at(Store& s, int fd, SizeLimit& limit, bool commit) {
+  if (!s.begin_transaction().ok()) ::_exit(3);
+  const std::string intents = intents_for("txn", 5);
+  for (AddRequest& r : requests_for("txn", 5)) {
+    if (!s.add(std::move(r)).ok()) ::_exit(3);
+  }
+  report(fd, intents);
+  limit.on();
+  const bool ok = commit ? s.commit_transaction().ok() : s.rollback_transaction().ok();
+  limit.off();
+  // A rolled-back transaction leaves none of its series, whatever the rollback returned.
+  report(fd, commit && ok ? "D\n" : "F\n");
+  if (!s.in_transaction()) return;
+  report(fd, intents);
+  report(fd, s.commit_transaction().ok() ? "D\n" : "F\n");
+  if (s.in_transaction() && !s.rollback_transaction().ok()) ::_exit(7);
+}
+
+using LimitedCall = std::function<void(Store&, int fd, SizeLimit&)>;
+
+struct LimitedCase {
+  const char* name;
+  LimitedCall call;
+};
+
+const std::vector<LimitedCase>& limited_cases() {
+  static const std::vector<LimitedCase> all = {
+      {"add", [](Store& s, int fd, SizeLimit& l) { add_at(s, fd, &l, "one", 1); }},
+      {"bulk add", [](Store& s, int fd, SizeLimit& l) { add_at(s, fd, &l, "bulk", 20); }},
+      {"remove", [](Store& s, int fd, SizeLimit& l) { remove_at(s, fd, &l, 3, false); }},
+      {"clear", [](Store& s, int fd, SizeLimit& l) { remove_at(s, fd, &l, 0, true); }},
+      {"commit", [](Store& s, int fd, SizeLimit& l) { end_transaction_at(s, fd, l, true); }},
+      {"rollback", [](Store& s, int fd, SizeLimit& l) { end_transaction_at(s, fd, l, false); }},
+      {"compact", [](Store& s, int fd, SizeLimit& l) { compact_at(s, fd, &l); }},
+  };
+  return all;
+}
+
+// One point: the call under `limit` on a copy of the model store, then an add, a removal, a
+// compaction and another add on the same handle, then the check in this process. The outcomes
+// of the child's calls, in order.
+std::string run_limited_point(const fs::path& model, const fs::path& p, const std::map<std::string, uint64_t>& held,
+                              const LimitedCase& c, uint64_t limit, const std::string& what) {
+  fs::copy_file(model, p);
+  fs::copy_file(catalog_path(model), catalog_path(p));
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    {
+      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+      if (!s.ok()) ::_exit(2);
+      SizeLimit size_limit(limit);
+      c.call(*s, fds[1], size_limit);
+      add_at(*s, fds[1], nullptr, "after", 1);
+      remove_at(*s, fds[1], nullptr, 1, false);
+      compact_at(*s, fds[1], nullptr);
+      add_at(*s, fds[1], nullptr, "later", 1);
+      if (s->in_transaction()) ::_exit(8);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Reports reports;
+  reports.present = held;
+  const ChildRun child = collect(pid, fds[0]);
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << what << ": status " << child.status;
+  reports.feed(child.text);
+  check_store(p, reports, what);
+  return child.outcome;
+}
+
+void sweep_limits(storage::Compression compression, const char* label) {
+  test_support::TempDir root("fsize-sweep");
+  const fs::path model = root.file("model.h5");
+  const std::map<std::string, uint64_t> held = prepare(model, compression, 40, 4);
+  const uint64_t array = fs::file_size(model);
+  const uint64_t catalog = fs::file_size(catalog_path(model));
+  // Every file of the store grows past some of these: the catalogue's log from nothing, the
+  // catalogue, the array file's journal and the array file, so that each call's writes fail in
+  // turn, from its first one to none.
+  const std::set<uint64_t> limits = {4096,      8192,          16384,     32768,         65536,
+                                     98304,     catalog,       catalog + 16384, array / 4, array / 2,
+                                     array - 4096, array,      array + 16384,   array + 262144};
+  std::string table;
+  int run = 0;
+  for (const LimitedCase& c : limited_cases()) {
+    int failures = 0;
+    for (const uint64_t limit : limits) {
+      const std::string what = std::string(label) + " " + c.name + " under a limit of " + std::to_string(limit);
+      SCOPED_TRACE(what);
+      const std::string outcome =
+          run_limited_point(model, root.file(std::to_string(run++) + ".h5"), held, c, limit, what);
+      if (outcome.find("failed") != std::string::npos) ++failures;
+      table += std::string("\n  ") + c.name + " at " + std::to_string(limit) + ": " + outcome;
+    }
+    EXPECT_GT(failures, 0) << c.name << " never ran out of space";
+  }
+  std::printf("%s (array file %llu bytes, catalog %llu), call then add, removal, compaction, add:%s\n", label,
+              static_cast<unsigned long long>(array), static_cast<unsigned long long>(catalog), table.c_str());
+}
+
+TEST(FileSizeLimit, DeflateStoreCallsThenTheSameHandleKeepExactlyWhatReturned) {
+  sweep_limits(storage::Compression::deflate(3, true), "deflate");
+}
+
+TEST(FileSizeLimit, UncompressedStoreCallsThenTheSameHandleKeepExactlyWhatReturned) {
+  sweep_limits(storage::Compression::none(), "none");
+}
+
+// An add that fails with every file of the store at its limit, catalogue rollback included;
+// then an add, a removal and a compaction on the same handle return, and a fresh process finds
+// exactly those: the add, not the removed series, every array still there.
+TEST(FileSizeLimit, AFailedAddLeavesNothingForTheNextCallsToCommitOrCompactAway) {
+  for (const auto& [compression, label] : {std::pair{storage::Compression::deflate(3, true), "deflate"},
+                                           std::pair{storage::Compression::none(), "none"}}) {
+    test_support::TempDir root("fsize-add");
+    const fs::path model = root.file("model.h5");
+    const std::map<std::string, uint64_t> held = prepare(model, compression, 40, 4);
+    const std::string what = std::string(label) + " add at the limit";
+    const std::string outcome =
+        run_limited_point(model, root.file("s.h5"), held, limited_cases().front(), 4096, what);
+    EXPECT_EQ(outcome.rfind("failed,", 0), 0u) << what << ": " << outcome;
+  }
 }
 
 }  // namespace
