@@ -911,22 +911,11 @@ int sound_in_a_fresh_process(const std::filesystem::path& original) {
 }
 
 TEST_P(OutOfMemory, ACommitUnderARunOfFailuresReportsNoDamageOfASoundStore) {
-  long total = 0;
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string how = in_child([&] {
-      long n = 0;
-      const int rc = commit_under_a_run(path(), 0, 0, &n);
-      (void)!::write(fds[1], &n, sizeof n);
-      return rc;
-    }, 300);
-    ::close(fds[1]);
-    const ssize_t got = ::read(fds[0], &total, sizeof total);
-    ::close(fds[0]);
-    ASSERT_EQ(how, "exit 0");
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof total));
-  }
+  const long total = counted_in_child([&] {
+    long n = 0;
+    return commit_under_a_run(path(), 0, 0, &n) == kRunNoDamageReported ? n : 0;
+  });
+  ASSERT_GT(total, 0);
   constexpr long kPoints = 24;
   int reported = 0, library = 0, tried = 0;
   for (const long length : {10L, std::numeric_limits<long>::max()}) {
