@@ -27,8 +27,9 @@ struct WalkState {
 // own account, and it is short of memory too: an entry the library could not allocate is not
 // pushed, so that with allocations failing one after another the stack tells of the consequence
 // (a link it could not insert, an object header it could not load) and not of the cause. The
-// array file's driver and the coders see their own failures and note them here; a failed
-// allocation of the C library sets errno, which the outermost lock clears when it is taken and
+// array file's driver runs inside the library's calls and notes its own failures here (the
+// chunk coders run outside them and report their own); a failed allocation of the C library
+// sets errno, which the outermost lock clears when it is taken and
 // folds in here when it is released. Plain values, so that the thread's first use allocates
 // nothing the C library would have to register.
 struct CallRecord {
@@ -41,6 +42,13 @@ struct CallRecord {
 thread_local CallRecord t_call;
 thread_local int t_lock_depth = 0;
 thread_local int t_saved_errno = 0;
+
+// Once a failure is reported, what its call met goes with it: errno too, which the outermost
+// lock gives back as it found it.
+void forget_call() {
+  t_call = CallRecord();
+  errno = 0;
+}
 
 bool contains(const char* text, std::string_view what) {
   return text != nullptr && std::string_view(text).find(what) != std::string_view::npos;
@@ -77,7 +85,8 @@ bool tells_of_file_space(const char* text) {
 //   - it is the innermost entry, the cause: of the resource class, or one that cannot allocate
 //     or finds no space; or zlib's failure to get memory in the deflate filter (its
 //     "inflateInit() failed" and "deflate memory error" have no other cause, while "inflate()
-//     failed" is a damaged stream as often, so its reader looks at the stream: see read_sel);
+//     failed" is a damaged stream as often, so the block's chunks are inflated again to tell:
+//     see pipeline_failure in h5_io.cc);
 //     or a property list that lacks a property the library put there itself (lists live in
 //     memory only, and the library does not report every insertion that could not allocate);
 //   - that entry is not from the file-space layers (file-space class, or a function of the
@@ -112,7 +121,7 @@ enum class Cause { Damage, Memory, Io };
 // Why the library's most recent failure on this thread failed; the one place that decides it.
 // A check of the file that refused what it holds makes it damage, whatever else failed; a failed
 // read or write of the file is the I/O error (a full disk is no damage); a failed allocation,
-// seen on the stack, by the driver or the coders, or by the C library, is running out of memory.
+// seen on the stack, by the driver or by the C library, is running out of memory.
 // Everything else is damage.
 // `err` is errno as the caller found it, before its lock was taken.
 Cause failure_cause(int err) {
@@ -211,7 +220,7 @@ std::string h5_error_text(std::string_view fallback) {
   WalkState st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_entry, &st);
   if (st.descs.empty()) {
-    t_call = CallRecord();
+    forget_call();
     return std::string(fallback);
   }
   // The outermost entry names what the caller asked for, the innermost why it failed.
@@ -220,7 +229,7 @@ std::string h5_error_text(std::string_view fallback) {
   text += st.descs.front();
   if (st.descs.size() > 1 && st.descs.back() != st.descs.front()) text += ": " + st.descs.back();
   H5Eclear2(H5E_DEFAULT);
-  t_call = CallRecord();
+  forget_call();
   return text;
 }
 
@@ -280,7 +289,7 @@ TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
   H5Lock lock;
   if (failure_cause(err) != Cause::Damage) return map_h5();
   H5Eclear2(H5E_DEFAULT);
-  t_call = CallRecord();
+  forget_call();
   return otherwise;
 }
 

@@ -70,8 +70,8 @@ class H5Id {
 //   - the array file's driver could not read, write, sync or resize the file (a full disk, a
 //     file-size limit, an I/O error): the Io error of that errno, which leaves the file as it was
 //     at its last flush;
-//   - an allocation failed: the stack's innermost entry is one of memory, or the driver or the
-//     coders noted one, or the C library did (errno); running out of memory (`out_of_memory`),
+//   - an allocation failed: the stack's innermost entry is one of memory, or the driver noted
+//     one, or the C library did (errno); running out of memory (`out_of_memory`),
 //     which leaves the file as sound as it was. An allocation of file space, or of a size the
 //     file states, is the file's (damage), unless the C library itself ran out of memory;
 //   - anything else: IntegrityError.
@@ -82,7 +82,7 @@ TimeSeriesError map_h5(std::string_view fallback = "unknown failure");
 // memory (true too when the library could not start at all). Leaves the error stack as it is.
 bool h5_out_of_memory();
 
-// For what runs inside a library call (the array file's driver, the coders): notes, for the
+// For what runs inside a library call (the array file's driver): notes, for the
 // call's map_h5, that an allocation of its own failed; that the file could not be read, written,
 // synced or resized, with that errno (the first one noted stays); or that a check of what the
 // file holds refused it. Make no allocation.
