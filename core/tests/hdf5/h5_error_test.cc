@@ -85,6 +85,7 @@ TEST(H5Errors, WhatTheCallMetDecidesTheKind) {
       if (c.met == kDamage || c.met == kDamageAndMemory) note_file_damage();
       if (c.met == kCLibraryMemory) errno = ENOMEM;
       EXPECT_EQ(h5_out_of_memory(), c.memory);
+      EXPECT_EQ(h5_failed_outside_the_file(), c.memory || c.io_error != 0);
       const TimeSeriesError e = map_h5();
       EXPECT_EQ(is_out_of_memory(e), c.memory) << e.debug();
       EXPECT_EQ(e.is(ErrorKind::Io) && !c.memory, c.io_error != 0) << e.debug();

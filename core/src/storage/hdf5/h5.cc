@@ -241,6 +241,12 @@ bool h5_out_of_memory() {
   return failure_cause(err) == Cause::Memory;
 }
 
+bool h5_failed_outside_the_file() {
+  const int err = errno;
+  H5Lock lock;
+  return failure_cause(err) != Cause::Damage;
+}
+
 void note_memory_failure() { t_call.memory = true; }
 
 void note_io_failure(int err) {

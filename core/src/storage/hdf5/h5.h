@@ -90,6 +90,11 @@ void note_memory_failure();
 void note_io_failure(int err);
 void note_file_damage();
 
+// Whether map_h5 would call the library's most recent failure on this thread running out of
+// memory or the Io error of a failed read or write of the file: a failure that says nothing of
+// what the file holds. Leaves the error stack as it is.
+bool h5_failed_outside_the_file();
+
 // Whether the library has started in this process (see H5Lock).
 bool h5_started();
 
