@@ -39,14 +39,19 @@ struct CallRecord {
   int io_error = 0;              // the errno of a failed read, write, sync or resize of the file
   bool any() const { return memory || c_library_memory || damage || io_error != 0; }
 };
-thread_local CallRecord t_call;
-thread_local int t_lock_depth = 0;
-thread_local int t_saved_errno = 0;
+// This thread's record, with the depth of its HDF5 locks and the errno its outermost lock found:
+// one thread-local object, which each lock reaches once.
+struct ThreadCalls {
+  CallRecord record;
+  int lock_depth = 0;
+  int saved_errno = 0;
+};
+thread_local ThreadCalls t_calls;
 
 // Once a failure is reported, what its call met goes with it: errno too, which the outermost
 // lock gives back as it found it.
 void forget_call() {
-  t_call = CallRecord();
+  t_calls.record = CallRecord();
   errno = 0;
 }
 
@@ -127,12 +132,12 @@ enum class Cause { Damage, Memory, Io };
 Cause failure_cause(int err) {
   // A library that could not start looked at no file: it ran out of memory.
   if (!g_started.load()) return Cause::Memory;
-  const bool c_library_memory = err == ENOMEM || t_call.c_library_memory;
+  const bool c_library_memory = err == ENOMEM || t_calls.record.c_library_memory;
   StackCause st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_cause, &st);
-  if (st.damage_seen || t_call.damage) return Cause::Damage;
-  if (t_call.io_error != 0) return Cause::Io;
-  if (st.innermost_memory || t_call.memory) return Cause::Memory;
+  if (st.damage_seen || t_calls.record.damage) return Cause::Damage;
+  if (t_calls.record.io_error != 0) return Cause::Io;
+  if (st.innermost_memory || t_calls.record.memory) return Cause::Memory;
   if (st.innermost_file_space) return Cause::Damage;
   return c_library_memory ? Cause::Memory : Cause::Damage;
 }
@@ -175,19 +180,21 @@ H5Lock::H5Lock() : lock_(h5_mutex()) {
   // Error stacks and their printing settings are per thread in thread-safe builds.
   thread_local bool quiet = false;
   if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
-  if (t_lock_depth++ == 0) {
+  ThreadCalls& mine = t_calls;
+  if (mine.lock_depth++ == 0) {
     // A new call: what the last one met goes, unless its failure is still on the stack, to be
     // reported.
-    if (t_call.any() && (!g_started.load() || H5Eget_num(H5E_DEFAULT) <= 0)) t_call = CallRecord();
-    t_saved_errno = errno;
+    if (mine.record.any() && (!g_started.load() || H5Eget_num(H5E_DEFAULT) <= 0)) mine.record = CallRecord();
+    mine.saved_errno = errno;
     errno = 0;
   }
 }
 
 H5Lock::~H5Lock() {
-  if (--t_lock_depth == 0) {
-    if (errno == ENOMEM) t_call.c_library_memory = true;
-    errno = t_saved_errno;
+  ThreadCalls& mine = t_calls;
+  if (--mine.lock_depth == 0) {
+    if (errno == ENOMEM) mine.record.c_library_memory = true;
+    errno = mine.saved_errno;
   }
 }
 
@@ -247,13 +254,13 @@ bool h5_failed_outside_the_file() {
   return failure_cause(err) != Cause::Damage;
 }
 
-void note_memory_failure() { t_call.memory = true; }
+void note_memory_failure() { t_calls.record.memory = true; }
 
 void note_io_failure(int err) {
-  if (t_call.io_error == 0) t_call.io_error = err != 0 ? err : EIO;
+  if (t_calls.record.io_error == 0) t_calls.record.io_error = err != 0 ? err : EIO;
 }
 
-void note_file_damage() { t_call.damage = true; }
+void note_file_damage() { t_calls.record.damage = true; }
 
 bool h5_inflate_failed() {
   H5Lock lock;
@@ -279,7 +286,7 @@ TimeSeriesError map_h5(std::string_view fallback) {
   const int err = errno;
   H5Lock lock;
   const Cause cause = failure_cause(err);
-  const int io_error = t_call.io_error;
+  const int io_error = t_calls.record.io_error;
   if (cause == Cause::Memory) memory_failures().fetch_add(1);
   std::string text = "hdf5: " + h5_error_text(fallback);
   switch (cause) {
