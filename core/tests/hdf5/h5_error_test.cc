@@ -1,7 +1,8 @@
 // The mapping of the library's failures: an allocation the library could not make is running out
-// of memory, any other failure an IntegrityError.
+// of memory, a failed write of the file the I/O error, any other failure an IntegrityError.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "storage/hdf5/h5.h"
@@ -51,6 +52,60 @@ TEST(H5Errors, AllocationFailuresAreRunningOutOfMemoryAndOthersDamage) {
     if (!c.memory) {
       EXPECT_EQ(own.text(), "missing dataset x");
     }
+  }
+}
+
+// With allocations failing one after another the library tells of the consequence, not of the
+// allocation: what the driver noted, or errno, decides; a check of the file that refused what it
+// holds is damage whatever else failed; and what one call met is forgotten by the next.
+TEST(H5Errors, WhatTheCallMetDecidesTheKind) {
+  enum Met { kNothing, kMemory, kCLibraryMemory, kFullDisk, kDamage, kFullDiskAndMemory, kDamageAndMemory };
+  struct Case {
+    const char* name;
+    Met met;
+    bool memory;
+    int io_error;  // the Io error's errno when not 0
+  };
+  const Case cases[] = {
+      {"nothing noted", kNothing, false, 0},
+      {"the driver's allocation", kMemory, true, 0},
+      {"the C library's allocation", kCLibraryMemory, true, 0},
+      {"a full disk", kFullDisk, false, EFBIG},
+      {"a refused block", kDamage, false, 0},
+      {"a full disk and an allocation", kFullDiskAndMemory, false, EFBIG},
+      {"a refused block and an allocation", kDamageAndMemory, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      H5Lock lock;
+      fail_with(H5E_OHDR, H5E_CANTLOAD, "unable to load object header");
+      if (c.met == kMemory || c.met == kFullDiskAndMemory || c.met == kDamageAndMemory) note_memory_failure();
+      if (c.met == kFullDisk || c.met == kFullDiskAndMemory) note_io_failure(EFBIG);
+      if (c.met == kDamage || c.met == kDamageAndMemory) note_file_damage();
+      if (c.met == kCLibraryMemory) errno = ENOMEM;
+      EXPECT_EQ(h5_out_of_memory(), c.memory);
+      EXPECT_EQ(h5_failed_outside_the_file(), c.memory || c.io_error != 0);
+      const TimeSeriesError e = map_h5();
+      EXPECT_EQ(is_out_of_memory(e), c.memory) << e.debug();
+      EXPECT_EQ(e.is(ErrorKind::Io) && !c.memory, c.io_error != 0) << e.debug();
+      if (c.io_error != 0) {
+        EXPECT_EQ(e.code(), c.io_error);
+      }
+      EXPECT_EQ(e.is(ErrorKind::IntegrityError), !c.memory && c.io_error == 0) << e.debug();
+      // The next failure of the same call met nothing of it.
+      fail_with(H5E_OHDR, H5E_CANTLOAD, "unable to load object header");
+      EXPECT_TRUE(map_h5().is(ErrorKind::IntegrityError));
+    }
+    {
+      // What a call met whose failure was never reported goes with its error stack.
+      H5Lock lock;
+      note_memory_failure();
+      note_io_failure(ENOSPC);
+      H5Eclear2(H5E_DEFAULT);
+    }
+    fail_with(H5E_OHDR, H5E_CANTLOAD, "unable to load object header");
+    EXPECT_TRUE(map_h5().is(ErrorKind::IntegrityError));
   }
 }
 

@@ -1,6 +1,7 @@
-// Block reads through HDF5's own deflate filter, which reports a window zlib could not allocate as
-// "inflate() failed", as it reports a damaged stream: a damaged stream is damage, and running out
-// of memory while it inflates is running out of memory.
+// Block reads and writes through HDF5's own deflate filter, which reports a window zlib could not
+// allocate as "inflate() failed", as it reports a damaged stream (a write inflates the chunks it
+// changes in part): a damaged stream is damage, and running out of memory while it inflates is
+// running out of memory.
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
 #include "support/c_alloc_hooks.h"
 
@@ -63,12 +64,43 @@ Status read_deflated(const std::filesystem::path& path, std::vector<double>& out
   return {};
 }
 
-TEST(InflateFailure, ADamagedStreamIsDamage) {
-  test_support::TempDir dir("inflate-failure");
-  const auto path = dir.path() / "d.h5";
-  write_deflated(path);
+// Writes the first quarter of "d" of the file at `path` anew (half of its first chunk, which the
+// library inflates to change), with a file of its own; `arm` runs once the file and the dataset
+// are open, `disarm` after the write.
+Status write_part(const std::filesystem::path& path, void (*arm)() = [] {}, void (*disarm)() = [] {}) {
+  H5Lock lock;
+  H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+  if (!file.valid()) return map_h5("open");
+  H5Id ds(H5Dopen2(file.get(), "d", H5P_DEFAULT));
+  if (!ds.valid()) return map_h5("dataset");
+  const std::vector<double> v = values();
+  std::vector<uint8_t> image(kValues / 4 * sizeof(double));
+  std::memcpy(image.data(), v.data(), image.size());
+  arm();
+  const Status wrote = catch_alloc_failure(
+      "write", [&] { return write_sel(ds.get(), Dtype::F64, image, {kValues / 4}, {{0, kValues / 4}}); });
+  disarm();
+  return wrote;
+}
+
+// The block operations on "d" the tests run: a read, and a write of part of a chunk.
+struct BlockCall {
+  const char* name;
+  Status (*call)(const std::filesystem::path&, void (*)(), void (*)());
+};
+const BlockCall kBlockCalls[] = {
+    {"read",
+     [](const std::filesystem::path& path, void (*arm)(), void (*disarm)()) {
+       std::vector<double> got;
+       return read_deflated(path, got, arm, disarm);
+     }},
+    {"write", write_part},
+};
+
+// Flips bits of the stored stream of the first chunk of "d".
+void damage_first_chunk(const std::filesystem::path& path) {
+  H5Lock lock;
   {
-    H5Lock lock;
     H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
     H5Id ds(H5Dopen2(file.get(), "d", H5P_DEFAULT));
     hsize_t offset[1] = {0}, stored = 0;
@@ -79,35 +111,47 @@ TEST(InflateFailure, ADamagedStreamIsDamage) {
     for (size_t i = 2; i < raw.size(); i += 3) raw[i] ^= 0x5a;
     ASSERT_GE(H5Dwrite_chunk(ds.get(), H5P_DEFAULT, 0, offset, raw.size(), raw.data()), 0);
   }
-  std::vector<double> got;
-  const Status read = read_deflated(path, got);
-  ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(read.error().is(ErrorKind::IntegrityError)) << read.error().debug();
+}
+
+TEST(InflateFailure, ADamagedStreamIsDamage) {
+  for (const BlockCall& c : kBlockCalls) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("inflate-failure");
+    const auto path = dir.path() / "d.h5";
+    write_deflated(path);
+    damage_first_chunk(path);
+    const Status done = c.call(path, [] {}, [] {});
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().is(ErrorKind::IntegrityError)) << done.error().debug();
+  }
 }
 
 // Every allocation of zlib's window size or more fails (the chunk and the block are smaller): the
-// read succeeds or runs out of memory, never reports damage.
+// read or the write succeeds or runs out of memory, never reports damage.
 TEST(InflateFailure, RunningOutOfMemoryWhileInflatingIsNoDamage) {
   if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
-  test_support::TempDir dir("inflate-failure");
-  const auto path = dir.path() / "d.h5";
-  write_deflated(path);
-  static size_t limit = 0;
-  static bool fired = false;
-  for (size_t each : {size_t{32768}, size_t{20000}}) {
-    SCOPED_TRACE(each);
-    limit = each;
+  for (const BlockCall& c : kBlockCalls) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("inflate-failure");
+    const auto path = dir.path() / "d.h5";
+    write_deflated(path);
+    static size_t limit = 0;
+    static bool fired = false;
+    for (size_t each : {size_t{32768}, size_t{20000}}) {
+      SCOPED_TRACE(each);
+      limit = each;
+      const Status done =
+          c.call(path, [] { c_alloc_hooks::fail_from_size(limit); }, [] { fired = c_alloc_hooks::disarm(); });
+      EXPECT_TRUE(fired);
+      ASSERT_FALSE(done.ok());
+      EXPECT_TRUE(is_out_of_memory(done.error())) << done.error().debug();
+    }
+    // Memory back, the same call succeeds and the file reads.
+    VELLUMAR_ASSERT_OK(c.call(path, [] {}, [] {}));
     std::vector<double> got;
-    const Status read = read_deflated(
-        path, got, [] { c_alloc_hooks::fail_from_size(limit); }, [] { fired = c_alloc_hooks::disarm(); });
-    EXPECT_TRUE(fired);
-    ASSERT_FALSE(read.ok());
-    EXPECT_TRUE(is_out_of_memory(read.error())) << read.error().debug();
+    VELLUMAR_ASSERT_OK(read_deflated(path, got));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), values().begin()));
   }
-  // Memory back, the same file reads.
-  std::vector<double> got;
-  VELLUMAR_ASSERT_OK(read_deflated(path, got));
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), values().begin()));
 }
 
 }  // namespace

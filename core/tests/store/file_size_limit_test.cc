@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/journal_driver.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 #include "series_fixtures.h"
@@ -118,6 +120,13 @@ std::map<std::string, uint64_t> prepare(const fs::path& p, storage::Compression 
   return held;
 }
 
+// A copy of the store at `model` (both files) at `p`.
+fs::path copy_store(const fs::path& model, const fs::path& p) {
+  fs::copy_file(model, p);
+  fs::copy_file(catalog_path(model), catalog_path(p));
+  return p;
+}
+
 void run_under_limits(storage::Compression compression, const char* label) {
   test_support::TempDir root("fsize");
   const fs::path model = root.file("model.h5");
@@ -132,9 +141,7 @@ void run_under_limits(storage::Compression compression, const char* label) {
     for (uint64_t limit : limits) {
       const std::string what = std::string(label) + " " + c.name + " under a limit of " + std::to_string(limit);
       SCOPED_TRACE(what);
-      const fs::path p = root.file(std::to_string(run++) + ".h5");
-      fs::copy_file(model, p);
-      fs::copy_file(catalog_path(model), catalog_path(p));
+      const fs::path p = copy_store(model, root.file(std::to_string(run++) + ".h5"));
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
       const pid_t pid = ::fork();
@@ -446,6 +453,148 @@ TEST(FileSizeLimit, AFailedAddLeavesNothingForTheNextCallsToCommitOrCompactAway)
         run_limited_point(model, root.file("s.h5"), held, limited_cases().front(), 4096, what);
     EXPECT_EQ(outcome.rfind("failed,", 0), 0u) << what << ": " << outcome;
   }
+}
+
+// The limit with room, given back when a write fails for want of it.
+rlimit g_room{};
+void give_room_back(int) { ::setrlimit(RLIMIT_FSIZE, &g_room); }
+
+// The disk is full for one write of the array file's driver, the `n`-th write to the file or its
+// journal from now (0: it only counts them): no write reaches past the first byte of any file
+// until the kernel refuses one with EFBIG, whose SIGXFSZ gives the room back at once, so that the
+// catalogue's writes after it find room.
+class FullDiskAtWrite : public storage::hdf5::JournalSteps {
+ public:
+  explicit FullDiskAtWrite(long n) : n_(n) {
+    ::getrlimit(RLIMIT_FSIZE, &g_room);
+    struct sigaction act {};
+    act.sa_handler = give_room_back;
+    ::sigemptyset(&act.sa_mask);
+    ::sigaction(SIGXFSZ, &act, &old_);
+    storage::hdf5::set_journal_steps(this);
+  }
+  ~FullDiskAtWrite() override {
+    storage::hdf5::set_journal_steps(nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &g_room);
+    ::sigaction(SIGXFSZ, &old_, nullptr);
+  }
+  void before(storage::hdf5::JournalStep step) override {
+    using storage::hdf5::JournalStep;
+    if (step != JournalStep::FileWrite && step != JournalStep::JournalWrite) return;
+    if (++writes_ != n_) return;
+    const rlimit full{1, g_room.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  }
+  long writes() const { return writes_; }
+
+ private:
+  long n_;
+  long writes_ = 0;
+  struct sigaction old_ {};
+};
+
+// How a call that met the full disk ended, as the child's exit code tells it.
+enum FullDiskOutcome { kReturned = 0, kIoError = 1, kOtherError = 2 };
+
+template <typename T>
+Status status_of(Result<T> r) {
+  if (r.ok()) return {};
+  return std::move(r).error();
+}
+
+// A single add and a transaction's commit, each of a series of its own.
+Status full_disk_call(Store& s, bool commit, int fd) {
+  const std::string name = commit ? "txn" : "one";
+  report(fd, "I " + name + " 77\n");
+  if (!commit) return status_of(s.add_time_series_bulk({request_for(name, 77)}));
+  VELLUMAR_RETURN_IF_ERROR(s.begin_transaction());
+  Status added = status_of(s.add_time_series_bulk({request_for(name, 77)}));
+  if (added.ok()) added = s.commit_transaction();
+  if (!added.ok() && s.in_transaction()) (void)s.rollback_transaction();
+  return added;
+}
+
+// The disk fills at each write to the array file or its journal of an add and of a commit in
+// turn: the call fails with the Io error of the write (EFBIG), never IntegrityError or running
+// out of memory; the same handle takes the next add, and the store, opened afresh, holds what
+// returned and verifies clean.
+void full_disk_at_each_write(storage::Compression compression, const char* label) {
+  test_support::TempDir root("fsize-each");
+  const fs::path model = root.file("model.h5");
+  const std::map<std::string, uint64_t> held = prepare(model, compression);
+  int run = 0;
+  for (const bool commit : {false, true}) {
+    // The writes of the call when the disk has room, counted on a copy.
+    long writes = 0;
+    {
+      const fs::path p = copy_store(model, root.file("count" + std::to_string(run++) + ".h5"));
+      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(s);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      FullDiskAtWrite counting(0);
+      VELLUMAR_ASSERT_OK(full_disk_call(*s, commit, fds[1]));
+      writes = counting.writes();
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    ASSERT_GT(writes, 0);
+    // The first writes, where the call's first dataset and its journal begin, then a spread to
+    // the last: a commit of an uncompressed store writes a thousand times and more.
+    std::set<long> points;
+    for (long n = 1; n <= std::min<long>(writes, 6); ++n) points.insert(n);
+    for (long k = 1; k <= 10; ++k) points.insert(std::max<long>(1, writes * k / 10));
+    for (const long n : points) {
+      const std::string what =
+          std::string(label) + (commit ? " commit" : " add") + ", disk full at write " + std::to_string(n);
+      SCOPED_TRACE(what);
+      const fs::path p = copy_store(model, root.file(std::to_string(run++) + ".h5"));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        int outcome = kReturned;
+        {
+          auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+          if (!s.ok()) ::_exit(3);
+          Status called;
+          {
+            FullDiskAtWrite full(n);
+            called = full_disk_call(*s, commit, fds[1]);
+          }
+          report(fds[1], called.ok() ? "D\n" : "F\n");
+          if (!called.ok()) {
+            const TimeSeriesError& e = called.error();
+            outcome = e.is(ErrorKind::Io) && e.code() == EFBIG ? kIoError : kOtherError;
+            if (outcome == kOtherError) std::fprintf(stderr, "%s: %s\n", what.c_str(), e.debug().c_str());
+          }
+          add_call(*s, fds[1], "after", 1);
+        }
+        ::_exit(outcome);
+      }
+      ::close(fds[1]);
+      Reports reports;
+      reports.present = held;
+      reports.feed(read_to_end(fds[0]));
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), kIoError) << "the call did not fail with the disk's error";
+      EXPECT_TRUE(reports.present.count("after0"))
+          << "the handle took no add after the full disk";
+      check_store(p, reports, what);
+    }
+  }
+}
+
+TEST(FileSizeLimit, AFullDiskUnderTheArrayFileIsAnIoErrorWithDeflate) {
+  full_disk_at_each_write(storage::Compression::deflate(3, true), "deflate");
+}
+
+TEST(FileSizeLimit, AFullDiskUnderTheArrayFileIsAnIoErrorUncompressed) {
+  full_disk_at_each_write(storage::Compression::none(), "none");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <set>
 #include <string>
@@ -854,6 +855,89 @@ TEST_P(OutOfMemory, TheHandleWorksOnAfterACompactionFails) { sweep_call(path(), 
 TEST_P(OutOfMemory, TheHandleWorksOnAfterAPersistFails) { sweep_call(path(), swept_calls()[4]); }
 TEST_P(OutOfMemory, ACommitThatRunsOutOfMemoryKeepsItsTransactionWholeOrRollsItBack) {
   sweep_call(path(), swept_calls()[5]);
+}
+
+// ---- Runs of failures over a commit -----------------------------------------------------------
+
+// With allocations failing one after another, HDF5 cannot record the failed allocation itself (its
+// error stack allocates too) and tells of the consequence: a link it could not insert, an object
+// header it could not load, an image it could not write. From points of a commit on, the next
+// ten allocations fail, or every one until the commit returns: where the commit reports damage, a
+// fresh process must find the store damaged.
+enum RunOutcome : int {
+  kRunNoDamageReported = 0,
+  kRunDamageReported = 1,
+  kRunSetupFailed = 2,
+};
+
+int commit_under_a_run(const std::filesystem::path& original, long n, long length, long* allocations) {
+  const std::filesystem::path p = copy_store(original);
+  auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  if (!opened.ok()) return kRunSetupFailed;
+  Store& s = *opened;
+  if (!s.begin_transaction().ok() || !s.add(request(series(7), 3)).ok() || !s.add(request(series(8), 3)).ok() ||
+      !s.add(request(irregular_series(), 4)).ok()) {
+    return kRunSetupFailed;
+  }
+  std::atexit([] {
+    if (g_in_call) ::_exit(kLibraryEnded);
+  });
+  if (n > 0) c_alloc_hooks::fail_run(n, length);
+  else c_alloc_hooks::fail_nth(kCounting);
+  g_in_call = true;
+  Status committed;
+  bool threw = false;  // running out of memory, as the module's boundary reports it
+  try {
+    committed = s.commit_transaction();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  g_in_call = false;
+  const long left = c_alloc_hooks::countdown.load();
+  c_alloc_hooks::disarm();
+  if (allocations != nullptr) *allocations = kCounting - left;
+  if (threw || committed.ok() || !committed.error().is(ErrorKind::IntegrityError)) return kRunNoDamageReported;
+  std::fprintf(stderr, "commit, run of %ld from allocation %ld: %s\n", length, n, committed.error().debug().c_str());
+  return kRunDamageReported;
+}
+
+// Whether a fresh open of the copy of the store at `original` finds it sound.
+int sound_in_a_fresh_process(const std::filesystem::path& original) {
+  const std::filesystem::path p = original.parent_path() / "run" / original.filename();
+  auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+  if (!s.ok()) return 1;
+  auto problems = s->verify_integrity();
+  return problems.ok() && problems->empty() ? 0 : 1;
+}
+
+TEST_P(OutOfMemory, ACommitUnderARunOfFailuresReportsNoDamageOfASoundStore) {
+  const long total = counted_in_child([&] {
+    long n = 0;
+    return commit_under_a_run(path(), 0, 0, &n) == kRunNoDamageReported ? n : 0;
+  });
+  ASSERT_GT(total, 0);
+  constexpr long kPoints = 24;
+  int reported = 0, library = 0, tried = 0;
+  for (const long length : {10L, std::numeric_limits<long>::max()}) {
+    for (long n = 1; n <= total; n += std::max(1L, total / kPoints)) {
+      ++tried;
+      const std::string how = in_child([&] { return commit_under_a_run(path(), n, length, nullptr); }, 300);
+      if (how == "exit " + std::to_string(kRunNoDamageReported)) continue;
+      ASSERT_NE(how, "exit " + std::to_string(kRunSetupFailed));
+      if (how != "exit " + std::to_string(kRunDamageReported)) {
+        // The process ended inside the call (HDF5 1.10 does at some of these points).
+        std::fprintf(stderr, "commit, run of %ld from allocation %ld: %s\n", length, n, how.c_str());
+        ++library;
+        continue;
+      }
+      ++reported;
+      EXPECT_NE(in_child([&] { return sound_in_a_fresh_process(path()); }, 300), "exit 0")
+          << "a run of " << length << " failures from allocation " << n << " of " << total
+          << " reported damage of a store that a fresh process finds sound";
+    }
+  }
+  std::fprintf(stderr, "commit under runs of failures: %d points, %d reported damage, %d ended the process\n", tried,
+               reported, library);
 }
 
 // ---- A removal whose clean-up runs out of memory ---------------------------------------------

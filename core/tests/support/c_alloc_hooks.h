@@ -20,12 +20,26 @@ constexpr bool kAvailable = true;
 
 // 0: nothing armed; n > 0: the n-th allocation from now fails.
 inline std::atomic<long> countdown{0};
+// How many allocations fail from the n-th on (a run of failures, as when memory stays short):
+// 1, the n-th alone, unless fail_run says otherwise; and how many of the run are still to fail.
+inline std::atomic<long> run_length{1};
+inline std::atomic<long> run_left{0};
 // 0: nothing armed; n > 0: every allocation of n bytes or more fails.
 inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
 
 inline void fail_nth(long n) {
   fired.store(false);
+  run_length.store(1);
+  run_left.store(0);
+  countdown.store(n);
+}
+// The n-th allocation from now and the `length` - 1 after it fail (LONG_MAX: every one until
+// disarmed).
+inline void fail_run(long n, long length) {
+  fired.store(false);
+  run_length.store(length);
+  run_left.store(0);
   countdown.store(n);
 }
 inline void fail_from_size(std::size_t bytes) {
@@ -35,6 +49,8 @@ inline void fail_from_size(std::size_t bytes) {
 // Returns whether an armed failure happened.
 inline bool disarm() {
   countdown.store(0);
+  run_left.store(0);
+  run_length.store(1);
   size_limit.store(0);
   return fired.exchange(false);
 }
@@ -46,8 +62,10 @@ inline bool refuse(std::size_t bytes) {
     fired.store(true);
     return true;
   }
+  if (run_left.load(std::memory_order_relaxed) > 0 && run_left.fetch_sub(1) > 0) return true;
   if (countdown.load(std::memory_order_relaxed) <= 0) return false;
   if (countdown.fetch_sub(1) != 1) return false;
+  run_left.store(run_length.load() - 1);
   fired.store(true);
   return true;
 }

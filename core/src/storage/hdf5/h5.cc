@@ -1,6 +1,8 @@
 #include "storage/hdf5/h5.h"
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -13,36 +15,45 @@ std::recursive_mutex& h5_mutex() {
   return m;
 }
 
+// Whether the library has started in this process; set under the HDF5 lock.
+std::atomic<bool> g_started{false};
+
 struct WalkState {
   std::vector<std::string> descs;
   std::string top_func;
 };
 
-// Whether the library's failure reports an allocation of memory it could not make: memory ran
-// out, which says nothing about the file. The library also codes failures of the file itself
-// as allocations (file space it cannot find, an address past the end, a decode that ran off its
-// buffer is "no space"), and a damaged file can make it allocate what it cannot (a size taken
-// from a damaged field), so the rule is narrow:
-//   - the innermost entry, the cause, is an allocation failure: of the resource class, or one
-//     that cannot allocate or finds no space; or zlib's failure to get memory in the deflate
-//     filter (its "inflateInit() failed" and "deflate memory error" have no other cause, while
-//     "inflate() failed" is a damaged stream as often, so it stays damage); or a property list
-//     that lacks a property the library put there itself (lists live in memory only, and the
-//     library does not report every insertion that could not allocate);
-//   - that entry is not from the file-space layers (file-space class, or a function of the
-//     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
-//     file layer H5F) and its text tells of no overrun, overflow or address. Two functions of
-//     those layers allocate only memory of a size the library fixes itself, which no file can
-//     state: the file's list of global heap collections with free space (H5F_cwfs_add) and a
-//     registered driver's copy of its class (H5FD_register);
-//   - no entry of the stack reports a checksum failure or a decode that ran off its buffer,
-//     whatever sits below it.
-// Everything else is damage.
-struct AllocationFailure {
-  bool innermost_allocation = false;
-  bool innermost_plist = false;
-  bool damage_seen = false;
+// What a failed library call met, beside what its error stack says. The stack is the library's
+// own account, and it is short of memory too: an entry the library could not allocate is not
+// pushed, so that with allocations failing one after another the stack tells of the consequence
+// (a link it could not insert, an object header it could not load) and not of the cause. The
+// array file's driver runs inside the library's calls and notes its own failures here (the
+// chunk coders run outside them and report their own); a failed allocation of the C library
+// sets errno, which the outermost lock clears when it is taken and
+// folds in here when it is released. Plain values, so that the thread's first use allocates
+// nothing the C library would have to register.
+struct CallRecord {
+  bool memory = false;           // an allocation of the driver or the coders failed
+  bool c_library_memory = false;  // errno said ENOMEM when the outermost lock was released
+  bool damage = false;           // a check of what the file holds refused it
+  int io_error = 0;              // the errno of a failed read, write, sync or resize of the file
+  bool any() const { return memory || c_library_memory || damage || io_error != 0; }
 };
+// This thread's record, with the depth of its HDF5 locks and the errno its outermost lock found:
+// one thread-local object, which each lock reaches once.
+struct ThreadCalls {
+  CallRecord record;
+  int lock_depth = 0;
+  int saved_errno = 0;
+};
+thread_local ThreadCalls t_calls;
+
+// Once a failure is reported, what its call met goes with it: errno too, which the outermost
+// lock gives back as it found it.
+void forget_call() {
+  t_calls.record = CallRecord();
+  errno = 0;
+}
 
 bool contains(const char* text, std::string_view what) {
   return text != nullptr && std::string_view(text).find(what) != std::string_view::npos;
@@ -72,22 +83,64 @@ bool tells_of_file_space(const char* text) {
   return contains(text, "overflow") || contains(text, "addr") || contains(text, "out of range");
 }
 
-herr_t find_allocation_failure(unsigned, const H5E_error2_t* err, void* data) {
-  auto* st = static_cast<AllocationFailure*>(data);
+// What the error stack says of the cause. The library codes failures of the file itself as
+// allocations too (file space it cannot find, an address past the end, a decode that ran off
+// its buffer is "no space"), and a damaged file can make it allocate what it cannot (a size
+// taken from a damaged field), so an allocation entry tells of memory only when:
+//   - it is the innermost entry, the cause: of the resource class, or one that cannot allocate
+//     or finds no space; or zlib's failure to get memory in the deflate filter (its
+//     "inflateInit() failed" and "deflate memory error" have no other cause, while "inflate()
+//     failed" is a damaged stream as often, so the block's chunks are inflated again to tell:
+//     see pipeline_failure in h5_io.cc);
+//     or a property list that lacks a property the library put there itself (lists live in
+//     memory only, and the library does not report every insertion that could not allocate);
+//   - that entry is not from the file-space layers (file-space class, or a function of the
+//     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
+//     file layer H5F) and its text tells of no overrun, overflow or address. Two functions of
+//     those layers allocate only memory of a size the library fixes itself, which no file can
+//     state: the file's list of global heap collections with free space (H5F_cwfs_add) and a
+//     registered driver's copy of its class (H5FD_register).
+// A checksum failure or a decode that ran off its buffer, anywhere in the stack, is damage.
+struct StackCause {
+  bool innermost_memory = false;
+  bool innermost_file_space = false;  // an allocation of file space, or of a size the file states
+  bool damage_seen = false;
+};
+
+herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) {
+  auto* st = static_cast<StackCause*>(data);
   if (tells_of_damage(err->desc)) st->damage_seen = true;
   // The walk goes downward, so the last entry seen is the innermost.
   const bool zlib_memory = err->maj_num == H5E_PLINE && (contains(err->desc, "inflateInit() failed") ||
                                                          contains(err->desc, "deflate memory error"));
-  st->innermost_allocation = zlib_memory || ((err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC ||
-                                              err->min_num == H5E_NOSPACE) &&
-                                             !file_space_layer(err) &&
-                                             !tells_of_file_space(err->desc));
-  st->innermost_plist = err->maj_num == H5E_PLIST;
+  const bool allocation =
+      err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE;
+  const bool file_space = allocation && (file_space_layer(err) || tells_of_file_space(err->desc));
+  st->innermost_memory = zlib_memory || (allocation && !file_space) || err->maj_num == H5E_PLIST;
+  st->innermost_file_space = !zlib_memory && file_space;
   return 0;
 }
 
-// Whether the library has started in this process; set under the HDF5 lock.
-std::atomic<bool> g_started{false};
+enum class Cause { Damage, Memory, Io };
+
+// Why the library's most recent failure on this thread failed; the one place that decides it.
+// A check of the file that refused what it holds makes it damage, whatever else failed; a failed
+// read or write of the file is the I/O error (a full disk is no damage); a failed allocation,
+// seen on the stack, by the driver or by the C library, is running out of memory.
+// Everything else is damage.
+// `err` is errno as the caller found it, before its lock was taken.
+Cause failure_cause(int err) {
+  // A library that could not start looked at no file: it ran out of memory.
+  if (!g_started.load()) return Cause::Memory;
+  const bool c_library_memory = err == ENOMEM || t_calls.record.c_library_memory;
+  StackCause st;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_cause, &st);
+  if (st.damage_seen || t_calls.record.damage) return Cause::Damage;
+  if (t_calls.record.io_error != 0) return Cause::Io;
+  if (st.innermost_memory || t_calls.record.memory) return Cause::Memory;
+  if (st.innermost_file_space) return Cause::Damage;
+  return c_library_memory ? Cause::Memory : Cause::Damage;
+}
 
 // Starts the library. HDF5 1.10 marks itself started before its start-up runs and never runs it
 // again after it failed for want of memory: every later call would fail, without an error stack
@@ -127,6 +180,22 @@ H5Lock::H5Lock() : lock_(h5_mutex()) {
   // Error stacks and their printing settings are per thread in thread-safe builds.
   thread_local bool quiet = false;
   if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
+  ThreadCalls& mine = t_calls;
+  if (mine.lock_depth++ == 0) {
+    // A new call: what the last one met goes, unless its failure is still on the stack, to be
+    // reported.
+    if (mine.record.any() && (!g_started.load() || H5Eget_num(H5E_DEFAULT) <= 0)) mine.record = CallRecord();
+    mine.saved_errno = errno;
+    errno = 0;
+  }
+}
+
+H5Lock::~H5Lock() {
+  ThreadCalls& mine = t_calls;
+  if (--mine.lock_depth == 0) {
+    if (errno == ENOMEM) mine.record.c_library_memory = true;
+    errno = mine.saved_errno;
+  }
 }
 
 H5Id& H5Id::operator=(H5Id&& o) noexcept {
@@ -157,26 +226,41 @@ std::string h5_error_text(std::string_view fallback) {
   H5Lock lock;
   WalkState st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_entry, &st);
-  if (st.descs.empty()) return std::string(fallback);
+  if (st.descs.empty()) {
+    forget_call();
+    return std::string(fallback);
+  }
   // The outermost entry names what the caller asked for, the innermost why it failed.
   std::string text;
   if (!st.top_func.empty()) text = st.top_func + "(): ";
   text += st.descs.front();
   if (st.descs.size() > 1 && st.descs.back() != st.descs.front()) text += ": " + st.descs.back();
   H5Eclear2(H5E_DEFAULT);
+  forget_call();
   return text;
 }
 
 bool h5_started() { return g_started.load(); }
 
 bool h5_out_of_memory() {
-  // A library that could not start looked at no file: it ran out of memory.
-  if (!g_started.load()) return true;
+  const int err = errno;
   H5Lock lock;
-  AllocationFailure st;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_allocation_failure, &st);
-  return (st.innermost_allocation || st.innermost_plist) && !st.damage_seen;
+  return failure_cause(err) == Cause::Memory;
 }
+
+bool h5_failed_outside_the_file() {
+  const int err = errno;
+  H5Lock lock;
+  return failure_cause(err) != Cause::Damage;
+}
+
+void note_memory_failure() { t_calls.record.memory = true; }
+
+void note_io_failure(int err) {
+  if (t_calls.record.io_error == 0) t_calls.record.io_error = err != 0 ? err : EIO;
+}
+
+void note_file_damage() { t_calls.record.damage = true; }
 
 bool h5_inflate_failed() {
   H5Lock lock;
@@ -199,17 +283,26 @@ std::atomic<uint64_t>& memory_failures() {
 uint64_t h5_memory_failures() { return memory_failures().load(); }
 
 TimeSeriesError map_h5(std::string_view fallback) {
-  const bool memory = h5_out_of_memory();
-  if (memory) memory_failures().fetch_add(1);
+  const int err = errno;
+  H5Lock lock;
+  const Cause cause = failure_cause(err);
+  const int io_error = t_calls.record.io_error;
+  if (cause == Cause::Memory) memory_failures().fetch_add(1);
   std::string text = "hdf5: " + h5_error_text(fallback);
-  if (memory) return out_of_memory(std::move(text));
+  switch (cause) {
+    case Cause::Memory: return out_of_memory(std::move(text));
+    case Cause::Io: return TimeSeriesError::io(std::error_code(io_error, std::system_category()), std::move(text));
+    case Cause::Damage: break;
+  }
   return TimeSeriesError::integrity(std::move(text));
 }
 
 TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
-  if (h5_out_of_memory()) return map_h5();
+  const int err = errno;
   H5Lock lock;
+  if (failure_cause(err) != Cause::Damage) return map_h5();
   H5Eclear2(H5E_DEFAULT);
+  forget_call();
   return otherwise;
 }
 

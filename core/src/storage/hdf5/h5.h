@@ -18,10 +18,14 @@ namespace vellumar::storage::hdf5 {
 // The first guard on a thread also switches the library's automatic error printing off for
 // that thread: failures are reported as values, never printed to stderr. The first guard of the
 // process keeps the library from closing files at process exit and starts the library; a start
-// that fails for want of memory is undone, so that a later guard starts it afresh.
+// that fails for want of memory is undone, so that a later guard starts it afresh. The outermost
+// guard on a thread begins a call: it forgets what the last call met (see map_h5) unless that
+// failure is still to be reported, and it clears errno while it is held, so that a failed
+// allocation of the C library within it is seen, and restores errno when it is released.
 class H5Lock {
  public:
   H5Lock();
+  ~H5Lock();
   H5Lock(const H5Lock&) = delete;
   H5Lock& operator=(const H5Lock&) = delete;
 
@@ -59,15 +63,37 @@ class H5Id {
 
 // The "hdf5: " error for the failure that the library has just reported: the description of
 // the failing API call followed by that of the innermost cause. When the library recorded
-// nothing (a check of ours refused first), `fallback` describes it. A failure that the library
-// reports as an allocation it could not make (can't allocate, no space) is running out of
-// memory (`out_of_memory`), which leaves the file as sound as it was; every other failure is an
-// IntegrityError. Clears the library's error stack.
+// nothing (a check of ours refused first), `fallback` describes it. The error's kind is decided
+// by what failed during the call, not by the wording of the stack's entries:
+//   - a check of what the file holds refused it (a checksum, a decode that ran off its buffer,
+//     the driver's checks of the blocks it reads): IntegrityError;
+//   - the array file's driver could not read, write, sync or resize the file (a full disk, a
+//     file-size limit, an I/O error): the Io error of that errno, which leaves the file as it was
+//     at its last flush;
+//   - an allocation failed: the stack's innermost entry is one of memory, or the driver noted
+//     one, or the C library did (errno); running out of memory (`out_of_memory`),
+//     which leaves the file as sound as it was. An allocation of file space, or of a size the
+//     file states, is the file's (damage), unless the C library itself ran out of memory;
+//   - anything else: IntegrityError.
+// Clears the library's error stack and what the call met.
 TimeSeriesError map_h5(std::string_view fallback = "unknown failure");
 
-// Whether the library's most recent failure on this thread includes an allocation it could not
-// make, or the library could not start at all. Leaves the error stack as it is.
+// Whether map_h5 would call the library's most recent failure on this thread running out of
+// memory (true too when the library could not start at all). Leaves the error stack as it is.
 bool h5_out_of_memory();
+
+// For what runs inside a library call (the array file's driver): notes, for the
+// call's map_h5, that an allocation of its own failed; that the file could not be read, written,
+// synced or resized, with that errno (the first one noted stays); or that a check of what the
+// file holds refused it. Make no allocation.
+void note_memory_failure();
+void note_io_failure(int err);
+void note_file_damage();
+
+// Whether map_h5 would call the library's most recent failure on this thread running out of
+// memory or the Io error of a failed read or write of the file: a failure that says nothing of
+// what the file holds. Leaves the error stack as it is.
+bool h5_failed_outside_the_file();
 
 // Whether the library has started in this process (see H5Lock).
 bool h5_started();

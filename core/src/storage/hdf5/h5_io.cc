@@ -74,6 +74,22 @@ H5Id memory_space(const std::vector<hsize_t>& dims) {
   return H5Id(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), dims.data()));
 }
 
+// The failure of a read or write of the block selected by `s`, which passes through the
+// dataset's filters (`what` names the call). zlib's filter reports a window it could not
+// allocate as it reports a damaged stream ("inflate() failed"), and a write reads the chunks it
+// changes in part: the block's chunks are inflated here again, and damage is what they confirm;
+// when they inflate, memory ran out.
+TimeSeriesError pipeline_failure(hid_t dataset, const Selection& s, const char* what) {
+  if (!h5_inflate_failed()) return map_h5(what);
+  TimeSeriesError failed = map_h5(what);
+  if (failed.is(ErrorKind::Io) && !is_out_of_memory(failed)) return failed;
+  Result<bool> sound = block_chunks_inflate(dataset, s.start, s.count);
+  if (!sound.ok()) return std::move(sound).error();
+  if (!*sound) return TimeSeriesError::integrity(failed.text());
+  if (is_out_of_memory(failed)) return failed;
+  return out_of_memory(failed.text() + " (not enough memory)");
+}
+
 // One call moves at most this many chunks along the first axis, and this many bytes when a
 // chunk row holds fewer.
 constexpr uint64_t kSlabChunks = 256;
@@ -285,7 +301,7 @@ Status write_sel(hid_t dataset, Dtype dtype, std::span<const uint8_t> image, con
         H5Id mem = memory_space(count);
         if (!mem.valid()) return map_h5("cannot create the memory dataspace");
         if (H5Dwrite(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
-          return map_h5("cannot write the block");
+          return pipeline_failure(dataset, s, "cannot write the block");
         return {};
       });
 }
@@ -310,19 +326,6 @@ Status check_stored_bytes(hid_t dataset, const std::string& what, unsigned __int
 }
 
 }  // namespace
-
-// The failure of a read of a slab of the selection `s`. zlib's filter reports a window it could
-// not allocate as it reports a damaged stream; when the selection's chunks inflate here, memory
-// ran out.
-TimeSeriesError read_failure(hid_t dataset, const Selection& s) {
-  if (!h5_inflate_failed()) return map_h5("cannot read the block");
-  TimeSeriesError failed = map_h5("cannot read the block");
-  if (is_out_of_memory(failed)) return failed;
-  Result<bool> sound = block_chunks_inflate(dataset, s.start, s.count);
-  if (!sound.ok()) return std::move(sound).error();
-  if (*sound) return out_of_memory(failed.text() + " (not enough memory)");
-  return failed;
-}
 
 Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList ranges) {
   Selection s = sel(std::move(ranges));
@@ -351,7 +354,7 @@ Result<std::vector<uint8_t>> read_sel(hid_t dataset, Dtype dtype, RangeList rang
         H5Id mem = memory_space(count);
         if (!mem.valid()) return map_h5("cannot create the memory dataspace");
         if (H5Dread(dataset, h5_type_of(dtype), mem.get(), picked.space.get(), H5P_DEFAULT, buf) < 0)
-          return read_failure(dataset, s);
+          return pipeline_failure(dataset, s, "cannot read the block");
         if (misaligned) std::memcpy(out.data() + at, aligned.data(), bytes);
         return {};
       }));

@@ -151,6 +151,7 @@ struct JournalFile {
   JournalFile* next_abandoned = nullptr;  // the list of abandoned files not closed yet
   bool let_go = false;  // abandoned, and its descriptors and lock given up (let_go_of_abandoned_files)
   std::string poison;                // why
+  int poison_errno = 0;              // the errno of the failed step that poisoned it, if any
   int jfd = -1;            // the journal, while this interval has one
   uint64_t jsize = 0;
   RangeSet journaled;
@@ -170,18 +171,24 @@ struct JournalFile {
 JournalFile* as_file(H5FD_t* f) { return reinterpret_cast<JournalFile*>(f); }
 const JournalFile* as_file(const H5FD_t* f) { return reinterpret_cast<const JournalFile*>(f); }
 
+// A step of the driver on the file or the journal that failed with `err` (0: no system call
+// failed): a full disk, a file-size limit or an I/O error is reported as such, not as damage.
 herr_t fail(JournalFile* f, const std::string& what, int err) {
+  if (err != 0) note_io_failure(err);
   if (!f->poisoned) {
     f->poisoned = true;
+    f->poison_errno = err;
     f->poison = what + (err != 0 ? ": " + errno_text(err) : std::string());
   }
   push_error(f->poison);
   return -1;
 }
 
-// A file poisoned for want of memory refuses as the failed allocation was reported (see
-// report_exception): running out of memory damages nothing, and the refusal says so.
+// A poisoned file refuses as its poisoning failure was reported: running out of memory (see
+// report_exception) and a failed write damage nothing, and the refusal says which.
 herr_t refuse_poisoned(JournalFile* f) {
+  if (f->poisoned_for_memory) note_memory_failure();
+  if (f->poison_errno != 0) note_io_failure(f->poison_errno);
   const std::string what = "the array file takes no more changes after a failed write (" + f->poison +
                            ") until it is opened again, which rolls it back to its last flush";
   if (f->poisoned_for_memory) {
@@ -444,6 +451,7 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
   } catch (const std::bad_alloc&) {
     what = "not enough memory in the array file driver";
     memory = true;
+    note_memory_failure();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -590,6 +598,7 @@ herr_t drv_close(H5FD_t* file) {
   f->fd = -1;
   if (f->lock_handed_over) return rc;  // the descriptor is the lock's now
   if (::close(fd) != 0 && rc == 0) {
+    note_io_failure(errno);
     push_error("cannot close " + f->path + ": " + errno_text(errno));
     rc = -1;
   }
@@ -643,12 +652,14 @@ herr_t drv_get_handle(H5FD_t* file, hid_t, void** handle) {
 herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer) {
   JournalFile* f = as_file(file);
   if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
+    note_file_damage();
     push_error("read address out of range");
     return -1;
   }
   auto* out = static_cast<uint8_t*>(buffer);
   const ssize_t got = pread_some(f->fd, out, size, addr);
   if (got < 0) {
+    note_io_failure(errno);
     push_error("cannot read " + f->path + ": " + errno_text(errno));
     return -1;
   }
@@ -666,6 +677,7 @@ herr_t drv_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void
   }
   // HDF5 1.10 trusts the sizes some blocks state; a block that fails its check is a failed read.
   if (auto bad = check_read(f->fd, std::max(f->eoa, f->eof), out, size, addr)) {
+    note_file_damage();
     push_error(f->path + ": " + *bad);
     return -1;
   }
@@ -678,6 +690,7 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
   if (f->abandoned) return 0;
   if (f->poisoned) return refuse_poisoned(f);
   if (addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr - addr) {
+    note_file_damage();
     push_error("write address out of range");
     return -1;
   }

@@ -23,8 +23,8 @@ Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& pat
   if (!file.valid()) {
     // A journal the open refused is damage, not a file HDF5 cannot read.
     if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
-    // Running out of memory says nothing of the file.
-    if (h5_out_of_memory()) return map_h5("cannot open " + path.string());
+    // Running out of memory, or a read of the file that failed, says nothing of what it holds.
+    if (h5_failed_outside_the_file()) return map_h5("cannot open " + path.string());
     probe.error = h5_error_text("the file could not be opened");
     return probe;
   }
