@@ -67,7 +67,7 @@ TEST(SchemaDocuments, UnknownPathsAndSchemesAreErrorsNotAborts) {
   EXPECT_EQ(missing.error(), "no vendored schema at TimeSeries/nothing.json");
   auto found = schema::retrieve("vendored:///Core/common.json");
   VELLUMAR_ASSERT_OK(found);
-  EXPECT_TRUE(found->at("$defs").contains("UnitSystem"));
+  EXPECT_TRUE((*found)->at("$defs").contains("UnitSystem"));
 }
 
 TEST(SchemaDocuments, ADocumentTheValidatorCannotUseIsAnErrorNotAnAbort) {
