@@ -3,6 +3,7 @@
 
 #include "support/assert_ok.h"
 
+#include "openapi/json_dispose.h"
 #include "openapi/json_text.h"
 #include "openapi/sample_rows.h"
 #include "openapi/schema.h"
@@ -182,6 +183,12 @@ TEST(JsonText, ParseKeepsIntegerAndFloatTokensApartAndRefusesDeepNesting) {
   auto d = parse_json(deep);
   ASSERT_FALSE(d.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Serialization, d);
+  auto at_limit = parse_json(std::string(256, '[') + std::string(256, ']'));
+  VELLUMAR_ASSERT_OK(at_limit);
+  dispose(*at_limit);
+  auto over = parse_json(std::string(257, '[') + std::string(257, ']'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "JSON nesting deeper than 256 levels");
   for (const char* bad : {"[1,", "[1] x", "", "[\"\xff\"]"}) {
     auto r = parse_json(bad);
     ASSERT_FALSE(r.ok()) << bad;
