@@ -94,7 +94,7 @@ int sweep_runs(Call call, Check check) {
 }  // namespace alloc_hooks
 
 #ifdef VELLUMAR_DEFINE_ALLOC_HOOKS
-// Array and nothrow forms go through these two.
+// The array forms go through these two.
 void* operator new(std::size_t size) {
   alloc_hooks::allocations.fetch_add(1, std::memory_order_relaxed);
   if (alloc_hooks::failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
@@ -112,4 +112,15 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+// The nothrow forms are replaced too: under the sanitizers the library's own would not come
+// here, and what they hand out (std::stable_sort's buffer) is given back through the plain
+// delete above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 #endif  // VELLUMAR_DEFINE_ALLOC_HOOKS
