@@ -56,6 +56,7 @@ bench: build python
 	$(VPY) benchmarks/long_series_bench.py
 	$(VPY) benchmarks/save_open_bench.py
 	$(VPY) benchmarks/close_bench.py
+	$(VPY) benchmarks/scaling_bench.py
 
 # The kill harness at length: 500 kills of a writer per compression (KILLS=n to change).
 kill-harness: build

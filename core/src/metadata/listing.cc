@@ -409,15 +409,17 @@ Result<Listing> MetadataStore::list_inner(const MetadataFilter& filter, const st
     const bool subset_test = filter.features && !filter.features->empty();
     Listing out;
     out.rows.reserve(parsed.size());
+    std::unordered_map<ContentHash, size_t> axis_of;  // place in out.timestamps_hashes
     for (auto& [fh, row] : parsed) {
       TimeSeriesMetadata& record = row.record;
       if (auto it = sets.find(fh); it != sets.end()) record.features = it->second;
       if (subset_test && !features_contain(record.features, *filter.features)) continue;
+      size_t axis = 0;
       if (row.timestamps_hash) {
         const ContentHash& th = *row.timestamps_hash;
-        if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), th) == out.timestamps_hashes.end()) {
-          out.timestamps_hashes.push_back(th);
-        }
+        const auto [at, first] = axis_of.try_emplace(th, out.timestamps_hashes.size());
+        if (first) out.timestamps_hashes.push_back(th);
+        axis = at->second;
         if (backend != nullptr) {
           const auto& axis = axes.at(th);
           if (!axis) {
@@ -428,7 +430,7 @@ Result<Listing> MetadataStore::list_inner(const MetadataFilter& filter, const st
           record.timestamps = *axis;
         }
       }
-      out.rows.push_back(ListedRow{std::move(record), row.timestamps_hash});
+      out.rows.push_back(ListedRow{std::move(record), row.timestamps_hash, axis});
     }
     return out;
   });

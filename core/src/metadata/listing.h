@@ -25,10 +25,12 @@ struct MetaRow {
   std::optional<ContentHash> timestamps_hash;
 };
 
-// A listed record together with its row's timestamps hash.
+// A listed record together with its row's timestamps hash and, when it has one, that hash's
+// place in `Listing::timestamps_hashes`.
 struct ListedRow {
   TimeSeriesMetadata record;
   std::optional<ContentHash> timestamps_hash;
+  size_t axis = 0;
 };
 
 // The result of MetadataStore::list_inner: the accepted rows in query order, and the distinct

@@ -242,8 +242,7 @@ Result<TimelineRows> MetadataStore::list_timeline_rows(const MetadataFilter& fil
                                           std::to_string(row.record.owner_id) + ") is a " +
                                           row.record.time_series_type.name() + " but references no timestamp vector");
       }
-      const auto pos = std::find(listing.timestamps_hashes.begin(), listing.timestamps_hashes.end(), *row.timestamps_hash);
-      out.rows.emplace_back(std::move(row.record), static_cast<size_t>(pos - listing.timestamps_hashes.begin()));
+      out.rows.emplace_back(std::move(row.record), row.axis);
     }
     out.axes.reserve(listing.timestamps_hashes.size());
     for (const auto& h : listing.timestamps_hashes) {

@@ -34,31 +34,41 @@ struct SortKey {
   }
 };
 
+// Appends the entries of [first, last) to `at`, which becomes an array if it is not one.
+template <typename It>
+void put_shape(Json& at, It first, It last) {
+  if (!at.is_array()) at = Json::array();
+  for (; first != last; ++first) at.push_back(static_cast<uint64_t>(*first));
+}
+
 std::optional<std::string> period_text(const std::optional<Period>& p) {
   if (!p) return std::nullopt;
   return p->to_iso8601();
 }
 
-Json row_object(const TimeSeriesMetadata& r) {
-  Json row = Json::object();
+// Fills `row` with the record's members. Every value that holds others is made in its place in
+// `row`, so a failed allocation leaves only `row` to dispose of: a temporary array or object
+// destroyed on the way out would allocate as it goes.
+void fill_row(Json& row, const TimeSeriesMetadata& r) {
+  row = Json::object();
   const std::string hash = hash_hex(r.data_hash);
   row["owner_id"] = r.owner_id;
   row["owner_type"] = r.owner_type;
   row["owner_category"] = r.owner_category.name();
   row["time_series_type"] = r.time_series_type.name();
   row["name"] = r.name;
-  row["features"] = features_to_plain(r.features);
+  put_features(row["features"], r.features);
   row["uri"] = hash;
   row["data_hash"] = hash;
   if (r.id) row["association_id"] = r.id->value;
   row["element_type"] = r.element_type.to_string();
   const size_t drop = std::min(leading_axes_dropped(r.time_series_type), r.element_shape.size());
-  row["element_shape"] = std::vector<uint64_t>(r.element_shape.begin() + static_cast<ptrdiff_t>(drop),
-                                               r.element_shape.end());
+  put_shape(row["element_shape"], r.element_shape.begin() + static_cast<ptrdiff_t>(drop), r.element_shape.end());
   if (r.length) {
-    std::vector<uint64_t> full{*r.length};
-    full.insert(full.end(), r.element_shape.begin(), r.element_shape.end());
-    row["array_shape"] = full;
+    Json& shape = row["array_shape"];
+    shape = Json::array();
+    shape.push_back(*r.length);
+    put_shape(shape, r.element_shape.begin(), r.element_shape.end());
   }
   if (r.time_reference) row["time_reference"] = r.time_reference->as_storage_string();
   if (r.units) row["units"] = *r.units;
@@ -80,7 +90,11 @@ Json row_object(const TimeSeriesMetadata& r) {
     case TimeSeriesType::DeterministicSingleTimeSeries: insert_forecast_fields(row, r); break;
     case TimeSeriesType::Probabilistic:
       insert_forecast_fields(row, r);
-      if (r.percentiles) row["percentiles"] = *r.percentiles;
+      if (r.percentiles) {
+        Json& percentiles = row["percentiles"];
+        percentiles = Json::array();
+        for (const double p : *r.percentiles) percentiles.push_back(p);
+      }
       break;
     case TimeSeriesType::Scenarios:
       insert_forecast_fields(row, r);
@@ -88,12 +102,9 @@ Json row_object(const TimeSeriesMetadata& r) {
       break;
     case TimeSeriesType::PersistentTimeSeries: break;
   }
-  return row;
 }
 
-}  // namespace
-
-Result<std::string> export_ts_rows(const store::Store& store, const store::ListFilter& filter) {
+Result<std::string> export_rows(const store::Store& store, const store::ListFilter& filter) {
   if (filter.time_series_type && *filter.time_series_type == TimeSeriesType::PersistentTimeSeries) {
     return TimeSeriesError::invalid_parameter(
         "cannot export PersistentTimeSeries as OpenAPI rows: the wire contract is a oneOf over the six canonical "
@@ -119,17 +130,14 @@ Result<std::string> export_ts_rows(const store::Store& store, const store::ListF
     }
   }
   std::vector<std::pair<SortKey, Json>> keyed;
-  struct DisposeRows {
-    std::vector<std::pair<SortKey, Json>>& rows;
-    ~DisposeRows() {
-      for (auto& r : rows) dispose(r.second);
-    }
-  } dispose_rows{keyed};
+  const DisposeValuesOnExit dispose_rows(keyed);
   keyed.reserve(rows.size());
   for (const auto& r : rows) {
     keyed.emplace_back(SortKey{r.owner_id, r.owner_category.code(), r.time_series_type.code(), r.name,
                                period_text(r.resolution), period_text(r.interval), r.features},
-                       row_object(r));
+                       Json());
+    // Filled where it stays: a failure part-way leaves it to `dispose_rows`.
+    fill_row(keyed.back().second, r);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "[";
@@ -139,6 +147,12 @@ Result<std::string> export_ts_rows(const store::Store& store, const store::ListF
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+Result<std::string> export_ts_rows(const store::Store& store, const store::ListFilter& filter) {
+  return catch_alloc_failure("cannot export the series rows", [&] { return export_rows(store, filter); });
 }
 
 }  // namespace vellumar::openapi

@@ -26,10 +26,12 @@ constexpr std::string_view kRowKind = "time_series_associations";
 TimeSeriesError invalid(std::string text) { return TimeSeriesError::invalid_parameter(std::move(text)); }
 
 // What the document gives for one row, each field as read; absent and null are both "not given".
+// `features` points into the document, which outlives the row: a copy would be a JSON value to
+// destroy, and destroying one allocates.
 struct RawTsRow {
   std::optional<int64_t> owner_id;
   std::optional<std::string> owner_type, owner_category, time_series_type, name;
-  std::optional<Json> features;
+  const Json* features = nullptr;
   std::optional<std::string> uri, timestamps_uri, data_hash, element_type;
   std::optional<std::vector<uint64_t>> element_shape, array_shape;
   std::optional<std::string> time_reference;
@@ -41,15 +43,6 @@ struct RawTsRow {
   std::optional<uint64_t> count;
   std::optional<std::vector<double>> percentiles;
   std::optional<uint64_t> scenario_count;
-
-  RawTsRow() = default;
-  RawTsRow(const RawTsRow&) = default;
-  RawTsRow(RawTsRow&&) = default;
-  RawTsRow& operator=(const RawTsRow&) = default;
-  RawTsRow& operator=(RawTsRow&&) = default;
-  ~RawTsRow() {
-    if (features) dispose(*features);
-  }
 };
 
 TextResult<std::vector<uint64_t>> read_shape(const Json& v, std::string_view field) {
@@ -122,7 +115,7 @@ TextResult<RawTsRow> read_raw(const Json& obj) {
 #undef VELLUMAR_READ
     // features
     if (!v.is_object()) return unexpected(type_mismatch(v, "a map", key));
-    r.features = v;
+    r.features = &v;
   }
   for (const auto f : {"owner_id", "owner_type", "owner_category", "time_series_type", "name", "features", "uri",
                        "element_type", "element_shape"}) {
@@ -311,7 +304,9 @@ Status check_against_array(const store::Engine& store, TimeSeriesMetadata& m) {
   return {};
 }
 
-Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
+namespace {
+
+Result<uint64_t> import_rows(store::Store& store, std::string_view json) {
   VELLUMAR_ASSIGN_OR_RETURN(Json document, parse_json(json));
   const DisposeOnExit dispose_document(document);
   if (!document.is_array()) {
@@ -343,6 +338,12 @@ Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
     records.push_back(std::move(row.record));
   }
   return store.import_association_rows(std::move(records));
+}
+
+}  // namespace
+
+Result<uint64_t> import_ts_rows(store::Store& store, std::string_view json) {
+  return catch_alloc_failure("cannot import the series rows", [&] { return import_rows(store, json); });
 }
 
 }  // namespace vellumar::openapi

@@ -23,4 +23,20 @@ class DisposeOnExit {
   Json& v_;
 };
 
+// Disposes of the value of every entry (a pair whose `second` is the JSON value) of the container
+// it refers to when it goes out of scope, on every way out; declare it after the container.
+template <typename Container>
+class DisposeValuesOnExit {
+ public:
+  explicit DisposeValuesOnExit(Container& c) : c_(c) {}
+  DisposeValuesOnExit(const DisposeValuesOnExit&) = delete;
+  DisposeValuesOnExit& operator=(const DisposeValuesOnExit&) = delete;
+  ~DisposeValuesOnExit() {
+    for (auto& entry : c_) dispose(entry.second);
+  }
+
+ private:
+  Container& c_;
+};
+
 }  // namespace vellumar::openapi

@@ -1,5 +1,7 @@
 #include "openapi/json_text.h"
 
+#include "openapi/json_dispose.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -109,25 +111,75 @@ std::string json_text(const Json& v) {
   return out;
 }
 
-Result<Json> parse_json(std::string_view text) {
-  // The callback sees every nesting step; throwing from it ends the parse.
-  struct TooDeep : std::exception {
-    const char* what() const noexcept override { return "JSON nesting deeper than 256 levels"; }
-  };
-  const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw TooDeep();
-    }
+namespace {
+
+// Builds the value as nlohmann's own DOM reader does and refuses nesting deeper than
+// kMaxDepth as it opens. Counting the depth here keeps the read linear: the library's
+// callback reader scans the parent container after every value it closes.
+class DepthCheckedReader {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthCheckedReader(Json& root) : dom_(root, /*allow_exceptions=*/true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return dom_.number_float(v, text); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return dom_.parse_error(at, token, e);
+  }
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
     return true;
-  };
+  }
+
+  Dom dom_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  Json root;
+  // A read that stops part-way leaves a partial value, emptied here so that destroying it
+  // allocates nothing.
+  const DisposeOnExit dispose_root(root);
   try {
-    return Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    DepthCheckedReader reader(root);
+    const bool complete = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json,
+                                          /*strict=*/true, /*ignore_comments=*/false);
+    // Syntax errors throw; the reader stops early only at a value nested too deep.
+    if (!complete) return TimeSeriesError::serialization("JSON nesting deeper than 256 levels");
   } catch (const std::bad_alloc&) {
     return out_of_memory("reading a JSON document");
   } catch (const std::exception& e) {
     return TimeSeriesError::serialization(e.what());
   }
+  return Result<Json>(std::move(root));
 }
 
 }  // namespace vellumar::openapi

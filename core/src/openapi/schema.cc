@@ -179,20 +179,16 @@ class Compiler {
     }
     auto document = retrieve(std::string(kScheme) + "///" + *path);
     if (!document.ok()) return unexpected(std::move(document).error());
-    const DisposeOnExit dispose_document(*document);
-    const Json* target = &*document;
-    Json pointed;
-    const DisposeOnExit dispose_pointed(pointed);
+    const Json* target = *document;
     if (!fragment.empty()) {
       try {
-        pointed = document->at(Json::json_pointer(fragment));
+        target = &target->at(Json::json_pointer(fragment));
       } catch (const std::bad_alloc& e) {
         out_of_memory_ = true;
         return unexpected(std::string(e.what()));
       } catch (const std::exception& e) {
         return unexpected("cannot resolve " + ref + ": " + e.what());
       }
-      target = &pointed;
     }
     // A placeholder that forwards to the target lets a reference cycle compile.
     Node& forward = pool_->emplace_back();
@@ -364,16 +360,14 @@ void eval(const Node& n, const Json& v, const std::string& ptr, std::vector<std:
 
 Result<std::map<std::string, Json>> build_parsed() {
   std::map<std::string, Json> out;
-  const auto fail = [&out](TimeSeriesError e) {
-    for (auto& [path, doc] : out) dispose(doc);
-    return e;
-  };
+  // Empties what a failure (an error or a std::bad_alloc) leaves; a returned map has moved out.
+  const DisposeValuesOnExit dispose_out(out);
   for (const SchemaDocument& d : documents()) {
     auto doc = parse_json(d.text);
-    if (!doc.ok() && is_out_of_memory(doc.error())) return fail(std::move(doc).error());
+    if (!doc.ok() && is_out_of_memory(doc.error())) return std::move(doc).error();
     if (!doc.ok()) {
-      return fail(TimeSeriesError::integrity("vendored schema " + std::string(d.path) +
-                                        " is not valid JSON: " + doc.error().text()));
+      return TimeSeriesError::integrity("vendored schema " + std::string(d.path) +
+                                        " is not valid JSON: " + doc.error().text());
     }
     Json parsed_doc = std::move(doc).value();
     const DisposeOnExit dispose_doc(parsed_doc);
@@ -395,7 +389,7 @@ Result<const std::map<std::string, Json>*> parsed() {
   return cell.get(build_parsed);
 }
 
-TextResult<Json> retrieve(std::string_view uri) {
+TextResult<const Json*> retrieve(std::string_view uri) {
   if (uri.substr(0, kScheme.size()) != kScheme) return unexpected("expected a vendored: URI, got " + std::string(uri));
   std::string_view path = uri.substr(kScheme.size());
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -403,7 +397,7 @@ TextResult<Json> retrieve(std::string_view uri) {
   if (!docs.ok()) return unexpected(docs.error().text());
   auto it = (*docs)->find(std::string(path));
   if (it == (*docs)->end()) return unexpected("no vendored schema at " + std::string(path));
-  return it->second;
+  return &it->second;
 }
 
 Result<Validator> compile_document(const Json& document, std::string_view path) {

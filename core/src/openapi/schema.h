@@ -42,9 +42,10 @@ class Validator {
 // valid JSON: {}") when an embedded text does not parse.
 Result<const std::map<std::string, Json>*> parsed();
 
-// The document a "vendored:///..." URI names, as a copy. Fails with "expected a vendored: URI,
-// got {}" or "no vendored schema at {}".
-TextResult<Json> retrieve(std::string_view uri);
+// The document a "vendored:///..." URI names, as parsed once for the process (a copy would be a
+// JSON value to destroy, which allocates). Fails with "expected a vendored: URI, got {}" or
+// "no vendored schema at {}".
+TextResult<const Json*> retrieve(std::string_view uri);
 
 // Compiles one document. IntegrityError "{} is not one of the vendored schemas" for an unknown
 // path, "vendored schema {} does not compile: {}" for a document the validator cannot use.

@@ -33,8 +33,8 @@ std::string wire_instant(Instant t) {
   return text;
 }
 
-Json features_to_plain(const FeatureSet& features) {
-  Json out = Json::object();
+void put_features(Json& out, const FeatureSet& features) {
+  out = Json::object();
   for (const auto& [name, value] : features) {
     switch (value.kind()) {
       case FeatureValue::Kind::Int: out[name] = value.as_int(); break;
@@ -43,7 +43,6 @@ Json features_to_plain(const FeatureSet& features) {
       case FeatureValue::Kind::String: out[name] = value.as_string(); break;
     }
   }
-  return out;
 }
 
 void insert_forecast_fields(Json& row, const TimeSeriesMetadata& record) {

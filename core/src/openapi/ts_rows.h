@@ -38,9 +38,10 @@ size_t leading_axes_dropped(TimeSeriesType type);
 // RFC 3339 in UTC with "Z": whole seconds plain, otherwise exactly three fraction digits.
 std::string wire_instant(Instant t);
 
-// A feature map as a JSON object, one member per feature. The caller has refused non-finite
-// floats, which JSON cannot hold.
-Json features_to_plain(const FeatureSet& features);
+// Makes `out` a JSON object with one member per feature, in its place: a failed allocation
+// leaves a partial object there for the caller to dispose of, never a temporary to destroy.
+// The caller has refused non-finite floats, which JSON cannot hold.
+void put_features(Json& out, const FeatureSet& features);
 
 // `resolution`, `horizon`, `interval` (ISO-8601, each when set) and `count` (when set).
 void insert_forecast_fields(Json& row, const TimeSeriesMetadata& record);

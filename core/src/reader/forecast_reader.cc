@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "reader/columns.h"
 #include "store/engine.h"
@@ -191,6 +192,7 @@ Result<reader::ForecastReader> Engine::build_forecast_reader(const ListFilter& f
   out.count = timeline.count;
   out.initial_timestamp = timeline.initial_timestamp;
 
+  std::unordered_multimap<ContentHash, size_t> slots_of;  // the slots made so far, by array
   for (size_t i : order) {
     const TimeSeriesMetadata& row = rows[i];
     const bool holds = row.time_series_type == type || (type == TimeSeriesType::Deterministic &&
@@ -209,12 +211,17 @@ Result<reader::ForecastReader> Engine::build_forecast_reader(const ListFilter& f
     VELLUMAR_ASSIGN_OR_RETURN(auto layout, plan_layout(row, shapes[i], timeline.count));
     auto& [read, window_shape] = layout;
     const ContentHash hash{row.data_hash};
-    size_t slot = 0;
-    while (slot < out.slots.size() && !(out.slots[slot].data_hash == hash && out.slots[slot].read == read &&
-                                        out.slots[slot].element_type == row.element_type)) {
-      ++slot;
+    // Entries that read the same window of the same array share its slot.
+    size_t slot = out.slots.size();
+    for (auto [at, end] = slots_of.equal_range(hash); at != end; ++at) {
+      const WindowSlot& s = out.slots[at->second];
+      if (s.read == read && s.element_type == row.element_type) {
+        slot = at->second;
+        break;
+      }
     }
     if (slot == out.slots.size()) {
+      slots_of.emplace(hash, slot);
       WindowSlot s;
       s.read = read;
       s.element_type = row.element_type;

@@ -171,6 +171,9 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   FileObjects freed;
   uint64_t cleared = 0;
+  // Whether a removed row had a time axis; only then can the clear have orphaned one. Looking
+  // for orphans reads the whole catalogue, which clearing owner after owner must not do each time.
+  bool axes_touched = true;
   {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata_.savepoint());
     const metadata::DataHashScope scope =
@@ -178,6 +181,12 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
     VELLUMAR_ASSIGN_OR_RETURN(auto stored, metadata::collect_data_hashes(metadata_, scope));
     if (owner) {
       const metadata::SqlValue params[] = {owner->first, owner->second.code()};
+      VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> with_axis,
+                                sp.connection().query_int64("SELECT 1 FROM time_series_associations WHERE owner_id = ?1 "
+                                                            "AND owner_category = ?2 AND timestamps_hash IS NOT NULL "
+                                                            "LIMIT 1",
+                                                            params));
+      axes_touched = with_axis.has_value();
       VELLUMAR_RETURN_IF_ERROR(
           sp.connection().execute("DELETE FROM time_series_associations WHERE owner_id = ?1 AND owner_category = ?2",
                                   params));
@@ -197,7 +206,8 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
     VELLUMAR_RETURN_IF_ERROR(sp.commit());
   }
 
-  Result<std::vector<ContentHash>> axes = orphaned_timestamp_vectors();
+  Result<std::vector<ContentHash>> axes =
+      axes_touched ? orphaned_timestamp_vectors() : Result<std::vector<ContentHash>>(std::vector<ContentHash>());
   if (axes.ok()) {
     freed.axes = std::move(*axes);
   } else {

@@ -3,6 +3,7 @@
 
 #include "support/assert_ok.h"
 
+#include "openapi/json_dispose.h"
 #include "openapi/json_text.h"
 #include "openapi/sample_rows.h"
 #include "openapi/schema.h"
@@ -67,7 +68,7 @@ TEST(SchemaDocuments, UnknownPathsAndSchemesAreErrorsNotAborts) {
   EXPECT_EQ(missing.error(), "no vendored schema at TimeSeries/nothing.json");
   auto found = schema::retrieve("vendored:///Core/common.json");
   VELLUMAR_ASSERT_OK(found);
-  EXPECT_TRUE(found->at("$defs").contains("UnitSystem"));
+  EXPECT_TRUE((*found)->at("$defs").contains("UnitSystem"));
 }
 
 TEST(SchemaDocuments, ADocumentTheValidatorCannotUseIsAnErrorNotAnAbort) {
@@ -182,6 +183,12 @@ TEST(JsonText, ParseKeepsIntegerAndFloatTokensApartAndRefusesDeepNesting) {
   auto d = parse_json(deep);
   ASSERT_FALSE(d.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Serialization, d);
+  auto at_limit = parse_json(std::string(256, '[') + std::string(256, ']'));
+  VELLUMAR_ASSERT_OK(at_limit);
+  dispose(*at_limit);
+  auto over = parse_json(std::string(257, '[') + std::string(257, ']'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "JSON nesting deeper than 256 levels");
   for (const char* bad : {"[1,", "[1] x", "", "[\"\xff\"]"}) {
     auto r = parse_json(bad);
     ASSERT_FALSE(r.ok()) << bad;

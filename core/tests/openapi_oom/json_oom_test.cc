@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openapi/interchange_fixtures.h"
 #include "openapi/json_dispose.h"
 #include "openapi/json_text.h"
 #include "openapi/schema.h"
@@ -50,6 +51,45 @@ TEST(ParseJsonOutOfMemory, IsTheOutOfMemoryError) {
               if (doc.ok()) dispose(*doc);
               return ok_or_out_of_memory(doc);
             }),
+            0);
+}
+
+// With memory gone for good from some allocation of the call on, the interchange's calls end
+// in the out-of-memory error or a std::bad_alloc the binding reports as such; a JSON value they
+// built part-way must not be destroyed as it is, which would allocate during unwinding and end
+// the process. Each call runs from every allocation of it in turn.
+TEST(InterchangeOutOfMemory, RunsOfFailuresNeverDestroyAValueThatAllocates) {
+  store::Store s = test::memory_store();
+  // Numbers only: copying a string feature whose allocation fails reaches undefined behaviour
+  // inside libstdc++ 12's std::variant, which the sanitizer build stops at.
+  FeatureSet f;
+  f["a"] = FeatureValue::from_int(2);
+  f["a longer feature name than the small-string buffer"] = FeatureValue::from_float(0.5);
+  test::add(s, test::single("load", 24), 7, f);
+  test::add(s, test::nonseq("events", test::hourly(3)), 8, f);
+  test::add(s, test::probabilistic("price"), 7);
+  auto exported = export_ts_rows(s, {});
+  ASSERT_TRUE(exported.ok());
+  const std::string document = *exported;
+  const auto fine = [](const auto& r) { return r.ok() || is_out_of_memory(r.error()); };
+
+  EXPECT_GT(alloc_hooks::sweep_runs([&] { return export_ts_rows(s, {}); }, fine), 0);
+  EXPECT_GT(alloc_hooks::sweep_runs([&] { return parse_json(document); },
+                                    [](Result<Json>& r) {
+                                      if (r.ok()) dispose(*r);
+                                      return r.ok() || is_out_of_memory(r.error());
+                                    }),
+            0);
+  // Every row decoded and checked, then refused by the store, which holds none of the arrays,
+  // before it opens a savepoint.
+  store::Store empty = test::memory_store();
+  auto regular = export_ts_rows(s, store::ListFilter{.owner_id = 7});
+  ASSERT_TRUE(regular.ok());
+  EXPECT_GT(alloc_hooks::sweep_runs([&] { return import_ts_rows(empty, *regular); },
+                                    [](const Result<uint64_t>& r) {
+                                      return !r.ok() && (is_out_of_memory(r.error()) ||
+                                                         r.error().is(ErrorKind::InvalidParameter));
+                                    }),
             0);
 }
 

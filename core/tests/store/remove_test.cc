@@ -144,6 +144,24 @@ TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
   EXPECT_FALSE(backend_holds(s, nonseq("m", hourly(4), 10).data));
 }
 
+// Clearing an owner none of whose rows has a time axis cannot orphan one, so it does not look
+// for orphans (a pass over the whole catalogue); one left by a removal waits for compaction or
+// the next clear that removes an axis.
+TEST(RemoveTest, ClearingAnOwnerWithoutTimeAxesLeavesTheSweepToCompaction) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)));
+  add_one(s, single("load"), 3);
+  VELLUMAR_ASSERT_OK(s.remove_by_ids(std::vector<TimeSeriesId>{n}));
+  auto cleared = s.clear_time_series(std::make_pair(int64_t{3}, OwnerCategory(OwnerCategory::Component)));
+  VELLUMAR_ASSERT_OK(cleared);
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_EQ(engine_of(s).backend().timestamp_hashes()->size(), 1u);
+  auto orphans = s.orphaned_timestamp_vectors();
+  VELLUMAR_ASSERT_OK(orphans);
+  EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
+}
+
 TEST(RemoveTest, ClearingTheStoreEmptiesFeatureSetsClearingAnOwnerDoesNot) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));

@@ -672,7 +672,13 @@ Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) co
 }
 
 Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
-  VELLUMAR_HDF5_LOCKED;
+  // The index is the backend's own and changes only under `mu_`; HDF5's process-wide lock is
+  // needed only to open a file that a failure closed (`open_locked`), not to look a hash up.
+  std::lock_guard<std::mutex> held(mu_);
+  if (!inner_) {
+    H5Lock h5_guard;
+    VELLUMAR_RETURN_IF_ERROR(open_locked());
+  }
   return inner_->index.count(hash) != 0;
 }
 

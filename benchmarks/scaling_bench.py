@@ -1,0 +1,209 @@
+"""Whether the calls whose work grows with the number of items cost the same per item at a small
+and a large size: a job made of them must stay linear, never quadratic.
+
+Each case runs at a small and a large size and prints its CPU time per item at both, and their
+ratio (goal: within 1.2x). Where a plain peer does the same work, its figure from the same run is
+printed beside it (the floor):
+
+- adds of small series inside one transaction (file store), per add;
+- `import_time_series_associations_openapi` of rows that name one held array, per row, beside
+  Python's json.loads of the same document; and a document of empty objects, which is refused
+  after it is read, per object;
+- `forecast_read` per entry, forecasts with arrays of their own (file store);
+- `build_forecast_reader` over forecasts with arrays of their own, and over the views
+  `transform_single_time_series` makes; `list_metadata` of NonSequentialTimeSeries on axes of
+  their own; `build_static_reader` over PersistentTimeSeries (memory store), per series;
+- `clear_time_series` of one owner in a catalogue of n rows, per clear.
+
+    scaling_bench.py [scale=1.0] [directory=$TMPDIR]
+
+A scale below 1 shrinks every size (a quick look); the goal is met only at the full sizes.
+"""
+import datetime as dt
+import json
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from vellumar import (Deterministic, NonSequentialTimeSeries, OwnerCategory, PersistentTimeSeries, SingleTimeSeries,
+                      Store, TimeSeriesType)
+
+START = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+H = dt.timedelta(hours=1)
+C = OwnerCategory.Component
+
+
+def cpu(fn):
+    """(CPU seconds of fn, its result)."""
+    t0 = time.process_time()
+    out = fn()
+    return time.process_time() - t0, out
+
+
+def single(k, length=24):
+    return SingleTimeSeries(START, "PT1H", np.arange(length, dtype=np.float64) + k, "load")
+
+
+def forecast(k, name="f"):
+    return Deterministic(START, "PT1H", "PT4H", "PT1H", 8, np.arange(32, dtype=np.float64).reshape(4, 8) + k, name)
+
+
+def bulk(store, series, owner0=1):
+    items = [{"owner_id": owner0 + k, "owner_type": "Bus", "owner_category": C, "time_series": s}
+             for k, s in enumerate(series)]
+    return store.add_time_series_bulk(items)
+
+
+def adds_in_one_transaction(n, tmp):
+    path = os.path.join(tmp, f"adds{n}.h5")
+    series = [single(k) for k in range(n)]
+    with Store.create(path, compression="none") as s:
+        def run():
+            with s.transaction():
+                for k, x in enumerate(series):
+                    s.add_time_series(k + 1, "Bus", C, x)
+        secs, _ = cpu(run)
+    os.remove(path)
+    os.remove(path + ".sqlite") if os.path.exists(path + ".sqlite") else None
+    return secs / n
+
+
+def import_rows(n):
+    s = Store.create(in_memory=True)
+    s.add_time_series(0, "Bus", C, single(0))
+    row = json.loads(s.export_time_series_associations_openapi())[0]
+    rows = []
+    for k in range(n):
+        r = dict(row)
+        r["owner_id"] = k + 1
+        r["association_id"] = k + 2  # above the one the store has given
+        rows.append(r)
+    document = json.dumps(rows)
+    del rows
+    floor, parsed = cpu(lambda: json.loads(document))
+    del parsed
+    secs, added = cpu(lambda: s.import_time_series_associations_openapi(document))
+    assert added == n
+    return secs / n, floor / n
+
+
+def import_empty_objects(n):
+    s = Store.create(in_memory=True)
+    document = "[" + ",".join(["{}"] * n) + "]"
+    floor, _ = cpu(lambda: json.loads(document))
+
+    def run():
+        try:
+            s.import_time_series_associations_openapi(document)
+        except Exception:  # the first row names no fields: refused once the whole document is read
+            return
+        raise AssertionError("an empty row was imported")
+    secs, _ = cpu(run)
+    return secs / n, floor / n
+
+
+def forecast_read(n, tmp):
+    path = os.path.join(tmp, f"forecasts{n}.h5")
+    with Store.create(path, compression="none") as s:
+        bulk(s, [forecast(k) for k in range(n)])
+    with Store.open(path, read_only=True) as s:
+        reader = s.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H")
+        for r in range(8):  # warm: the decoded copies are made, every issue time read once
+            s.forecast_read(reader, START + r * H)
+        rounds = 32  # every issue time four times, at every size
+
+        def run():
+            for r in range(rounds):
+                s.forecast_read(reader, START + (r % 8) * H)
+        secs, _ = cpu(run)
+    os.remove(path)
+    return secs / (rounds * n)
+
+
+def forecast_reader_build(n, views):
+    s = Store.create(in_memory=True)
+    if views:
+        bulk(s, [single(k, 48) for k in range(n)])
+        assert s.transform_single_time_series("PT4H", "PT4H") == n
+    else:
+        bulk(s, [forecast(k) for k in range(n)])
+    secs, _ = cpu(lambda: s.build_forecast_reader(TimeSeriesType.Deterministic, "PT1H"))
+    return secs / n
+
+
+def irregular(n, persistent):
+    s = Store.create(in_memory=True)
+    kind = PersistentTimeSeries if persistent else NonSequentialTimeSeries
+    # Each series on an axis of its own.
+    bulk(s, [kind([START + k * H, START + (k + 1) * H, START + (k + 3) * H], np.array([1.0, 2.0, 3.0]) + k, "x")
+             for k in range(n)])
+    if persistent:
+        secs, _ = cpu(lambda: s.build_static_reader(time_series_type=TimeSeriesType.PersistentTimeSeries))
+    else:
+        secs, rows = cpu(lambda: s.list_metadata(time_series_type=TimeSeriesType.NonSequentialTimeSeries))
+        assert len(rows) == n
+    return secs / n
+
+
+def clear_owners(n):
+    # Every row names one array, so a clear frees none: the figure is the catalogue's.
+    s = Store.create(in_memory=True)
+    bulk(s, [single(0)] * n)
+    clears = min(n, 200)
+
+    def run():
+        for k in range(clears):
+            s.clear_time_series(owner_id=k + 1, owner_category=C)
+    secs, _ = cpu(run)
+    return secs / clears
+
+
+def us(x):
+    return f"{x * 1e6:9.2f} us"
+
+
+def report(name, small, large, figures):
+    (a, fa), (b, fb) = figures
+    line = f"{name:58s} {small:>9,}: {us(a)}   {large:>9,}: {us(b)}   ratio {b / a:5.2f}x"
+    if fa is not None:
+        line += f"   (floor {us(fa).strip()} / {us(fb).strip()})"
+    print(line, flush=True)
+
+
+def main(argv):
+    scale = float(argv[0]) if argv else 1.0
+    directory = argv[1] if len(argv) > 1 else None
+
+    def size(x):
+        return max(10, int(x * scale))
+
+    def alone(f):
+        return lambda n: (f(n), None)
+
+    with tempfile.TemporaryDirectory(dir=directory) as tmp:
+        cases = [
+            ("adds in one transaction, per add", 2_000, 64_000, alone(lambda n: adds_in_one_transaction(n, tmp))),
+            ("import of rows, per row (floor: json.loads)", 200_000, 1_000_000, import_rows),
+            ("import of empty objects, per object (floor: json.loads)", 200_000, 1_000_000, import_empty_objects),
+            ("forecast_read, per entry", 2_000, 32_000, alone(lambda n: forecast_read(n, tmp))),
+            ("build_forecast_reader, own arrays, per forecast", 2_000, 32_000,
+             alone(lambda n: forecast_reader_build(n, False))),
+            ("build_forecast_reader, views, per view", 2_000, 32_000, alone(lambda n: forecast_reader_build(n, True))),
+            ("list_metadata, NonSequentialTimeSeries, per row", 2_000, 32_000, alone(lambda n: irregular(n, False))),
+            ("build_static_reader, PersistentTimeSeries, per series", 2_000, 32_000,
+             alone(lambda n: irregular(n, True))),
+            ("clear_time_series of one owner, per clear", 1_000, 64_000, alone(clear_owners)),
+        ]
+        only = os.environ.get("SCALING_BENCH_ONLY")
+        for name, small, large, f in cases:
+            if only and only not in name:
+                continue
+            a, b = size(small), size(large)
+            report(name, a, b, (f(a), f(b)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
