@@ -33,8 +33,9 @@ class ArrayFileWatch {
 
   // Whether, since `start`, the journal was removed or renamed, the array file's name or the
   // catalogue's was removed, renamed or given another file (by events, or by either file's
-  // identity now), a folder itself moved, or the kernel dropped events. False means that every byte of the file read since `start`, with the journal found
-  // afterwards written back, is the one committed state.
+  // identity now), a folder itself moved, or the kernel dropped events. False means that every
+  // byte of the file read since `start`, with the journal found afterwards written back, is the
+  // one committed state.
   Result<bool> changed();
 
  private:

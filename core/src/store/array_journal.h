@@ -15,8 +15,9 @@ namespace vellumar::store {
 // Before a new array file is renamed onto `array_file`: a journal there belongs to the file
 // being replaced (or to no file at all) and must not be applied to the new one. It is rolled
 // back into the old file first, so that the old store stays whole until the moment it is
-// replaced, then deleted, and the deletion is synced to disk before the caller goes on. Through `held` when the caller holds the old file's lock; else fails
-// when another handle holds the old file.
+// replaced, then deleted, and the deletion is synced to disk before the caller goes on. Through
+// `held` when the caller holds the old file's lock; else fails when another handle holds the old
+// file.
 Status retire_array_journal(FileOps& ops, const std::filesystem::path& array_file,
                             const storage::hdf5::ArrayFileLock* held = nullptr);
 

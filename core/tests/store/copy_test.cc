@@ -377,11 +377,28 @@ TEST(OpenCopy, ASaveThatEndsWhileTheCopyChecksItsPairSendsTheCopyRoundAgain) {
   }
 }
 
-// A process that meets a copy onto a new path between its two renames (the copy's array file in
-// place, its catalogue not yet), and the copy failing then: every kind of call that would take
-// the array file for a store of its own is refused with the lock conflict while the copy holds
-// it, and the copy's clean-up removes only its own files, never a file put at the name since.
+// A process that meets a copy (or a create) onto a new path between its two renames (its array
+// file in place, its catalogue not yet), and the copy failing then: every kind of call that
+// would take the array file for a store of its own is refused with the lock conflict while the
+// copy holds it, and the copy's clean-up removes only its own files, never a file put at the
+// name since.
 TEST(OpenCopy, AProcessThatMeetsAHalfPublishedCopyLosesNothingWhenTheCopyFails) {
+  struct Maker {
+    const char* what;
+    std::function<Status(FileOps&, const fs::path& src, const fs::path& dest)> run;
+  };
+  const Maker makers[] = {
+      {"a copy",
+       [](FileOps& ops, const fs::path& src, const fs::path& dest) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Engine e, open_copy_with(ops, src, dest, CatalogMode::Attached));
+         return {};
+       }},
+      {"a create",
+       [](FileOps& ops, const fs::path&, const fs::path& dest) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Engine e, create_file_store(ops, dest, none(), CatalogMode::Attached, false));
+         return {};
+       }},
+  };
   struct Case {
     const char* what;
     const char* command;
@@ -397,99 +414,101 @@ TEST(OpenCopy, AProcessThatMeetsAHalfPublishedCopyLosesNothingWhenTheCopyFails) 
   };
   // Where the copy fails: its catalogue's rename, or the folder's sync after it.
   const char* const failures[] = {"rename", "sync"};
-  for (const Case& c : cases) {
-    for (const char* failure : failures) {
-      SCOPED_TRACE(std::string(c.what) + ", the copy failing at its catalogue's " + failure);
-      TempDir dir("copy-half-published");
-      const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
-      {
-        Store s = create(src);
-        VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
-      }
-      // Forked while this process has nothing open. It runs the command on the destination,
-      // adds "peer" where that gave it a store, lets go, and answers with the outcome.
-      test_support::LinePeer peer([&](int in, int out) {
-        for (;;) {
-          const std::string command = hear(in);
-          Status st;
-          auto with_store = [&](Result<Store> s) -> Status {
-            if (!s.ok()) return std::move(s).error();
-            return put_series(*s, "peer", 50);
-          };
-          auto memory_store = [] {
-            auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
-            EXPECT_TRUE(s.ok() && put_series(*s, "peer", 50).ok());
-            return std::move(s).value();
-          };
-          if (command == "persist_to") {
-            Store m = memory_store();
-            st = m.persist_to(dest);
-          } else if (command == "persist_arrays_to") {
-            Store m = memory_store();
-            st = engine_of(m).persist_arrays_to(dest);
-          } else if (command == "create_overwrite") {
-            st = with_store(Store::create_replacing(dest, none(), CatalogMode::Attached));
-          } else if (command == "open") {
-            st = with_store(Store::open_with_catalog(dest, false, CatalogMode::Attached));
-          } else if (command == "open_without_catalog") {
-            st = with_store(Store::open_without_catalog(dest, CatalogMode::Attached));
-          } else if (command == "rename_by_hand") {
-            std::ofstream(dir.file("foreign")) << "foreign";
-            if (::rename(dir.file("foreign").c_str(), dest.c_str()) != 0) st = TimeSeriesError::not_found();
-          } else {
-            ::_exit(0);
+  for (const Maker& maker : makers) {
+    for (const Case& c : cases) {
+      for (const char* failure : failures) {
+        SCOPED_TRACE(std::string(maker.what) + " met by " + c.what + ", failing at its catalogue's " + failure);
+        TempDir dir("copy-half-published");
+        const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+        {
+          Store s = create(src);
+          VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+        }
+        // Forked while this process has nothing open. It runs the command on the destination,
+        // adds "peer" where that gave it a store, lets go, and answers with the outcome.
+        test_support::LinePeer peer([&](int in, int out) {
+          for (;;) {
+            const std::string command = hear(in);
+            Status st;
+            auto with_store = [&](Result<Store> s) -> Status {
+              if (!s.ok()) return std::move(s).error();
+              return put_series(*s, "peer", 50);
+            };
+            auto memory_store = [] {
+              auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+              EXPECT_TRUE(s.ok() && put_series(*s, "peer", 50).ok());
+              return std::move(s).value();
+            };
+            if (command == "persist_to") {
+              Store m = memory_store();
+              st = m.persist_to(dest);
+            } else if (command == "persist_arrays_to") {
+              Store m = memory_store();
+              st = engine_of(m).persist_arrays_to(dest);
+            } else if (command == "create_overwrite") {
+              st = with_store(Store::create_replacing(dest, none(), CatalogMode::Attached));
+            } else if (command == "open") {
+              st = with_store(Store::open_with_catalog(dest, false, CatalogMode::Attached));
+            } else if (command == "open_without_catalog") {
+              st = with_store(Store::open_without_catalog(dest, CatalogMode::Attached));
+            } else if (command == "rename_by_hand") {
+              std::ofstream(dir.file("foreign")) << "foreign";
+              if (::rename(dir.file("foreign").c_str(), dest.c_str()) != 0) st = TimeSeriesError::not_found();
+            } else {
+              ::_exit(0);
+            }
+            std::string outcome = "ok";
+            if (!st.ok()) {
+              // The lock conflict, in the words of a save's lock or of an open's.
+              const bool conflict = st.error().is(ErrorKind::InvalidParameter) &&
+                                    st.error().message().find(" lock") != std::string::npos;
+              outcome = conflict ? "conflict" : "error " + st.error().debug();
+            }
+            say(out, outcome);
           }
-          std::string outcome = "ok";
-          if (!st.ok()) {
-            // The lock conflict, in the words of a save's lock or of an open's.
-            const bool conflict = st.error().is(ErrorKind::InvalidParameter) &&
-                                  st.error().message().find(" lock") != std::string::npos;
-            outcome = conflict ? "conflict" : "error " + st.error().debug();
+        });
+        // The copy's file steps: the other process runs just before the catalogue's rename, which
+        // then fails, or goes through and the folder's sync after it fails.
+        class MetBetweenTheRenames : public FileOpsWrapper {
+         public:
+          MetBetweenTheRenames(fs::path cat, std::string failure, std::function<void()> meet)
+              : FileOpsWrapper(system_file_ops()), cat_(std::move(cat)), failure_(std::move(failure)),
+                meet_(std::move(meet)) {}
+          Status rename(const fs::path& from, const fs::path& to, bool replace) override {
+            if (to != cat_) return FileOpsWrapper::rename(from, to, replace);
+            meet_();
+            if (failure_ == "rename") return TimeSeriesError::io_message("injected failure");
+            VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(from, to, replace));
+            renamed_ = true;
+            return {};
           }
-          say(out, outcome);
-        }
-      });
-      // The copy's file steps: the other process runs just before the catalogue's rename, which
-      // then fails, or goes through and the folder's sync after it fails.
-      class MetBetweenTheRenames : public FileOpsWrapper {
-       public:
-        MetBetweenTheRenames(fs::path cat, std::string failure, std::function<void()> meet)
-            : FileOpsWrapper(system_file_ops()), cat_(std::move(cat)), failure_(std::move(failure)),
-              meet_(std::move(meet)) {}
-        Status rename(const fs::path& from, const fs::path& to, bool replace) override {
-          if (to != cat_) return FileOpsWrapper::rename(from, to, replace);
-          meet_();
-          if (failure_ == "rename") return TimeSeriesError::io_message("injected failure");
-          VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(from, to, replace));
-          renamed_ = true;
-          return {};
-        }
-        Status sync_dir(const fs::path& d) override {
-          if (renamed_) return TimeSeriesError::io_message("injected failure");
-          return FileOpsWrapper::sync_dir(d);
-        }
+          Status sync_dir(const fs::path& d) override {
+            if (renamed_) return TimeSeriesError::io_message("injected failure");
+            return FileOpsWrapper::sync_dir(d);
+          }
 
-       private:
-        fs::path cat_;
-        std::string failure_;
-        std::function<void()> meet_;
-        bool renamed_ = false;
-      };
-      std::string theirs = "(not run)";
-      MetBetweenTheRenames ops(catalog_path(dest), failure, [&] { theirs = peer.ask(c.command); });
-      auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
-      ASSERT_FALSE(copied.ok());
-      EXPECT_EQ(copied.error().text(), "injected failure");
-      EXPECT_EQ(theirs, c.expected);
-      if (c.expected == "ok") {
-        // The file put at the name stays; the copy took back its own catalogue.
-        EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{"dest.h5"});
-        std::ifstream in(dest);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "foreign");
-      } else {
-        EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+         private:
+          fs::path cat_;
+          std::string failure_;
+          std::function<void()> meet_;
+          bool renamed_ = false;
+        };
+        std::string theirs = "(not run)";
+        MetBetweenTheRenames ops(catalog_path(dest), failure, [&] { theirs = peer.ask(c.command); });
+        const Status made = maker.run(ops, src, dest);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().text(), "injected failure");
+        EXPECT_EQ(theirs, c.expected);
+        if (c.expected == "ok") {
+          // The file put at the name stays; the copy took back its own catalogue.
+          EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{"dest.h5"});
+          std::ifstream in(dest);
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "foreign");
+        } else {
+          EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+        }
+        EXPECT_EQ(peer.ask("exit"), "(no answer)");
       }
-      EXPECT_EQ(peer.ask("exit"), "(no answer)");
     }
   }
 }
