@@ -51,14 +51,14 @@ Result<ArrayFileWatch> ArrayFileWatch::start(const fs::path& path) {
   }
   // The identity is read after the watch began, so a replacement in between is an event.
   return ArrayFileWatch(fd, wd, real.filename().native(), fs::path(journal).filename().native(), catalog_wd,
-                        catalog.filename().native(), file_identity(real), real);
+                        catalog.filename().native(), file_identity(real), real, file_identity(catalog), catalog);
 }
 
 ArrayFileWatch::ArrayFileWatch(ArrayFileWatch&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), wd_(other.wd_), name_(std::move(other.name_)),
       journal_name_(std::move(other.journal_name_)), catalog_wd_(other.catalog_wd_),
       catalog_name_(std::move(other.catalog_name_)), identity_(other.identity_), real_(std::move(other.real_)),
-      seen_(other.seen_) {}
+      catalog_identity_(other.catalog_identity_), catalog_(std::move(other.catalog_)), seen_(other.seen_) {}
 
 ArrayFileWatch& ArrayFileWatch::operator=(ArrayFileWatch&& other) noexcept {
   if (this != &other) {
@@ -71,6 +71,8 @@ ArrayFileWatch& ArrayFileWatch::operator=(ArrayFileWatch&& other) noexcept {
     catalog_name_ = std::move(other.catalog_name_);
     identity_ = other.identity_;
     real_ = std::move(other.real_);
+    catalog_identity_ = other.catalog_identity_;
+    catalog_ = std::move(other.catalog_);
     seen_ = other.seen_;
   }
   return *this;
@@ -105,7 +107,7 @@ Result<bool> ArrayFileWatch::changed() {
       if (seen_) break;
     }
   }
-  if (!seen_ && file_identity(real_) != identity_) seen_ = true;
+  if (!seen_ && (file_identity(real_) != identity_ || file_identity(catalog_) != catalog_identity_)) seen_ = true;
   return seen_;
 }
 

@@ -21,8 +21,8 @@ namespace vellumar::store {
 class ArrayFileWatch {
  public:
   // Starts watching the array file at `path` (symbolic links resolved, as the journal's name
-  // is) and its catalogue (<path>.sqlite, through its symbolic link too) and records the array
-  // file's identity. An Io error when a folder cannot be watched.
+  // is) and its catalogue (<path>.sqlite, through its symbolic link too) and records both files'
+  // identities. An Io error when a folder cannot be watched.
   static Result<ArrayFileWatch> start(const std::filesystem::path& path);
 
   ArrayFileWatch(ArrayFileWatch&& other) noexcept;
@@ -32,16 +32,19 @@ class ArrayFileWatch {
   ~ArrayFileWatch();
 
   // Whether, since `start`, the journal was removed or renamed, the array file's name or the
-  // catalogue's was removed, renamed or given another file, a folder itself moved, or the kernel
-  // dropped events. False means that every byte of the file read since `start`, with the journal found
-  // afterwards written back, is the one committed state.
+  // catalogue's was removed, renamed or given another file (by events, or by either file's
+  // identity now), a folder itself moved, or the kernel dropped events. False means that every
+  // byte of the file read since `start`, with the journal found afterwards written back, is the
+  // one committed state.
   Result<bool> changed();
 
  private:
   ArrayFileWatch(int fd, int wd, std::string name, std::string journal_name, int catalog_wd,
-                 std::string catalog_name, std::optional<FileIdentity> identity, std::filesystem::path real)
+                 std::string catalog_name, std::optional<FileIdentity> identity, std::filesystem::path real,
+                 std::optional<FileIdentity> catalog_identity, std::filesystem::path catalog)
       : fd_(fd), wd_(wd), name_(std::move(name)), journal_name_(std::move(journal_name)), catalog_wd_(catalog_wd),
-        catalog_name_(std::move(catalog_name)), identity_(identity), real_(std::move(real)) {}
+        catalog_name_(std::move(catalog_name)), identity_(identity), real_(std::move(real)),
+        catalog_identity_(catalog_identity), catalog_(std::move(catalog)) {}
 
   int fd_ = -1;
   int wd_ = -1;               // the array file's folder
@@ -51,6 +54,8 @@ class ArrayFileWatch {
   std::string catalog_name_;  // the catalogue's name there
   std::optional<FileIdentity> identity_;
   std::filesystem::path real_;  // the array file's real path
+  std::optional<FileIdentity> catalog_identity_;
+  std::filesystem::path catalog_;  // the catalogue's path, its symbolic link resolved
   bool seen_ = false;         // a change was already seen
 };
 

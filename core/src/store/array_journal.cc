@@ -16,7 +16,10 @@ Status retire_array_journal(FileOps& ops, const fs::path& array_file, const stor
   } else if (path_exists(array_file)) {
     VELLUMAR_RETURN_IF_ERROR(ops.write(array_file, [&] { return storage::hdf5::roll_back(array_file); }));
   }
-  return ops.remove(journal);
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(journal));
+  // On disk before the new file takes the name: a journal that outlived the removal would sit
+  // beside a file it was not made for.
+  return ops.sync_dir(parent_dir(journal));
 }
 
 Result<ReplacedFile> lock_replaced_file(const fs::path& array_file) {
@@ -33,7 +36,7 @@ Result<ReplacedFile> lock_replaced_file(const fs::path& array_file) {
 }
 
 Status replace_array_file(FileOps& ops, const fs::path& staged, const fs::path& array_file, const ReplacedFile& old,
-                          storage::hdf5::ArrayFileLock* keep_staged_lock) {
+                          bool& moved, storage::hdf5::ArrayFileLock* keep_staged_lock) {
   // A store that appeared at an empty name meanwhile is refused before its journal is looked at.
   auto appeared = [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(array_file));
@@ -44,9 +47,9 @@ Status replace_array_file(FileOps& ops, const fs::path& staged, const fs::path& 
   if (keep_staged_lock != nullptr) {
     VELLUMAR_ASSIGN_OR_RETURN(*keep_staged_lock, storage::hdf5::ArrayFileLock::take(staged));
   }
-  Status moved = ops.rename(staged, array_file, old.existed);
-  if (!moved.ok() && !old.existed && is_already_exists(moved.error())) return appeared();
-  return moved;
+  Status st = rename_durably(ops, staged, array_file, old.existed, moved);
+  if (!moved && !old.existed && is_already_exists(st.error())) return appeared();
+  return st;
 }
 
 Status restore_committed_copy(FileOps& ops, const fs::path& copy, const fs::path& source) {

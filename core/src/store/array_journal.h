@@ -15,8 +15,9 @@ namespace vellumar::store {
 // Before a new array file is renamed onto `array_file`: a journal there belongs to the file
 // being replaced (or to no file at all) and must not be applied to the new one. It is rolled
 // back into the old file first, so that the old store stays whole until the moment it is
-// replaced, then deleted. Through `held` when the caller holds the old file's lock; else fails
-// when another handle holds the old file.
+// replaced, then deleted, and the deletion is synced to disk before the caller goes on. Through
+// `held` when the caller holds the old file's lock; else fails when another handle holds the old
+// file.
 Status retire_array_journal(FileOps& ops, const std::filesystem::path& array_file,
                             const storage::hdf5::ArrayFileLock* held = nullptr);
 
@@ -42,9 +43,13 @@ Result<ReplacedFile> lock_replaced_file(const std::filesystem::path& array_file)
 // as the lock conflict when that process holds it, else as StoreExists, and nothing at the name
 // is touched. With `keep_staged_lock`, the staged file is locked before the rename and the lock
 // handed to the caller, so that the store at `array_file` is never unlocked before the caller is
-// done with it (no other save, open or create gets in between its two renames).
+// done with it (no other save, open or create gets in between its two renames). The rename is
+// made durable (rename_durably) before this returns, so that nothing the caller renames next can
+// reach the disk without it; `moved` turns true once the new file holds the name, even when
+// that sync then fails.
 Status replace_array_file(FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& array_file,
-                          const ReplacedFile& old, storage::hdf5::ArrayFileLock* keep_staged_lock = nullptr);
+                          const ReplacedFile& old, bool& moved,
+                          storage::hdf5::ArrayFileLock* keep_staged_lock = nullptr);
 
 // After `copy` was copied byte for byte from the array file `source`: the copy is given the
 // source's state at its last flush, from the source's journal when it has one. The caller

@@ -137,14 +137,15 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
     (void)ops.remove(tmp);
     return std::move(later).error();
   }
-  Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, &new_lock);
-  if (!renamed.ok()) {
+  bool moved = false;
+  Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, moved, &new_lock);
+  if (!moved) {
     (void)ops.remove(tmp);
     return std::move(renamed).error();  // the handle still has the old file open
   }
   VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later).value()));
+  VELLUMAR_RETURN_IF_ERROR(renamed);  // the new file is in place, but its folder could not be synced
   return catch_alloc_failure("cannot compact", [&]() -> Result<CompactStats> {
-    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
     const storage::StorageStats after = store.backend_->stats();
     stats.slots_reclaimed = before.free_packed_columns;
     stats.datasets_dropped = minus_or_zero(before.array_datasets, after.array_datasets);

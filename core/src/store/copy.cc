@@ -1,5 +1,6 @@
 #include "store/copy.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
 
   fs::path tmp_array, tmp_catalog;
+  storage::hdf5::ArrayFileLock new_lock;
+  std::optional<FileIdentity> own_catalog;
   bool has_catalog = false;
   bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
   auto discard_temporaries = [&] {
@@ -114,9 +117,13 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     if (pair.mismatch) {
       // Halves of two saves. A process that holds the source is between the two renames of a
       // save (its array file renamed, its catalogue not yet; the watch sees nothing when the
-      // copy falls wholly between them): go round again. A source nobody holds is a pair that
-      // does not match, as its own open says.
+      // copy falls wholly between them): go round again. So does a copy whose source changed
+      // since the watch was last asked: a writer that let go of the source before the lock was
+      // looked at had made its last rename by then, which the watch asked after it sees. Only a
+      // source nobody holds and nobody changed is a pair that does not match, as its own open says.
       if (storage::hdf5::held_by_another_process(src)) return false;
+      VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
+      if (changed_since) return false;
       return *pair.mismatch;
     }
     // Read from one committed state, the pair is complete unless the source itself is not.
@@ -144,23 +151,28 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       }
     }
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
-    // A journal left at the destination's name belongs to no file of this copy.
-    VELLUMAR_RETURN_IF_ERROR(retire_array_journal(ops, dest));
-    if (Status st = ops.rename(tmp_array, dest, false); !st.ok()) {
-      if (is_already_exists(st.error())) return TimeSeriesError::store_exists_at_copy(shown(dest));
-      return st;
+    // The copy's array file is locked before it takes the name and stays locked until the copy's
+    // own open below has taken the lock over: no other process takes the half-published copy
+    // for a store of its own. A journal left at the name belongs to no file of this copy and
+    // goes first. Each rename is on disk before the next step.
+    Status placed = replace_array_file(ops, tmp_array, dest, ReplacedFile{}, published_array, &new_lock);
+    if (published_array) made_tmp_array = false;
+    if (!placed.ok()) {
+      if (placed.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(shown(dest));
+      return placed;
     }
-    made_tmp_array = false;
-    published_array = true;
     if (has_catalog) {
-      if (Status st = ops.rename(tmp_catalog, dest_cat, false); !st.ok()) {
-        if (is_already_exists(st.error())) return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
+      own_catalog = entry_identity(tmp_catalog);
+      Status st = rename_durably(ops, tmp_catalog, dest_cat, false, published_catalog);
+      if (published_catalog) made_tmp_catalog = false;
+      if (!st.ok()) {
+        if (!published_catalog && is_already_exists(st.error())) {
+          return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
+        }
         return st;
       }
-      made_tmp_catalog = false;
-      published_catalog = true;
     }
-    return ops.sync_dir(dir);
+    return {};
   };
 
   Status copied;
@@ -171,9 +183,11 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
                                     : Result<Engine>(std::move(copied).error());
   if (!store.ok()) {
+    // Only what is still the copy's own goes: the lock keeps every store of another process
+    // out, and a file put at a name by other means stays.
     discard_temporaries();
-    if (published_catalog) remove_catalog_files(ops, dest_cat);
-    if (published_array) (void)ops.remove(dest);
+    if (published_catalog && own_catalog) remove_own_catalog_files(ops, dest_cat, *own_catalog);
+    if (published_array) (void)remove_own(ops, dest, FileIdentity{new_lock.device(), new_lock.inode()});
   }
   return store;
 }

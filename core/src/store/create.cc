@@ -1,6 +1,7 @@
 #include "store/create.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -106,6 +107,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   };
 
   storage::hdf5::ArrayFileLock new_lock;
+  std::optional<FileIdentity> own_catalog;
   auto build = [&]() -> Result<Engine> {
     // The new pair, complete and stamped, under temporary names beside the target.
     if (path_exists(tmp_array)) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.native()));
@@ -132,23 +134,26 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
       VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
     }
     // The new file is locked before it takes the name, and the open below takes the lock over.
-    VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, &new_lock));
-    made_tmp_array = false;
-    published_array = true;
+    // Each step is on disk before the next (see rename_durably).
+    Status placed = replace_array_file(ops, tmp_array, array_file, old, published_array, &new_lock);
+    if (published_array) made_tmp_array = false;
+    VELLUMAR_RETURN_IF_ERROR(placed);
     if (replace && !old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     if (attached) {
-      if (Status st = ops.rename(tmp_catalog, cat, replace); !st.ok()) {
-        if (is_already_exists(st.error())) return TimeSeriesError::store_exists(lossy_utf8(cat.native()));
+      own_catalog = entry_identity(tmp_catalog);
+      Status st = rename_durably(ops, tmp_catalog, cat, replace, published_catalog);
+      if (published_catalog) made_tmp_catalog = false;
+      if (!st.ok()) {
+        if (!published_catalog && is_already_exists(st.error())) {
+          return TimeSeriesError::store_exists(lossy_utf8(cat.native()));
+        }
         return std::move(st).error();
       }
-      made_tmp_catalog = false;
-      published_catalog = true;
     } else if (replace) {
       // The old catalogue belongs to the replaced array file.
       VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     }
-    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
-    if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
 
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
@@ -163,25 +168,34 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
     metadata.reset();
     if (made_tmp_array) (void)ops.remove(tmp_array);
     if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
+    // Only what is still this create's own is taken back: a file that took a live name since
+    // (by hand, as the lock keeps every store of another process out) stays.
+    const FileIdentity own_array{new_lock.device(), new_lock.inode()};
+    const bool array_ours = published_array && entry_identity(array_file) == own_array;
+    const bool catalog_ours = published_catalog && own_catalog && entry_identity(cat) == own_catalog;
     if (!replace) {
       // A plain create takes back what it had already moved into place.
-      if (published_catalog) remove_catalog_files(ops, cat);
-      if (published_array) (void)ops.remove(array_file);
+      if (catalog_ours) remove_own_catalog_files(ops, cat, *own_catalog);
+      if (array_ours) (void)remove_own(ops, array_file, own_array);
     } else if (published_array) {
       // Put the old halves back under their names; where there was none, take the new one away.
       // A second name that still shares its file with the live name is simply dropped below
-      // (a rename between two names of one file does nothing). If putting a half back fails,
-      // its second name stays, as the one copy left.
-      if (kept_array) {
+      // (a rename between two names of one file does nothing). If putting a half back fails, or
+      // the live name holds another's file, its second name stays, as the one copy left.
+      if (!array_ours) {
+        kept_array = false;
+      } else if (kept_array) {
         if (!ops.rename(old_array, array_file, true).ok()) kept_array = false;
       } else {
-        (void)ops.remove(array_file);
+        (void)remove_own(ops, array_file, own_array);
       }
-      if (kept_catalog) {
+      if (published_catalog && !catalog_ours) {
+        kept_catalog = false;
+      } else if (kept_catalog) {
         for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
         if (!ops.rename(old_catalog, cat, true).ok()) kept_catalog = false;
-      } else if (published_catalog) {
-        remove_catalog_files(ops, cat);
+      } else if (catalog_ours) {
+        remove_own_catalog_files(ops, cat, *own_catalog);
       }
       (void)ops.sync_dir(dir);
     }

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "store/open.h"
 #include "store/open_guard.h"
+#include "store/paths.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -168,6 +170,32 @@ Status sync_parent_dir(const fs::path& path) { return system_file_ops().sync_dir
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, bool replace, bool& moved) {
+  // Nothing may throw once the file moved: a handle goes over to the new file after this.
+  return catch_alloc_failure("cannot rename", [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(ops.rename(from, to, replace));
+    moved = true;
+    return ops.sync_dir(parent_dir(to));
+  });
+}
+
+std::optional<FileIdentity> entry_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Status remove_own(FileOps& ops, const fs::path& path, const FileIdentity& own) {
+  if (entry_identity(path) != own) return {};
+  return ops.remove(path);
+}
+
+void remove_own_catalog_files(FileOps& ops, const fs::path& cat, const FileIdentity& own) {
+  if (entry_identity(cat) != own) return;
+  for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
+  (void)ops.remove(cat);
 }
 
 Result<fs::path> rename_target(const fs::path& path) {

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
+#include "store/open_guard.h"
 #include "vellumar/error.h"
 
 namespace vellumar::store {
@@ -87,6 +89,21 @@ Status sync_file(const std::filesystem::path& path);
 Status sync_parent_dir(const std::filesystem::path& path);
 // The directory holding `path`: its parent, or "." when it has none.
 std::filesystem::path parent_dir(const std::filesystem::path& path);
+// Moves `from` to `to` (see FileOps::rename), then syncs the folder of `to`, so that the move
+// is on disk before any later step of the caller: a file system may keep a later rename after a
+// power loss and lose an earlier one. `moved` turns true once the move is done, so that a caller
+// whose sync failed knows that the name already holds the new file. Running out of memory is
+// the out-of-memory error, never an exception.
+Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
+                      bool replace, bool& moved);
+// The device and inode of the file at the name itself (a symbolic link at it is not followed).
+std::optional<FileIdentity> entry_identity(const std::filesystem::path& path);
+// Unlinks `path` only while the name holds the file `own`: how a failed save, create or copy
+// takes back a file it had moved into place, never a file another process (or a person) put at
+// the name since. A missing file or another's is left alone without an error.
+Status remove_own(FileOps& ops, const std::filesystem::path& path, const FileIdentity& own);
+// The same for a catalogue: its side files go with it, and only while the name holds `own`.
+void remove_own_catalog_files(FileOps& ops, const std::filesystem::path& cat, const FileIdentity& own);
 // Whether any file (a dangling symbolic link included) is at the path.
 bool path_exists(const std::filesystem::path& path);
 // The name a rewrite of a store's file is renamed onto: for a symbolic link, the real path of

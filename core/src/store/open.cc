@@ -336,7 +336,8 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   FileOps& ops = system_file_ops();
   std::optional<metadata::MetadataStore> metadata;
   bool made_catalog = false;
-  // Everything after the catalogue file appears; on failure that file (ours) goes again.
+  std::optional<FileIdentity> own_catalog;
+  // Everything after the catalogue file appears; on failure that file, while it is still ours, goes again.
   auto finish = [&]() -> Result<Engine> {
     if (catalog == CatalogMode::Memory) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
@@ -349,6 +350,7 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
         const SaveLock save_lock({parent_dir(path)});
         const fs::path tmp = append_to_file_name(path, ".sqlite.create-" + temp_tag());
         built = build_catalog_file(ops, tmp, stamp);
+        own_catalog = entry_identity(tmp);
         if (built.ok()) built = ops.rename(tmp, cat, false);
         if (!built.ok()) remove_catalog_files(ops, tmp);
       }
@@ -368,9 +370,9 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
     return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
   };
   Result<Engine> store = finish();
-  if (!store.ok() && made_catalog) {
+  if (!store.ok() && made_catalog && own_catalog) {
     metadata.reset();
-    remove_catalog_files(ops, cat);
+    remove_own_catalog_files(ops, cat, *own_catalog);
   }
   return store;
 }

@@ -75,24 +75,26 @@ Status build_catalog_copy(Engine& store, FileOps& ops, const fs::path& file, con
 // Moves a staged catalogue over `cat`. The old catalogue's log is first folded into it, so the
 // old store stays whole until the rename, then the side files go: a log left beside the new
 // catalogue would be replayed into it.
-Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat) {
+// `moved` turns true once the staged catalogue holds the name.
+Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, bool& moved) {
   VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  return ops.rename(staged, cat, true);
+  return rename_durably(ops, staged, cat, true, moved);
 }
 
 // The two renames that publish a staged pair, the array file first. The old catalogue's side
 // files are retired while the old store is still in place, so that nothing but the renames
 // comes between them; where the destination was empty, only once the new array file holds the
 // name (and `staged_lock` keeps every other process out), so that nothing of a store that
-// appeared meanwhile is touched. `array_moved` turns true once the new array file is in place.
+// appeared meanwhile is touched. Each rename is on disk before the next step, so that a power
+// loss never keeps the catalogue's without the array file's. `array_moved` and `cat_moved` turn
+// true once each new file is in place.
 Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& array_file, const fs::path& tmp_cat,
                     const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
-                    bool& array_moved) {
+                    bool& array_moved, bool& cat_moved) {
   if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, &staged_lock));
-  array_moved = true;
+  VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
   if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  return ops.rename(tmp_cat, cat, true);
+  return rename_durably(ops, tmp_cat, cat, true, cat_moved);
 }
 
 }  // namespace
@@ -204,12 +206,11 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
       if (own) {
         VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store));
       }
-      VELLUMAR_RETURN_IF_ERROR(publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock,
-                                            array_moved));
-      made_cat = false;
-      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
-      if (parent_dir(cat_target) != parent_dir(array_target)) return ops.sync_dir(parent_dir(cat_target));
-      return {};
+      bool cat_moved = false;
+      Status published =
+          publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock, array_moved, cat_moved);
+      if (cat_moved) made_cat = false;
+      return published;
     });
     if (own && array_moved) {
       // The array file now holds exactly what the catalogue in memory names.
@@ -254,11 +255,9 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   bool made = false;
   Status saved = build_catalog_copy(store, ops, tmp, stamp, made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
-  if (saved.ok()) saved = replace_catalog(ops, tmp, cat);
-  if (saved.ok()) {
-    made = false;
-    saved = ops.sync_dir(parent_dir(cat));
-  }
+  bool moved = false;
+  if (saved.ok()) saved = replace_catalog(ops, tmp, cat, moved);
+  if (moved) made = false;
   if (!saved.ok()) {
     if (made) remove_catalog_files(ops, tmp);
     return saved;
@@ -297,11 +296,9 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
-  if (saved.ok()) saved = replace_array_file(ops, tmp, target, old);
-  if (saved.ok()) {
-    made = false;
-    saved = ops.sync_dir(parent_dir(target));
-  }
+  bool moved = false;
+  if (saved.ok()) saved = replace_array_file(ops, tmp, target, old, moved);
+  if (moved) made = false;
   if (!saved.ok() && made) (void)ops.remove(tmp);
   return saved;
 }

@@ -121,6 +121,19 @@ CrashModel::CrashModel(const Snapshot& before, std::vector<Step> steps) : steps_
   }
 }
 
+std::vector<size_t> CrashModel::pending_entries(size_t k) const {
+  k = std::min(k, steps_.size());
+  size_t after = 0;
+  for (size_t i = 0; i < k; ++i) {
+    if (steps_[i].op == POWERLOSS_DIR_SYNC) after = i + 1;
+  }
+  std::vector<size_t> out;
+  for (size_t i = after; i < k; ++i) {
+    if (is_entry(steps_[i].op)) out.push_back(i);
+  }
+  return out;
+}
+
 Files CrashModel::state(size_t k, Fate fate, uint64_t seed) const {
   k = std::min(k, steps_.size());
   // The last sync of each file and of the folder before the power loss.
@@ -137,10 +150,10 @@ Files CrashModel::state(size_t k, Fate fate, uint64_t seed) const {
 
   // Which pending calls reached the disk, and how much of each write.
   std::mt19937_64 rng(seed * 0x9e3779b97f4a7c15ULL + k);
-  std::vector<size_t> unsynced_entries;
-  for (size_t i = 0; i < k; ++i) {
-    if (is_entry(steps_[i].op) && pending(i)) unsynced_entries.push_back(i);
-  }
+  const std::vector<size_t> unsynced_entries = pending_entries(k);
+  // The one entry a file system kept no record of while it kept later ones.
+  const size_t lost_entry =
+      fate == Fate::EntryLost && seed < unsynced_entries.size() ? unsynced_entries[seed] : steps_.size();
   size_t entries_kept = unsynced_entries.size();
   if (fate == Fate::None) entries_kept = 0;
   if (fate == Fate::Random) entries_kept = std::uniform_int_distribution<size_t>(0, unsynced_entries.size())(rng);
@@ -152,7 +165,7 @@ Files CrashModel::state(size_t k, Fate fate, uint64_t seed) const {
   std::vector<long> last_write(initial_.size(), -1);
   for (size_t i = 0; i < k; ++i) {
     if (!is_data(steps_[i].op)) continue;
-    bool keep = !pending(i) || fate == Fate::All || fate == Fate::Torn;
+    bool keep = !pending(i) || fate == Fate::All || fate == Fate::Torn || fate == Fate::EntryLost;
     if (pending(i) && fate == Fate::Random) keep = (rng() & 1) != 0;
     if (!keep) continue;
     kept[i] = true;
@@ -178,7 +191,7 @@ Files CrashModel::state(size_t k, Fate fate, uint64_t seed) const {
   std::map<std::string, long> names = entries_;
   for (size_t i = 0; i < k; ++i) {
     const Step& s = steps_[i];
-    if (!is_entry(s.op) || (pending(i) && i >= entry_cut)) continue;
+    if (!is_entry(s.op) || (pending(i) && i >= entry_cut) || i == lost_entry) continue;
     switch (s.op) {
       case POWERLOSS_CREATE:
         names[s.name] = file_of_[i];

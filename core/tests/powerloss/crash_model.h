@@ -48,8 +48,10 @@ enum class Fate {
   All,   // every call, as a killed process leaves it
   None,  // none of them
   Torn,  // every call, the last write to each file torn at a 4 KiB boundary
-  Random // the folder's entries up to a random point; each write or truncation kept or not,
-         // the last kept write to a file torn or not, drawn from a seed
+  Random, // the folder's entries up to a random point; each write or truncation kept or not,
+          // the last kept write to a file torn or not, drawn from a seed
+  EntryLost  // every call but one of the folder's unsynced entries, the seed-th of them: a file
+             // system that kept a later rename (or creation, link, unlink) without an earlier one
 };
 
 class CrashModel {
@@ -64,8 +66,13 @@ class CrashModel {
   // The folder after a power loss right after the first `k` calls, without the files left_out
   // names.
   Files state(size_t k, Fate fate, uint64_t seed) const;
+  // How many of the folder's entries (creations, renames, links, unlinks) among the first `k`
+  // calls are not yet synced: the seeds that Fate::EntryLost takes after them.
+  size_t unsynced_entries(size_t k) const { return pending_entries(k).size(); }
 
  private:
+  std::vector<size_t> pending_entries(size_t k) const;
+
   std::vector<Step> steps_;
   // The file each call touches (an index into the files the log knows), or -1.
   std::vector<long> file_of_;

@@ -76,6 +76,22 @@ TEST(CrashModel, PowerLossBeforeACallLeavesItOut) {
   EXPECT_EQ(model.state(3, Fate::All, 0), (Files{{"old", "QZZ"}}));
 }
 
+// A file system may keep a later entry of the folder without an earlier one; a folder sync
+// between them keeps the order.
+TEST(CrashModel, ALaterEntryCanBeKeptWithoutAnEarlierOne) {
+  const std::vector<Step> unordered = {create("a.tmp", 2), create("b.tmp", 3), dir_sync(), rename("a.tmp", "a"),
+                                       rename("b.tmp", "b")};
+  CrashModel model(Snapshot{}, unordered);
+  ASSERT_EQ(model.unsynced_entries(model.size()), 2u);
+  EXPECT_EQ(model.state(model.size(), Fate::EntryLost, 0), (Files{{"a.tmp", ""}, {"b", ""}}));
+  EXPECT_EQ(model.state(model.size(), Fate::EntryLost, 1), (Files{{"a", ""}, {"b.tmp", ""}}));
+  std::vector<Step> ordered = unordered;
+  ordered.insert(ordered.begin() + 4, dir_sync());
+  CrashModel synced(Snapshot{}, ordered);
+  EXPECT_EQ(synced.unsynced_entries(synced.size()), 1u);
+  EXPECT_EQ(synced.state(synced.size(), Fate::EntryLost, 0), (Files{{"a", ""}, {"b.tmp", ""}}));
+}
+
 TEST(CrashModel, RefusesCallsItCannotFollow) {
   EXPECT_NE(CrashModel(folder(), {write(7, 0, "x")}).error(), "");
   EXPECT_NE(CrashModel(folder(), {Step{POWERLOSS_UNMODELED, "old", "/elsewhere/old", 0, 0, ""}}).error(), "");

@@ -224,6 +224,7 @@ const char* fate_name(Fate f) {
     case Fate::None: return "unsynced calls lost";
     case Fate::Torn: return "last writes torn";
     case Fate::Random: return "random";
+    case Fate::EntryLost: return "an earlier entry lost, later ones kept";
   }
   return "";
 }
@@ -275,6 +276,7 @@ TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
     if (k < model.size() && model.steps()[k].op == POWERLOSS_NOTE) continue;
     std::vector<std::pair<Fate, uint64_t>> fates = {{Fate::All, 0}, {Fate::None, 0}, {Fate::Torn, 0}};
     for (uint64_t r = 0; r < randoms; ++r) fates.emplace_back(Fate::Random, seed * 1'000'003 + r);
+    for (uint64_t e = 0; e + 1 < model.unsynced_entries(k); ++e) fates.emplace_back(Fate::EntryLost, e);
     for (const auto& [fate, fate_seed] : fates) {
       const Files files = model.state(k, fate, fate_seed);
       if (!seen.insert(fingerprint(files, notes)).second) continue;

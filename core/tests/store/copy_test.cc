@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -298,6 +299,218 @@ TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
   EXPECT_EQ(copy.error(), opened.error());
   EXPECT_EQ(ops.copies, 1);
   EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+}
+
+// A save onto the source by another process that lets go of the source at once, finishing while
+// the copy checks the pair it read (the new array file, the old catalogue): the copy goes round
+// again, though no process holds the source any more, and publishes the saved store whole.
+TEST(OpenCopy, ASaveThatEndsWhileTheCopyChecksItsPairSendsTheCopyRoundAgain) {
+  struct Case {
+    const char* what;
+    std::function<Result<Store>(const fs::path& dir)> saved_from;
+  };
+  const Case cases[] = {
+      {"a save from memory",
+       [](const fs::path&) { return Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory); }},
+      {"a save from another store", [](const fs::path& dir) {
+         return Store::create_with_catalog(dir / "other.h5", false, none(), CatalogMode::Attached);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("copy-save-lets-go");
+    const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+    {
+      Store s = create(src);
+      VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+    }
+    const test_support::ForkedPeer saver = test_support::fork_peer([&](int in, int out) {
+      StopBetweenTheRenames ops(src, 1, in, out);
+      Status saved = TimeSeriesError::not_found();
+      {
+        Result<Store> from = c.saved_from(dir.path());
+        if (from.ok()) saved = put_series(*from, "b", 2);
+        if (from.ok() && saved.ok()) saved = StoreMaintenance::persist_to(engine_of(*from), ops, src);
+        if (!from.ok()) saved = std::move(from).error();
+      }  // lets go of the source at once
+      if (!ops.stopped) say(out, "done");
+      say(out, saved.ok() ? "saved" : "failed " + saved.error().message());
+      (void)hear(in);
+      ::_exit(0);
+    });
+    ASSERT_EQ(hear(saver.in), "stopped");
+    // The save ends after the copy read its first pair and before it checks it.
+    class SaveEndsBeforeThePairCheck : public FileOpsWrapper {
+     public:
+      SaveEndsBeforeThePairCheck(int to_saver, int from_saver)
+          : FileOpsWrapper(system_file_ops()), to_(to_saver), from_(from_saver) {}
+      Status copy_file(const fs::path& from, const fs::path& to) override {
+        ++copies;
+        return FileOpsWrapper::copy_file(from, to);
+      }
+      Status sync_file(const fs::path& p) override {
+        if (!released_) {
+          released_ = true;
+          say(to_, "go");
+          EXPECT_EQ(hear(from_), "saved");
+        }
+        return FileOpsWrapper::sync_file(p);
+      }
+      int copies = 0;
+
+     private:
+      int to_, from_;
+      bool released_ = false;
+    } ops(saver.out, saver.in);
+    auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    VELLUMAR_EXPECT_OK(copied);
+    EXPECT_EQ(ops.copies, 2);
+    if (copied.ok()) {
+      Store copy = EngineAccess::wrap(std::move(copied).value());
+      EXPECT_EQ(read_all(copy), (std::map<std::string, double>{{"b", 2}}));
+    }
+    say(saver.out, "exit");
+    ::close(saver.out);
+    ::close(saver.in);
+    int status = 0;
+    ::waitpid(saver.pid, &status, 0);
+  }
+}
+
+// A process that meets a copy (or a create) onto a new path between its two renames (its array
+// file in place, its catalogue not yet), and the copy failing then: every kind of call that
+// would take the array file for a store of its own is refused with the lock conflict while the
+// copy holds it, and the copy's clean-up removes only its own files, never a file put at the
+// name since.
+TEST(OpenCopy, AProcessThatMeetsAHalfPublishedCopyLosesNothingWhenTheCopyFails) {
+  struct Maker {
+    const char* what;
+    std::function<Status(FileOps&, const fs::path& src, const fs::path& dest)> run;
+  };
+  const Maker makers[] = {
+      {"a copy",
+       [](FileOps& ops, const fs::path& src, const fs::path& dest) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Engine e, open_copy_with(ops, src, dest, CatalogMode::Attached));
+         return {};
+       }},
+      {"a create",
+       [](FileOps& ops, const fs::path&, const fs::path& dest) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Engine e, create_file_store(ops, dest, none(), CatalogMode::Attached, false));
+         return {};
+       }},
+  };
+  struct Case {
+    const char* what;
+    const char* command;
+    std::string expected;  // the other process's outcome
+  };
+  const Case cases[] = {
+      {"persist_to onto it", "persist_to", "conflict"},
+      {"a replacing create", "create_overwrite", "conflict"},
+      {"persist_arrays_to onto it", "persist_arrays_to", "conflict"},
+      {"a writable open", "open", "conflict"},
+      {"open_without_catalog", "open_without_catalog", "conflict"},
+      {"a file renamed onto the name by hand", "rename_by_hand", "ok"},
+  };
+  // Where the copy fails: its catalogue's rename, or the folder's sync after it.
+  const char* const failures[] = {"rename", "sync"};
+  for (const Maker& maker : makers) {
+    for (const Case& c : cases) {
+      for (const char* failure : failures) {
+        SCOPED_TRACE(std::string(maker.what) + " met by " + c.what + ", failing at its catalogue's " + failure);
+        TempDir dir("copy-half-published");
+        const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+        {
+          Store s = create(src);
+          VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+        }
+        // Forked while this process has nothing open. It runs the command on the destination,
+        // adds "peer" where that gave it a store, lets go, and answers with the outcome.
+        test_support::LinePeer peer([&](int in, int out) {
+          for (;;) {
+            const std::string command = hear(in);
+            Status st;
+            auto with_store = [&](Result<Store> s) -> Status {
+              if (!s.ok()) return std::move(s).error();
+              return put_series(*s, "peer", 50);
+            };
+            auto memory_store = [] {
+              auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+              EXPECT_TRUE(s.ok() && put_series(*s, "peer", 50).ok());
+              return std::move(s).value();
+            };
+            if (command == "persist_to") {
+              Store m = memory_store();
+              st = m.persist_to(dest);
+            } else if (command == "persist_arrays_to") {
+              Store m = memory_store();
+              st = engine_of(m).persist_arrays_to(dest);
+            } else if (command == "create_overwrite") {
+              st = with_store(Store::create_replacing(dest, none(), CatalogMode::Attached));
+            } else if (command == "open") {
+              st = with_store(Store::open_with_catalog(dest, false, CatalogMode::Attached));
+            } else if (command == "open_without_catalog") {
+              st = with_store(Store::open_without_catalog(dest, CatalogMode::Attached));
+            } else if (command == "rename_by_hand") {
+              std::ofstream(dir.file("foreign")) << "foreign";
+              if (::rename(dir.file("foreign").c_str(), dest.c_str()) != 0) st = TimeSeriesError::not_found();
+            } else {
+              ::_exit(0);
+            }
+            std::string outcome = "ok";
+            if (!st.ok()) {
+              // The lock conflict, in the words of a save's lock or of an open's.
+              const bool conflict = st.error().is(ErrorKind::InvalidParameter) &&
+                                    st.error().message().find(" lock") != std::string::npos;
+              outcome = conflict ? "conflict" : "error " + st.error().debug();
+            }
+            say(out, outcome);
+          }
+        });
+        // The copy's file steps: the other process runs just before the catalogue's rename, which
+        // then fails, or goes through and the folder's sync after it fails.
+        class MetBetweenTheRenames : public FileOpsWrapper {
+         public:
+          MetBetweenTheRenames(fs::path cat, std::string failure, std::function<void()> meet)
+              : FileOpsWrapper(system_file_ops()), cat_(std::move(cat)), failure_(std::move(failure)),
+                meet_(std::move(meet)) {}
+          Status rename(const fs::path& from, const fs::path& to, bool replace) override {
+            if (to != cat_) return FileOpsWrapper::rename(from, to, replace);
+            meet_();
+            if (failure_ == "rename") return TimeSeriesError::io_message("injected failure");
+            VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(from, to, replace));
+            renamed_ = true;
+            return {};
+          }
+          Status sync_dir(const fs::path& d) override {
+            if (renamed_) return TimeSeriesError::io_message("injected failure");
+            return FileOpsWrapper::sync_dir(d);
+          }
+
+         private:
+          fs::path cat_;
+          std::string failure_;
+          std::function<void()> meet_;
+          bool renamed_ = false;
+        };
+        std::string theirs = "(not run)";
+        MetBetweenTheRenames ops(catalog_path(dest), failure, [&] { theirs = peer.ask(c.command); });
+        const Status made = maker.run(ops, src, dest);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().text(), "injected failure");
+        EXPECT_EQ(theirs, c.expected);
+        if (c.expected == "ok") {
+          // The file put at the name stays; the copy took back its own catalogue.
+          EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{"dest.h5"});
+          std::ifstream in(dest);
+          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "foreign");
+        } else {
+          EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+        }
+        EXPECT_EQ(peer.ask("exit"), "(no answer)");
+      }
+    }
+  }
 }
 
 // What the watch counts as a change of the array file's committed state, and what it passes over.

@@ -54,6 +54,11 @@ class ArrayFileLock {
   // in roll_back (journal_driver.h, where this is defined).
   Status roll_back() const;
 
+  // The device and inode of the locked file, read from the locked descriptor when it was taken
+  // (a rename keeps them): how the holder tells its file from one put at the name since.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
  private:
   void release() noexcept;
 
