@@ -78,7 +78,8 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   }
   // Leftovers of saves of this path that died go first; this create's own temporaries are then
   // kept from any sweep until it is done.
-  sweep_leftovers(path);
+  // The stamp of the array file there is not read: every kept catalogue stays.
+  sweep_leftovers(path, ArrayStampSeen{});
   const SaveLock save_lock({dir, cat_dir});
   const std::string stamp = mint_generation();
   const std::string tag = temp_tag();
