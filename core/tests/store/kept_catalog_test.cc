@@ -18,6 +18,7 @@
 
 #include "metadata/sqlite.h"
 #include "store_files.h"
+#include "forked_peer.h"
 #include "support/assert_ok.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -234,8 +235,10 @@ TEST(KeptCatalog, TheRecoveryRefusesAKeptCatalogItMustNotMoveInAndChangesNothing
       for (bool read_only : {false, true}) {
         auto s = Store::open_with_catalog(p, read_only, CatalogMode::Attached);
         if (s.ok()) return 1;
-        std::cerr << s.error().debug() << "\n";
-        if (s.error().message().find(kept.string()) == std::string::npos) return 2;
+        if (s.error().message().find(kept.string()) == std::string::npos) {
+          std::cerr << s.error().debug() << "\n";
+          return 2;
+        }
       }
       return 0;
     });
@@ -284,8 +287,10 @@ TEST(KeptCatalog, NoOpenBlocksOnAStoresFileThatIsNoRegularFile) {
         for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
           auto s = Store::open_with_catalog(p, read_only, mode);
           if (s.ok()) return 1;
-          std::cerr << s.error().debug() << "\n";
-          if (s.error().message().find(dir.file(name).string() + " is a named pipe") == std::string::npos) return 2;
+          if (s.error().message().find(dir.file(name).string() + " is a named pipe") == std::string::npos) {
+            std::cerr << s.error().debug() << "\n";
+            return 2;
+          }
         }
       }
       return 0;
@@ -345,6 +350,32 @@ TEST(KeptCatalog, AReadOnlyHandleLeavesNoSideFilesOnceClosed) {
     }
     EXPECT_EQ(listing(dir.path()), closed);
   }
+}
+
+// While a read-only handle of another process has the catalogue open, closing one here leaves its
+// log and index in place, and that handle reads on.
+TEST(KeptCatalog, AReadOnlyHandleLeavesTheSideFilesToAnotherProcessReadingThem) {
+  TempDir dir("kept-side-shared");
+  const fs::path p = dir.file("s.h5");
+  make_store(p, "old", 10);
+  test_support::LinePeer reader([&](int in, int out) {
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    if (!s.ok()) ::_exit(1);
+    char c = 0;
+    while (::read(in, &c, 1) == 1) {
+      if (c != '\n') continue;
+      test_support::write_line(out, read_all(*s) == std::map<std::string, double>{{"old", 10}} ? "read" : "wrong");
+    }
+    ::_exit(0);
+  });
+  ASSERT_EQ(reader.ask("read?"), "read");
+  {
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+  }
+  EXPECT_TRUE(fs::exists(cat_of(p).string() + "-wal"));
+  EXPECT_TRUE(fs::exists(cat_of(p).string() + "-shm"));
+  EXPECT_EQ(reader.ask("read?"), "read");
 }
 
 }  // namespace
