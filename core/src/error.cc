@@ -111,6 +111,13 @@ TimeSeriesError TimeSeriesError::store_exists_at_copy(std::string path) {
   return e;
 }
 
+TimeSeriesError TimeSeriesError::store_exists_catalog_alone(std::string catalog, std::string array_file) {
+  TimeSeriesError e = store_exists(std::move(catalog));
+  e.s1_ = "catalog alone";
+  e.s2_ = std::move(array_file);
+  return e;
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   TimeSeriesError e(ErrorKind::StoreInUse);
   e.text_ = std::move(path);
@@ -162,6 +169,12 @@ std::string TimeSeriesError::message() const {
            "; a copy is never written over a store. Copy to a path where there is none, or, to discard that "
            "store, delete its array file and its .sqlite catalog (with their side files, while no process has "
            "it open) first";
+  }
+  if (kind_ == ErrorKind::StoreExists && s1_ == "catalog alone") {
+    return "a store already exists at " + text_ + ", a catalog without its HDF5 file " + s2_ +
+           " (a save onto this path that was cut short can leave that), which no open can use. Put the HDF5 file "
+           "back beside it and open the store, or create the store with the explicit replacing form "
+           "(overwrite=True), which discards the catalog";
   }
   std::ostringstream os;
   switch (kind_) {

@@ -457,9 +457,11 @@ def allocations(name, base):
     def count():
         call.prepare(p)
         testing.fail_allocation(FAR)
-        call.run(p)
+        # Kept until counted, as run_point keeps it: closing a store is not part of the call.
+        result = call.run(p)
         left = testing.allocations_before_failure()
         testing.allocation_failed()
+        del result
         return FAR - left
     report = in_child(count)
     if not isinstance(report, int):

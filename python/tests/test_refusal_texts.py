@@ -2,6 +2,7 @@
 lock conflict (no other process is to blame), and a copy onto a store says what to do instead of
 a replacing form it does not have."""
 import datetime as dt
+import os
 
 import numpy as np
 import pytest
@@ -31,10 +32,24 @@ def first_block_damaged(folder):
     return path
 
 
+def cut_short(folder):
+    path = folder / "cut.h5"
+    make_store(str(path))
+    size = path.stat().st_size
+    with open(path, "r+b") as f:
+        f.truncate(size // 2)
+    return path
+
+
 NOT_A_STORE = " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. libhdf5 reported: "
 
 
-@pytest.mark.parametrize("make", [not_hdf5, first_block_damaged], ids=["not HDF5", "first block damaged"])
+# The words by which the lock conflict names the other process (the README lists them).
+LOCK_WORDS = ("open in another process", "If another process has it open", "is held open by process")
+
+
+@pytest.mark.parametrize("make", [not_hdf5, first_block_damaged, cut_short],
+                         ids=["not HDF5", "first block damaged", "cut short"])
 @pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read-only"])
 def test_a_file_that_is_no_store_gets_no_lock_advice(tmp_path, make, read_only):
     path = str(make(tmp_path))
@@ -43,6 +58,28 @@ def test_a_file_that_is_no_store_gets_no_lock_advice(tmp_path, make, read_only):
     text = str(refused.value)
     assert text.startswith(path + NOT_A_STORE), text
     assert "another process" not in text and "close that one first" not in text, text
+    assert not any(words in text for words in LOCK_WORDS), text
+
+
+def test_a_lone_catalog_is_refused_with_what_to_do(tmp_path):
+    """A catalogue without its array file (a save onto a new path cut short can leave one): both
+    the create and the open say that no open can use it, and what to do instead."""
+    path = str(tmp_path / "lone.h5")
+    make_store(path)
+    os.remove(path)
+    with pytest.raises(vellumar.StoreExistsError) as refused:
+        Store.create(path)
+    text = str(refused.value)
+    assert f"a catalog without its HDF5 file {path}" in text, text
+    assert "Put the HDF5 file back beside it and open the store, or create the store with the explicit replacing " \
+        "form (overwrite=True)" in text, text
+    with pytest.raises(vellumar.IoError) as refused:
+        Store.open(path)
+    text = str(refused.value)
+    assert f"its catalog {path}.sqlite is there without it" in text, text
+    assert "create a store here with overwrite=True, which discards the catalog" in text, text
+    with Store.create(path, overwrite=True) as s:
+        assert s.list_names() == []
 
 
 @pytest.mark.parametrize("in_the_way", ["dest.h5", "dest.h5.sqlite"])

@@ -411,3 +411,17 @@ def test_a_format_version_that_is_not_text_is_an_integrity_error(path, value, dt
     with pytest.raises(vellumar.IncompatibleFormatError) as info:
         Store.open(path)
     assert "unspecified" in str(info.value)
+
+
+@pytest.mark.parametrize("read_only,catalog", [(True, "attached"), (True, "memory"), (False, "memory")])
+def test_a_handle_that_read_its_catalog_read_only_leaves_no_side_files(path, read_only, catalog):
+    """The catalogue's -wal and -shm belong to a store while it is open or after a crash: a clean
+    close of a handle that read the catalogue through a read-only connection removes them too."""
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", OwnerCategory.Component, series())
+    assert not os.path.exists(path + ".sqlite-wal") and not os.path.exists(path + ".sqlite-shm")
+    s = Store.open(path, read_only=read_only, catalog=catalog)
+    assert s.list_names() == ["load"]
+    s.close()
+    assert not os.path.exists(path + ".sqlite-wal")
+    assert not os.path.exists(path + ".sqlite-shm")

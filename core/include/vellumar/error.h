@@ -68,6 +68,9 @@ class TimeSeriesError {
   // StoreExists met by a copy (open_copy), which has no replacing form: its text says what to do
   // instead.
   static TimeSeriesError store_exists_at_copy(std::string path);
+  // StoreExists met by a create where only the catalogue `catalog` is, without the array file
+  // `array_file`: its text says what to do, as no open can use such a catalogue.
+  static TimeSeriesError store_exists_catalog_alone(std::string catalog, std::string array_file);
   static TimeSeriesError connection(std::string text);
   // Conversions from the wrapped library errors.
   static TimeSeriesError io(std::error_code ec, std::string context = {});

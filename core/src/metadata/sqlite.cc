@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <mutex>
 #include <utility>
 
 #include "vellumar/log/log.h"
@@ -338,6 +341,50 @@ void CachedStatement::give_back() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The file layer every connection opens its files through: the system's own, but for an open of
+// a file that is there and is no regular file (a named pipe, a device, a directory), which fails
+// at once as a file that cannot be opened. SQLite's open of a named pipe for reading would block
+// until a writer came, and every file a connection opens (the database, its log and its
+// journals) goes through here.
+
+namespace {
+
+constexpr const char* kVfsName = "vellumar-regular-files";
+
+sqlite3_vfs* g_system_vfs = nullptr;
+sqlite3_vfs g_regular_vfs;
+
+int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr) {
+    struct stat st {};
+    if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      file->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
+  }
+  return g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
+}
+
+// The name to open connections with; null (the default layer) if it could not be registered.
+const char* regular_files_vfs() {
+  static std::once_flag once;
+  static const char* name = nullptr;
+  std::call_once(once, [] {
+    if (sqlite3_initialize() != SQLITE_OK) return;
+    g_system_vfs = sqlite3_vfs_find(nullptr);
+    if (g_system_vfs == nullptr) return;
+    g_regular_vfs = *g_system_vfs;
+    g_regular_vfs.pNext = nullptr;
+    g_regular_vfs.zName = kVfsName;
+    g_regular_vfs.xOpen = &open_regular_only;
+    if (sqlite3_vfs_register(&g_regular_vfs, 0) == SQLITE_OK) name = kVfsName;
+  });
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Connection
 
 Connection::Connection() = default;
@@ -350,7 +397,7 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
     return TimeSeriesError::invalid_parameter("the catalog file name holds a NUL byte");
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, regular_files_vfs());
   if (rc != SQLITE_OK) {
     TimeSeriesError err = db != nullptr ? sqlite_error(db) : sqlite_error(rc, sqlite3_errstr(rc));
     if (db != nullptr) sqlite3_close_v2(db);
@@ -478,6 +525,12 @@ Result<bool> Connection::is_read_only(const char* schema) const {
   const int r = sqlite3_db_readonly(state_->db, schema);
   if (r < 0) return TimeSeriesError::sqlite(SQLITE_MISUSE, std::string("no such database: ") + schema);
   return r == 1;
+}
+
+std::string Connection::file_name() const {
+  if (!is_open()) return {};
+  const char* name = sqlite3_db_filename(state_->db, "main");
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 int64_t Connection::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }

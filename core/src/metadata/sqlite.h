@@ -205,6 +205,8 @@ class Connection {
   bool rollback_owed() const;
   // Whether the named attached database ("main") is read-only.
   Result<bool> is_read_only(const char* schema = "main") const;
+  // The file of the "main" database; empty for an in-memory one.
+  std::string file_name() const;
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 

@@ -120,7 +120,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const storage::StorageStats before = store.backend_->stats();
   const SaveLock save_lock({parent_dir(path)});
-  const fs::path tmp = append_to_file_name(path, ".repack-" + temp_tag());
+  const fs::path tmp = temporary_name(path, TempKind::Repack, temp_tag());
   bool made = false;
   Status built = build_array_file(store, ops, tmp, stamp, made);
   if (built.ok()) built = ops.sync_dir(parent_dir(path));

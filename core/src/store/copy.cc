@@ -62,6 +62,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     return std::move(free).error();
   }
 
+  // Reading a named pipe would block the copy.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(src, true, "the store's HDF5 file"));
   const fs::path src_cat = catalog_path(src);
   const fs::path dest_cat = catalog_path(dest);
   const fs::path dir = parent_dir(dest);
@@ -90,8 +92,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // its arrays in S.
   auto stage = [&]() -> Result<bool> {
     const std::string tag = temp_tag();
-    tmp_array = append_to_file_name(dest, ".copy-" + tag);
-    tmp_catalog = append_to_file_name(dest, ".sqlite.copy-" + tag);
+    tmp_array = temporary_name(dest, TempKind::Copy, tag);
+    tmp_catalog = temporary_name(dest_cat, TempKind::Copy, tag);
     VELLUMAR_ASSIGN_OR_RETURN(ArrayFileWatch watch, ArrayFileWatch::start(src));
     VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
     made_tmp_array = true;

@@ -79,12 +79,13 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   }
   // Leftovers of saves of this path that died go first; this create's own temporaries are then
   // kept from any sweep until it is done.
-  sweep_leftovers(path);
+  // The stamp of the array file there is not read: every kept catalogue stays.
+  sweep_leftovers(path, ArrayStampSeen{});
   const SaveLock save_lock({dir, cat_dir});
   const std::string stamp = mint_generation();
   const std::string tag = temp_tag();
-  const fs::path tmp_array = append_to_file_name(array_file, ".create-" + tag);
-  const fs::path tmp_catalog = append_to_file_name(cat, ".create-" + tag);
+  const fs::path tmp_array = temporary_name(array_file, TempKind::Create, tag);
+  const fs::path tmp_catalog = temporary_name(cat, TempKind::Create, tag);
   const bool attached = catalog == CatalogMode::Attached;
 
   // What this call has made, so that a failure removes exactly that.
@@ -92,8 +93,8 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   std::optional<metadata::MetadataStore> metadata;
   // A replace keeps second names of the old halves until the new pair is in place, so that a
   // failure after the first rename can put the old store back.
-  const fs::path old_array = append_to_file_name(array_file, ".replaced-" + tag);
-  const fs::path old_catalog = append_to_file_name(cat, ".replaced-" + tag);
+  const fs::path old_array = temporary_name(array_file, TempKind::Replaced, tag);
+  const fs::path old_catalog = temporary_name(cat, TempKind::Replaced, tag);
   bool kept_array = false, kept_catalog = false;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/open.h"
+
 namespace vellumar::store {
 
 Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
@@ -13,6 +15,17 @@ Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::Metad
       write_buffer_(storage::WriteBuffer::kDefaultBudget),
       read_only_(read_only),
       catalog_(catalog) {}
+
+Engine::~Engine() {
+  const bool read_through_read_only = read_only_ || catalog_ == CatalogMode::Memory;
+  if (!read_through_read_only || !path_ || path_->empty() || !metadata_.connection().is_open()) return;
+  { const metadata::MetadataStore closing = std::move(metadata_); }
+  try {
+    remove_idle_catalog_side_files(catalog_path(*path_));
+  } catch (...) {
+    // Out of memory naming the file: the side files stay, as after a crash.
+  }
+}
 
 Engine Engine::from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,
                           bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,

@@ -44,8 +44,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Flushes nothing: SQLite discards an open transaction, pending buffered arrays are lost, and
-  // the path leaves the registry.
-  ~Engine() = default;
+  // the path leaves the registry. A handle that read its catalogue file through a read-only
+  // connection (a read-only open, a catalogue kept in memory) removes the side files that
+  // connection left, as the last writable connection's close does (remove_idle_catalog_side_files).
+  ~Engine();
 
   // The members that share a name with one of Store's are its operations, documented in
   // vellumar/store/store.h; here they assume the handle's entry checks passed. The rest are the

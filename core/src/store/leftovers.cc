@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "store/file_ops.h"
+#include "store/interrupted_save.h"
 #include "store/open.h"
+#include "store/side_files.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -38,32 +40,30 @@ bool same_dir(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool is_tag(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+// A file name a save stages beside, and whether it is the catalogue's.
+struct Base {
+  std::string name;
+  bool catalog;
+};
+
+// Whether the staged catalogue `file` stays as a kept catalogue: it carries the array file's
+// stamp while the store's catalogue does not, or, where that stamp is unknown, any stamp at all.
+// (Beside a whole pair, one carrying the pair's stamp is a catalogue save that never reached its
+// rename, and goes.)
+bool keeps(const fs::path& file, const ArrayStampSeen& array) {
+  if (array.known && (!array.stamp || array.catalog_pairs)) return false;
+  const Result<std::optional<std::string>> stamp = kept_catalog_stamp(file);
+  // Out of memory: nothing is known, and nothing is removed on a guess.
+  if (!stamp.ok()) return true;
+  if (!stamp->has_value()) return false;
+  return !array.known || *stamp == array.stamp;
 }
 
-// Whether `name` is a temporary of a save of the file named `base`.
-bool is_temporary_of(std::string_view name, std::string_view base) {
-  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.') return false;
-  name.remove_prefix(base.size() + 1);
-  bool kind = false;
-  for (std::string_view k : {"create-", "replaced-", "copy-", "persist-", "repack-"}) {
-    if (name.substr(0, k.size()) == k) {
-      name.remove_prefix(k.size());
-      kind = true;
-      break;
-    }
-  }
-  if (!kind || name.size() < 16 || !is_tag(name.substr(0, 16))) return false;
-  name.remove_prefix(16);
-  return name.empty() || name == "-wal" || name == "-shm" || name == "-journal";
-}
-
-// Unlinks every regular file or symbolic link in the open folder `fd` whose name is a temporary
-// of one of `bases`, while holding the folder's lock exclusively; nothing when a save holds it.
-void sweep_dir(int fd, const std::vector<std::string>& bases) {
+// Unlinks every regular file or symbolic link in the open folder `fd` (the folder `dir`) whose
+// name is a temporary of one of `bases`, but for the kept catalogues a sweep leaves (see
+// side_files.h) and their side files, while holding the folder's lock exclusively; nothing when
+// a save holds it.
+void sweep_dir(int fd, const fs::path& dir, const std::vector<Base>& bases, const ArrayStampSeen& array) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   const int list_fd = ::dup(fd);
   DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
@@ -71,17 +71,28 @@ void sweep_dir(int fd, const std::vector<std::string>& bases) {
     if (list_fd >= 0) ::close(list_fd);
   } else {
     std::vector<std::string> doomed;
+    // The kept catalogues found, by name.
+    std::vector<std::string> kept;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
-      for (const std::string& base : bases) {
-        if (is_temporary_of(name, base)) {
+      for (const Base& base : bases) {
+        const std::optional<Temporary> t = temporary_of(name, base.name);
+        if (!t) continue;
+        if (base.catalog && is_staged_catalog_kind(t->kind) && t->side_suffix.empty() && keeps(dir / name, array)) {
+          kept.emplace_back(name);
+        } else {
           doomed.emplace_back(name);
-          break;
         }
+        break;
       }
     }
     ::closedir(d);
     for (const std::string& name : doomed) {
+      // A kept catalogue's side files stay with it.
+      const bool beside_kept = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+        return name.size() > k.size() && name.compare(0, k.size(), k) == 0 && name[k.size()] == '-';
+      });
+      if (beside_kept) continue;
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(fd, name.c_str(), 0);
@@ -91,12 +102,13 @@ void sweep_dir(int fd, const std::vector<std::string>& bases) {
 }
 
 // The file names a save of the store at `path` stages beside: each of the store's files, and the
-// file a symbolic link at that name points to, in its own folder.
-std::vector<fs::path> staged_beside(const fs::path& path) {
-  std::vector<fs::path> files = {path, catalog_path(path)};
-  for (const fs::path& f : std::vector<fs::path>(files)) {
+// file a symbolic link at that name points to, in its own folder; and whether each is the
+// catalogue's.
+std::vector<std::pair<fs::path, bool>> staged_beside(const fs::path& path) {
+  std::vector<std::pair<fs::path, bool>> files = {{path, false}, {catalog_path(path), true}};
+  for (const auto& [f, catalog] : std::vector<std::pair<fs::path, bool>>(files)) {
     Result<fs::path> target = rename_target(f);
-    if (target.ok() && *target != f) files.push_back(*target);
+    if (target.ok() && *target != f) files.emplace_back(*target, catalog);
   }
   return files;
 }
@@ -120,31 +132,36 @@ SaveLock::~SaveLock() {
   for (int fd : fds_) ::close(fd);  // closing the last descriptor releases its lock
 }
 
-void sweep_leftovers(const fs::path& path) {
-  const std::vector<fs::path> files = staged_beside(path);
+void sweep_leftovers(const fs::path& path, const ArrayStampSeen& array) {
   // Grouped by folder: each folder is locked and listed once.
-  std::vector<std::pair<int, std::vector<std::string>>> dirs;
-  for (const fs::path& f : files) {
+  struct Dir {
+    int fd;
+    fs::path path;
+    std::vector<Base> bases;
+  };
+  std::vector<Dir> dirs;
+  for (const auto& [f, catalog] : staged_beside(path)) {
     if (!f.has_filename()) continue;
-    const int fd = open_dir(parent_dir(f));
+    const fs::path dir = parent_dir(f);
+    const int fd = open_dir(dir);
     if (fd < 0) continue;
-    auto it = std::find_if(dirs.begin(), dirs.end(), [&](const auto& d) { return same_dir(d.first, fd); });
+    auto it = std::find_if(dirs.begin(), dirs.end(), [&](const Dir& d) { return same_dir(d.fd, fd); });
     if (it == dirs.end()) {
-      dirs.emplace_back(fd, std::vector<std::string>{f.filename().string()});
+      dirs.push_back(Dir{fd, dir, {Base{f.filename().string(), catalog}}});
     } else {
       ::close(fd);
-      it->second.push_back(f.filename().string());
+      it->bases.push_back(Base{f.filename().string(), catalog});
     }
   }
-  for (auto& [fd, bases] : dirs) {
-    sweep_dir(fd, bases);
-    ::close(fd);
+  for (Dir& d : dirs) {
+    sweep_dir(d.fd, d.path, d.bases, array);
+    ::close(d.fd);
   }
 }
 
 Result<std::vector<fs::path>> kept_temporaries(const fs::path& path) {
   std::vector<fs::path> found;
-  for (const fs::path& f : staged_beside(path)) {
+  for (const auto& [f, catalog] : staged_beside(path)) {
     if (!f.has_filename()) continue;
     const std::string base = f.filename().string();
     const fs::path dir = parent_dir(f);
@@ -155,8 +172,9 @@ Result<std::vector<fs::path>> kept_temporaries(const fs::path& path) {
     if (!listing) continue;
     while (const dirent* e = ::readdir(listing.get())) {
       const std::string_view name = e->d_name;
-      // A temporary's name ends in its tag; its side files add a suffix.
-      if (is_temporary_of(name, base) && is_tag(name.substr(name.size() - 16))) found.push_back(dir / name);
+      // Side files are left out.
+      const std::optional<Temporary> t = temporary_of(name, base);
+      if (t && t->side_suffix.empty()) found.push_back(dir / name);
     }
   }
   std::sort(found.begin(), found.end());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vellumar/error.h"
@@ -29,14 +31,23 @@ class SaveLock {
   std::vector<int> fds_;
 };
 
-// Removes the temporaries of saves of the store whose array file is `path`, in every folder
-// where its saves make them (beside the path and beside the files its symbolic links name),
-// provided no save holds that folder's lock at the time. A temporary is a name made of one of
-// the store's file names (the array file, the catalogue), ".", one of "create", "replaced",
-// "copy", "persist", "repack", "-", a tag of 16 lowercase hexadecimal characters, and
-// optionally a side-file suffix "-wal", "-shm" or "-journal". Nothing else is touched; failures
-// are ignored (a leftover that stays is removed by a later sweep).
-void sweep_leftovers(const std::filesystem::path& path);
+// The stamp of the array file at a store's path as the caller of a sweep knows it: `known` false
+// when the caller has not read it; `catalog_pairs` when the catalogue at the store's name
+// carries that stamp too, so that no save of the pair was cut between its renames.
+struct ArrayStampSeen {
+  bool known = false;
+  std::optional<std::string> stamp;
+  bool catalog_pairs = false;
+};
+
+// Removes the temporaries of saves of the store whose array file is `path` (the names of
+// side_files.h), in every folder where its saves make them (beside the path and beside the
+// files its symbolic links name), provided no save holds that folder's lock at the time. A kept
+// catalogue stays with its side files (see side_files.h): a staged catalogue that carries
+// `array`'s stamp while the store's catalogue does not, or, where that stamp is not known, one
+// that carries any stamp. Nothing else is touched; failures are ignored (a
+// leftover that stays is removed by a later sweep).
+void sweep_leftovers(const std::filesystem::path& path, const ArrayStampSeen& array);
 
 // The temporaries of saves of the store whose array file is `path` that are there now (named as
 // for sweep_leftovers, side files left out), in the folders sweep_leftovers looks in, sorted.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "metadata/migrate.h"
 #include "metadata/schema.h"
 #include "storage/hdf5/array_file_locks.h"
 #include "storage/hdf5/hdf5_backend.h"
@@ -33,6 +34,8 @@ constexpr int kFoldBusyMs = 5000;
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
+PairCaller pair_caller(bool read_only) { return read_only ? PairCaller::ReadOnlyOpen : PairCaller::WritableOpen; }
+
 // Whether the metadata of the path can be read (a failure counts as absent).
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
@@ -42,6 +45,8 @@ bool metadata_readable(const fs::path& p) {
 // A private in-memory copy of the catalogue file, read through a read-only connection.
 Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, bool read_only) {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(file));
+  // Here, where the file's name is known; the copy in memory has none.
+  VELLUMAR_RETURN_IF_ERROR(metadata::migrate::check_stamped_tables(source));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection memory,
                             metadata::Connection::open(":memory:", metadata::kOpenWritable | SQLITE_OPEN_URI));
   sqlite3_backup* backup = sqlite3_backup_init(memory.handle(), "main", source.handle(), "main");
@@ -58,13 +63,23 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
 
 }  // namespace
 
-fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
-
 Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& path, bool read_only) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot open store " + shown(path));
+    const int err = errno;
+    const fs::path cat = catalog_path(path);
+    if (err == ENOENT && metadata_readable(cat)) {
+      return TimeSeriesError::io(
+          std::error_code(err, std::system_category()),
+          "cannot open store " + shown(path) + ": its catalog " + shown(cat) +
+              " is there without it (a save onto this path that was cut short can leave that), and no open can "
+              "use a catalog without its HDF5 file. Put the HDF5 file back beside it, or create a store here with "
+              "overwrite=True, which discards the catalog");
+    }
+    return TimeSeriesError::io(std::error_code(err, std::system_category()), "cannot open store " + shown(path));
   }
+  // HDF5 would block on a named pipe, or read a device.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(path, true, "the store's HDF5 file"));
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
@@ -136,7 +151,7 @@ Status reject_existing_artifact(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
   const fs::path cat = catalog_path(path);
-  if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
+  if (metadata_readable(cat)) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
   return {};
 }
 
@@ -230,6 +245,38 @@ Status roll_back_catalog_journal(const fs::path& cat) {
                                  "can roll back; open the store once where its files can be written");
 }
 
+namespace {
+void remove_idle_side_files(const fs::path& cat);
+}  // namespace
+
+void remove_idle_catalog_side_files(const fs::path& cat) noexcept {
+  // Called from destructors: running out of memory leaves the files, as any other failure does.
+  try {
+    remove_idle_side_files(cat);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+void remove_idle_side_files(const fs::path& cat) {
+  std::error_code ec;
+  const auto log_size = fs::file_size(append_to_file_name(cat, "-wal"), ec);
+  if (ec || log_size != 0 || !refuse_irregular_catalog_files(cat).ok()) return;
+  Result<std::string> name = metadata::file_name_for_path(cat);
+  if (!name.ok()) return;
+  // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
+  Result<metadata::Connection> conn = metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!conn.ok()) return;
+  const Result<bool> read_only = conn->is_read_only("main");
+  if (!read_only.ok() || *read_only) return;
+  // The first read opens the log; the close that follows folds it (empty) and removes it and its
+  // index when no other connection holds the catalogue.
+  (void)conn->execute_batch("SELECT count(*) FROM sqlite_schema;");
+}
+
+}  // namespace
+
 void remove_catalog_files(FileOps& ops, const fs::path& file) {
   for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
   (void)ops.remove(file);
@@ -270,7 +317,7 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   // unstamped one is refused as a read-only open refuses it.
   if (!metadata_readable(cat)) {
     if (!check_generation_pair(array_stamp, std::nullopt).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, std::nullopt, read_only));
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, std::nullopt, pair_caller(read_only)));
     }
   }
   if (!metadata_readable(cat)) {
@@ -279,6 +326,17 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
   }
 
+  // SQLite would block on a named pipe at the catalogue's name or at one of its side files.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_catalog_files(cat));
+  // A failed open leaves no side files that its read-only connections made (declared before
+  // every connection below, so that it runs after they closed).
+  struct SideFilesOnFailure {
+    const fs::path& cat;
+    bool armed = true;
+    ~SideFilesOnFailure() {
+      if (armed) remove_idle_catalog_side_files(cat);
+    }
+  } side_files_on_failure{cat};
   VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(cat));
   // The pre-check reads the catalogue's stamp without changing the file, so a catalogue of
   // another save is never migrated by a failed open.
@@ -293,7 +351,7 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
       }
     }
     if (!check_generation_pair(array_stamp, stamp).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, stamp, read_only));
+      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, stamp, pair_caller(read_only)));
     }
   }
 
@@ -315,8 +373,9 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
   VELLUMAR_RETURN_IF_ERROR(check_generation_pair(array_stamp, stamp));
   guard.record_identity(path);
+  side_files_on_failure.armed = false;
   // A writable handle holds the array file's lock, so no rewrite of this store is under way.
-  if (!read_only) sweep_leftovers(path);
+  if (!read_only) sweep_leftovers(path, ArrayStampSeen{true, array_stamp, true});
   return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
 }
 
@@ -332,6 +391,9 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, array_file_stamp(*backend));
+  // A save cut between its renames kept the catalogue that pairs with this array file: a new
+  // empty one must not take its place (a writable open finishes that save).
+  VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, stamp, std::nullopt, PairCaller::OpenWithoutCatalog));
 
   FileOps& ops = system_file_ops();
   std::optional<metadata::MetadataStore> metadata;
@@ -348,7 +410,7 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
       Status built;
       {
         const SaveLock save_lock({parent_dir(path)});
-        const fs::path tmp = append_to_file_name(path, ".sqlite.create-" + temp_tag());
+        const fs::path tmp = temporary_name(cat, TempKind::Create, temp_tag());
         built = build_catalog_file(ops, tmp, stamp);
         own_catalog = entry_identity(tmp);
         if (built.ok()) built = ops.rename(tmp, cat, false);
@@ -366,7 +428,8 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
       VELLUMAR_RETURN_IF_ERROR(backend->finish_format_upgrade());
     }
     guard.record_identity(path);
-    sweep_leftovers(path);
+    // The new catalogue pairs, but is empty: a kept catalogue that appeared meanwhile stays.
+    sweep_leftovers(path, ArrayStampSeen{true, stamp, false});
     return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
   };
   Result<Engine> store = finish();

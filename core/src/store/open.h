@@ -11,14 +11,10 @@
 #include "metadata/metadata_store.h"
 #include "store/engine.h"
 #include "store/file_ops.h"
+#include "store/side_files.h"
 #include "vellumar/storage/storage.h"
 
 namespace vellumar::store {
-
-// The catalogue file of the store whose array file is `path`: <path>.sqlite.
-std::filesystem::path catalog_path(const std::filesystem::path& path);
-// The catalogue's side files and the rollback journal of a catalogue being built.
-inline constexpr const char* kCatalogSideSuffixes[] = {"-wal", "-shm", "-journal"};
 
 // Opens an existing array file as a backend after checking that it is a store's array file.
 Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only);
@@ -72,6 +68,13 @@ Status make_catalog_wal(const std::filesystem::path& file);
 // what it finds hot. A catalogue that cannot be written is refused with an Io error naming the
 // journal. Nothing happens without a journal.
 Status roll_back_catalog_journal(const std::filesystem::path& cat);
+
+// Removes the log and its index beside the catalogue `cat` that read-only connections left (they
+// cannot remove them as they close), provided the log is empty, so that nothing but the removal
+// is written, and no other connection has the catalogue open: a writable connection that reads
+// the catalogue and closes removes them as the last connection, and leaves them to any other.
+// Failures are ignored: the files stay, as they stay after a crash.
+void remove_idle_catalog_side_files(const std::filesystem::path& cat) noexcept;
 
 // Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
 void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);

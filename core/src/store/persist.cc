@@ -178,8 +178,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
   const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
   const std::string tag = temp_tag();
-  const fs::path tmp_array = append_to_file_name(array_target, ".persist-" + tag);
-  const fs::path tmp_cat = append_to_file_name(cat_target, ".persist-" + tag);
+  const fs::path tmp_array = temporary_name(array_target, TempKind::Persist, tag);
+  const fs::path tmp_cat = temporary_name(cat_target, TempKind::Persist, tag);
   const std::string stamp = mint_generation();
 
   bool made_array = false, made_cat = false, array_moved = false;
@@ -251,7 +251,7 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   // The saved catalogue pairs with the array file in place.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const SaveLock save_lock({parent_dir(cat)});
-  const fs::path tmp = append_to_file_name(cat, ".persist-" + temp_tag());
+  const fs::path tmp = temporary_name(cat, TempKind::Persist, temp_tag());
   bool made = false;
   Status saved = build_catalog_copy(store, ops, tmp, stamp, made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
@@ -292,7 +292,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
   const SaveLock save_lock({parent_dir(target)});
-  const fs::path tmp = append_to_file_name(target, ".persist-" + temp_tag());
+  const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
   bool made = false;
   Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
   if (saved.ok()) saved = ops.sync_dir(parent_dir(target));

@@ -331,8 +331,18 @@ TEST(Create, RefusesExistingHalvesByName) {
   std::ofstream(dir.file("t.h5.sqlite")) << "y";
   s = Store::create_with_catalog(q, false, none(), CatalogMode::Attached);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(dir.file("t.h5.sqlite").string()));
+  // A catalogue alone, as a save cut short can leave it: the refusal says what to do, since an
+  // open cannot use it either.
+  EXPECT_EQ(s.error(), TimeSeriesError::store_exists_catalog_alone(dir.file("t.h5.sqlite").string(), q.string()));
+  EXPECT_NE(s.error().message().find("Put the HDF5 file back beside it and open the store, or create the store "
+                                     "with the explicit replacing form (overwrite=True)"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(q));
+  auto opened = Store::open_with_catalog(q, false, CatalogMode::Attached);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().is(ErrorKind::Io)) << opened.error().debug();
+  EXPECT_NE(opened.error().message().find("is there without it"), std::string::npos) << opened.error().debug();
+  EXPECT_NE(opened.error().message().find("create a store here with overwrite=True"), std::string::npos);
 }
 
 // A path whose folder is missing, no folder or cannot be written, or that is itself a directory,

@@ -104,7 +104,9 @@ class Store {
   // one. Never creates a file.
   static Result<Store> open_with_catalog(const std::filesystem::path& path, bool read_only, CatalogMode catalog);
   // An array file whose catalogue is missing, given a new, empty catalogue carrying the array
-  // file's stamp. Always writable.
+  // file's stamp. Always writable. Refused (MismatchedArtifact, naming it) while the catalogue
+  // that a save cut between its renames kept for this array file is beside it: a writable open
+  // finishes that save.
   static Result<Store> open_without_catalog(const std::filesystem::path& path, CatalogMode catalog);
   // Copies the store at `src` (never opened for writing) to `dest`, which must not exist, and
   // opens the copy writable. A failure leaves nothing at `dest`.

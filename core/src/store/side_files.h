@@ -1,0 +1,79 @@
+// The files a store may have beside its two own files, what each name means, and who may remove
+// it. Every routine that makes, finds, moves or removes such a file takes its name and its rule
+// from here, so that a sweep, the recovery of a cut save and a failed call's clean-up agree.
+//
+// For the store whose array file is <path> and whose catalogue is <path>.sqlite (catalog_path):
+//
+//   <catalogue>-wal, -shm   The catalogue's write-ahead log and its index. SQLite makes them while
+//                           a connection is open; the last connection's close folds the log into
+//                           the catalogue and removes both. After a crash the log holds committed
+//                           rows: only SQLite (a later connection) folds and removes it, and a
+//                           save that replaces the catalogue folds it first (retire_old_catalog_log).
+//   <catalogue>-journal     The rollback journal of a write cut short; only a writable
+//                           connection rolls it back (roll_back_catalog_journal).
+//
+//   <file>.<kind>-<tag>     A temporary of a save, <file> being the array file or the catalogue
+//                           and <tag> 16 lowercase hexadecimal characters, each with its own
+//                           -wal, -shm and -journal. The kinds:
+//                             create, persist, copy   a staged half of a new pair (a create, a
+//                                                     save, a copy onto a new path);
+//                             repack                  compaction's new array file;
+//                           replaced                a replace's second name of an old half.
+//     Who may remove it:
+//     - the call that made it, while it runs; it holds the folder's SaveLock throughout;
+//     - once that call is over, a sweep (sweep_leftovers), which takes the folder's lock
+//       exclusively, so never while a save runs there;
+//     - except a kept catalogue: a staged catalogue (create, persist, copy) that carries the array
+//       file's stamp while the catalogue at the store's name does not (it is missing or carries
+//       another) is the second half of a save cut between its two renames. No open and no sweep
+//       removes it; only the recovery (finish_interrupted_save) touches it, by moving it into
+//       place after checking it. Its side files stay with it. (Beside a whole pair, a staged
+//       catalogue carrying the pair's stamp is a catalogue save that never reached its rename:
+//       a sweep removes it.)
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vellumar/error.h"
+
+namespace vellumar::store {
+
+// The catalogue file of the store whose array file is `path`: <path>.sqlite.
+std::filesystem::path catalog_path(const std::filesystem::path& path);
+// The catalogue's side files and the rollback journal of a catalogue being built.
+inline constexpr const char* kCatalogSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// What made a temporary (see above).
+enum class TempKind { Create, Persist, Copy, Repack, Replaced };
+
+// The temporary of kind `kind` and tag `tag` beside `file`: <file>.<kind>-<tag>.
+std::filesystem::path temporary_name(const std::filesystem::path& file, TempKind kind, std::string_view tag);
+
+// A temporary's name read back.
+struct Temporary {
+  TempKind kind;
+  std::string_view tag;
+  // "-wal", "-shm" or "-journal" for a side file of the temporary, else empty.
+  std::string_view side_suffix;
+};
+
+// Whether `name` (a bare file name) is a temporary of the file named `base`, and which.
+std::optional<Temporary> temporary_of(std::string_view name, std::string_view base);
+
+// Whether a temporary of this kind beside the catalogue is a staged catalogue of a new pair, one
+// that a save cut between its renames keeps.
+bool is_staged_catalog_kind(TempKind kind);
+
+// The refusal of a store's file that is there but is no regular file (a directory, a named pipe,
+// a device, a socket, and with `follow` false also a symbolic link): an Io error naming `what`
+// and `file`. Nothing when the file is regular or missing. Checked before the file is handed to
+// HDF5 or SQLite, whose opens would block on a named pipe or read a device.
+Status refuse_irregular_file(const std::filesystem::path& file, bool follow, std::string_view what);
+
+// refuse_irregular_file for the catalogue `cat` and its side files, each followed through a
+// symbolic link as SQLite's open follows it.
+Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
+
+}  // namespace vellumar::store
