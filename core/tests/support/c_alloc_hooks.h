@@ -1,5 +1,6 @@
 // Makes allocations of the C library (malloc, calloc, realloc: those of HDF5, SQLite and, through
-// operator new, of C++ too) fail as when memory runs out: one chosen allocation, or every one of
+// operator new, of C++ too) fail as when memory runs out: one chosen allocation (or a run of them
+// from it on, as when memory stays short), or every one of
 // at least a given size (the data buffers, while the small allocations of bookkeeping go on). The replacements
 // are definitions: exactly one source file per test binary defines VELLUMAR_DEFINE_C_ALLOC_HOOKS
 // before including this header. The sanitizers bring allocators of their own; under them the
@@ -20,12 +21,20 @@ constexpr bool kAvailable = true;
 
 // 0: nothing armed; n > 0: the n-th allocation from now fails.
 inline std::atomic<long> countdown{0};
+// How many allocations fail from the armed one on (-1: every one until disarmed).
+inline std::atomic<long> run_length{1};
+// How many more allocations of the run under way fail (-1: every one until disarmed).
+inline std::atomic<long> run_left{0};
 // 0: nothing armed; n > 0: every allocation of n bytes or more fails.
 inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
 
-inline void fail_nth(long n) {
+// The n-th allocation from now fails, and with it the `count - 1` after it (`count` -1: every
+// allocation from the n-th on, until disarmed).
+inline void fail_nth(long n, long count = 1) {
   fired.store(false);
+  run_left.store(0);
+  run_length.store(count);
   countdown.store(n);
 }
 inline void fail_from_size(std::size_t bytes) {
@@ -35,6 +44,7 @@ inline void fail_from_size(std::size_t bytes) {
 // Returns whether an armed failure happened.
 inline bool disarm() {
   countdown.store(0);
+  run_left.store(0);
   size_limit.store(0);
   return fired.exchange(false);
 }
@@ -46,8 +56,13 @@ inline bool refuse(std::size_t bytes) {
     fired.store(true);
     return true;
   }
+  for (long left = run_left.load(std::memory_order_relaxed); left != 0;) {
+    if (left < 0 || run_left.compare_exchange_weak(left, left - 1)) return true;
+  }
   if (countdown.load(std::memory_order_relaxed) <= 0) return false;
   if (countdown.fetch_sub(1) != 1) return false;
+  const long length = run_length.load();
+  run_left.store(length < 0 ? -1 : length - 1);
   fired.store(true);
   return true;
 }
