@@ -392,6 +392,7 @@ def run_point(call, p, n, count=1, after="handle"):
         finally:
             # Disarmed as the call returns, so that a run of failures ends with it.
             fired = testing.allocation_failed()
+            os.write(2, RETURNED.encode())
         outcome, what = "ok", None
     except MemoryError:
         outcome, what = "memory", None
@@ -409,9 +410,15 @@ def run_point(call, p, n, count=1, after="handle"):
             "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made]}
 
 
+# What a point's child writes to its standard error as the call returns, so that a crash is known to
+# have come in the call or after it.
+RETURNED = "-- the call returned\n"
+
+
 def in_child(work, said=None):
-    """`work()` in a forked child; its JSON report, or how the child ended (with the last line the
-    child wrote to its standard error, which goes to the file `said` when given)."""
+    """`work()` in a forked child; its JSON report, or how the child ended: in the call or after it,
+    with the last line the child wrote to its standard error, which goes to the file `said` when
+    given."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -438,16 +445,14 @@ def in_child(work, said=None):
         ended = f"exit status {os.waitstatus_to_exitcode(status)}"
     else:
         return json.loads(text)
-    return {"crash": ended, "said": last_line(said)}
-
-
-def last_line(path):
-    """The last line of the file at `path` that is not empty, or ""."""
-    if not path or not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        lines = [line.strip() for line in f if line.strip()]
-    return lines[-1] if lines else ""
+    lines = []
+    if said and os.path.exists(said):
+        with open(said, errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+    returned = RETURNED.strip() in lines
+    if returned:
+        lines = lines[lines.index(RETURNED.strip()) + 1:]
+    return {"crash": ended, "returned": returned, "said": lines[-1] if lines else ""}
 
 
 def sound(path, names):
@@ -502,7 +507,8 @@ def point(name, base, n, count=1, after="handle"):
     if "crash" in report:
         hdf5 = report["crash"] == f"exit status {HDF5_CRASH_STATUS}"
         what = ("HDF5 crashed inside a file open or create or a link iteration" if hdf5
-                else f"crash: {report['crash']}" + (f" ({report['said']})" if report["said"] else ""))
+                else f"crash {'after' if report['returned'] else 'in'} the call: {report['crash']}"
+                + (f" ({report['said']})" if report["said"] else ""))
         damage = [f"fresh process, {f}: {problem}" for f in STORE_FILES
                   for problem in [reads_what_was_added(os.path.join(folder, f))] if problem]
         if damage:

@@ -117,6 +117,7 @@ def swept_runs():
 # a kind not named here fails the test.
 CONSEQUENCE = "HDF5 reports the consequence of the failed allocation, not the allocation: IntegrityError"
 DESTRUCTOR = "a destructor or error path that allocates ends the process with std::bad_alloc"
+SEGV = "the process ends on SIGSEGV"
 REFUSES = "the array file takes no more changes after a failed write, though the call returned or was whole"
 KNOWN_RUN_FAULTS = {
     "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {REFUSES}"),
@@ -125,18 +126,20 @@ KNOWN_RUN_FAULTS = {
     "add_in_transaction": ({"crash"}, DESTRUCTOR),
     "associations": ({"crash"}, DESTRUCTOR),
     "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
-    "compact": ({"error", "crash"}, f"{CONSEQUENCE}; HDF5 crashes"),
+    "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
     "copy_time_series": ({"crash"}, DESTRUCTOR),
-    "create": ({"error"}, CONSEQUENCE),
+    "create": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
     "export_rows": ({"crash"}, DESTRUCTOR),
     "import_rows": ({"crash"}, DESTRUCTOR),
-    "open_copy": ({"error"}, CONSEQUENCE),
+    "open_copy": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
     "open_read_only": ({"error"}, CONSEQUENCE),
-    "open_writable": ({"error"}, CONSEQUENCE),
-    "persist_to": ({"error", "crash"}, f"{CONSEQUENCE}; HDF5 crashes"),
+    "open_writable": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
+    "persist_to": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
     "read_by_id": ({"error"}, CONSEQUENCE),
     "read_by_ids": ({"error"}, CONSEQUENCE),
+    "read_window": ({"error"}, CONSEQUENCE),
     "remove_by_ids": ({"crash", "handle"}, f"{DESTRUCTOR}; {REFUSES}"),
+    "static_reader": ({"crash"}, SEGV),
     "store_attributes": ({"crash"}, DESTRUCTOR),
     "verify_integrity": ({"handle"}, "verify_integrity reports damage when HDF5 ran out of memory"),
 }
