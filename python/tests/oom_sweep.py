@@ -622,7 +622,7 @@ def sweep(calls, compressions, every=1, spread=None, workers=1, root=None, runs=
         yield from pool.imap_unordered(sweep_call, tasks, chunksize=1)
 
 
-COLUMNS = ("success", "memory", "hdf5 lists", "hdf5 crash") + FAULTS
+COLUMNS = SOUND + FAULTS
 
 
 def table_lines(counts):
