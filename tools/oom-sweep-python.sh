@@ -7,6 +7,8 @@
 # (`make python-testing`).
 #   tools/oom-sweep-python.sh [EVERY] [WORKERS] [-- more options of oom_sweep.py]
 #   EVERY: try every EVERY-th allocation (default 1); WORKERS: calls swept at once (default 3)
+# With runs of failures and a close alone after the call as well:
+#   tools/oom-sweep-python.sh 10 4 -- --runs 1,10,all --after handle,close
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VPY=${VPY:-$PWD/.venv/bin/python}

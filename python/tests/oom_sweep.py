@@ -1,19 +1,33 @@
 """The allocation-failure sweep over the store's calls. Each allocation of a call fails in turn (the
 n-th malloc, calloc or realloc of the process, through the preloaded allocation-failure library
 that `_vellumar_testing` arms), each point in a forked child that opens its own copy of a small
-store. A point passes when the call succeeded or raised MemoryError (nothing else, no crash), the
-same handle then reads every series, adds, removes and compacts, and the sweeping process, which
-never opened that copy, finds it sound: verify_integrity clean, exactly the series the calls that
-returned left, each equal to what was added under its name. Two outcomes that are HDF5 1.10's own,
-which the README names, are counted apart: a property list that an allocation failure left
-broken for the rest of the process ("hdf5 lists"), and a crash inside its file open or create or
-its link iteration ("hdf5 crash").
+store. A run of failures starts at that allocation: the one alone ("1"), it and the 9 after it
+("10"), or every allocation until the call returns ("all"), as when memory stays short. After the
+call, with memory back, the child either works on with the same handle ("handle": it reads every
+series, adds, removes and compacts) or only closes it ("close"); then the sweeping process, which
+never opened that copy, checks it: verify_integrity clean, exactly the series the calls that
+returned left, each equal to what was added under its name.
+
+What a point comes to, by kind:
+  success, memory  the call returned or raised MemoryError, the handle worked on (or closed), and
+                   the store is sound;
+  error            the call raised another error (shown);
+  handle           the call returned or raised MemoryError, but the handle did not work on or
+                   close, or what the call returned was wrong;
+  crash            the child ended on a signal or exit status of its own (a hang ends on SIGALRM);
+  unsound          the fresh process finds the store damaged, refusing to open, or not holding
+                   exactly what returned (after a crash: damaged, refusing to open, or a series
+                   reading other values);
+and two that are HDF5 1.10's own, which the README names, counted apart: a property list that an
+allocation failure left broken for the rest of the process ("hdf5 lists"), and a crash inside its
+file open or create or its link iteration ("hdf5 crash").
 
 Run as a script it must be started with the library preloaded (`command` gives the command line)
-and prints one JSON object a line for each call and compression: the points tried, the successes,
-the MemoryErrors and the rest, with the first few of the rest.
+and prints one JSON object a line for each call, compression, run and after-step: the points tried
+and their count by kind, with the first few that were not sound.
 
-    oom_sweep.py [--every N | --spread N] [--calls a,b] [--compressions none,deflate] [--workers N]
+    oom_sweep.py [--every N | --spread N] [--runs 1,10,all] [--after handle,close] [--calls a,b]
+                 [--compressions none,deflate] [--workers N] [--table]
 """
 import argparse
 import dataclasses
@@ -43,6 +57,15 @@ COMPRESSIONS = ("none", "deflate")
 SHOWN = 5
 # A failure armed this far ahead never fires: what is left of it counts a call's allocations.
 FAR = 1 << 40
+# The runs of failures: how many allocations fail from the point on (-1: all until the call returns).
+RUNS = {"1": 1, "10": 10, "all": -1}
+# What the child does with the handle after the call: work on with it, or only close it.
+AFTERS = ("handle", "close")
+# The kinds of a point that are sound, and those that are not (the module's doc says what each is).
+SOUND = ("success", "memory", "hdf5 lists", "hdf5 crash")
+FAULTS = ("error", "handle", "crash", "unsound")
+# A point's child that runs longer than this hangs: it ends on SIGALRM.
+HANG_SECONDS = 120
 
 
 def library():
@@ -343,22 +366,38 @@ def work_on(p):
         return f"after, {step}: {described(e)}"
 
 
-def run_point(call, p, n):
-    """The call with its n-th allocation failing; the report the sweeping process reads."""
+def close_alone(p):
+    """After the call, with memory back: the handle is only closed. A problem text, or None."""
+    try:
+        if p.store is not None:
+            p.store.close()
+        return None
+    except BaseException as e:  # noqa: BLE001 - every failure is a finding
+        return f"after, close: {described(e)}"
+
+
+def run_point(call, p, n, count=1, after="handle"):
+    """The call with `count` allocations failing from its n-th on (-1: all until it returns), then
+    `after` (AFTERS); the report the sweeping process reads."""
     try:
         call.prepare(p)
     except BaseException as e:  # noqa: BLE001
         return {"setup": described(e)}
     testing.exit_on_library_crash(HDF5_CRASH_STATUS)
-    testing.fail_allocation(n)
+    fired = False
     try:
-        result = call.run(p)
+        testing.fail_allocation(n, count)
+        try:
+            result = call.run(p)
+        finally:
+            # Disarmed as the call returns, so that a run of failures ends with it.
+            fired = testing.allocation_failed()
+            os.write(2, RETURNED.encode())
         outcome, what = "ok", None
     except MemoryError:
         outcome, what = "memory", None
     except BaseException as e:  # noqa: BLE001
         outcome, what = "other", described(e)
-    fired = testing.allocation_failed()
     problem = None
     if outcome == "ok":
         try:
@@ -366,17 +405,29 @@ def run_point(call, p, n):
         except BaseException as e:  # noqa: BLE001
             problem = "checking the result: " + described(e)
         del result
-    after = work_on(p)
+    after = work_on(p) if after == "handle" else close_alone(p)
     return {"fired": fired, "outcome": outcome, "what": what, "problem": problem, "after": after,
             "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made]}
 
 
-def in_child(work):
-    """`work()` in a forked child; its JSON report, or how the child ended."""
+# What a point's child writes to its standard error as the call returns, so that a crash is known to
+# have come in the call or after it.
+RETURNED = "-- the call returned\n"
+
+
+def in_child(work, said=None):
+    """`work()` in a forked child; its JSON report, or how the child ended: in the call or after it,
+    with the last line the child wrote to its standard error, which goes to the file `said` when
+    given."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
+        if said:
+            err = os.open(said, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(err, 2)
+            os.close(err)
+        signal.alarm(HANG_SECONDS)
         code = 1
         try:
             os.write(write_end, json.dumps(work()).encode())
@@ -388,10 +439,20 @@ def in_child(work):
         text = f.read()
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status):
-        return {"crash": signal.Signals(os.WTERMSIG(status)).name}
-    if not text:
-        return {"crash": f"exit status {os.waitstatus_to_exitcode(status)}"}
-    return json.loads(text)
+        sig = signal.Signals(os.WTERMSIG(status))
+        ended = f"hang (over {HANG_SECONDS} s)" if sig == signal.SIGALRM else sig.name
+    elif not text:
+        ended = f"exit status {os.waitstatus_to_exitcode(status)}"
+    else:
+        return json.loads(text)
+    lines = []
+    if said and os.path.exists(said):
+        with open(said, errors="replace") as f:
+            lines = [line.strip() for line in f if line.strip()]
+    returned = RETURNED.strip() in lines
+    if returned:
+        lines = lines[lines.index(RETURNED.strip()) + 1:]
+    return {"crash": ended, "returned": returned, "said": lines[-1] if lines else ""}
 
 
 def sound(path, names):
@@ -407,42 +468,77 @@ def sound(path, names):
         return described(e)
 
 
+def reads_what_was_added(path):
+    """After a crash, when what returned is not known: None when the store at `path` is not there,
+    or opens here, verifies clean and each series it lists reads what was added under its name."""
+    if not os.path.exists(path + ".sqlite"):
+        return None
+    try:
+        with Store.open(path, read_only=True) as s:
+            report = s.verify_integrity()
+            if report != {"ok": True, "errors": []}:
+                return f"verify: {report['errors'][:3]}"
+            for r in s.list_metadata():
+                if s.read_by_id(r["id"]) != KNOWN[r["name"]]:
+                    return f"{r['name']} reads other values"
+            return None
+    except BaseException as e:  # noqa: BLE001
+        return described(e)
+
+
+# Where the calls leave stores in a point's folder.
+STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", os.path.join("bare", "s.h5"))
+
 HDF5_BROKEN_LIST = "can't find property in skip list"
 # The exit status of a child that crashed inside HDF5's file open or create or its link
 # iteration, where HDF5 1.10 crashes when one of its allocations fails (the README names these).
 HDF5_CRASH_STATUS = 86
 
 
-def point(name, base, n):
-    """Point n of call `name` on a fresh copy of `base`: (kind, what), kind one of "success",
-    "memory", "hdf5 lists", "hdf5 crash", "other", "ran through", "setup"."""
+def point(name, base, n, count=1, after="handle"):
+    """Point n of call `name` on a fresh copy of `base`, with `count` allocations failing from the
+    n-th on and `after` done with the handle: (kind, what), kind one of SOUND or FAULTS, "ran
+    through" (the failure did not fire: past the call's allocations) or "setup"."""
     folder = os.path.join(os.path.dirname(base["folder"]), "run")
     shutil.rmtree(folder, ignore_errors=True)
     shutil.copytree(base["folder"], folder)
     p = Point(folder, base["ids"], base["rows_doc"], base["compression"])
-    report = in_child(lambda: run_point(CALLS[name], p, n))
-    if report.get("crash") == f"exit status {HDF5_CRASH_STATUS}":
-        return "hdf5 crash", "HDF5 crashed inside a file open or create or a link iteration"
+    report = in_child(lambda: run_point(CALLS[name], p, n, count, after), os.path.join(folder, "stderr"))
     if "crash" in report:
-        return "other", f"crash: {report['crash']}"
+        hdf5 = report["crash"] == f"exit status {HDF5_CRASH_STATUS}"
+        what = ("HDF5 crashed inside a file open or create or a link iteration" if hdf5
+                else f"crash {'after' if report['returned'] else 'in'} the call: {report['crash']}"
+                + (f" ({report['said']})" if report["said"] else ""))
+        damage = [f"fresh process, {f}: {problem}" for f in STORE_FILES
+                  for problem in [reads_what_was_added(os.path.join(folder, f))] if problem]
+        if damage:
+            return "unsound", "; ".join([what] + damage)
+        return ("hdf5 crash" if hdf5 else "crash"), what
     if "setup" in report:
         return "setup", report["setup"]
-    problems = [report[k] for k in ("what", "problem", "after") if report[k]]
+    fresh = []
     for path, names in report["stores"]:
         if os.path.exists(path):
             problem = sound(path, names)
             if problem:
-                problems.append(f"fresh process, {os.path.basename(path)}: {problem}")
-    if not report["fired"]:
-        return ("ran through" if not problems else "other"), "; ".join(problems)
-    if problems:
+                fresh.append(f"fresh process, {os.path.basename(path)}: {problem}")
+    on_handle = [report[k] for k in ("problem", "after") if report[k]]
+    problems = [w for w in [report["what"]] + on_handle + fresh if w]
+    if not report["fired"] and not problems:
+        return "ran through", None
+    said = f"{report['outcome']}; " + "; ".join(problems)
+    if fresh:
+        return "unsound", said
+    if report["what"]:
+        return "error", said
+    if on_handle:
         # HDF5 1.10 keeps a property list whose allocation failed without the property for the
         # rest of the process: later dataset and file opens of the same process refuse with
         # MemoryError until it restarts. Counted apart: what the store did is sound, and a fresh
         # process reads it (checked above), but the handle cannot work on.
-        if report["outcome"] in ("ok", "memory") and all(HDF5_BROKEN_LIST in w for w in problems):
-            return "hdf5 lists", f"{report['outcome']}; " + "; ".join(problems)
-        return "other", f"{report['outcome']}; " + "; ".join(problems)
+        if all(HDF5_BROKEN_LIST in w for w in on_handle):
+            return "hdf5 lists", said
+        return "handle", said
     return ("success" if report["outcome"] == "ok" else "memory"), None
 
 
@@ -489,34 +585,38 @@ def kind_of(what):
 
 
 def sweep_call(task):
-    """The sweep of one call on one compression: its counts and the first few of the rest."""
-    name, compression, every, spread, root = task
+    """The sweep of one call on one compression, with one run of failures and one after-step: its
+    counts by kind and the first few points that were not sound."""
+    name, compression, run, after, every, spread, root = task
     folder = tempfile.mkdtemp(prefix=f"{name}-{compression}-", dir=root)
     base = {"folder": os.path.join(folder, "base"), "compression": compression}
     os.mkdir(base["folder"])
     base["ids"], base["rows_doc"] = make_base(base["folder"], compression)
-    counts = {"call": name, "compression": compression, "allocations": allocations(name, base), "points": 0,
-              "success": 0, "memory": 0, "hdf5 lists": 0, "hdf5 crash": 0, "other": 0, "shown": [], "kinds": {}}
+    counts = {"call": name, "compression": compression, "run": run, "after": after,
+              "allocations": allocations(name, base), "points": 0, **{kind: 0 for kind in SOUND + FAULTS},
+              "shown": [], "kinds": {}}
     for n in points_of(counts["allocations"], every, spread):
-        kind, what = point(name, base, n)
+        kind, what = point(name, base, n, RUNS[run], after)
         if kind == "ran through":
             break
         if kind == "setup":
             raise RuntimeError(f"{name} point {n}: setting up failed: {what}")
         counts["points"] += 1
         counts[kind] += 1
-        if kind == "other":
+        if kind in FAULTS:
             if len(counts["shown"]) < SHOWN:
-                counts["shown"].append({"point": n, "what": what})
-            counts["kinds"][kind_of(what)] = counts["kinds"].get(kind_of(what), 0) + 1
+                counts["shown"].append({"point": n, "kind": kind, "what": what})
+            key = f"{kind}: {kind_of(what)}"
+            counts["kinds"][key] = counts["kinds"].get(key, 0) + 1
     shutil.rmtree(folder, ignore_errors=True)
     return counts
 
 
-def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
-    """The counts of every call on every compression, each as soon as it is done (run by `workers`
-    processes, in the order they end)."""
-    tasks = [(name, compression, every, spread, root) for compression in compressions for name in calls]
+def sweep(calls, compressions, every=1, spread=None, workers=1, root=None, runs=("1",), afters=("handle",)):
+    """The counts of every call on every compression, run and after-step, each as soon as it is
+    done (run by `workers` processes, in the order they end)."""
+    tasks = [(name, compression, run, after, every, spread, root)
+             for run in runs for after in afters for compression in compressions for name in calls]
     if workers <= 1:
         yield from map(sweep_call, tasks)
         return
@@ -524,19 +624,21 @@ def sweep(calls, compressions, every=1, spread=None, workers=1, root=None):
         yield from pool.imap_unordered(sweep_call, tasks, chunksize=1)
 
 
+COLUMNS = SOUND + FAULTS
+
+
 def table_lines(counts):
-    """One call's counts as the lines of a table, with the first few of the rest under them."""
-    yield (f"{counts['call']:<20} {counts['compression']:<8} {counts['allocations']:>11} {counts['points']:>7} "
-           f"{counts['success']:>8} {counts['memory']:>12} {counts['hdf5 lists']:>10} {counts['hdf5 crash']:>10} "
-           f"{counts['other']:>6}")
+    """One sweep's counts as the lines of a table, with the first few not sound under them."""
+    yield (f"{counts['call']:<20} {counts['compression']:<8} {counts['run']:>4} {counts['after']:<7} "
+           f"{counts['allocations']:>11} {counts['points']:>7} " + " ".join(f"{counts[k]:>10}" for k in COLUMNS))
     for shown in counts["shown"]:
-        yield f"    point {shown['point']}: {shown['what']}"
+        yield f"    point {shown['point']}, {shown['kind']}: {shown['what']}"
     for what, times in sorted(counts["kinds"].items(), key=lambda k: -k[1]):
         yield f"    {times} x {what}"
 
 
-TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'allocations':>11} {'points':>7} {'success':>8} {'MemoryError':>12} "
-                f"{'hdf5 lists':>10} {'hdf5 crash':>10} {'other':>6}")
+TABLE_HEADER = (f"{'call':<20} {'compr.':<8} {'run':>4} {'after':<7} {'allocations':>11} {'points':>7} "
+                + " ".join(f"{k:>10}" for k in COLUMNS))
 
 
 def memory_folder():
@@ -548,6 +650,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--every", type=int, default=1, help="try every N-th allocation")
     parser.add_argument("--spread", type=int, help="try N points spread over each call and its last three")
+    parser.add_argument("--runs", default="1", help="runs of failures from each point: any of 1, 10, all "
+                        "(comma-separated)")
+    parser.add_argument("--after", default="handle", help="after the call: handle (work on with the same "
+                        "handle), close (only close it), or both (comma-separated)")
     parser.add_argument("--calls", default=",".join(CALLS))
     parser.add_argument("--compressions", default=",".join(COMPRESSIONS))
     parser.add_argument("--workers", type=int, default=1)
@@ -561,7 +667,7 @@ def main():
         print(TABLE_HEADER, flush=True)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         for counts in sweep(args.calls.split(","), args.compressions.split(","), args.every, args.spread,
-                            args.workers, root):
+                            args.workers, root, args.runs.split(","), args.after.split(",")):
             lines = table_lines(counts) if args.table else [json.dumps(counts)]
             print("\n".join(lines), flush=True)
 

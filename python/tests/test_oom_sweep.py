@@ -1,8 +1,10 @@
 """Every store call with one allocation failing (points spread over the call and its last three,
 where what runs on the way out of a call allocates), both compressions: the call succeeds or
 raises MemoryError, the same handle then reads, adds, removes and compacts, and a process that
-never held the store finds it sound with every returned series intact. The whole sweep, every
-allocation of every call, is tools/oom-sweep-python.sh; oom_sweep.py says what a point checks."""
+never held the store finds it sound with every returned series intact. Then the same calls with
+runs of failures (the next 10 allocations, or all until the call returns), each point followed by
+either the same handle working on or a close alone. The whole sweep, every allocation of every
+call, is tools/oom-sweep-python.sh; oom_sweep.py says what a point checks."""
 import json
 import os
 import subprocess
@@ -62,15 +64,26 @@ def test_no_allocation_on_the_way_out_of_a_call_ends_the_process():
     assert set(seen["ends"]) <= {"0", "2", "3"} and "0" in seen["ends"], seen
 
 
-@pytest.fixture(scope="module")
-def swept():
-    """The counts of every call by (call, compression)."""
-    argv, env = oom_sweep.command("--spread", str(SPREAD), "--workers", "3")
+def sweep(*arguments):
+    """The counts of each sweep of oom_sweep.py run with `arguments`, by (call, compression, run,
+    after)."""
+    argv, env = oom_sweep.command(*arguments, "--workers", "3")
     done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600,
                           cwd=os.path.dirname(oom_sweep.__file__))
     assert done.returncode == 0, done.stderr[-4000:]
     counts = [json.loads(line) for line in done.stdout.splitlines()]
-    return {(c["call"], c["compression"]): c for c in counts}
+    return {(c["call"], c["compression"], c["run"], c["after"]): c for c in counts}
+
+
+@pytest.fixture(scope="module")
+def swept():
+    """The counts of every call with single failures, by (call, compression, run, after)."""
+    return sweep("--spread", str(SPREAD))
+
+
+def faults(counts):
+    """The points of a sweep that were not sound, by kind."""
+    return {kind: counts[kind] for kind in oom_sweep.FAULTS if counts[kind]}
 
 
 # Faults that these points still meet, each with the calls it shows in. (HDF5's property lists
@@ -83,7 +96,65 @@ KNOWN_FAULTS = {
 @pytest.mark.parametrize("call", [pytest.param(c, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[c], strict=False))
                                   if c in KNOWN_FAULTS else c for c in oom_sweep.CALLS])
 def test_a_call_with_an_allocation_failing_succeeds_or_raises_memory_error(swept, call, compression):
-    counts = swept[(call, compression)]
+    counts = swept[(call, compression, "1", "handle")]
     # Every point was reached: the call allocates, and the failure fired inside it.
     assert counts["points"] >= min(SPREAD, counts["allocations"]), counts
-    assert counts["other"] == 0, counts["shown"]
+    assert not faults(counts), counts["shown"]
+
+
+RUN_SPREAD = 2
+
+
+@pytest.fixture(scope="module")
+def swept_runs():
+    """The counts of every call with runs of failures, each point followed by the same handle
+    working on or by a close alone, by (call, compression, run, after)."""
+    return sweep("--spread", str(RUN_SPREAD), "--runs", "10,all", "--after", ",".join(oom_sweep.AFTERS))
+
+
+# Faults that runs of failures still meet, by call: the kinds of point they give (oom_sweep.py
+# says what each kind is) and what they are. A call counts as sound when it gives none of them;
+# a kind not named here fails the test.
+CONSEQUENCE = "HDF5 reports the consequence of the failed allocation, not the allocation: IntegrityError"
+DESTRUCTOR = "a destructor or error path that allocates ends the process with std::bad_alloc"
+SEGV = "the process ends on SIGSEGV"
+REFUSES = "the array file takes no more changes after a failed write, though the call returned or was whole"
+KNOWN_RUN_FAULTS = {
+    "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {REFUSES}"),
+    "add_bulk": ({"error", "crash", "unsound"}, f"{CONSEQUENCE}; {DESTRUCTOR}; a packed dataset left without its "
+                                                 "hash dataset makes every later open fail"),
+    "add_in_transaction": ({"crash"}, DESTRUCTOR),
+    "associations": ({"crash"}, DESTRUCTOR),
+    "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
+    "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
+    "copy_time_series": ({"crash"}, DESTRUCTOR),
+    "create": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
+    "export_rows": ({"crash"}, DESTRUCTOR),
+    "import_rows": ({"crash"}, DESTRUCTOR),
+    "open_copy": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
+    "open_read_only": ({"error"}, CONSEQUENCE),
+    "open_writable": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
+    "persist_to": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
+    "read_by_id": ({"error"}, CONSEQUENCE),
+    "read_by_ids": ({"error"}, CONSEQUENCE),
+    "read_window": ({"error"}, CONSEQUENCE),
+    "remove_by_ids": ({"crash", "handle"}, f"{DESTRUCTOR}; {REFUSES}"),
+    "static_reader": ({"crash"}, SEGV),
+    "store_attributes": ({"crash"}, DESTRUCTOR),
+    "verify_integrity": ({"handle"}, "verify_integrity reports damage when HDF5 ran out of memory"),
+}
+
+
+@pytest.mark.parametrize("after", oom_sweep.AFTERS)
+@pytest.mark.parametrize("run", ["10", "all"])
+@pytest.mark.parametrize("compression", oom_sweep.COMPRESSIONS)
+@pytest.mark.parametrize("call", list(oom_sweep.CALLS))
+def test_a_call_with_a_run_of_allocations_failing_succeeds_or_raises_memory_error(swept_runs, call, compression,
+                                                                                  run, after):
+    counts = swept_runs[(call, compression, run, after)]
+    assert counts["points"] >= min(RUN_SPREAD, counts["allocations"]), counts
+    known, reason = KNOWN_RUN_FAULTS.get(call, (set(), ""))
+    found = faults(counts)
+    assert set(found) <= known, counts["shown"]
+    if found:
+        pytest.xfail(f"{reason}: {found} of {counts['points']} points; first: {counts['shown'][0]['what']}")

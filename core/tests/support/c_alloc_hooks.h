@@ -1,5 +1,6 @@
 // Makes allocations of the C library (malloc, calloc, realloc: those of HDF5, SQLite and, through
-// operator new, of C++ too) fail as when memory runs out: one chosen allocation, or every one of
+// operator new, of C++ too) fail as when memory runs out: one chosen allocation (or a run of them
+// from it on, as when memory stays short), or every one of
 // at least a given size (the data buffers, while the small allocations of bookkeeping go on). The replacements
 // are definitions: exactly one source file per test binary defines VELLUMAR_DEFINE_C_ALLOC_HOOKS
 // before including this header. The sanitizers bring allocators of their own; under them the
@@ -20,28 +21,25 @@ constexpr bool kAvailable = true;
 
 // 0: nothing armed; n > 0: the n-th allocation from now fails.
 inline std::atomic<long> countdown{0};
-// How many allocations fail from the n-th on (a run of failures, as when memory stays short):
-// 1, the n-th alone, unless fail_run says otherwise; and how many of the run are still to fail.
+// How many allocations fail from the armed one on (-1: every one until disarmed).
 inline std::atomic<long> run_length{1};
+// How many more allocations of the run under way fail (-1: every one until disarmed).
 inline std::atomic<long> run_left{0};
 // 0: nothing armed; n > 0: every allocation of n bytes or more fails.
 inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
 
-inline void fail_nth(long n) {
+// The n-th allocation from now fails, and with it the `count - 1` after it (`count` -1: every
+// allocation from the n-th on, until disarmed).
+inline void fail_nth(long n, long count = 1) {
   fired.store(false);
-  run_length.store(1);
   run_left.store(0);
+  run_length.store(count);
   countdown.store(n);
 }
 // The n-th allocation from now and the `length` - 1 after it fail (LONG_MAX: every one until
-// disarmed).
-inline void fail_run(long n, long length) {
-  fired.store(false);
-  run_length.store(length);
-  run_left.store(0);
-  countdown.store(n);
-}
+// disarmed, as far as any call goes).
+inline void fail_run(long n, long length) { fail_nth(n, length); }
 inline void fail_from_size(std::size_t bytes) {
   fired.store(false);
   size_limit.store(bytes);
@@ -50,7 +48,6 @@ inline void fail_from_size(std::size_t bytes) {
 inline bool disarm() {
   countdown.store(0);
   run_left.store(0);
-  run_length.store(1);
   size_limit.store(0);
   return fired.exchange(false);
 }
@@ -62,10 +59,13 @@ inline bool refuse(std::size_t bytes) {
     fired.store(true);
     return true;
   }
-  if (run_left.load(std::memory_order_relaxed) > 0 && run_left.fetch_sub(1) > 0) return true;
+  for (long left = run_left.load(std::memory_order_relaxed); left != 0;) {
+    if (left < 0 || run_left.compare_exchange_weak(left, left - 1)) return true;
+  }
   if (countdown.load(std::memory_order_relaxed) <= 0) return false;
   if (countdown.fetch_sub(1) != 1) return false;
-  run_left.store(run_length.load() - 1);
+  const long length = run_length.load();
+  run_left.store(length < 0 ? -1 : length - 1);
   fired.store(true);
   return true;
 }

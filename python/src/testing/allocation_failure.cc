@@ -25,16 +25,26 @@ F* preloaded(const char* name) {
   return f;
 }
 
-PyObject* fail_allocation(PyObject*, PyObject* arg) {
+PyObject* fail_allocation(PyObject*, PyObject* args, PyObject* kw) {
+  static const char* const names[] = {"n", "count", nullptr};
+  PyObject* n_arg = nullptr;
+  PyObject* count_arg = nullptr;
+  if (!bind_arguments(args, kw, "O|O:fail_allocation", names, &n_arg, &count_arg)) return nullptr;
   int64_t n = 0;
-  if (!extract_arg("n", arg, extract_i64, &n)) return nullptr;
+  int64_t count = 1;
+  if (!extract_arg("n", n_arg, extract_i64, &n)) return nullptr;
+  if (count_arg != nullptr && !extract_arg("count", count_arg, extract_i64, &count)) return nullptr;
   if (n <= 0) {
     PyErr_SetString(PyExc_ValueError, "n counts allocations from 1");
     return nullptr;
   }
-  auto* arm = preloaded<void(long)>("vellumar_fail_nth_allocation");
+  if (count == 0 || count < -1) {
+    PyErr_SetString(PyExc_ValueError, "count is how many allocations fail from the n-th on, or -1 for all");
+    return nullptr;
+  }
+  auto* arm = preloaded<void(long, long)>("vellumar_fail_allocations_from");
   if (arm == nullptr) return nullptr;
-  arm(static_cast<long>(n));
+  arm(static_cast<long>(n), static_cast<long>(count));
   Py_RETURN_NONE;
 }
 
@@ -96,14 +106,15 @@ PyMethodDef kAllocationFailureFunctions[] = {
      "exit_on_library_crash(code)\n--\n\nFrom now on, a crash of this process inside HDF5's file open or create or "
      "its link iteration ends it with exit status `code` (the library's own crashes when an allocation fails "
      "there); any other crash stays a crash."},
-    {"fail_allocation", VELLUMAR_GUARDED(fail_allocation), METH_O,
-     "fail_allocation(n)\n--\n\nMakes the n-th allocation of the C library from now fail (the library must be "
-     "preloaded)."},
+    VELLUMAR_PY_KW_METHOD("fail_allocation", fail_allocation,
+                          "fail_allocation(n, count=1)\n--\n\nMakes the n-th allocation of the C library from now "
+                          "fail, and the count - 1 after it (count -1: every one until disarmed; the library must "
+                          "be preloaded)."),
     {"allocations_before_failure", VELLUMAR_GUARDED(allocations_before_failure), METH_NOARGS,
      "allocations_before_failure()\n--\n\nHow many allocations are left before the armed failure (so a failure "
      "armed far ahead counts a call's allocations)."},
     {"allocation_failed", VELLUMAR_GUARDED(allocation_failed), METH_NOARGS,
-     "allocation_failed()\n--\n\nDisarms the armed failure; whether it happened."},
+     "allocation_failed()\n--\n\nDisarms the armed failure and ends a run of failures; whether it happened."},
     {nullptr, nullptr, 0, nullptr},
 };
 

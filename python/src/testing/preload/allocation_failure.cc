@@ -1,5 +1,5 @@
 // A library preloaded into an interpreter (LD_PRELOAD) that makes one chosen allocation of the C
-// library fail as when memory runs out: malloc, calloc and realloc, so those of Python, HDF5,
+// library fail as when memory runs out, or a run of allocations from it on: malloc, calloc and realloc, so those of Python, HDF5,
 // SQLite and, through operator new, of C++ too. `_vellumar_testing` arms it and reads whether it
 // fired; a library loaded with dlopen could not stand in for the interpreter's allocator.
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
@@ -9,6 +9,12 @@ extern "C" {
 
 // The n-th allocation from now fails (n > 0).
 __attribute__((visibility("default"))) void vellumar_fail_nth_allocation(long n) { c_alloc_hooks::fail_nth(n); }
+
+// From the n-th allocation from now on (n > 0), `count` allocations fail (-1: every one until
+// disarmed).
+__attribute__((visibility("default"))) void vellumar_fail_allocations_from(long n, long count) {
+  c_alloc_hooks::fail_nth(n, count);
+}
 
 // How many allocations are left before the armed failure (0 when none is armed).
 __attribute__((visibility("default"))) long vellumar_allocations_before_failure() {
