@@ -23,6 +23,11 @@ inline std::atomic<long> countdown{0};
 // 0: nothing armed; n > 0: every allocation of n bytes or more fails.
 inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
+// Called at every allocation that the hooks fail, when set; must allocate nothing.
+inline void (*on_refuse)() = nullptr;
+// Set: once the armed allocation failed, every later one fails too, until `disarm`, as when
+// memory runs out for good.
+inline std::atomic<bool> failing_on{false};
 
 inline void fail_nth(long n) {
   fired.store(false);
@@ -32,8 +37,14 @@ inline void fail_from_size(std::size_t bytes) {
   fired.store(false);
   size_limit.store(bytes);
 }
+// The n-th allocation from now and every one after it fail, until `disarm`.
+inline void fail_from_nth(long n) {
+  fail_nth(n);
+  failing_on.store(true);
+}
 // Returns whether an armed failure happened.
 inline bool disarm() {
+  failing_on.store(false);
   countdown.store(0);
   size_limit.store(0);
   return fired.exchange(false);
@@ -44,11 +55,17 @@ inline bool refuse(std::size_t bytes) {
   const std::size_t limit = size_limit.load(std::memory_order_relaxed);
   if (limit != 0 && bytes >= limit) {
     fired.store(true);
+    if (on_refuse != nullptr) on_refuse();
+    return true;
+  }
+  if (failing_on.load(std::memory_order_relaxed) && fired.load(std::memory_order_relaxed)) {
+    if (on_refuse != nullptr) on_refuse();
     return true;
   }
   if (countdown.load(std::memory_order_relaxed) <= 0) return false;
   if (countdown.fetch_sub(1) != 1) return false;
   fired.store(true);
+  if (on_refuse != nullptr) on_refuse();
   return true;
 }
 
