@@ -246,7 +246,9 @@ void sweep(const std::function<std::filesystem::path()>& copy, const RunCall& ca
     ::close(fds[0]);
     ASSERT_EQ(how, "exit " + std::to_string(kRanThrough));
   }
-  long step = std::max(1L, total / call.points);
+  // VELLUMAR_OOM_EVERY tries every n-th allocation instead.
+  const char* every = std::getenv("VELLUMAR_OOM_EVERY");
+  long step = every != nullptr ? std::max(1L, std::atol(every)) : std::max(1L, total / call.points);
   long first = 1;
   if (at != nullptr) {
     first = std::atol(std::strchr(at, ':') + 1);
@@ -335,8 +337,8 @@ Status commit(Store& s) { return s.commit_transaction(); }
 // that returned, and none whose commit did not.
 TEST_P(MemoryRuns, ACommitThatRunsOutOfMemoryLeavesAStoreThatOpens) {
   auto copy_fn = [&] { return copy(); };
-  sweep(copy_fn, {"commit, retried", open_transaction, commit, retry_commit, "s7", "", true, 15});
-  sweep(copy_fn, {"commit, rolled back", open_transaction, commit, roll_back, "s7", "", true, 15});
+  sweep(copy_fn, {"commit, retried", open_transaction, commit, retry_commit, "s7", "", true, 60});
+  sweep(copy_fn, {"commit, rolled back", open_transaction, commit, roll_back, "s7", "", true, 30});
 }
 
 // An add or a removal that runs out of memory, for good or at one allocation, returns success
