@@ -147,15 +147,24 @@ Status Engine::commit_transaction() {
     txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
     return {};
   }
-  Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
-  if (committed.ok() || !is_out_of_memory(committed.error())) return committed;
   // Out of memory: retrying the commit is the answer while the transaction is whole. When
   // SQLite rolled it back, or the array file lost some of its writes, it is rolled back whole
   // here instead, so that the handle works on without waiting for a rollback by the caller.
-  if (!metadata_.connection().is_autocommit() && !transaction_lost_writes()) return committed;
+  const auto whole = [&] { return !metadata_.connection().is_autocommit() && !transaction_lost_writes(); };
+  Status committed;
+  try {
+    committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
+  } catch (const std::bad_alloc&) {
+    // Not even the error could be made: the same, and the failure goes on as it came.
+    if (!whole()) best_effort([&] { (void)rollback_transaction(); });
+    throw;
+  }
+  if (committed.ok() || !is_out_of_memory(committed.error())) return committed;
+  if (whole()) return committed;
   if (Status rolled = rollback_transaction(); !rolled.ok() || txn_.open()) return committed;
   return out_of_memory("the commit ran out of memory where its transaction could not be kept whole (" +
-                       committed.error().text() + "), so the transaction was rolled back and nothing it did remains");
+                       committed.error().text() +
+                       "), so the transaction was rolled back and none of its series remain");
 }
 
 // The outermost commit. Everything before the release leaves the transaction open and whole

@@ -28,6 +28,8 @@ inline std::atomic<long> run_left{0};
 // 0: nothing armed; n > 0: every allocation of n bytes or more fails.
 inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
+// Called at every allocation that the hooks fail, when set; must allocate nothing.
+inline void (*on_refuse)() = nullptr;
 
 // The n-th allocation from now fails, and with it the `count - 1` after it (`count` -1: every
 // allocation from the n-th on, until disarmed).
@@ -44,6 +46,8 @@ inline void fail_from_size(std::size_t bytes) {
   fired.store(false);
   size_limit.store(bytes);
 }
+// The n-th allocation from now and every one after it fail, until `disarm`.
+inline void fail_from_nth(long n) { fail_nth(n, -1); }
 // Returns whether an armed failure happened.
 inline bool disarm() {
   countdown.store(0);
@@ -57,16 +61,21 @@ inline bool refuse(std::size_t bytes) {
   const std::size_t limit = size_limit.load(std::memory_order_relaxed);
   if (limit != 0 && bytes >= limit) {
     fired.store(true);
+    if (on_refuse != nullptr) on_refuse();
     return true;
   }
   for (long left = run_left.load(std::memory_order_relaxed); left != 0;) {
-    if (left < 0 || run_left.compare_exchange_weak(left, left - 1)) return true;
+    if (left < 0 || run_left.compare_exchange_weak(left, left - 1)) {
+      if (on_refuse != nullptr) on_refuse();
+      return true;
+    }
   }
   if (countdown.load(std::memory_order_relaxed) <= 0) return false;
   if (countdown.fetch_sub(1) != 1) return false;
   const long length = run_length.load();
   run_left.store(length < 0 ? -1 : length - 1);
   fired.store(true);
+  if (on_refuse != nullptr) on_refuse();
   return true;
 }
 

@@ -25,6 +25,16 @@ hid_t access_with_cache(size_t bytes) {
   return dapl;
 }
 
+// The dataset access lists of every open: without a chunk cache, and with the bounded one.
+struct AccessLists {
+  hid_t direct = H5I_INVALID_HID;
+  hid_t bounded = H5I_INVALID_HID;
+};
+AccessLists& access_lists() {
+  static AccessLists lists;
+  return lists;
+}
+
 // Whether a dataset's chunks pass through a filter (deflate, shuffle).
 bool has_filters(hid_t ds) {
   H5Id dcpl(H5Dget_create_plist(ds));
@@ -34,42 +44,61 @@ bool has_filters(hid_t ds) {
 
 }  // namespace
 
+// HDF5 1.10 frees the name of a property of the list's class when setting that property on a
+// list fails for want of memory; from then on no list of the class (the default one, lists made
+// before, lists made after) finds it, and no dataset opens until the process ends. The lists are
+// therefore made once, as the library starts, and never set again.
+Status hold_dataset_access_lists() {
+  H5Lock lock;
+  AccessLists& lists = access_lists();
+  if (lists.direct < 0 && (lists.direct = access_with_cache(0)) < 0) {
+    return map_h5("cannot make the dataset access properties");
+  }
+  if (lists.bounded < 0 && (lists.bounded = access_with_cache(kFilteredCacheBytes)) < 0) {
+    return map_h5("cannot make the dataset access properties");
+  }
+  return {};
+}
+
 // A packed dataset's chunks span every column, so reaching one column through a cache copies
 // whole chunks for a few bytes each: unfiltered datasets therefore get no chunk cache, and
 // filtered ones, which must be decompressed whole anyway, a bounded one.
 Result<hid_t> Inner::dataset(const std::string& name) {
+  VELLUMAR_RETURN_IF_ERROR(check_sound());
   if (auto it = handles.find(name); it != handles.end()) return it->second.get();
+  VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
   H5Lock lock;
-  // Both access lists outlive the opens: closing one clears the library's error stack.
-  H5Id direct(access_with_cache(0));
-  H5Id bounded;
-  auto open = [&] {
-    H5Id ds(H5Dopen2(single.get(), name.c_str(), direct.valid() ? direct.get() : H5P_DEFAULT));
-    if (ds.valid() && has_filters(ds.get())) {
-      if (!bounded.valid()) bounded = H5Id(access_with_cache(kFilteredCacheBytes));
-      // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
-      // the uncached handle must be closed before the dataset is opened again with a cache.
-      ds.reset();
-      ds = H5Id(H5Dopen2(single.get(), name.c_str(), bounded.valid() ? bounded.get() : H5P_DEFAULT));
-    }
-    return ds;
-  };
-  H5Id ds = open();
+  const AccessLists& lists = access_lists();
+  H5Id ds(H5Dopen2(single.get(), name.c_str(), lists.direct));
+  if (ds.valid() && has_filters(ds.get())) {
+    // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
+    // the uncached handle must be closed before the dataset is opened again with a cache.
+    ds.reset();
+    ds = H5Id(H5Dopen2(single.get(), name.c_str(), lists.bounded));
+  }
   if (!ds.valid()) {
     TimeSeriesError failed = map_h5("cannot open dataset " + name);
-    if (is_out_of_memory(failed)) return failed;
-    // Only a dataset that is not there is missing. The library can report one that is there as
-    // not found when an allocation failed on its way and it did not say so; opened again, it
-    // opens, or fails for what it is.
-    const htri_t exists = H5Lexists(single.get(), name.c_str(), H5P_DEFAULT);
-    if (exists < 0) return map_h5("cannot look up dataset " + name);
-    if (exists == 0) return TimeSeriesError::integrity("missing dataset " + name);
-    ds = open();
-    if (!ds.valid()) return map_h5("cannot open dataset " + name);
+    if (!is_out_of_memory(failed)) {
+      // Only a dataset that is not there is missing.
+      const htri_t exists = H5Lexists(single.get(), name.c_str(), H5P_DEFAULT);
+      if (exists == 0) return TimeSeriesError::integrity("missing dataset " + name);
+    }
+    // The library failed half way into a dataset that is there (an allocation on its way fails,
+    // said or not): HDF5 1.10 may keep what it half loaded, so this state of the file is not
+    // called into again, and no later write lands on it.
+    unsound = true;
+    return failed;
   }
   hid_t id = ds.get();
   handles.emplace(name, std::move(ds));
   return id;
+}
+
+Status Inner::check_sound() const {
+  if (!unsound) return {};
+  return TimeSeriesError::io(std::make_error_code(std::errc::io_error),
+                             "the array file is not changed further in this call after the library failed inside it; "
+                             "it is opened again at the next call");
 }
 
 bool Inner::written_whole(const std::string& name) const {

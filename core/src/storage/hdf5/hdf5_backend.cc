@@ -349,6 +349,8 @@ std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path
 }
 
 Status Hdf5Backend::open_locked() const {
+  // A state an earlier call left unsound or abandoned goes before anything else touches it.
+  if (inner_ && (inner_->unsound || inner_->abandoned)) recover_locked(nullptr, false, true);
   if (inner_) return {};
   return guard([&]() -> Status {
     // An open under the waiting lock leaves the journal alone: it is rolled back through the lock.
@@ -361,40 +363,79 @@ Status Hdf5Backend::open_locked() const {
   });
 }
 
-void Hdf5Backend::recover_after_failure(const TimeSeriesError& error, bool wrote) const {
+void Hdf5Backend::recover_after_failure(const TimeSeriesError* error, bool wrote, bool drop_now) const {
   std::lock_guard<std::mutex> held(mu_);
   H5Lock lock;
-  if (!inner_ || read_only_ || !inner_->file.valid()) return;
-  const bool refusing = refuses_changes(inner_->file.get());
-  if (!refusing && !(wrote && is_out_of_memory(error))) return;
-  // Nothing since the last flush is committed now, nor at the close below; the file is rolled
-  // back through its journal before it is opened again. Its lock stays with this backend in the
-  // meantime, however long that is, so that no other process opens the store in between. Every
-  // handle, every decoded copy and the index go with the library's state of the file.
-  if (!abandon_changes(inner_->file.get(), &waiting_lock_)) return;
+  recover_locked(error, wrote, drop_now);
+}
+
+void Hdf5Backend::recover_locked(const TimeSeriesError* error, bool wrote, bool drop_now) const {
+  if (!inner_) return;
+  if (!inner_->abandoned) {
+    const bool writable = !read_only_ && inner_->file.valid();
+    const bool ran_out = error == nullptr || is_out_of_memory(*error);
+    if (!inner_->unsound && !(writable && (refuses_changes(inner_->file.get()) || (wrote && ran_out)))) return;
+    // Nothing since the last flush is committed now, nor at the close below; the file is rolled
+    // back through its journal before it is opened again. Its lock stays with this backend in
+    // the meantime, however long that is, so that no other process opens the store in between.
+    // A read-only file has nothing to give up: its state is only opened afresh.
+    if (writable) {
+      if (!abandon_changes(inner_->file.get(), &waiting_lock_)) return;
+      ++rollbacks_;
+    }
+    inner_->abandoned = true;
+    layout_version_ = next_layout_version();
+  }
+  // HDF5 1.10 can crash closing its objects while every allocation fails: the state of an
+  // abandoned file, which reaches the file no more, then waits for the next call.
+  if (!drop_now) return;
+  // Every handle, every decoded copy and the index go with the library's state of the file.
   inner_.reset();
   let_go_of_abandoned_files();
   H5Eclear2(H5E_DEFAULT);
-  ++rollbacks_;
-  layout_version_ = next_layout_version();
-  VELLUMAR_EVENT(log::Level::Warn, kTarget,
-                 "a write to the array file failed; rolled it back to its last flush and opening it again",
-                 {"error", error.message()});
-  // At once when memory allows, else at the next call.
-  (void)open_locked();
+  try {
+    VELLUMAR_EVENT(log::Level::Warn, kTarget,
+                   "a write to the array file failed; rolled it back to its last flush and opening it again",
+                   {"error", error != nullptr ? error->message() : std::string("not enough memory")});
+    // At once when memory allows, else at the next call.
+    (void)open_locked();
+  } catch (...) {
+    // Not even the error could be made: the open waits for the next call.
+  }
 }
 
 template <typename F>
 auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
-  auto result = guard(std::forward<F>(f));
-  if (!result.ok()) recover_after_failure(result.error(), true);
+  // A state that an earlier call left abandoned or unsound, or a file that a call which returned
+  // left refusing changes (a write HDF5 made on its own, a handle's close, failed), is opened
+  // afresh first, so that this call is not refused for it.
+  recover_after_failure(nullptr, false, true);
+  auto result = [&] {
+    try {
+      return guard(std::forward<F>(f));
+    } catch (...) {
+      // Not even the out-of-memory error could be made: the changes are abandoned as for it,
+      // and the failure goes on as it came.
+      recover_after_failure(nullptr, true, false);
+      throw;
+    }
+  }();
+  if (!result.ok()) recover_after_failure(&result.error(), true, true);
   return result;
 }
 
 template <typename F>
 auto Hdf5Backend::reading(F&& f) const -> decltype(f()) {
-  auto result = read_guard(std::forward<F>(f));
-  if (!result.ok()) recover_after_failure(result.error(), false);
+  recover_after_failure(nullptr, false, true);
+  auto result = [&] {
+    try {
+      return read_guard(std::forward<F>(f));
+    } catch (...) {
+      recover_after_failure(nullptr, false, false);
+      throw;
+    }
+  }();
+  if (!result.ok()) recover_after_failure(&result.error(), false, true);
   return result;
 }
 
@@ -409,6 +450,7 @@ Status start_library() {
     if (!h5_started()) return out_of_memory("hdf5: not enough memory to start the library");
     VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
     VELLUMAR_RETURN_IF_ERROR(hold_id_tables());
+    VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
     IndexLoadRoom::keep();
     return {};
   });

@@ -96,17 +96,23 @@ class Hdf5Backend final : public StorageBackend {
 
   // After a failed write, the library's state of the file (its caches, its chunk index, the
   // open handles) and the index may no longer match the file: when the write ran out of memory
-  // or the file refuses changes, what was written since the last flush is rolled back and the
-  // file opened afresh (see `open_locked`), its lock kept throughout. After a failed read, only
-  // a file that refuses changes is. Under neither lock.
-  void recover_after_failure(const TimeSeriesError& error, bool wrote) const;
+  // (`error` null: not even its error could be made), the file refuses changes or the state was
+  // found unsound (`Inner::unsound`), what was written since the last flush is abandoned, to be
+  // rolled back, and, with `drop_now`, the state dropped and the file opened afresh (see
+  // `open_locked`), its lock kept throughout. After a failed read only a file that refuses
+  // changes or an unsound state is; before every call, a state left abandoned too. Under
+  // neither lock; throws nothing.
+  void recover_after_failure(const TimeSeriesError* error, bool wrote, bool drop_now) const;
+  // The same under both locks.
+  void recover_locked(const TimeSeriesError* error, bool wrote, bool drop_now) const;
   // A change, run through the allocation guard, then `recover_after_failure`.
   template <typename F>
   auto changing(F&& f) -> decltype(f());
   // A read, run through the allocation guard, then `recover_after_failure`.
   template <typename F>
   auto reading(F&& f) const -> decltype(f());
-  // The file opened afresh when its state was dropped (`inner_` null), with its journal rolled
+  // The file opened afresh when its state was dropped (`inner_` null), or left unsound or
+  // abandoned by an earlier call (dropped first), with its journal rolled
   // back (through `waiting_lock_` when it holds the file); the error of the failed open
   // otherwise, tried again at the next call. Under both locks.
   Status open_locked() const;

@@ -57,10 +57,27 @@ bool packable(const TypedArray& array) {
   return !array.shape.empty() && !has_zero_dim(std::vector<size_t>(array.shape.begin() + 1, array.shape.end()));
 }
 
-void unlink_quietly(hid_t group, const std::string& name) {
+// Removes what a failed write created, whatever the removal reports; false when it is still there.
+bool unlink_quietly(hid_t group, const std::string& name) {
   H5Lock lock;
-  H5Ldelete(group, name.c_str(), H5P_DEFAULT);
+  const bool gone = H5Ldelete(group, name.c_str(), H5P_DEFAULT) >= 0;
   H5Eclear2(H5E_DEFAULT);
+  return gone;
+}
+
+// create_ds, leaving the name free when it fails: a failed create can leave the new dataset
+// linked. When that cannot be undone, `unsound` is set (see Inner::unsound).
+Result<H5Id> create_or_nothing(bool& unsound, hid_t group, const std::string& name, Dtype dtype,
+                               const std::vector<uint64_t>& dims, const std::optional<std::vector<uint64_t>>& chunk,
+                               uint8_t kind, uint8_t level) {
+  Result<H5Id> made = create_ds(group, name, dtype, dims, chunk, kind, level);
+  if (!made.ok()) {
+    H5Lock lock;
+    const htri_t there = H5Lexists(group, name.c_str(), H5P_DEFAULT);
+    H5Eclear2(H5E_DEFAULT);
+    if (there != 0 && !unlink_quietly(group, name)) unsound = true;
+  }
+  return made;
 }
 
 std::string hex_text(const ContentHash& hash) { return hash_hex(hash); }
@@ -88,14 +105,17 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   std::vector<uint64_t> chunk = dims;
   chunk[0] = j;
 
+  VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
-  VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, create_ds(single.get(), name, dtype, dims, chunk, compression.kind,
-                                               compression.level));
+  VELLUMAR_ASSIGN_OR_RETURN(H5Id ds, create_or_nothing(unsound, single.get(), name, dtype, dims, chunk,
+                                                       compression.kind, compression.level));
   const std::string hash_name = name + "_h";
-  Result<H5Id> rows = create_ds(single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, Compression::None, 0);
+  Result<H5Id> rows = create_or_nothing(unsound, single.get(), hash_name, Dtype::Bool, {m, 64}, std::nullopt, Compression::None, 0);
   if (!rows.ok()) {
     ds.reset();
-    unlink_quietly(single.get(), name);
+    // A packed dataset without its hash rows would keep every later open out: when it cannot be
+    // removed, nothing of this state is committed.
+    if (!unlink_quietly(single.get(), name)) unsound = true;
     return std::move(rows).error();
   }
   // Every row is written as zeros (a free column) at once: HDF5 gives the rows no value of
@@ -104,8 +124,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
       !zeroed.ok()) {
     rows->reset();
     ds.reset();
-    unlink_quietly(single.get(), hash_name);
-    unlink_quietly(single.get(), name);
+    if (!unlink_quietly(single.get(), hash_name) || !unlink_quietly(single.get(), name)) unsound = true;
     return std::move(zeroed).error();
   }
   // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
@@ -210,6 +229,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
   }
   const std::vector<uint64_t> dims = to_u64(array.shape);
   const uint64_t bytes = array.data.size();
+  VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
   Result<H5Id> created = [&]() -> Result<H5Id> {
     if (bytes > kCompactMaxBytes && !dims.empty() && !has_zero_dim(array.shape)) {
@@ -224,9 +244,10 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
         uint64_t fit = denom <= kMiB ? kMiB / denom : 0;
         chunk[a] = std::min(dims[a], std::max<uint64_t>(1, fit));
       }
-      return create_ds(single.get(), name, array.dtype, dims, chunk, compression.kind, compression.level);
+      return create_or_nothing(unsound, single.get(), name, array.dtype, dims, chunk, compression.kind,
+                               compression.level);
     }
-    return create_ds(single.get(), name, array.dtype, dims, std::nullopt, Compression::None, 0);
+    return create_or_nothing(unsound, single.get(), name, array.dtype, dims, std::nullopt, Compression::None, 0);
   }();
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
@@ -236,7 +257,8 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
     Status w = write_sel(ds.get(), array.dtype, array.data, dims, std::move(all));
     if (!w.ok()) {
       ds.reset();
-      unlink_quietly(single.get(), name);
+      // An array dataset without its bytes would pass for the array at the next open.
+      if (!unlink_quietly(single.get(), name)) unsound = true;
       return w;
     }
   }
@@ -401,6 +423,7 @@ Status Inner::remove_arrays_locked(std::span<const ContentHash> hashes) {
   for (auto& [name, columns] : packed) note(free_columns(name, std::move(columns)));
   for (const auto& [hash, name] : lone) {
     note([&]() -> Status {
+      VELLUMAR_RETURN_IF_ERROR(check_sound());
       forget_handle(name);
       H5Lock lock;
       if (H5Ldelete(single.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete dataset " + name);
@@ -514,12 +537,14 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
   if (timestamp_hashes.count(hash)) return false;
   const std::string name = "tsv_" + hex_text(hash);
   const uint64_t n = millis.size();
+  VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
   Result<H5Id> created =
       n > kTimestampsCompactMax
-          ? create_ds(timestamps.get(), name, Dtype::I64, {n}, std::vector<uint64_t>{std::min(n, kTimestampsChunkMax)},
-                      compression.kind, compression.level)
-          : create_ds(timestamps.get(), name, Dtype::I64, {n}, std::nullopt, Compression::None, 0);
+          ? create_or_nothing(unsound, timestamps.get(), name, Dtype::I64, {n},
+                              std::vector<uint64_t>{std::min(n, kTimestampsChunkMax)}, compression.kind,
+                              compression.level)
+          : create_or_nothing(unsound, timestamps.get(), name, Dtype::I64, {n}, std::nullopt, Compression::None, 0);
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
   if (n != 0) {
@@ -528,7 +553,7 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
     Status w = write_sel(ds.get(), Dtype::I64, bytes, {n}, {{0, n}});
     if (!w.ok()) {
       ds.reset();
-      unlink_quietly(timestamps.get(), name);
+      if (!unlink_quietly(timestamps.get(), name)) unsound = true;
       return std::move(w).error();
     }
   }
@@ -539,6 +564,7 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
 Status Inner::remove_timestamps(const ContentHash& hash) {
   if (!timestamp_hashes.count(hash)) return {};
   const std::string name = "tsv_" + hex_text(hash);
+  VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
   // The axis is forgotten only once its dataset is gone: forgetting it first would leave a
   // dataset that this backend no longer lists but that the next open finds again.

@@ -74,6 +74,15 @@ class Inner {
   std::unordered_set<std::string> whole_chunks;
   // h5_memory_failures() when the cached handles were last known sound.
   uint64_t handles_sound_at = h5_memory_failures();
+  // Set when the library's state of the file can no longer be trusted to match the file: the
+  // undo of a failed write could not remove what the write had made, or a dataset that is there
+  // could not be opened. From then on nothing is written (`check_sound`), and the backend gives
+  // the state up with the changes since the last flush and opens the file afresh
+  // (Hdf5Backend::recover_after_failure), so that nothing of it is ever committed.
+  bool unsound = false;
+  // Set once the changes since the last flush were abandoned (abandon_changes): nothing of this
+  // state reaches the file any more, and it is dropped at the backend's next call.
+  bool abandoned = false;
 
   // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
   // packed dataset takes its copy out of the cache first and files it again, brought up to
@@ -102,6 +111,9 @@ class Inner {
   // so that each is opened afresh from the file. Called as an operation begins, never while one
   // holds a handle.
   void renew_handles_after_memory_failure();
+
+  // The error of a write, or a dataset open, tried after the state was found unsound.
+  Status check_sound() const;
 
   // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
   // name and hash rows describe.
@@ -183,6 +195,9 @@ class Inner {
 
 // Sizes as the HDF5 layer takes them.
 inline std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::vector<uint64_t>(v.begin(), v.end()); }
+
+// Makes, once for the process, the dataset access lists every dataset open passes.
+Status hold_dataset_access_lists();
 
 // Compares a standalone dataset's stored datatype with the dtype the catalogue expects.
 Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);

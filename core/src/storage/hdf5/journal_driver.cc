@@ -171,14 +171,26 @@ struct JournalFile {
 JournalFile* as_file(H5FD_t* f) { return reinterpret_cast<JournalFile*>(f); }
 const JournalFile* as_file(const H5FD_t* f) { return reinterpret_cast<const JournalFile*>(f); }
 
+// Room kept in each file's `poison` text from its open on, so that the reasons below can be
+// set where nothing may be allocated (running out of memory, abandoning the file).
+constexpr size_t kPoisonRoom = 128;
+
+// Sets why the file takes no more changes, cut to the room kept for it; allocates nothing.
+void set_poison(JournalFile* f, const char* why) noexcept {
+  const size_t room = f->poison.capacity();
+  f->poison.assign(why, std::min(std::strlen(why), room));
+}
+
 // A step of the driver on the file or the journal that failed with `err` (0: no system call
 // failed): a full disk, a file-size limit or an I/O error is reported as such, not as damage.
 herr_t fail(JournalFile* f, const std::string& what, int err) {
   if (err != 0) note_io_failure(err);
   if (!f->poisoned) {
+    // Made before the file is marked: when it cannot be made, report_exception marks the file.
+    std::string why = what + (err != 0 ? ": " + errno_text(err) : std::string());
     f->poisoned = true;
     f->poison_errno = err;
-    f->poison = what + (err != 0 ? ": " + errno_text(err) : std::string());
+    f->poison = std::move(why);
   }
   push_error(f->poison);
   return -1;
@@ -189,8 +201,9 @@ herr_t fail(JournalFile* f, const std::string& what, int err) {
 herr_t refuse_poisoned(JournalFile* f) {
   if (f->poisoned_for_memory) note_memory_failure();
   if (f->poison_errno != 0) note_io_failure(f->poison_errno);
-  const std::string what = "the array file takes no more changes after a failed write (" + f->poison +
-                           ") until it is opened again, which rolls it back to its last flush";
+  const std::string why = f->poison.empty() ? std::string() : " (" + f->poison + ")";
+  const std::string what = "the array file takes no more changes after a failed write" + why +
+                           " until it is opened again, which rolls it back to its last flush";
   if (f->poisoned_for_memory) {
     H5Epush2(H5E_DEFAULT, __FILE__, "journal driver", __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTALLOC, "%s",
              what.c_str());
@@ -460,10 +473,7 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
   if (changing && file != nullptr && !as_file(file)->poisoned) {
     as_file(file)->poisoned = true;
     as_file(file)->poisoned_for_memory = memory;
-    try {
-      as_file(file)->poison = what;
-    } catch (...) {
-    }
+    set_poison(as_file(file), what);
   }
 }
 
@@ -483,6 +493,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
   for (int attempt = 0;; ++attempt) {
     auto f = std::make_unique<JournalFile>();
+    f->poison.reserve(kPoisonRoom);
     f->fd = ::open(name, oflags | O_CLOEXEC, 0666);
     if (f->fd < 0) {
       push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
@@ -920,10 +931,7 @@ bool abandon_changes(hid_t file, ArrayFileLock* keep_lock) {
     f->poisoned = true;
     // Nothing of an abandoned file is damaged; its refusals say what it waits for.
     f->poisoned_for_memory = false;
-    try {
-      f->poison = "its changes since the last flush were abandoned";
-    } catch (...) {
-    }
+    set_poison(f, "its changes since the last flush were abandoned");
   }
   // The descriptor goes to the lock as it is, with the lock it holds; the close of the file
   // leaves it open.
