@@ -63,9 +63,13 @@ bool starts_with(const char* text, std::string_view what) {
   return text != nullptr && std::string_view(text).substr(0, what.size()) == what;
 }
 
-// The allocations of the file-space layers that are of memory of a fixed size.
+// The allocations of the file-space layers that are of memory of a fixed size: the file's list of
+// global heap collections with free space, a registered driver's copy of its class, and a node
+// of the file-space manager's free list (a section).
 bool fixed_size_memory(const char* func) {
-  return func != nullptr && (std::string_view(func) == "H5F_cwfs_add" || std::string_view(func) == "H5FD_register");
+  if (func == nullptr) return false;
+  const std::string_view f(func);
+  return f == "H5F_cwfs_add" || f == "H5FD_register" || f == "H5MF__sect_new" || f == "H5MF_sect_new";
 }
 
 bool file_space_layer(const H5E_error2_t* err) {
