@@ -19,7 +19,9 @@ from vellumar import OwnerCategory, SingleTimeSeries, Store
 
 pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers' allocator")
 
-# Every STRIDE-th allocation of a call fails, each in a child of its own.
+# Each of the first FIRST allocations of a call fails (where a thread's first use takes what the
+# C library and HDF5 keep for it), then every STRIDE-th, each in a child of its own.
+FIRST = 64
 STRIDE = 7
 
 FIRST_USE = textwrap.dedent("""
@@ -28,7 +30,8 @@ FIRST_USE = textwrap.dedent("""
     import _vellumar_testing as testing
     from vellumar import OwnerCategory, SingleTimeSeries, Store
 
-    base, action, in_thread, stride = sys.argv[1], sys.argv[2], sys.argv[3] == "thread", int(sys.argv[4])
+    base, action, in_thread = sys.argv[1], sys.argv[2], sys.argv[3] == "thread"
+    first, stride = int(sys.argv[4]), int(sys.argv[5])
     T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     series = [SingleTimeSeries(T0, "PT1H", np.arange(100.0) + k, f"x{k}") for k in range(3)]
     FAR = 1 << 40
@@ -98,7 +101,7 @@ FIRST_USE = textwrap.dedent("""
 
     total = count()
     ends = {}
-    for n in range(1, total + 1, stride):
+    for n in [*range(1, min(first, total) + 1), *range(first + stride, total + 1, stride)]:
         end = {0: "returned", 1: "MemoryError", 3: "other", 121: "heap found corrupt", 122: "hdf5 crash"}.get(
             point(n), "crash")
         ends.setdefault(end, []).append(n)
@@ -118,7 +121,7 @@ def base(tmp_path_factory):
 
 @pytest.mark.parametrize("action,where", [("open", "main"), ("add", "main"), ("bulk", "main"), ("open", "thread")])
 def test_a_first_use_that_runs_out_of_memory_does_not_end_the_process(base, action, where):
-    argv = [sys.executable, "-c", FIRST_USE, base, action, where, str(STRIDE)]
+    argv = [sys.executable, "-c", FIRST_USE, base, action, where, str(FIRST), str(STRIDE)]
     done = subprocess.run(argv, env=oom_sweep.preloaded(), capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-4000:]
     seen = json.loads(done.stdout)

@@ -89,17 +89,25 @@ PyObject* exit_on_library_crash(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
-// Where a crash being handled happened: 1 when the C library found its heap corrupt (the
-// corruption is older than the crash), 2 when the innermost frame outside the C and C++ runtime
-// libraries and the allocation-failure library is HDF5's, else 0.
-int crash_place() {
+// Whether `name` is one of the C library's allocation functions.
+bool allocator_function(const char* name) {
+  for (const char* f : {"malloc", "calloc", "realloc", "free", "__libc_malloc", "__libc_calloc", "__libc_realloc",
+                        "__libc_free"}) {
+    if (std::strcmp(name, f) == 0) return true;
+  }
+  return false;
+}
+
+// Where a crash being handled happened: 1 when the C library aborted inside one of its
+// allocation functions (it found its heap corrupt; the corruption is older than the crash), 2
+// when the innermost frame outside the C and C++ runtime libraries and the allocation-failure
+// library is HDF5's, else 0.
+int crash_place(int sig) {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; sig == SIGABRT && i < n; ++i) {
     Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strcmp(info.dli_sname, "malloc_printerr") == 0) {
-      return 1;
-    }
+    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && allocator_function(info.dli_sname)) return 1;
   }
   for (int i = 0; i < n; ++i) {
     Dl_info info{};
@@ -119,7 +127,7 @@ int g_heap_code = 0;
 int g_hdf5_code = 0;
 
 void on_placed_crash(int sig) {
-  const int place = crash_place();
+  const int place = crash_place(sig);
   if (place == 1) ::_exit(g_heap_code);
   if (place == 2) ::_exit(g_hdf5_code);
   ::signal(sig, SIG_DFL);
