@@ -21,8 +21,8 @@
 #include "bench_support.h"
 
 // The same source builds against a tree without the journal driver, for figures from before it.
-#if __has_include("storage/hdf5/journal_driver.h")
-#include "storage/hdf5/journal_driver.h"
+#if __has_include("storage/hdf5/driver/journal_driver.h")
+#include "storage/hdf5/driver/journal_driver.h"
 #define VELLUMAR_BENCH_COUNTS_SYNCS 1
 #endif
 

@@ -30,7 +30,7 @@
 #include "vellumar/hash.h"
 #include "vellumar/store/store.h"
 #include "bench_support.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 
 using namespace vellumar;
 using namespace vellumar::store;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/file_ops.h"
 #include "store/open.h"
 #include "vellumar/text.h"

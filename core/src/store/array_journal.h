@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/file_ops.h"
 #include "vellumar/error.h"
 

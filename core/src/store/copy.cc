@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/hdf5/array_file_locks.h"
+#include "storage/hdf5/driver/array_file_locks.h"
 #include "store/array_file_watch.h"
 #include "store/array_journal.h"
 #include "store/generation.h"

@@ -14,7 +14,7 @@
 
 #include "metadata/migrate.h"
 #include "metadata/schema.h"
-#include "storage/hdf5/array_file_locks.h"
+#include "storage/hdf5/driver/array_file_locks.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
 #include "store/generation.h"

@@ -17,7 +17,7 @@
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "support/child.h"
 #include "vellumar/storage/hdf5_start.h"
 

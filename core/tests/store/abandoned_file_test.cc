@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/hdf5/h5.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "support/assert_ok.h"
 #include "support/c_alloc_hooks.h"
 #include "support/child.h"

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "forked_peer.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/array_file_watch.h"
 #include "store/copy.h"
 #include "store/create.h"

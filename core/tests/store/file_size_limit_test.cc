@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 #include "series_fixtures.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "storage/hdf5/hdf5_backend.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "support/array_file.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "storage/hdf5/hdf5_backend.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 #include "writer_harness.h"

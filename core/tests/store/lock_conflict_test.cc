@@ -13,7 +13,7 @@
 #include <string>
 
 #include "forked_peer.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/engine.h"
 #include "store_files.h"
 #include "support/assert_ok.h"

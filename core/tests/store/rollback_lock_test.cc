@@ -19,7 +19,7 @@
 
 #include "forked_peer.h"
 #include "series_fixtures.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"

@@ -17,7 +17,7 @@
 
 #include "crash_harness.h"
 #include "forked_peer.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/create.h"
 #include "store/engine.h"
 #include "store/file_ops.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "storage/hdf5/h5.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 
 namespace vellumar::test_support {
 

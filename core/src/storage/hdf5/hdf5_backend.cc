@@ -14,7 +14,7 @@
 #include "storage/hdf5/id_tables.h"
 #include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/inner.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "storage/hdf5/util.h"
 #include "vellumar/storage/hdf5_start.h"
 #include "vellumar/log/log.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "vellumar/error.h"
 #include "vellumar/storage/storage.h"
 

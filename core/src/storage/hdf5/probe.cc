@@ -3,7 +3,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/index_load_room.h"
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 
 namespace vellumar::storage::hdf5 {
 

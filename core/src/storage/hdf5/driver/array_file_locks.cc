@@ -1,4 +1,4 @@
-#include "storage/hdf5/array_file_locks.h"
+#include "storage/hdf5/driver/array_file_locks.h"
 
 #include <fcntl.h>
 #include <pthread.h>

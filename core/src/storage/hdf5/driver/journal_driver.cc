@@ -1,4 +1,4 @@
-#include "storage/hdf5/journal_driver.h"
+#include "storage/hdf5/driver/journal_driver.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "storage/hdf5/format_check.h"
-#include "storage/hdf5/journal_format.h"
+#include "storage/hdf5/driver/journal_format.h"
 #include "thread_owned.h"
 #include "vellumar/text.h"
 

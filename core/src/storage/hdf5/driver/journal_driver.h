@@ -24,7 +24,7 @@
 #include <string>
 
 #include "vellumar/error.h"
-#include "storage/hdf5/array_file_locks.h"
+#include "storage/hdf5/driver/array_file_locks.h"
 #include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {

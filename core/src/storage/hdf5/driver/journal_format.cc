@@ -1,4 +1,4 @@
-#include "storage/hdf5/journal_format.h"
+#include "storage/hdf5/driver/journal_format.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
