@@ -103,6 +103,18 @@ void count_library_crashes() {
   });
   ::signal(SIGABRT, [](int) {
     if (g_failed_in_list_copy) ::_exit(kListsBroken);
+    // The C library's allocator aborts where it finds its heap corrupt: when the call that it
+    // served is HDF5's (the first frame above the C library's own), HDF5 corrupted it after one
+    // of its allocations failed.
+    void* frames[24];
+    const int n = ::backtrace(frames, 24);
+    for (int i = 2; i < n; ++i) {
+      Dl_info info{};
+      if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) break;
+      if (std::strstr(info.dli_fname, "libc.so") != nullptr) continue;
+      if (std::strstr(info.dli_fname, "libhdf5") != nullptr) ::_exit(kLibraryCrashed);
+      break;
+    }
     ::signal(SIGABRT, SIG_DFL);
     ::raise(SIGABRT);
   });
