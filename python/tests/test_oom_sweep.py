@@ -119,18 +119,19 @@ CONSEQUENCE = "HDF5 reports the consequence of the failed allocation, not the al
 DESTRUCTOR = "a destructor or error path that allocates ends the process with std::bad_alloc"
 SEGV = "the process ends on SIGSEGV"
 REFUSES = "the array file takes no more changes after a failed write, though the call returned or was whole"
+COMMITTED = "the call raises MemoryError after its catalogue commit went through: its series are there"
 KNOWN_RUN_FAULTS = {
     "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {REFUSES}"),
-    "add_bulk": ({"error", "crash", "unsound"}, f"{CONSEQUENCE}; {DESTRUCTOR}; a packed dataset left without its "
-                                                 "hash dataset makes every later open fail"),
+    "add_bulk": ({"error", "crash", "unsound", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; a packed dataset left "
+                                                           f"without its hash dataset makes every later open fail; {COMMITTED}"),
     "add_in_transaction": ({"crash"}, DESTRUCTOR),
     "associations": ({"crash"}, DESTRUCTOR),
     "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
     "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
-    "copy_time_series": ({"crash"}, DESTRUCTOR),
+    "copy_time_series": ({"crash", "handle"}, f"{DESTRUCTOR}; {COMMITTED}"),
     "create": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
     "export_rows": ({"crash"}, DESTRUCTOR),
-    "import_rows": ({"crash"}, DESTRUCTOR),
+    "import_rows": ({"crash", "handle"}, f"{DESTRUCTOR}; {COMMITTED}"),
     "open_copy": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
     "open_read_only": ({"error"}, CONSEQUENCE),
     "open_writable": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
