@@ -2,26 +2,40 @@
 
 #include "vellumar/types/metadata.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace vellumar {
 
 namespace {
 
+// OpenSSL's SHA-256, fetched once by start_hashing; null until then.
+std::atomic<EVP_MD*> g_sha256{nullptr};
+std::mutex g_start_mutex;
+
 // One SHA-256 computation fed piece by piece through OpenSSL's EVP interface.
 class Sha256Stream {
  public:
   // OpenSSL fails to set up a context only when it cannot allocate: running out of memory,
-  // reported as the standard library reports it, before any hash exists.
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  // reported as the standard library reports it, before any hash exists. The digest fetched at
+  // the start is passed in, so that no hash makes OpenSSL look one up.
+  Sha256Stream() {
+    EVP_MD* md = g_sha256.load(std::memory_order_acquire);
+    if (md == nullptr) {
+      if (!start_hashing().ok()) throw std::bad_alloc();
+      md = g_sha256.load(std::memory_order_acquire);
+    }
+    ctx_.reset(EVP_MD_CTX_new());
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::bad_alloc();
   }
 
   void update(std::span<const uint8_t> bytes) {
@@ -103,6 +117,19 @@ void update_canonical_nans(Sha256Stream& sha, std::span<const uint8_t> data, Bit
 }
 
 }  // namespace
+
+Status start_hashing() {
+  std::lock_guard<std::mutex> held(g_start_mutex);
+  if (g_sha256.load(std::memory_order_relaxed) != nullptr) return {};
+  // OpenSSL 3 starts itself at the first digest, and a failed allocation while it does can
+  // leave it using a lock it never made; started here, with its SHA-256 fetched once, no hash
+  // starts anything.
+  if (OPENSSL_init_crypto(0, nullptr) != 1) return out_of_memory("openssl: not enough memory to start the library");
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) return out_of_memory("openssl: not enough memory to set up SHA-256");
+  g_sha256.store(md, std::memory_order_release);
+  return {};
+}
 
 std::optional<ContentHash> ContentHash::from_bytes(std::span<const uint8_t> raw) {
   if (raw.size() != kSize) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vellumar/error.h"
 #include "vellumar/timestamps.h"
 #include "vellumar/types/array.h"
 
@@ -54,6 +55,11 @@ std::ostream& operator<<(std::ostream& os, const ContentHash& h);
 std::string hash_hex(const ContentHash& h);
 // The same text for a digest held as plain bytes (a catalogue record's hash fields).
 std::string hash_hex(const std::array<uint8_t, ContentHash::kSize>& bytes);
+
+// Starts OpenSSL and fetches its SHA-256, once; the library's start does it while memory is
+// plentiful, else the first hash. Running out of memory is the out-of-memory error, and a hash
+// taken then throws std::bad_alloc.
+Status start_hashing();
 
 // Plain SHA-256 of a byte string (for identifiers derived from other inputs, such as a
 // store's generation stamp).

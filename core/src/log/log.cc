@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "thread_owned.h"
 #include "vellumar/log/subscriber.h"
 
 namespace vellumar::log {
@@ -33,8 +35,14 @@ void recompute_max_level_locked() {
 }
 
 thread_local const Subscriber* t_override = nullptr;
-thread_local std::vector<ActiveSpan> t_spans;
+// The spans this thread is inside; a thread that has entered none has none made.
+ThreadOwned<std::vector<ActiveSpan>> g_spans;
 std::atomic<uint64_t> g_next_span_id{1};
+
+std::span<const ActiveSpan> spans_here() {
+  const std::vector<ActiveSpan>* spans = g_spans.find();
+  return spans == nullptr ? std::span<const ActiveSpan>() : std::span<const ActiveSpan>(*spans);
+}
 
 const Subscriber* current_subscriber() {
   if (t_override != nullptr) return t_override;
@@ -55,36 +63,50 @@ const char* level_name(Level level) {
   return "OFF";
 }
 
-std::span<const ActiveSpan> current_spans() { return t_spans; }
+std::span<const ActiveSpan> current_spans() { return spans_here(); }
 
 bool enabled(Level level, std::string_view target) {
   const Subscriber* subscriber = current_subscriber();
-  return subscriber != nullptr && subscriber->filter().enabled(level, target, t_spans);
+  return subscriber != nullptr && subscriber->filter().enabled(level, target, spans_here());
 }
 
 void emit_event(Level level, std::string_view target, std::string_view message, Fields fields) {
   // Checked again so that a direct call cannot slip past the filter.
   const Subscriber* subscriber = current_subscriber();
-  if (subscriber == nullptr || !subscriber->filter().enabled(level, target, t_spans)) return;
+  if (subscriber == nullptr || !subscriber->filter().enabled(level, target, spans_here())) return;
   subscriber->event(level, target, message, fields);
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name, Fields fields) {
+  enter(level, target, name, std::move(fields));
+}
+
+void Span::enter(Level level, std::string_view target, std::string_view name, Fields fields) {
   const Subscriber* subscriber = current_subscriber();
   if (subscriber == nullptr) return;
-  const auto decision = subscriber->filter().enter_span(level, target, name, fields, t_spans);
+  const auto decision = subscriber->filter().enter_span(level, target, name, fields, spans_here());
   if (!decision.enabled) return;
-  id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
-  t_spans.push_back(
-      ActiveSpan{level, std::string(target), std::string(name), std::move(fields), decision.enables_within, id_});
+  // A span that memory cannot hold is not entered: logging never fails a call.
+  std::vector<ActiveSpan>* spans = g_spans.get();
+  if (spans == nullptr) return;
+  const uint64_t id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  try {
+    spans->push_back(
+        ActiveSpan{level, std::string(target), std::string(name), std::move(fields), decision.enables_within, id});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  id_ = id;
 }
 
 Span::~Span() {
   if (id_ == 0) return;
   // Normally the innermost span; searching by id keeps the stack right even when spans end out
   // of order (a heap-held span), and leaves it alone for a span ended on another thread.
-  auto it = std::find_if(t_spans.rbegin(), t_spans.rend(), [&](const ActiveSpan& s) { return s.id == id_; });
-  if (it != t_spans.rend()) t_spans.erase(std::next(it).base());
+  std::vector<ActiveSpan>* spans = g_spans.find();
+  if (spans == nullptr) return;
+  auto it = std::find_if(spans->rbegin(), spans->rend(), [&](const ActiveSpan& s) { return s.id == id_; });
+  if (it != spans->rend()) spans->erase(std::next(it).base());
 }
 
 bool try_install_global(std::unique_ptr<Subscriber> subscriber) {

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hdf5_test_util.h"
+#include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/journal_driver.h"
 #include "support/child.h"
 #include "vellumar/storage/hdf5_start.h"
 
@@ -195,6 +198,43 @@ TEST(AllocationFailure, ADatasetThatCannotBeOpenedForMemoryIsNotMissing) {
     }
   }
   std::exit(how);
+}
+
+// The file driver's state of a thread, looked at first on a thread with no memory left: there
+// is none, and the process goes on. A thread-local object with a destructor would have the C
+// library register the destructor here, and end the process when it cannot.
+TEST(AllocationFailure, AThreadsFirstLookAtTheDriversStateWithNoMemoryLeftFindsNone) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  const std::string how = in_child([] {
+    bool none = false;
+    std::thread([&] {
+      c_alloc_hooks::fail_from_size(1);
+      none = !take_journal_refusal().has_value();
+      c_alloc_hooks::disarm();
+    }).join();
+    return none ? 0 : 1;
+  });
+  EXPECT_EQ(how, "exit 0");
+}
+
+// A backend dropped with no memory left in a process that has read nothing (no decoded copy was
+// ever cached): its destructor allocates nothing, so the process goes on.
+TEST(AllocationFailure, ABackendDroppedWithNoMemoryLeftEndsNothing) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  if (DecodedCache::made() != nullptr) GTEST_SKIP() << "an earlier test of this process made the cache";
+  TempDir dir;
+  const std::string path = dir.file("a.h5").string();
+  // Made in a child of its own, so that this process drops no backend.
+  ASSERT_EQ(in_child([&] { return Hdf5Backend::create(path, Compression::DeflateShuffle, 1).ok() ? 0 : 1; }), "exit 0");
+  const std::string how = in_child([&] {
+    auto b = Hdf5Backend::open(path, true);
+    if (!b.ok()) return 2;
+    c_alloc_hooks::fail_from_size(1);
+    b->reset();
+    c_alloc_hooks::disarm();
+    return 0;
+  });
+  EXPECT_EQ(how, "exit 0");
 }
 
 // The driver is registered with the first array file a process opens or creates. A registration

@@ -42,12 +42,14 @@ using namespace testing;
 }
 
 // Runs `calls` in a child, under an address-space limit of what the child has in use plus
-// `headroom` when one is given; the exit code has bit i set when call i failed or returned
-// wrong values, and is 255 when the limit could not be set.
-[[maybe_unused]] int run_in_child(std::optional<uint64_t> headroom, const std::vector<std::function<bool()>>& calls) {
+// `headroom` when one is given, set after `before` ran; the exit code has bit i set when call i
+// failed or returned wrong values, and is 255 when the limit could not be set.
+[[maybe_unused]] int run_in_child(std::optional<uint64_t> headroom, const std::vector<std::function<bool()>>& calls,
+                                  const std::function<void()>& before = {}) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
+    if (before) before();
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = address_space_in_use() + headroom.value_or(0);
     if (headroom && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(255);
@@ -146,6 +148,15 @@ TEST(LongSeries, EveryCallWorksInSlabsUnderAnAddressSpaceLimit) {
   return peak_bytes();
 }
 
+// Writes `series` alone into a new deflated array file at `path`, in a child without a limit, so
+// that this process's heap does not grow by what the add takes; 0 when it did.
+[[maybe_unused]] int write_lone_series(const std::filesystem::path& path, const ContentHash& h, const TypedArray& series) {
+  return run_in_child(std::nullopt, {[&] {
+    auto b = Hdf5Backend::create(path, Compression::DeflateShuffle, 1);
+    return b.ok() && (*b)->put_array(h, series, hourly(), ArrayLayout::packed()).ok() && (*b)->flush().ok();
+  }});
+}
+
 // A lone series of 120,000 steps takes one column of a 1,000-column dataset whose decoded
 // copy (960 MB) is within the budget: each call, in a fresh child, grows resident memory by
 // about the series' own values, never by the dataset's, and a read still leaves a copy that
@@ -163,11 +174,7 @@ TEST(LongSeries, ALoneSeriesCostsItsOwnValuesNotItsDatasets) {
   const TypedArray other = ramp(1e6, {kSteps});
   const TypedArray day = rows_of(series, kSteps / 2, kDay);
   const ContentHash h = fake_hash(1);
-  ASSERT_EQ(run_in_child(std::nullopt, {[&] {
-              auto b = Hdf5Backend::create(path, Compression::DeflateShuffle, 1);
-              return b.ok() && (*b)->put_array(h, series, hourly(), ArrayLayout::packed()).ok() && (*b)->flush().ok();
-            }}),
-            0);
+  ASSERT_EQ(write_lone_series(path, h, series), 0);
   struct Case {
     const char* name;
     std::function<bool(Hdf5Backend&)> call;
@@ -209,6 +216,64 @@ TEST(LongSeries, ALoneSeriesCostsItsOwnValuesNotItsDatasets) {
         120);
     EXPECT_EQ(how, "exit 0") << c.name;
   }
+#endif
+}
+
+// A lone series of 150,000 steps read whole and by a one-day window, each in a fresh child whose
+// address space is limited to what it has in use plus 0 to 16 MiB: the first read walks the
+// whole chunk index of its dataset (30,000 chunks), and each call either reads the values or
+// runs out of memory, never crashes.
+TEST(LongSeries, ReadsOfALongSeriesJustAboveTheAddressSpaceInUseNeverCrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit here leaves";
+#else
+  constexpr size_t kSteps = 150000;
+  constexpr size_t kDay = 24;
+  TempDir dir;
+  const auto path = dir.file("lone.h5");
+  const TypedArray series = ramp(0.5, {kSteps});
+  const TypedArray day = rows_of(series, kSteps / 2, kDay);
+  const ContentHash h = fake_hash(1);
+  ASSERT_EQ(write_lone_series(path, h, series), 0);
+  struct Read {
+    const char* name;
+    std::function<Result<bool>(Hdf5Backend&)> call;  // whether the values are right
+  };
+  const std::vector<Read> reads = {
+      {"whole", [&](Hdf5Backend& b) -> Result<bool> {
+         VELLUMAR_ASSIGN_OR_RETURN(TypedArray got, b.get_array(h, Dtype::F64));
+         return got.data == series.data;
+       }},
+      {"day", [&](Hdf5Backend& b) -> Result<bool> {
+         VELLUMAR_ASSIGN_OR_RETURN(TypedArray got, b.get_slice(h, Dtype::F64, kSteps / 2, kSteps / 2 + kDay));
+         return got.data == day.data;
+       }},
+  };
+  int read_back = 0;
+  for (const Read& r : reads) {
+    for (uint64_t mib = 0; mib <= 16; ++mib) {
+      SCOPED_TRACE(std::string(r.name) + " with " + std::to_string(mib) + " MiB above use");
+      // Bit 0: the read failed otherwise than by running out of memory; bit 1: it did not succeed.
+      std::unique_ptr<Hdf5Backend> b;
+      std::optional<Result<bool>> got;
+      auto read = [&] {
+        if (!got) got = b ? r.call(*b) : Result<bool>(TimeSeriesError::io_message("not open"));
+        return *got;
+      };
+      const int wrong = run_in_child(
+          mib << 20,
+          {[&] { return read().ok() ? *read() : is_out_of_memory(read().error()); },
+           [&] { return read().ok() && *read(); }},
+          [&] {
+            auto opened = Hdf5Backend::open(path, true);
+            if (opened.ok()) b = std::move(opened).value();
+          });
+      EXPECT_TRUE(wrong == 0 || wrong == 2) << "the child ended with " << wrong;
+      read_back += wrong == 0 ? 1 : 0;
+    }
+  }
+  // Far enough above use, the reads succeed.
+  EXPECT_GT(read_back, 0);
 #endif
 }
 

@@ -20,7 +20,7 @@
 #include "values/probabilistic.h"
 #include "values/scenarios.h"
 #include "values/single_time_series.h"
-#include "vellumar/storage/hdf5_start.h"
+#include "vellumar/store/library_start.h"
 
 namespace vellumar::py {
 namespace {
@@ -53,14 +53,18 @@ int module_exec(PyObject* module) {
     raise_not_instance(module, "module");
     return -1;
   }
-  // Two first times that cannot fail safely once memory has run out, both taken here while it is
-  // plentiful: HDF5's start-up (it ends the process) and this thread's first C++ exception (its
-  // thread-local state, which the C library cannot allocate then, ends the process too).
+  // First times that cannot fail safely once memory has run out, all taken here while it is
+  // plentiful: this thread's first C++ exception (its thread-local state, which the C library
+  // cannot allocate then, ends the process), and the start-up of the libraries beneath the
+  // store (see library_start.h). An import that cannot start them is MemoryError.
   try {
     throw 0;
   } catch (...) {
   }
-  (void)storage::hdf5::start_library();  // on failure, the first open starts it
+  if (Status started = store::start_libraries(); !started.ok()) {
+    PyErr_SetString(PyExc_MemoryError, started.error().message().c_str());
+    return -1;
+  }
   install_log_subscriber_from_environment();
   if (!add_classes(module)) return -1;
   if (!add_exceptions(module)) return -1;

@@ -99,9 +99,77 @@ PyObject* exit_on_library_crash(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// Whether `name` is one of the C library's allocation functions.
+bool allocator_function(const char* name) {
+  for (const char* f : {"malloc", "calloc", "realloc", "free", "__libc_malloc", "__libc_calloc", "__libc_realloc",
+                        "__libc_free"}) {
+    if (std::strcmp(name, f) == 0) return true;
+  }
+  return false;
+}
+
+// Where a crash being handled happened: 1 when the C library aborted inside one of its
+// allocation functions (it found its heap corrupt; the corruption is older than the crash), 2
+// when the innermost frame outside the C and C++ runtime libraries and the allocation-failure
+// library is HDF5's, else 0.
+int crash_place(int sig) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  for (int i = 0; sig == SIGABRT && i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && allocator_function(info.dli_sname)) return 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    const char* file = info.dli_fname;
+    if (std::strstr(file, "libc.so") != nullptr || std::strstr(file, "libstdc++") != nullptr ||
+        std::strstr(file, "libgcc_s") != nullptr || std::strstr(file, "allocation_failure") != nullptr ||
+        std::strstr(file, "_vellumar_testing") != nullptr) {
+      continue;
+    }
+    return std::strstr(file, "libhdf5") != nullptr ? 2 : 0;
+  }
+  return 0;
+}
+
+int g_heap_code = 0;
+int g_hdf5_code = 0;
+
+void on_placed_crash(int sig) {
+  const int place = crash_place(sig);
+  if (place == 1) ::_exit(g_heap_code);
+  if (place == 2) ::_exit(g_hdf5_code);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+PyObject* exit_on_crash_placed(PyObject*, PyObject* args) {
+  int heap = 0, hdf5 = 0;
+  if (!PyArg_ParseTuple(args, "ii", &heap, &hdf5)) return nullptr;
+  if (heap <= 0 || heap > 255 || hdf5 <= 0 || hdf5 > 255) {
+    PyErr_SetString(PyExc_ValueError, "the codes are exit statuses from 1 to 255");
+    return nullptr;
+  }
+  void* warm[1];
+  (void)::backtrace(warm, 1);  // loads the unwinder now, while allocations succeed
+  g_heap_code = heap;
+  g_hdf5_code = hdf5;
+  struct sigaction handler {};
+  handler.sa_handler = on_placed_crash;
+  if (::sigaction(SIGSEGV, &handler, nullptr) != 0 || ::sigaction(SIGABRT, &handler, nullptr) != 0) {
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyMethodDef kAllocationFailureFunctions[] = {
+    {"exit_on_crash_placed", VELLUMAR_GUARDED(exit_on_crash_placed), METH_VARARGS,
+     "exit_on_crash_placed(heap, hdf5)\n--\n\nFrom now on, a crash or abort of this process ends it with exit status "
+     "`heap` when the C library found its heap corrupt, or `hdf5` when it happened inside HDF5 (the innermost frame "
+     "outside the C and C++ runtimes); any other stays a crash."},
     {"exit_on_library_crash", VELLUMAR_GUARDED(exit_on_library_crash), METH_O,
      "exit_on_library_crash(code)\n--\n\nFrom now on, a crash of this process inside HDF5's file open or create or "
      "its link iteration ends it with exit status `code` (the library's own crashes when an allocation fails "

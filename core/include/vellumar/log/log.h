@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,25 +80,43 @@ class Span {
  public:
   Span() = default;
   Span(Level level, std::string_view target, std::string_view name, Fields fields);
+  // The same with the fields `make_fields()` builds; a span whose fields memory cannot hold is
+  // not entered, for a span never fails the call it describes.
+  template <typename MakeFields, typename = std::enable_if_t<std::is_invocable_r_v<Fields, MakeFields&>>>
+  Span(Level level, std::string_view target, std::string_view name, MakeFields&& make_fields) noexcept {
+    try {
+      enter(level, target, name, make_fields());
+    } catch (const std::bad_alloc&) {
+    }
+  }
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   ~Span();
 
  private:
+  void enter(Level level, std::string_view target, std::string_view name, Fields fields);
+
   uint64_t id_ = 0;  // process-unique while entered; 0 when the filter did not record the span
 };
 
 }  // namespace vellumar::log
 
 // VELLUMAR_EVENT(vellumar::log::Level::Warn, "vellumar_core::store", "message", {"field", value}, ...)
-#define VELLUMAR_EVENT(level, target, message, ...)                                  \
-  do {                                                                               \
-    if (::vellumar::log::level_enabled(level) && ::vellumar::log::enabled(level, target)) \
-      ::vellumar::log::emit_event(level, target, message, ::vellumar::log::Fields{__VA_ARGS__}); \
+// An event that memory cannot hold (its fields, its line) is dropped: events are written from
+// destructors and error paths, which must not fail for them.
+#define VELLUMAR_EVENT(level, target, message, ...)                                                 \
+  do {                                                                                              \
+    if (::vellumar::log::level_enabled(level) && ::vellumar::log::enabled(level, target)) {         \
+      try {                                                                                         \
+        ::vellumar::log::emit_event(level, target, message, ::vellumar::log::Fields{__VA_ARGS__}); \
+      } catch (const std::bad_alloc&) {                                                             \
+      }                                                                                             \
+    }                                                                                               \
   } while (false)
 
 // Declares a span variable `var` that is entered only when its level is enabled.
 #define VELLUMAR_SPAN(var, level, target, name, ...)                                       \
   ::vellumar::log::Span var = ::vellumar::log::level_enabled(level)                        \
-      ? ::vellumar::log::Span(level, target, name, ::vellumar::log::Fields{__VA_ARGS__})   \
+      ? ::vellumar::log::Span(level, target, name,                                          \
+                              [&]() { return ::vellumar::log::Fields{__VA_ARGS__}; })      \
       : ::vellumar::log::Span()

@@ -6,6 +6,7 @@
 
 #include "storage/hdf5/chunk_index.h"
 #include "storage/hdf5/fast_deflate.h"
+#include "storage/hdf5/index_load_room.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -117,6 +118,15 @@ Result<std::optional<ChunkCoding>> chunk_coding(hid_t ds, const std::vector<uint
     }
   }
   if (!c.shuffle && !c.deflate) {
+    // The status of a chunked dataset counts the chunks of its whole index.
+    uint64_t chunks = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      const uint64_t along = dims[i] / chunk[i] + (dims[i] % chunk[i] != 0 ? 1 : 0);
+      chunks = along != 0 && chunks > std::numeric_limits<uint64_t>::max() / along ? std::numeric_limits<uint64_t>::max()
+                                                                                  : chunks * along;
+    }
+    IndexLoadRoom room(ds, chunks);
+    if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of a dataset");
     H5D_space_status_t status;
     if (H5Dget_space_status(ds, &status) < 0) return map_h5("cannot read the allocation status");
     c.allocated = status == H5D_SPACE_STATUS_ALLOCATED;

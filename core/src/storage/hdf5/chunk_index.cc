@@ -139,6 +139,9 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
     expected = (per_axis[i] != 0 && expected > kMax / per_axis[i]) ? kMax : expected * per_axis[i];
     chunk_bytes = chunk_bytes > kMax / chunk[i] ? kMax : chunk_bytes * chunk[i];
   }
+  // The walks below load every node of the chunk index.
+  IndexLoadRoom room(ds, expected);
+  if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   hsize_t held = 0;
   if (H5Dget_num_chunks(ds, space.get(), &held) < 0) return map_h5("cannot count the chunks of " + name);
   if (held != expected) {

@@ -102,11 +102,21 @@ uint64_t DecodedCache::machine_budget() {
   return budget;
 }
 
+namespace {
+std::atomic<DecodedCache*> g_process_cache{nullptr};
+}  // namespace
+
 DecodedCache& DecodedCache::process() {
   // Never destroyed: backends dropped during exit may still come to drop their entries.
-  static DecodedCache* cache = new DecodedCache(machine_budget());
+  static DecodedCache* cache = [] {
+    auto* made = new DecodedCache(machine_budget());
+    g_process_cache.store(made, std::memory_order_release);
+    return made;
+  }();
   return *cache;
 }
+
+DecodedCache* DecodedCache::made() { return g_process_cache.load(std::memory_order_acquire); }
 
 uint64_t DecodedCache::new_owner() {
   static std::atomic<uint64_t> next{1};

@@ -61,8 +61,12 @@ class DecodedCache {
   // read have taken their part of the limit by then.
   static uint64_t machine_budget();
 
-  // The process-wide cache, created at first use with `machine_budget()`.
+  // The process-wide cache, created at first use with `machine_budget()`; the library's start
+  // makes it while memory is plentiful.
   static DecodedCache& process();
+  // The process-wide cache if it was made, else null; never makes it, so that destructors and
+  // the paths that give memory back allocate nothing (without the cache, nothing is cached).
+  static DecodedCache* made();
 
   explicit DecodedCache(uint64_t budget) : budget_(budget) {}
 

@@ -2,10 +2,10 @@
 
 #include <libdeflate.h>
 
-#include <pthread.h>
-
 #include <array>
 #include <new>
+
+#include "thread_owned.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -28,31 +28,12 @@ struct Coders {
   }
 };
 
-void free_coders(void* coders) { delete static_cast<Coders*>(coders); }
-
-// This thread's coders, or null when memory is short. They go at the thread's end through a key
-// made once: a thread-local object with a destructor would have the C library register the
-// destructor at the thread's first use, which takes memory, and the C library ends the process
-// when that fails.
-Coders* coders() {
-  thread_local Coders* mine = nullptr;
-  if (mine != nullptr) return mine;
-  static pthread_key_t key;
-  static const bool made = ::pthread_key_create(&key, free_coders) == 0;
-  if (!made) return nullptr;
-  auto* c = new (std::nothrow) Coders();
-  if (c == nullptr) return nullptr;
-  if (::pthread_setspecific(key, c) != 0) {
-    delete c;
-    return nullptr;
-  }
-  mine = c;
-  return c;
-}
+// This thread's coders; they go at the thread's end.
+ThreadOwned<Coders> g_coders;
 
 libdeflate_compressor* compressor(int level) {
   if (level < 0 || level > 9) return nullptr;
-  Coders* c = coders();
+  Coders* c = g_coders.get();
   if (c == nullptr) return nullptr;
   auto& by_level = c->by_level[static_cast<size_t>(level)];
   if (by_level == nullptr) by_level = libdeflate_alloc_compressor(level);
@@ -61,7 +42,7 @@ libdeflate_compressor* compressor(int level) {
 
 libdeflate_decompressor* decompressor() {
   // Allocated again on a later call when an allocation failed.
-  Coders* c = coders();
+  Coders* c = g_coders.get();
   if (c == nullptr) return nullptr;
   if (c->decompressor == nullptr) c->decompressor = libdeflate_alloc_decompressor();
   return c->decompressor;

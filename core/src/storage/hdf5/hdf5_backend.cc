@@ -64,7 +64,7 @@ template <typename F>
 auto read_guard(F&& f) -> decltype(f()) {
   auto first = guard(f);
   if (first.ok() || !is_out_of_memory(first.error())) return first;
-  DecodedCache::process().clear();
+  if (DecodedCache* cache = DecodedCache::made()) cache->clear();
   DecodedCache::NoNewCopies uncached;
   return guard(f);
 }
@@ -187,7 +187,7 @@ std::string compression_text(Compression c) {
 }
 
 Inner::~Inner() {
-  DecodedCache::process().drop_owner(cache_owner);
+  if (DecodedCache* cache = DecodedCache::made()) cache->drop_owner(cache_owner);
   H5Lock lock;
   handles.clear();
   single.reset();

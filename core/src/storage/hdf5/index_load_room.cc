@@ -2,8 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
+
+#include "storage/hdf5/h5.h"
 
 namespace vellumar::storage::hdf5 {
 
@@ -12,6 +16,35 @@ namespace {
 // Room for the nodes of a walk: a node of a chunk index with its keys, child addresses and the
 // cache's image of it takes a few KiB, and the metadata cache holds a few MiB of them at most.
 constexpr size_t kReserveBytes = size_t{8} << 20;
+
+// What the walk over one chunk-index entry takes at most: its share of a node with its key and
+// child address as loaded, and of the free lists HDF5 keeps their pieces on after the walk
+// (measured: 30,000 entries of a two-dimensional index take about 10 MiB).
+constexpr uint64_t kBytesPerEntry = 512;
+
+// The least an entry of a chunk index takes in the file (a key of a chunk size, a filter mask
+// and two offsets, and a child address): the file's size bounds how many entries its index can
+// hold, whatever extent it states.
+constexpr uint64_t kLeastEntryBytesOnDisk = 32;
+
+// Whether `bytes` of address space can be mapped now. Nothing is committed.
+bool address_space_has_room(uint64_t bytes) {
+  if (bytes > std::numeric_limits<size_t>::max()) return false;
+  void* p = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, static_cast<size_t>(bytes));
+  return true;
+}
+
+// How many entries the chunk index of `ds` can hold: `chunks`, or fewer when its file is too
+// small to hold that many.
+uint64_t index_entries(hid_t ds, uint64_t chunks) {
+  H5Id file(H5Iget_file_id(ds));
+  hsize_t size = 0;
+  if (file.valid() && H5Fget_filesize(file.get(), &size) >= 0) return std::min<uint64_t>(chunks, size / kLeastEntryBytesOnDisk);
+  H5Eclear2(H5E_DEFAULT);
+  return chunks;
+}
 
 // The mapped reserve, or null. Guarded by the HDF5 lock.
 void* g_reserve = nullptr;
@@ -33,6 +66,18 @@ IndexLoadRoom::IndexLoadRoom() : held_(map_reserve()) {
     ::munmap(g_reserve, kReserveBytes);
     g_reserve = nullptr;
   }
+}
+
+IndexLoadRoom::IndexLoadRoom(hid_t ds, uint64_t chunks) : IndexLoadRoom() {
+  const uint64_t want = bytes_for(index_entries(ds, chunks));
+  if (held_ && want > kReserveBytes) held_ = address_space_has_room(want);
+}
+
+uint64_t IndexLoadRoom::bytes_for(uint64_t entries) {
+  const uint64_t bytes = entries > std::numeric_limits<uint64_t>::max() / kBytesPerEntry
+                             ? std::numeric_limits<uint64_t>::max()
+                             : entries * kBytesPerEntry;
+  return std::max<uint64_t>(bytes, kReserveBytes);
 }
 
 IndexLoadRoom::~IndexLoadRoom() { (void)map_reserve(); }

@@ -2,8 +2,13 @@
 // fail to allocate a v1 B-tree node safely: the clean-up of a node whose key or child buffer
 // could not be allocated frees pointers that were never set, and the process crashes. The walks
 // over a whole chunk index therefore run only with room for their nodes: a reserve mapped while
-// memory is plentiful is given back to the system for the walk and taken again after it.
+// memory is plentiful is given back to the system for the walk and taken again after it. A walk
+// over a larger index first makes sure the address space has room for all of its nodes.
 #pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
 
 namespace vellumar::storage::hdf5 {
 
@@ -13,7 +18,12 @@ namespace vellumar::storage::hdf5 {
 // only under the HDF5 lock (H5Lock), which guards the reserve.
 class IndexLoadRoom {
  public:
+  // Room for a file open or create, or a walk over a small index: the reserve.
   IndexLoadRoom();
+  // Room for a walk over the whole chunk index of dataset `ds`, whose extent covers `chunks`
+  // chunks: the reserve, or more for a larger index. `held()` is false when the address space
+  // has less room than that left.
+  IndexLoadRoom(hid_t ds, uint64_t chunks);
   ~IndexLoadRoom();
   IndexLoadRoom(const IndexLoadRoom&) = delete;
   IndexLoadRoom& operator=(const IndexLoadRoom&) = delete;
@@ -28,6 +38,10 @@ class IndexLoadRoom {
   // Maps the reserve if it is not mapped yet (best effort): a backend that opens takes it while
   // memory is still plentiful. Under the HDF5 lock.
   static void keep();
+
+  // The room a walk over a chunk index of `entries` entries takes: its nodes, with their keys and
+  // child addresses, in the metadata cache, and HDF5's free lists of their pieces.
+  static uint64_t bytes_for(uint64_t entries);
 
  private:
   bool held_;

@@ -24,6 +24,7 @@
 
 #include "storage/hdf5/format_check.h"
 #include "storage/hdf5/journal_format.h"
+#include "thread_owned.h"
 #include "vellumar/text.h"
 
 namespace vellumar::storage::hdf5 {
@@ -408,8 +409,9 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
 }
 
 // Why the last open on this thread refused the journal it found; reported by
-// take_journal_refusal, because HDF5 turns every failed open into one text.
-thread_local std::optional<TimeSeriesError> t_journal_refusal;
+// take_journal_refusal, because HDF5 turns every failed open into one text. Kept only when
+// memory allows; an open refused without it reports HDF5's text.
+ThreadOwned<std::optional<TimeSeriesError>> g_journal_refusal;
 
 // What an open found when it went to roll back a journal.
 enum class Rollback {
@@ -480,7 +482,7 @@ void report_exception(H5FD_t* file, bool changing) noexcept {
 // ---- The driver's callbacks ----------------------------------------------------------------
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
-  t_journal_refusal.reset();
+  if (auto* refusal = g_journal_refusal.find()) refusal->reset();
   (void)take_lock_refusal();
   if (name == nullptr || *name == '\0') {
     push_error("no file name");
@@ -539,7 +541,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
       Result<Rollback> rolled = roll_back_on_open(f.get(), name);
       if (!rolled.ok()) {
         const std::string text = rolled.error().message();
-        t_journal_refusal = std::move(rolled).error();
+        if (auto* refusal = g_journal_refusal.get()) *refusal = std::move(rolled).error();
         return bail(text);
       }
       if (*rolled == Rollback::Replaced) {
@@ -895,7 +897,10 @@ Status roll_back(const fs::path& file) {
   return lock.roll_back();
 }
 
-std::optional<TimeSeriesError> take_journal_refusal() { return std::exchange(t_journal_refusal, std::nullopt); }
+std::optional<TimeSeriesError> take_journal_refusal() {
+  auto* refusal = g_journal_refusal.find();
+  return refusal == nullptr ? std::nullopt : std::exchange(*refusal, std::nullopt);
+}
 
 namespace {
 
