@@ -90,9 +90,6 @@ Status check_every_chunk(hid_t ds, const std::string& name, ChunkMasks masks) {
   const H5D_layout_t layout = H5Pget_layout(dcpl.get());
   if (layout < 0) return map_h5("cannot read the layout of " + name);
   if (layout != H5D_CHUNKED) return check_unchunked(ds, name, layout);
-  // The walks below load every node of the chunk index.
-  IndexLoadRoom room;
-  if (!room.held()) return out_of_memory("hdf5: no room to load the chunk index of " + name);
   const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
   if (rank <= 0) return map_h5("cannot read the chunk rank of " + name);
   std::vector<hsize_t> chunk(static_cast<size_t>(rank));
