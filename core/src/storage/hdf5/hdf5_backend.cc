@@ -404,6 +404,13 @@ void Hdf5Backend::recover_locked(const TimeSeriesError* error, bool wrote, bool 
   }
 }
 
+// Whether the state a failed call left goes at once. After running out of memory it waits for the
+// next call: memory may still be short as the call returns, and HDF5 1.10 can crash closing its
+// objects then.
+namespace {
+bool drop_at_once(const TimeSeriesError& error) { return !is_out_of_memory(error); }
+}  // namespace
+
 template <typename F>
 auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
   // A state that an earlier call left abandoned or unsound, or a file that a call which returned
@@ -420,7 +427,7 @@ auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
       throw;
     }
   }();
-  if (!result.ok()) recover_after_failure(&result.error(), true, true);
+  if (!result.ok()) recover_after_failure(&result.error(), true, drop_at_once(result.error()));
   return result;
 }
 
@@ -435,7 +442,7 @@ auto Hdf5Backend::reading(F&& f) const -> decltype(f()) {
       throw;
     }
   }();
-  if (!result.ok()) recover_after_failure(&result.error(), false, true);
+  if (!result.ok()) recover_after_failure(&result.error(), false, drop_at_once(result.error()));
   return result;
 }
 
