@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <string_view>
 #include <vector>
@@ -304,6 +305,15 @@ TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
   H5Eclear2(H5E_DEFAULT);
   forget_call();
   return otherwise;
+}
+
+bool room_to_close() noexcept {
+  constexpr size_t kCloseRoom = size_t{1} << 20;
+  // Volatile, so that the compiler keeps the allocation it would otherwise see through.
+  void* volatile room = std::malloc(kCloseRoom);
+  if (room == nullptr) return false;
+  std::free(room);
+  return true;
 }
 
 }  // namespace vellumar::storage::hdf5
