@@ -308,7 +308,8 @@ TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
 }
 
 bool room_to_close() noexcept {
-  constexpr size_t kCloseRoom = size_t{1} << 20;
+  // A small block: what a close allocates is small too.
+  constexpr size_t kCloseRoom = 4096;
   // Volatile, so that the compiler keeps the allocation it would otherwise see through.
   void* volatile room = std::malloc(kCloseRoom);
   if (room == nullptr) return false;
