@@ -143,6 +143,25 @@ TimeSeriesError TimeSeriesError::io(std::error_code ec, std::string context) {
   return e;
 }
 
+TimeSeriesError out_of_memory(std::string_view context) noexcept {
+  try {
+    return TimeSeriesError::io(std::make_error_code(std::errc::not_enough_memory), std::string(context));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return TimeSeriesError::out_of_memory_fixed();
+}
+
+TimeSeriesError TimeSeriesError::out_of_memory_fixed() noexcept {
+  // Short enough for the string's own room: setting it allocates nothing.
+  static constexpr std::string_view kText = "out of memory";
+  static_assert(kText.size() <= std::string().capacity());
+  TimeSeriesError e(ErrorKind::Io);
+  e.text_.assign(kText.data(), kText.size());
+  e.c_ = static_cast<int>(std::errc::not_enough_memory);
+  return e;
+}
+
 TimeSeriesError TimeSeriesError::io_message(std::string text) {
   TimeSeriesError e(ErrorKind::Io);
   e.text_ = std::move(text);

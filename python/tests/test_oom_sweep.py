@@ -116,32 +116,29 @@ def swept_runs():
 # says what each kind is) and what they are. A call counts as sound when it gives none of them;
 # a kind not named here fails the test.
 CONSEQUENCE = "HDF5 reports the consequence of the failed allocation, not the allocation: IntegrityError"
-DESTRUCTOR = "a destructor or error path that allocates ends the process with std::bad_alloc"
-SEGV = "the process ends on SIGSEGV"
+SEGV = "HDF5 1.10 ends the process on SIGSEGV closing or creating its objects while allocations keep failing"
 REFUSES = "the array file takes no more changes after a failed write, though the call returned or was whole"
-COMMITTED = "the call raises MemoryError after its catalogue commit went through: its series are there"
+RESULT = ("the call raises MemoryError after its work was committed (what it returns could not be made), though "
+          "what it did is there")
 KNOWN_RUN_FAULTS = {
-    "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {REFUSES}"),
-    "add_bulk": ({"error", "crash", "unsound", "handle"}, f"{CONSEQUENCE}; {DESTRUCTOR}; a packed dataset left "
-                                                           f"without its hash dataset makes every later open fail; {COMMITTED}"),
-    "add_in_transaction": ({"crash"}, DESTRUCTOR),
-    "associations": ({"crash"}, DESTRUCTOR),
+    "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {SEGV}; {REFUSES}"),
+    "add_bulk": ({"error", "crash", "handle", "unsound"}, f"{CONSEQUENCE}; {SEGV}; {RESULT}; a packed dataset left "
+                                                          "without its hash dataset makes every later open fail"),
     "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
-    "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
-    "copy_time_series": ({"crash", "handle"}, f"{DESTRUCTOR}; {COMMITTED}"),
-    "create": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
-    "export_rows": ({"crash"}, DESTRUCTOR),
-    "import_rows": ({"crash", "handle"}, f"{DESTRUCTOR}; {COMMITTED}"),
-    "open_copy": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
+    "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {SEGV}"),
+    "copy_time_series": ({"handle"}, RESULT),
+    "create": ({"error", "unsound"}, f"{CONSEQUENCE}; a create that runs out of memory at its end can leave its "
+                                     "catalogue aside as a cut save's"),
+    "import_rows": ({"handle"}, RESULT),
+    "open_copy": ({"error"}, CONSEQUENCE),
     "open_read_only": ({"error"}, CONSEQUENCE),
-    "open_writable": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}"),
-    "persist_to": ({"error", "crash"}, f"{CONSEQUENCE}; {DESTRUCTOR}; {SEGV}"),
+    "open_writable": ({"error"}, CONSEQUENCE),
+    "persist_to": ({"error", "crash"}, f"{CONSEQUENCE}; {SEGV}"),
     "read_by_id": ({"error"}, CONSEQUENCE),
     "read_by_ids": ({"error"}, CONSEQUENCE),
     "read_window": ({"error"}, CONSEQUENCE),
-    "remove_by_ids": ({"crash", "handle"}, f"{DESTRUCTOR}; {REFUSES}"),
+    "remove_by_ids": ({"handle"}, f"{REFUSES}; {RESULT}"),
     "static_reader": ({"crash"}, SEGV),
-    "store_attributes": ({"crash"}, DESTRUCTOR),
     "verify_integrity": ({"handle"}, "verify_integrity reports damage when HDF5 ran out of memory"),
 }
 

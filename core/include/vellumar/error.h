@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -77,6 +78,9 @@ class TimeSeriesError {
   static TimeSeriesError io_message(std::string text);
   static TimeSeriesError sqlite(int code, std::string message);
   static TimeSeriesError serialization(std::string message);
+  // The out-of-memory error with the fixed text of its kind (out_of_memory() gives it when its
+  // own text cannot be held); making it allocates nothing.
+  static TimeSeriesError out_of_memory_fixed() noexcept;
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
@@ -153,10 +157,10 @@ Result<T> as_integrity(TextResult<T> r) {
 }
 
 // Running out of memory: the Io error of ENOMEM, `context` naming what could not be held.
-// The binding raises it as MemoryError.
-inline TimeSeriesError out_of_memory(std::string context) {
-  return TimeSeriesError::io(std::make_error_code(std::errc::not_enough_memory), std::move(context));
-}
+// The binding raises it as MemoryError. Making it never fails: when memory is too short even
+// for its text, the error carries the fixed text of its kind, which needs no allocation, so
+// that no failure goes undescribed and no error path throws.
+TimeSeriesError out_of_memory(std::string_view context) noexcept;
 inline bool is_out_of_memory(const TimeSeriesError& e) {
   return e.is(ErrorKind::Io) && e.code() == static_cast<int>(std::errc::not_enough_memory);
 }
@@ -164,16 +168,21 @@ inline bool is_out_of_memory(const TimeSeriesError& e) {
 // Runs `f`, whose result is a Result or a Status, and turns the standard library's
 // out-of-memory and length errors into the error `failure()` makes, so that no C++ exception
 // crosses a component's interface. Each component runs its public calls through it once, at
-// the boundary; `f` must leave its state as it was when it throws.
+// the boundary; `f` must leave its state as it was when it throws. Nothing escapes it: when `failure()` itself
+// runs out of memory, the error is the out-of-memory error with its fixed text.
 template <typename Failure, typename F>
 auto catch_alloc_failure_as(Failure failure, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    return failure();
   } catch (const std::length_error&) {
-    return failure();
   }
+  try {
+    return failure();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return out_of_memory({});
 }
 
 // The same with the out-of-memory error `text`.

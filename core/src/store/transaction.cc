@@ -151,14 +151,7 @@ Status Engine::commit_transaction() {
   // SQLite rolled it back, or the array file lost some of its writes, it is rolled back whole
   // here instead, so that the handle works on without waiting for a rollback by the caller.
   const auto whole = [&] { return !metadata_.connection().is_autocommit() && !transaction_lost_writes(); };
-  Status committed;
-  try {
-    committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
-  } catch (const std::bad_alloc&) {
-    // Not even the error could be made: the same, and the failure goes on as it came.
-    if (!whole()) best_effort([&] { (void)rollback_transaction(); });
-    throw;
-  }
+  Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
   if (committed.ok() || !is_out_of_memory(committed.error())) return committed;
   if (whole()) return committed;
   if (Status rolled = rollback_transaction(); !rolled.ok() || txn_.open()) return committed;

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "crash_harness.h"
@@ -1084,6 +1085,38 @@ TEST_P(OutOfMemory, OpenAndCreateWithTheAddressSpaceNearlyFull) {
 INSTANTIATE_TEST_SUITE_P(Compression, OutOfMemory,
                          ::testing::Values(storage::Compression::none(), storage::Compression::deflate(3, true)),
                          [](const auto& info) { return info.param.is_none() ? std::string("none") : std::string("deflate"); });
+
+// With every allocation failing, an error can still be made and a body that ran out of memory
+// still ends in an error value: the out-of-memory error falls back to the fixed text of its kind,
+// which needs no allocation. Nothing throws, so no destructor, callback or noexcept frame on an
+// error path ends the process because a failure could not be described.
+TEST(OutOfMemoryErrors, AreMadeWithEveryAllocationFailing) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  const std::string context(200, 'c');
+  const auto throws = []() -> Status { throw std::bad_alloc(); };
+  struct Made {
+    std::optional<TimeSeriesError> direct, caught, failed_failure;
+    bool escaped = false;
+  } made;
+  c_alloc_hooks::fail_nth(1, -1);
+  try {
+    made.direct = out_of_memory(context);
+    made.caught = catch_alloc_failure("the call's own text, longer than any string holds in place", throws).error();
+    made.failed_failure =
+        catch_alloc_failure_as([&] { return TimeSeriesError::integrity(context); }, throws).error();
+  } catch (...) {
+    made.escaped = true;
+  }
+  c_alloc_hooks::disarm();
+  ASSERT_FALSE(made.escaped);
+  for (const auto& e : {made.direct, made.caught, made.failed_failure}) {
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(is_out_of_memory(*e)) << e->debug();
+    EXPECT_EQ(e->text(), "out of memory");
+  }
+  // With memory, the context is kept.
+  EXPECT_EQ(out_of_memory("the chunk index").text().rfind("the chunk index: ", 0), 0u);
+}
 
 }  // namespace
 }  // namespace vellumar::store

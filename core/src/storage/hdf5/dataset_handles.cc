@@ -120,7 +120,7 @@ Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) 
 
 void Inner::renew_handles_after_memory_failure() {
   const uint64_t failures = h5_memory_failures();
-  if (failures == handles_sound_at) return;
+  if (failures == handles_sound_at || !room_to_close()) return;
   H5Lock lock;
   handles.clear();
   handles_sound_at = failures;

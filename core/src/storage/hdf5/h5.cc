@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <string_view>
 #include <vector>
@@ -308,6 +309,16 @@ TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
   H5Eclear2(H5E_DEFAULT);
   forget_call();
   return otherwise;
+}
+
+bool room_to_close() noexcept {
+  // A small block: what a close allocates is small too.
+  constexpr size_t kCloseRoom = 4096;
+  // Volatile, so that the compiler keeps the allocation it would otherwise see through.
+  void* volatile room = std::malloc(kCloseRoom);
+  if (room == nullptr) return false;
+  std::free(room);
+  return true;
 }
 
 }  // namespace vellumar::storage::hdf5

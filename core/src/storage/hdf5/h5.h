@@ -108,6 +108,11 @@ bool h5_inflate_failed();
 // lacks a property), so open objects are closed and opened again once this count has moved.
 uint64_t h5_memory_failures();
 
+// Whether memory is there for closing HDF5's objects: a failed call may return while allocations
+// still fail, and HDF5 1.10 can crash closing its objects then. What would be closed waits for a
+// call that finds room.
+bool room_to_close() noexcept;
+
 // For a library call whose failure is answered with an error of our own (`otherwise`, such as a
 // missing dataset): the out-of-memory error of map_h5 when the failure was an allocation, else
 // `otherwise`. Clears the library's error stack.

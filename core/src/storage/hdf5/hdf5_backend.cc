@@ -351,6 +351,8 @@ std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path
 Status Hdf5Backend::open_locked() const {
   // A state an earlier call left unsound or abandoned goes before anything else touches it.
   if (inner_ && (inner_->unsound || inner_->abandoned)) recover_locked(nullptr, false, true);
+  // Still abandoned: there was no room to close it, and it reaches the file no more.
+  if (inner_ && inner_->abandoned) return out_of_memory("hdf5: no room to open the array file again");
   if (inner_) return {};
   return guard([&]() -> Status {
     // An open under the waiting lock leaves the journal alone: it is rolled back through the lock.
@@ -387,8 +389,8 @@ void Hdf5Backend::recover_locked(const TimeSeriesError* error, bool wrote, bool 
     layout_version_ = next_layout_version();
   }
   // HDF5 1.10 can crash closing its objects while every allocation fails: the state of an
-  // abandoned file, which reaches the file no more, then waits for the next call.
-  if (!drop_now) return;
+  // abandoned file, which reaches the file no more, then waits for a call that finds room.
+  if (!drop_now || !room_to_close()) return;
   // Every handle, every decoded copy and the index go with the library's state of the file.
   inner_.reset();
   let_go_of_abandoned_files();
