@@ -55,9 +55,10 @@ TEST(ParseJsonOutOfMemory, IsTheOutOfMemoryError) {
 }
 
 // With memory gone for good from some allocation of the call on, the interchange's calls end
-// in the out-of-memory error or a std::bad_alloc the binding reports as such; a JSON value they
-// built part-way must not be destroyed as it is, which would allocate during unwinding and end
-// the process. Each call runs from every allocation of it in turn.
+// in the out-of-memory error, never a std::bad_alloc (the error is made even when its text
+// cannot be); a JSON value they built part-way must not be destroyed as it is, which would
+// allocate during unwinding and end the process. Each call runs from every allocation of it in
+// turn, and no point may fail otherwise.
 TEST(InterchangeOutOfMemory, RunsOfFailuresNeverDestroyAValueThatAllocates) {
   store::Store s = test::memory_store();
   // Numbers only: copying a string feature whose allocation fails reaches undefined behaviour
@@ -73,8 +74,8 @@ TEST(InterchangeOutOfMemory, RunsOfFailuresNeverDestroyAValueThatAllocates) {
   const std::string document = *exported;
   const auto fine = [](const auto& r) { return r.ok() || is_out_of_memory(r.error()); };
 
-  EXPECT_GT(alloc_hooks::sweep_runs([&] { return export_ts_rows(s, {}); }, fine), 0);
-  EXPECT_GT(alloc_hooks::sweep_runs([&] { return parse_json(document); },
+  EXPECT_EQ(alloc_hooks::sweep_runs([&] { return export_ts_rows(s, {}); }, fine), 0);
+  EXPECT_EQ(alloc_hooks::sweep_runs([&] { return parse_json(document); },
                                     [](Result<Json>& r) {
                                       if (r.ok()) dispose(*r);
                                       return r.ok() || is_out_of_memory(r.error());
@@ -85,7 +86,7 @@ TEST(InterchangeOutOfMemory, RunsOfFailuresNeverDestroyAValueThatAllocates) {
   store::Store empty = test::memory_store();
   auto regular = export_ts_rows(s, store::ListFilter{.owner_id = 7});
   ASSERT_TRUE(regular.ok());
-  EXPECT_GT(alloc_hooks::sweep_runs([&] { return import_ts_rows(empty, *regular); },
+  EXPECT_EQ(alloc_hooks::sweep_runs([&] { return import_ts_rows(empty, *regular); },
                                     [](const Result<uint64_t>& r) {
                                       return !r.ok() && (is_out_of_memory(r.error()) ||
                                                          r.error().is(ErrorKind::InvalidParameter));
