@@ -118,18 +118,14 @@ def swept_runs():
 CONSEQUENCE = "HDF5 reports the consequence of the failed allocation, not the allocation: IntegrityError"
 SEGV = "HDF5 1.10 ends the process on SIGSEGV closing or creating its objects while allocations keep failing"
 REFUSES = "the array file takes no more changes after a failed write, though the call returned or was whole"
-RESULT = ("the call raises MemoryError after its work was committed (what it returns could not be made), though "
-          "what it did is there")
 KNOWN_RUN_FAULTS = {
     "add": ({"error", "crash", "handle"}, f"{CONSEQUENCE}; {SEGV}; {REFUSES}"),
-    "add_bulk": ({"error", "crash", "handle", "unsound"}, f"{CONSEQUENCE}; {SEGV}; {RESULT}; a packed dataset left "
-                                                          "without its hash dataset makes every later open fail"),
+    "add_bulk": ({"error", "crash", "unsound"}, f"{CONSEQUENCE}; {SEGV}; a packed dataset left without its hash "
+                                                "dataset makes every later open fail"),
     "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
     "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {SEGV}"),
-    "copy_time_series": ({"handle"}, RESULT),
     "create": ({"error", "unsound"}, f"{CONSEQUENCE}; a create that runs out of memory at its end can leave its "
                                      "catalogue aside as a cut save's"),
-    "import_rows": ({"handle"}, RESULT),
     "open_copy": ({"error"}, CONSEQUENCE),
     "open_read_only": ({"error"}, CONSEQUENCE),
     "open_writable": ({"error"}, CONSEQUENCE),
@@ -137,7 +133,7 @@ KNOWN_RUN_FAULTS = {
     "read_by_id": ({"error"}, CONSEQUENCE),
     "read_by_ids": ({"error"}, CONSEQUENCE),
     "read_window": ({"error"}, CONSEQUENCE),
-    "remove_by_ids": ({"handle"}, f"{REFUSES}; {RESULT}"),
+    "remove_by_ids": ({"handle"}, REFUSES),
     "static_reader": ({"crash"}, SEGV),
     "verify_integrity": ({"handle"}, "verify_integrity reports damage when HDF5 ran out of memory"),
 }

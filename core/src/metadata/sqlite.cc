@@ -418,6 +418,7 @@ sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
 
 Status Connection::execute_batch(std::string_view sql) {
   if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  VELLUMAR_RETURN_IF_ERROR(settle_owed_rollback());
   // sqlite3_exec needs a terminated string; run statement by statement instead so that the
   // view may hold anything.
   const char* tail = sql.data();
@@ -453,6 +454,7 @@ Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql, std
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  VELLUMAR_RETURN_IF_ERROR(settle_owed_rollback());
   if (sql.size() > static_cast<size_t>(INT_MAX)) return TimeSeriesError::sqlite(SQLITE_TOOBIG, "statement too long");
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -476,6 +478,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
   if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
+  VELLUMAR_RETURN_IF_ERROR(settle_owed_rollback());
   auto& cache = state_->cache;
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->sql == sql) {
@@ -520,6 +523,16 @@ bool Connection::end_transaction() noexcept {
 
 bool Connection::rollback_owed() const { return is_open() && state_->rollback_owed; }
 
+Status Connection::settle_owed_rollback() {
+  if (!rollback_owed() || end_transaction()) return {};
+  if (sqlite3_errcode(state_->db) == SQLITE_NOMEM) {
+    return out_of_memory("catalog: could not roll back a failed write's changes");
+  }
+  return TimeSeriesError::sqlite(SQLITE_IOERR,
+                                 "the catalog could not be rolled back after a failed write and takes no writes "
+                                 "until it can be");
+}
+
 Result<bool> Connection::is_read_only(const char* schema) const {
   if (!is_open()) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the catalog connection is closed");
   const int r = sqlite3_db_readonly(state_->db, schema);
@@ -541,11 +554,7 @@ int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state
 // Savepoint
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
-  if (conn.rollback_owed()) {
-    return TimeSeriesError::sqlite(SQLITE_IOERR,
-                                   "the catalog could not be rolled back after a failed write and takes no writes "
-                                   "until it can be");
-  }
+  VELLUMAR_RETURN_IF_ERROR(conn.settle_owed_rollback());
   const bool outermost = conn.is_autocommit();
   VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(kSavepointSql));
   Savepoint sp;

@@ -203,6 +203,10 @@ class Connection {
   // succeeded: the connection still holds changes that must never be committed, so nothing may
   // write through it until they are gone.
   bool rollback_owed() const;
+  // Ends the transaction a failed rollback left, before any statement runs: what it holds was
+  // never committed, so no read may see it and no write may build on it. The error when the
+  // ROLLBACK fails again (for memory, the out-of-memory error).
+  Status settle_owed_rollback();
   // Whether the named attached database ("main") is read-only.
   Result<bool> is_read_only(const char* schema = "main") const;
   // The file of the "main" database; empty for an in-memory one.
