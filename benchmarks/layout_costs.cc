@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 #include "vellumar/store/store.h"
 
 using namespace vellumar;

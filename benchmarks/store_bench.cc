@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 #include "vellumar/hash.h"
 #include "vellumar/store/store.h"
 

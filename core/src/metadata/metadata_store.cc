@@ -7,7 +7,7 @@
 
 #include "metadata/migrate.h"
 #include "metadata/schema.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 
 namespace vellumar::metadata {
 

@@ -1,7 +1,7 @@
 // Import of series rows: read, check and decode every element of the document, load the time
 // axes, check each record against its array, then hand the batch to the store in one call.
 #include "openapi/import_rows.h"
-#include "store/request_parts.h"
+#include "store/writes/request_parts.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "openapi/member_reader.h"
 #include "openapi/schema.h"
 #include "openapi/ts_rows.h"
-#include "store/materialize.h"
+#include "store/reads/materialize.h"
 #include "vellumar/openapi/interchange.h"
 #include "vellumar/store/add_request.h"
 #include "vellumar/text.h"

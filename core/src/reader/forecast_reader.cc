@@ -8,7 +8,7 @@
 
 #include "reader/columns.h"
 #include "store/engine.h"
-#include "store/forecast_window.h"
+#include "store/reads/forecast_window.h"
 #include "vellumar/types/time_series.h"
 
 namespace vellumar::store {

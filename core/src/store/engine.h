@@ -21,9 +21,9 @@
 #include "metadata/metadata_store.h"
 #include "metadata/queries.h"
 #include "storage/write_buffer.h"
-#include "store/grid_plan.h"
-#include "store/open_guard.h"
-#include "store/open_txn.h"
+#include "store/reads/grid_plan.h"
+#include "store/files/open_guard.h"
+#include "store/writes/open_txn.h"
 #include "vellumar/error.h"
 #include "vellumar/reader/forecast_reader.h"
 #include "vellumar/reader/static_reader.h"
@@ -280,7 +280,7 @@ class Engine {
   Status check_usable() const;
 
  private:
-  friend class StoreMaintenance;  // store/maintenance.h: the above through a chosen file seam
+  friend class StoreMaintenance;  // store/saves/maintenance.h: the above through a chosen file seam
   // Why the handle refuses work, once its array file could not be reopened.
   std::optional<std::string> unusable_;
   // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue

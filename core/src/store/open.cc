@@ -17,10 +17,10 @@
 #include "storage/hdf5/driver/array_file_locks.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/probe.h"
-#include "store/generation.h"
-#include "store/interrupted_save.h"
-#include "store/leftovers.h"
-#include "store/paths.h"
+#include "store/files/generation.h"
+#include "store/files/interrupted_save.h"
+#include "store/files/leftovers.h"
+#include "store/files/paths.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {

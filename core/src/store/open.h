@@ -10,8 +10,8 @@
 
 #include "metadata/metadata_store.h"
 #include "store/engine.h"
-#include "store/file_ops.h"
-#include "store/side_files.h"
+#include "store/files/file_ops.h"
+#include "store/files/side_files.h"
 #include "vellumar/storage/storage.h"
 
 namespace vellumar::store {

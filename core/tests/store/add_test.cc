@@ -5,7 +5,7 @@
 #include "metadata/queries.h"
 #include "series_fixtures.h"
 #include "store/engine.h"
-#include "store/request_parts.h"
+#include "store/writes/request_parts.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
 

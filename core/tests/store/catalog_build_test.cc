@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "store/file_ops.h"
+#include "store/files/file_ops.h"
 #include "store/open.h"
 #include "support/c_alloc_hooks.h"
 #include "support/child.h"

@@ -12,10 +12,10 @@
 #include <map>
 #include <string>
 
-#include "store/copy.h"
-#include "store/file_ops.h"
+#include "store/saves/copy.h"
+#include "store/files/file_ops.h"
 #include "store/open.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
 

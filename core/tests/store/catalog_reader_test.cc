@@ -19,7 +19,7 @@
 #include "maintenance_fixtures.h"
 #include "metadata/metadata_store.h"
 #include "store/open.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 
 namespace vellumar::store {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "maintenance_fixtures.h"
 #include "store/engine.h"
-#include "store/file_ops.h"
-#include "store/maintenance.h"
+#include "store/files/file_ops.h"
+#include "store/saves/maintenance.h"
 #include "store/open.h"
 
 namespace vellumar::store {

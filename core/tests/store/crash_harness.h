@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/file_ops.h"
+#include "store/files/file_ops.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "crash_harness.h"
-#include "store/copy.h"
-#include "store/create.h"
-#include "store/file_ops.h"
+#include "store/saves/copy.h"
+#include "store/saves/create.h"
+#include "store/files/file_ops.h"
 #include "store_files.h"
 #include "support/temp_dir.h"
 

@@ -18,9 +18,9 @@
 
 #include "crash_harness.h"
 #include "forked_peer.h"
-#include "store/create.h"
+#include "store/saves/create.h"
 #include "store/engine.h"
-#include "store/maintenance.h"
+#include "store/saves/maintenance.h"
 #include "store_files.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"

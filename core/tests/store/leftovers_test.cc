@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "store/create.h"
-#include "store/file_ops.h"
-#include "store/leftovers.h"
+#include "store/saves/create.h"
+#include "store/files/file_ops.h"
+#include "store/files/leftovers.h"
 #include "store/open.h"
 #include "store_files.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include "series_fixtures.h"
 #include "store/engine.h"
-#include "store/forecast_window.h"
+#include "store/reads/forecast_window.h"
 #include "vellumar/store/store.h"
 
 namespace vellumar::store {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "storage/hdf5/hdf5_backend.h"
-#include "store/copy.h"
-#include "store/create.h"
+#include "store/saves/copy.h"
+#include "store/saves/create.h"
 #include "store/engine.h"
-#include "store/file_ops.h"
-#include "store/generation.h"
+#include "store/files/file_ops.h"
+#include "store/files/generation.h"
 #include "store/open.h"
-#include "store/paths.h"
+#include "store/files/paths.h"
 #include "store_files.h"
 #include "support/child.h"
 #include "support/temp_dir.h"

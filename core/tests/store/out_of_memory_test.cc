@@ -40,7 +40,7 @@
 #include "series_fixtures.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "store/engine.h"
-#include "store/maintenance.h"
+#include "store/saves/maintenance.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"

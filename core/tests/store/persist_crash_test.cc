@@ -11,7 +11,7 @@
 
 #include "crash_harness.h"
 #include "store/engine.h"
-#include "store/maintenance.h"
+#include "store/saves/maintenance.h"
 #include "store/open.h"
 
 namespace vellumar::store {

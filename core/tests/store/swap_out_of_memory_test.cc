@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
-#include "store/file_ops.h"
-#include "store/maintenance.h"
+#include "store/files/file_ops.h"
+#include "store/saves/maintenance.h"
 #include "store/open.h"
 #include "support/c_alloc_hooks.h"
 #include "support/child.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "series_fixtures.h"
-#include "store/request_parts.h"
+#include "store/writes/request_parts.h"
 #include "vellumar/store/add_request.h"
 
 namespace vellumar::store {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "series_fixtures.h"
-#include "store/forecast_window.h"
-#include "store/request_parts.h"
+#include "store/reads/forecast_window.h"
+#include "store/writes/request_parts.h"
 #include "vellumar/store/read_window.h"
 
 namespace vellumar::store {

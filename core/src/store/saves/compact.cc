@@ -1,0 +1,157 @@
+// Compaction: sweeps the feature sets and time axes no row uses, then rewrites the array file
+// from the live rows under a temporary name and renames it over the old one, keeping the stamp.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/files/array_journal.h"
+#include "store/files/generation.h"
+#include "store/files/leftovers.h"
+#include "store/saves/maintenance.h"
+#include "store/open.h"
+#include "store/files/paths.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t file_size_or_zero(const std::optional<fs::path>& path) {
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes referenced, metadata_.referenced_timestamp_hashes());
+  if (!referenced.problems.empty()) {
+    return TimeSeriesError::integrity("cannot sweep timestamp vectors: " + referenced.problems.front());
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<ContentHash> held, backend_->timestamp_hashes());
+  std::vector<ContentHash> orphans;
+  for (const ContentHash& h : held) {
+    if (!referenced.hashes.count(h)) orphans.push_back(h);
+  }
+  std::sort(orphans.begin(), orphans.end(),
+            [](const ContentHash& a, const ContentHash& b) { return a.bytes < b.bytes; });
+  return orphans;
+}
+
+Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> StoreMaintenance::stand_in_backend(const Engine& store) {
+  return catch_alloc_failure("cannot make room to open the array file again", [&] {
+    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
+        *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
+  });
+}
+
+Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
+                                                     std::unique_ptr<storage::hdf5::Hdf5Backend> later) {
+  later->hold_lock(std::move(lock));
+  store.backend_ = std::move(later);  // the old file closes; from here the handle is on the new one
+  // The registry must know the store by the file now at the path (see reopen_array_file).
+  if (store.guard_) store.guard_->record_identity(*store.path_);
+  Status reopened = catch_alloc_failure("cannot open the array file again",
+                                        [&] { return store.reopen_backend(*store.path_); });
+  // Running out of memory says nothing of the new file: the standing-in backend tries again at
+  // the next call. A file that cannot be opened for another reason makes the handle unusable.
+  if (reopened.ok() || is_out_of_memory(reopened.error())) return reopened;
+  return reopen_array_file(store);
+}
+
+Result<CompactStats> Engine::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
+
+Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
+  if (store.read_only_) return TimeSeriesError::read_only_store();
+  if (store.in_transaction()) {
+    return TimeSeriesError::invalid_parameter("cannot compact while a transaction is open; commit or roll back first");
+  }
+  // The rewrite keeps the array file's stamp, so the catalogue file on disk would pair with a
+  // file missing every array removed since the last save. persist_to the store's own path
+  // rebuilds both halves instead.
+  if (store.catalog_ == CatalogMode::Memory && store.path_) {
+    return TimeSeriesError::invalid_parameter(
+        "cannot compact a store whose catalog is held in memory: the rewritten array file would no longer hold "
+        "the arrays of series the catalog file on disk still lists; persist_to the store's own path instead, "
+        "which rebuilds both files");
+  }
+
+  // The rewrite keeps only what the catalogue's rows name, so they must be the committed rows:
+  // a connection left inside a transaction by a failed rollback would show a failed write's
+  // changes, and the file would lose arrays that committed rows still use.
+  VELLUMAR_RETURN_IF_ERROR(store.check_not_stale());
+
+  CompactStats stats;
+  const uint64_t size_before = file_size_or_zero(store.path_);
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+  store.invalidate_shared_sets();
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, store.metadata_.savepoint());
+    VELLUMAR_ASSIGN_OR_RETURN(int64_t swept, sp.connection().execute(
+                                                 "DELETE FROM feature_sets\n"
+                                                 "WHERE features_hash NOT IN\n"
+                                                 "(SELECT DISTINCT features_hash FROM time_series_associations)"));
+    VELLUMAR_RETURN_IF_ERROR(sp.commit());
+    stats.feature_sets_reclaimed = static_cast<uint64_t>(swept);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::vector<ContentHash> orphans, store.orphaned_timestamp_vectors());
+  for (const ContentHash& h : orphans) VELLUMAR_RETURN_IF_ERROR(store.backend_->remove_timestamps(h));
+  stats.timestamp_sets_reclaimed = orphans.size();
+  // The old file stays open through the swap and must have nothing left to write when it closes.
+  if (!orphans.empty()) VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
+
+  if (!store.path_) {
+    VELLUMAR_ASSIGN_OR_RETURN(storage::CompactionCounts counts, store.backend_->compact());
+    stats.slots_reclaimed = counts.slots_reclaimed;
+    stats.datasets_dropped = counts.datasets_dropped;
+    return stats;
+  }
+
+  // Through a symbolic link, the rewrite replaces the file the link names.
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path path, rename_target(*store.path_));
+  // The rewrite carries the stamp over, so that it pairs with the catalogue as the old file did.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
+  const storage::StorageStats before = store.backend_->stats();
+  const SaveLock save_lock({parent_dir(path)});
+  const fs::path tmp = temporary_name(path, TempKind::Repack, temp_tag());
+  bool made = false;
+  Status built = build_array_file(store, ops, tmp, stamp, made);
+  if (built.ok()) built = ops.sync_dir(parent_dir(path));
+  if (!built.ok()) {
+    if (made) (void)ops.remove(tmp);
+    return std::move(built).error();
+  }
+
+  // The store stays locked through the swap: the old file by the handle until the new one is in
+  // place, the new one from before the rename until the reopen takes its lock over.
+  storage::hdf5::ArrayFileLock new_lock;
+  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store);
+  if (!later.ok()) {
+    (void)ops.remove(tmp);
+    return std::move(later).error();
+  }
+  bool moved = false;
+  Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, moved, &new_lock);
+  if (!moved) {
+    (void)ops.remove(tmp);
+    return std::move(renamed).error();  // the handle still has the old file open
+  }
+  VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later).value()));
+  VELLUMAR_RETURN_IF_ERROR(renamed);  // the new file is in place, but its folder could not be synced
+  return catch_alloc_failure("cannot compact", [&]() -> Result<CompactStats> {
+    const storage::StorageStats after = store.backend_->stats();
+    stats.slots_reclaimed = before.free_packed_columns;
+    stats.datasets_dropped = minus_or_zero(before.array_datasets, after.array_datasets);
+    stats.bytes_reclaimed = minus_or_zero(size_before, file_size_or_zero(store.path_));
+    return stats;
+  });
+}
+
+}  // namespace vellumar::store

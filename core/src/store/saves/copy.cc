@@ -1,0 +1,201 @@
+#include "store/saves/copy.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/hdf5/driver/array_file_locks.h"
+#include "store/files/array_file_watch.h"
+#include "store/files/array_journal.h"
+#include "store/files/generation.h"
+#include "store/files/leftovers.h"
+#include "store/log_target.h"
+#include "store/open.h"
+#include "store/files/pair_check.h"
+#include "store/files/paths.h"
+#include "vellumar/log/log.h"
+#include "vellumar/text.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many times a copy is taken again when a writer changed the source while it was read.
+constexpr int kCopyAttempts = 5;
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// A consistent copy of the catalogue at `src_cat` into the new, empty file `to`, read through
+// a read-only connection that waits up to 5 s for a writer of another process. The copy is in
+// rollback-journal mode, as VACUUM INTO writes it. `made` turns true once `to` exists as this
+// call's own file.
+Status snapshot_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, bool& made) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::string target, metadata::file_name_for_path(to));
+  VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(to));
+  made = true;
+  return ops.write(to, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
+    const metadata::SqlValue params[] = {metadata::SqlValue(std::move(target))};
+    VELLUMAR_RETURN_IF_ERROR(conn.execute("VACUUM INTO ?1", params));
+    return {};
+  });
+}
+
+// The catalogue copy takes its final mode here, under its temporary name, so that no open of
+// the published copy switches it through a journal; then it is synced.
+Status finish_catalog(FileOps& ops, const fs::path& file) {
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&] { return make_catalog_wal(file); }));
+  return ops.sync_file(file);
+}
+
+}  // namespace
+
+Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  // The destination is claimed first, so no handle of this process can create it meanwhile;
+  // each destination file then appears only through a rename that replaces nothing.
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  if (Status free = reject_existing_artifact(dest); !free.ok()) {
+    if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
+    return std::move(free).error();
+  }
+
+  // Reading a named pipe would block the copy.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(src, true, "the store's HDF5 file"));
+  const fs::path src_cat = catalog_path(src);
+  const fs::path dest_cat = catalog_path(dest);
+  const fs::path dir = parent_dir(dest);
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
+
+  fs::path tmp_array, tmp_catalog;
+  storage::hdf5::ArrayFileLock new_lock;
+  std::optional<FileIdentity> own_catalog;
+  bool has_catalog = false;
+  bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
+  auto discard_temporaries = [&] {
+    if (made_tmp_array) (void)ops.remove(tmp_array);
+    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
+    made_tmp_array = made_tmp_catalog = false;
+  };
+
+  // One try at the pair under temporary names; false when the source may have changed while it
+  // was read (a commit, a rewrite, a save renaming one of its files, or halves of two saves read
+  // from a source whose writer is between a save's renames). The source takes no lock, so a writer of another process may
+  // commit meanwhile. The array file is read first, then the catalogue, and the pair stands
+  // only if no commit of the array file ended (its journal removed) and no rewrite replaced it
+  // from before the first byte read until after the catalogue was read: the bytes, with the
+  // journal found after them written back, are then one committed state S. A writer makes an
+  // add's arrays part of the committed state before it commits the add's rows, and commits a
+  // removal's rows before its arrays leave the file; so every row the catalogue copy holds has
+  // its arrays in S.
+  auto stage = [&]() -> Result<bool> {
+    const std::string tag = temp_tag();
+    tmp_array = temporary_name(dest, TempKind::Copy, tag);
+    tmp_catalog = temporary_name(dest_cat, TempKind::Copy, tag);
+    VELLUMAR_ASSIGN_OR_RETURN(ArrayFileWatch watch, ArrayFileWatch::start(src));
+    VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
+    made_tmp_array = true;
+    // A source caught between two flushes holds changes of no committed state; its journal
+    // takes the copy back to the last flush.
+    if (Status restored = restore_committed_copy(ops, tmp_array, src); !restored.ok()) {
+      // A journal begun after a commit that ended while the file was read need not fit it.
+      VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
+      if (changed) return false;
+      return std::move(restored).error();
+    }
+    has_catalog = path_exists(src_cat);
+    if (has_catalog) {
+      VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
+      VELLUMAR_RETURN_IF_ERROR(snapshot_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
+    if (changed) return false;
+    // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
+    if (!has_catalog) return true;
+    VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array, tmp_catalog));
+    if (pair.mismatch) {
+      // Halves of two saves. A process that holds the source is between the two renames of a
+      // save (its array file renamed, its catalogue not yet; the watch sees nothing when the
+      // copy falls wholly between them): go round again. So does a copy whose source changed
+      // since the watch was last asked: a writer that let go of the source before the lock was
+      // looked at had made its last rename by then, which the watch asked after it sees. Only a
+      // source nobody holds and nobody changed is a pair that does not match, as its own open says.
+      if (storage::hdf5::held_by_another_process(src)) return false;
+      VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
+      if (changed_since) return false;
+      return *pair.mismatch;
+    }
+    // Read from one committed state, the pair is complete unless the source itself is not.
+    const std::vector<std::string>& missing = pair.missing;
+    if (!missing.empty()) {
+      std::string text = "cannot copy the store at " + shown(src) + ": " + missing.front();
+      if (missing.size() > 1) text += " (and " + std::to_string(missing.size() - 1) + " more problems)";
+      return TimeSeriesError::integrity(std::move(text));
+    }
+    VELLUMAR_RETURN_IF_ERROR(finish_catalog(ops, tmp_catalog));
+    return true;
+  };
+
+  auto copy = [&]() -> Status {
+    for (int attempt = 1;; ++attempt) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool consistent, stage());
+      if (consistent) break;
+      VELLUMAR_EVENT(log::Level::Debug, kLogTarget, "source changed while it was copied; copying again",
+                     {"source", shown(src)}, {"attempt", static_cast<uint64_t>(attempt)});
+      discard_temporaries();
+      if (attempt == kCopyAttempts) {
+        return TimeSeriesError::io_message("cannot copy the store at " + shown(src) + ": a writer kept changing it (" +
+                                           std::to_string(kCopyAttempts) +
+                                           " attempts); copy it while no process writes it");
+      }
+    }
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+    // The copy's array file is locked before it takes the name and stays locked until the copy's
+    // own open below has taken the lock over: no other process takes the half-published copy
+    // for a store of its own. A journal left at the name belongs to no file of this copy and
+    // goes first. Each rename is on disk before the next step.
+    Status placed = replace_array_file(ops, tmp_array, dest, ReplacedFile{}, published_array, &new_lock);
+    if (published_array) made_tmp_array = false;
+    if (!placed.ok()) {
+      if (placed.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(shown(dest));
+      return placed;
+    }
+    if (has_catalog) {
+      own_catalog = entry_identity(tmp_catalog);
+      Status st = rename_durably(ops, tmp_catalog, dest_cat, false, published_catalog);
+      if (published_catalog) made_tmp_catalog = false;
+      if (!st.ok()) {
+        if (!published_catalog && is_already_exists(st.error())) {
+          return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
+        }
+        return st;
+      }
+    }
+    return {};
+  };
+
+  Status copied;
+  {
+    const SaveLock save_lock({dir});
+    copied = copy();
+  }
+  Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
+                                    : Result<Engine>(std::move(copied).error());
+  if (!store.ok()) {
+    // Only what is still the copy's own goes: the lock keeps every store of another process
+    // out, and a file put at a name by other means stays.
+    discard_temporaries();
+    if (published_catalog && own_catalog) remove_own_catalog_files(ops, dest_cat, *own_catalog);
+    if (published_array) (void)remove_own(ops, dest, FileIdentity{new_lock.device(), new_lock.inode()});
+  }
+  return store;
+}
+
+Result<Engine> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  return open_copy_with(system_file_ops(), src, dest, catalog);
+}
+
+}  // namespace vellumar::store

@@ -1,0 +1,50 @@
+// StoreMaintenance: the store's saves, rebuilds and compaction, with every file step of their
+// own taken through a chosen FileOps seam. The public Store methods use the local file system;
+// tests pass a double that fails or stops the process at a given step.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "storage/hdf5/hdf5_backend.h"
+#include "store/engine.h"
+#include "store/files/file_ops.h"
+
+namespace vellumar::store {
+
+class StoreMaintenance {
+ public:
+  static Status persist_to(Engine& store, FileOps& ops, const std::filesystem::path& dest);
+  static Status persist_catalog(Engine& store, FileOps& ops);
+  static Status persist_arrays_to(Engine& store, FileOps& ops, const std::filesystem::path& dest);
+  static Result<CompactStats> compact(Engine& store, FileOps& ops);
+
+  // Fills `dest`, a new and empty array file, with every array and time axis the catalogue's
+  // rows name: pending arrays from the write buffer, the rest from the store's backend. Changes
+  // nothing of the store. On failure `dest` is incomplete and the caller deletes its file.
+  static Status materialize_into(const Engine& store, storage::hdf5::Hdf5Backend& dest);
+
+  // Builds a new array file at `file` (created exclusively) holding every live array of the
+  // store, stamped `stamp` when given, closed and synced. `made` turns true once the file at
+  // `file` is this call's own.
+  static Status build_array_file(const Engine& store, FileOps& ops, const std::filesystem::path& file,
+                                 const std::optional<std::string>& stamp, bool& made);
+
+  // Opens the array file at the store's path again, and records the identity of the file now
+  // there in the store's registry entry. When that fails the handle becomes
+  // unusable: every later call but dropping it refuses with an error naming the failed reopen.
+  static Status reopen_array_file(Engine& store);
+  // The same for a file renamed onto the store's own path (compaction, a save onto the store's
+  // own path), except that an open that ran out of memory does not make the handle unusable:
+  // `later`, made by `Hdf5Backend::open_later` before the rename, stands in and opens the file
+  // at the next call that needs it, and at each later one until an open succeeds, with `lock`
+  // keeping the file locked meanwhile. Nothing allocates until the handle holds `later`: a
+  // failure there would leave it writing to the file that was replaced.
+  // The backend that stands in for the store's array file between a rename onto its path and
+  // the reopen (see reopen_rewritten_array_file); the out-of-memory error when it cannot be made.
+  static Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> stand_in_backend(const Engine& store);
+  static Status reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
+                                            std::unique_ptr<storage::hdf5::Hdf5Backend> later);
+};
+
+}  // namespace vellumar::store

@@ -1,0 +1,306 @@
+// Saving a store: flushing into its own files, and writing a new pair, a catalogue alone or an
+// array file alone under temporary names that are renamed into place once complete.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "store/files/array_journal.h"
+#include "store/files/generation.h"
+#include "store/files/leftovers.h"
+#include "store/log_target.h"
+#include "store/saves/maintenance.h"
+#include "store/open.h"
+#include "store/files/paths.h"
+#include "vellumar/log/log.h"
+#include "vellumar/text.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+TimeSeriesError transaction_open(const char* what) {
+  return TimeSeriesError::invalid_parameter(std::string("cannot ") + what +
+                                            " while a transaction is open; commit or roll back first");
+}
+
+// The backend of a handle whose array file could not be reopened: every call fails with the
+// error that names the failed reopen.
+class UnusableBackend final : public storage::StorageBackend {
+ public:
+  explicit UnusableBackend(std::string why) : why_(std::move(why)) {}
+
+  Result<bool> put_array(const ContentHash&, const TypedArray&, const storage::PackGroup&,
+                         const storage::ArrayLayout&) override {
+    return error();
+  }
+  Result<TypedArray> get_array(const ContentHash&, Dtype) const override { return error(); }
+  Result<TypedArray> get_slice(const ContentHash&, Dtype, uint64_t, uint64_t) const override { return error(); }
+  Result<std::vector<size_t>> array_shape(const ContentHash&) const override { return error(); }
+  Status remove_array(const ContentHash&) override { return error(); }
+  Result<bool> contains(const ContentHash&) const override { return error(); }
+  Result<bool> put_timestamps(const ContentHash&, std::span<const Instant>) override { return error(); }
+  Result<std::vector<Instant>> get_timestamps(const ContentHash&) const override { return error(); }
+  Status remove_timestamps(const ContentHash&) override { return error(); }
+  Result<std::vector<ContentHash>> timestamp_hashes() const override { return error(); }
+  Result<std::vector<std::string>> verify(std::span<const storage::VerifyRef>) const override { return error(); }
+  Status flush() override { return error(); }
+  Result<std::optional<std::string>> read_generation() const override { return error(); }
+
+ private:
+  TimeSeriesError error() const { return TimeSeriesError::io_message(why_); }
+  std::string why_;
+};
+
+// Builds a copy of the store's catalogue at `file` (created exclusively) carrying `stamp` when
+// given, closed and synced. The copy is opened again without the create flag, so a file that
+// vanished is an error rather than an empty catalogue. `made` turns true once `file` is ours.
+Status build_catalog_copy(Engine& store, FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp,
+                          bool& made) {
+  VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
+  made = true;
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(store.metadata().backup_to(file));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore copy, open_existing_catalog(file));
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(copy.set_generation(*stamp));
+    return copy.checkpoint();
+    // Dropping the connection moves what is left of its log into the file and deletes the log.
+  }));
+  return ops.sync_file(file);
+}
+
+// Moves a staged catalogue over `cat`. The old catalogue's log is first folded into it, so the
+// old store stays whole until the rename, then the side files go: a log left beside the new
+// catalogue would be replayed into it.
+// `moved` turns true once the staged catalogue holds the name.
+Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, bool& moved) {
+  VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  return rename_durably(ops, staged, cat, true, moved);
+}
+
+// The two renames that publish a staged pair, the array file first. The old catalogue's side
+// files are retired while the old store is still in place, so that nothing but the renames
+// comes between them; where the destination was empty, only once the new array file holds the
+// name (and `staged_lock` keeps every other process out), so that nothing of a store that
+// appeared meanwhile is touched. Each rename is on disk before the next step, so that a power
+// loss never keeps the catalogue's without the array file's. `array_moved` and `cat_moved` turn
+// true once each new file is in place.
+Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& array_file, const fs::path& tmp_cat,
+                    const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
+                    bool& array_moved, bool& cat_moved) {
+  if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
+  if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  return rename_durably(ops, tmp_cat, cat, true, cat_moved);
+}
+
+}  // namespace
+
+Status Engine::check_usable() const {
+  if (unusable_) return TimeSeriesError::io_message(*unusable_);
+  return {};
+}
+
+Status Engine::flush() {
+  VELLUMAR_RETURN_IF_ERROR(metadata_.checkpoint());
+  VELLUMAR_RETURN_IF_ERROR(write_buffer_.write_all_except({}, *backend_));
+  return backend_->flush();
+}
+
+Status Engine::persist_to(const fs::path& dest) { return StoreMaintenance::persist_to(*this, system_file_ops(), dest); }
+
+Status Engine::persist_catalog() { return StoreMaintenance::persist_catalog(*this, system_file_ops()); }
+
+Status Engine::persist_arrays_to(const fs::path& dest) {
+  return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
+}
+
+Status StoreMaintenance::reopen_array_file(Engine& store) {
+  // The file at the path may be a new one: the registry must know the store by the file it now
+  // holds, or the old file's inode, once free, would make another store look open.
+  if (store.guard_) store.guard_->record_identity(*store.path_);
+  Status reopened = store.reopen_backend(*store.path_);
+  if (!reopened.ok()) {
+    store.unusable_ = "the array file " + shown(*store.path_) +
+                      " was replaced but could not be reopened (" + reopened.error().message() +
+                      "); this handle refuses every further call: drop it and open the store again";
+    store.backend_ = std::make_unique<UnusableBackend>(*store.unusable_);
+  }
+  return reopened;
+}
+
+Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, const fs::path& file,
+                                          const std::optional<std::string>& stamp, bool& made) {
+  const storage::Compression compression = store.backend().compression();
+  VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
+    // Created exclusively: nothing already at the name, a symbolic link included, is touched.
+    VELLUMAR_ASSIGN_OR_RETURN(auto dest,
+                              storage::hdf5::Hdf5Backend::create(file, compression.kind, compression.level));
+    made = true;
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(dest->set_generation(*stamp));
+    VELLUMAR_RETURN_IF_ERROR(materialize_into(store, *dest));
+    return dest->flush();
+  }));
+  return ops.sync_file(file);
+}
+
+Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path& dest) {
+  if (store.in_transaction()) return transaction_open("persist");
+  const bool own = store.path_ && same_file(*store.path_, dest);
+  // A read-only handle never rewrites its own files, whatever the spelling of the path.
+  if (own && store.read_only_) return TimeSeriesError::read_only_store();
+  const fs::path dest_cat = catalog_path(dest);
+  // SQLite reaches the catalogue by a text name: a path that has none is refused before any
+  // file is written.
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
+  std::optional<OpenGuard> guard;
+  // Another path's array file stays locked from here until the new one replaced it, so that no
+  // process has that store open meanwhile; one that has it open now refuses the save. The store's
+  // own file is held by the handle.
+  ReplacedFile old{true, std::nullopt};
+  if (!own) {
+    VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
+    VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(dest));
+  }
+
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+  if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
+
+  // Each half is renamed onto the file it names: through a symbolic link, onto the link's target,
+  // so that the two halves stay a pair.
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_target, rename_target(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat_target, rename_target(dest_cat));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
+  const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
+  const std::string tag = temp_tag();
+  const fs::path tmp_array = temporary_name(array_target, TempKind::Persist, tag);
+  const fs::path tmp_cat = temporary_name(cat_target, TempKind::Persist, tag);
+  const std::string stamp = mint_generation();
+
+  bool made_array = false, made_cat = false, array_moved = false;
+  Status staged = build_array_file(store, ops, tmp_array, stamp, made_array);
+  if (staged.ok()) staged = build_catalog_copy(store, ops, tmp_cat, stamp, made_cat);
+  if (staged.ok()) staged = ops.sync_dir(parent_dir(array_target));
+  if (staged.ok() && parent_dir(cat_target) != parent_dir(array_target)) staged = ops.sync_dir(parent_dir(cat_target));
+  // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
+  // past the wait refuses the save with the old pair intact, and the fold when its side files
+  // are retired finds the log empty.
+  if (staged.ok()) staged = fold_catalog_log(ops, cat_target);
+
+  Status swapped = staged;
+  if (staged.ok()) {
+    // The store stays locked through the swap: the old file by the handle (or by `old`) until
+    // the new one is in place, the new one from before its rename until the catalogue followed
+    // it (and, saving onto the store's own file, until the reopen takes its lock over).
+    storage::hdf5::ArrayFileLock new_lock;
+    // Made before the rename: after it, nothing may fail for memory before the handle is on the new file.
+    std::unique_ptr<storage::hdf5::Hdf5Backend> later;
+    // Running out of memory anywhere in the swap is its error, never an exception past the
+    // handle's move to the new file below.
+    swapped = catch_alloc_failure("cannot save", [&]() -> Status {
+      if (own) {
+        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store));
+      }
+      bool cat_moved = false;
+      Status published =
+          publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock, array_moved, cat_moved);
+      if (cat_moved) made_cat = false;
+      return published;
+    });
+    if (own && array_moved) {
+      // The array file now holds exactly what the catalogue in memory names.
+      if (swapped.ok()) store.deferred_ = FileObjects{};
+      Status reopened = reopen_rewritten_array_file(store, std::move(new_lock), std::move(later));
+      if (!reopened.ok()) return reopened;
+    }
+  }
+  if (!swapped.ok()) {
+    if (made_array && !array_moved) (void)ops.remove(tmp_array);
+    if (made_cat && array_moved) {
+      // The new array file is in place beside the old catalogue, which the stamps tell apart
+      // from its own; the new catalogue stays, and the next writable open moves it into place.
+      VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
+                     "saved array file is in place but its catalog is not; the new catalog is kept beside it "
+                     "for the next writable open to finish the save",
+                     {"catalog", shown(tmp_cat)}, {"error", swapped.error().message()});
+    } else if (made_cat) {
+      remove_catalog_files(ops, tmp_cat);
+    }
+  }
+  return swapped;
+}
+
+Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
+  if (store.read_only_) return TimeSeriesError::read_only_store();
+  if (store.in_transaction()) return transaction_open("persist the catalog");
+  if (store.catalog_ == CatalogMode::Attached) return store.flush();
+  if (!store.path_) {
+    return TimeSeriesError::invalid_parameter(
+        "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat, rename_target(catalog_path(*store.path_)));
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
+  VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
+  VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
+
+  // The saved catalogue pairs with the array file in place.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
+  const SaveLock save_lock({parent_dir(cat)});
+  const fs::path tmp = temporary_name(cat, TempKind::Persist, temp_tag());
+  bool made = false;
+  Status saved = build_catalog_copy(store, ops, tmp, stamp, made);
+  if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
+  bool moved = false;
+  if (saved.ok()) saved = replace_catalog(ops, tmp, cat, moved);
+  if (moved) made = false;
+  if (!saved.ok()) {
+    if (made) remove_catalog_files(ops, tmp);
+    return saved;
+  }
+  if (store.backend_->pending_format_upgrade()) VELLUMAR_RETURN_IF_ERROR(store.backend_->finish_format_upgrade());
+
+  // The catalogue on disk no longer names what removals freed since the last save.
+  Result<FileObjects> garbage = unreferenced(store.metadata_, store.deferred_);
+  if (garbage.ok()) {
+    store.deferred_ = FileObjects{};
+    store.remove_writes(*garbage);
+  } else {
+    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "could not remove unreferenced objects from the array file",
+                   {"error", garbage.error().message()});
+  }
+  return {};
+}
+
+Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs::path& dest) {
+  if (store.in_transaction()) return transaction_open("persist");
+  if (store.path_ && same_file(*store.path_, dest)) {
+    return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  // Held until the new file replaced the old one (see persist_to).
+  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(dest));
+  const fs::path dest_cat = catalog_path(dest);
+  if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
+  VELLUMAR_RETURN_IF_ERROR(store.flush());
+
+  VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
+  const SaveLock save_lock({parent_dir(target)});
+  const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
+  bool made = false;
+  Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
+  if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
+  bool moved = false;
+  if (saved.ok()) saved = replace_array_file(ops, tmp, target, old, moved);
+  if (moved) made = false;
+  if (!saved.ok() && made) (void)ops.remove(tmp);
+  return saved;
+}
+
+}  // namespace vellumar::store
