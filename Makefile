@@ -6,6 +6,7 @@ VENV ?= .venv
 VPY := $(abspath $(VENV))/bin/python
 # The builds of `make` stop at a compiler warning.
 WERROR ?= ON
+# Compile jobs of every build, the module's included (make test JOBS=2).
 JOBS ?= $(shell nproc)
 BUILD := build/release
 ASAN_BUILD := build/asan
@@ -27,11 +28,11 @@ build-asan: deps
 
 # Builds and installs the extension module into the project's environment.
 python: deps
-	VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR)
 
 # The same with the test module `_vellumar_testing` beside it, for the pytest suite.
 python-testing: deps
-	VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR) --config-settings=cmake.define.VELLUMAR_PYTHON_TESTING_MODULE=ON
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) VPY=$(VPY) bash tools/build-module.sh --config-settings=cmake.define.VELLUMAR_WERROR=$(WERROR) --config-settings=cmake.define.VELLUMAR_PYTHON_TESTING_MODULE=ON
 
 test-core: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)

@@ -95,6 +95,11 @@ def test_bulk_add(store):
     assert sorted(r["owner_id"] for r in store.list_metadata()) == [0, 1, 2, 3, 4, 9]
 
 
+def test_bulk_add_docstring_gives_the_item_format():
+    doc = Store.add_time_series_bulk.__doc__
+    assert all(f'"{key}"' in doc for key in KEYS.split(", "))
+
+
 @pytest.mark.parametrize("items, message", [
     ([item(feautres={})], "bulk add item 1 has unknown key 'feautres'; expected one of " + KEYS),
     ([item(), {1: 2, **item(8)}], "bulk add item 2 has a non-string key 1"),

@@ -265,7 +265,10 @@ std::vector<PyMethodDef> store_write_methods() {
                             "features=None)\n--\n\nAdds one series for an owner; its new association id."),
       VELLUMAR_PY_KW_METHOD("add_time_series_bulk", add_time_series_bulk,
                             "add_time_series_bulk($self, items)\n--\n\nAdds many series in one commit, or none; the "
-                            "new ids in the order of `items`."),
+                            "new ids in the order of `items`.\n\nEach item is a dict with the keys \"owner_id\" "
+                            "(int), \"owner_type\" (str), \"owner_category\" (OwnerCategory) and \"time_series\" "
+                            "(a series object), all required, and optionally \"features\" (a dict or None); no "
+                            "other key is accepted. Every item is checked before anything is written."),
       VELLUMAR_PY_KW_METHOD("copy_time_series", copy_time_series,
                             "copy_time_series($self, src, dst_owner_id, dst_owner_type, *, new_name=None)\n--\n\n"
                             "Files the series `src` under another owner, sharing its stored array; the new id."),
