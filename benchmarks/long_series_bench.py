@@ -2,7 +2,9 @@
 
 One one-minute f64 series of each length is added to a store, and each call then runs in a fresh
 process of its own: the figure is the growth of that process's peak resident memory (VmHWM, reset
-through /proc/self/clear_refs once the store is open and the values are made) and the call's time.
+through /proc/self/clear_refs once the store is open and the values are made), the growth above
+what the process held before it opened the store (the open store and the values counted too), and
+the call's time.
 Stores: file stores uncompressed and with deflate 3 + shuffle, and the in-memory store. The adds
 make stores of their own; the other calls share one store per length, made once: the reads (whole,
 a one-day window, read_by_ids, a static reader built and read at one instant, verify_integrity),
@@ -36,12 +38,16 @@ LIMIT_GB = float(os.environ.get("LIMIT_GB", "8"))
 UNCOMPRESSED_MAX = 2_000_000
 
 
-def hwm_kib():
+def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def hwm_kib():
+    return status_kib("VmHWM")
 
 
 def reset_hwm():
@@ -91,6 +97,10 @@ def measured(fn):
 def child(kind, n, call, path):
     """Runs one case in this (fresh) process; prints a JSON line."""
     from vellumar import Store
+    import numpy  # noqa: F401 (loaded before the first figure, as a caller has it)
+    # What the process held before the store was opened (or made) and its values were made: the
+    # second figure, the peak above it, counts the open store and the caller's values too.
+    before_open = status_kib("VmRSS")
     if call in ("add", "bulk_add"):
         store = create(kind, path)
         ts = series(n)  # made before the measure, as the caller's own values
@@ -127,7 +137,7 @@ def child(kind, n, call, path):
             "verify": lambda: store.verify_integrity(),
         }[call]
     secs, grew = measured(fn)
-    print(json.dumps({"secs": secs, "bytes": grew}))
+    print(json.dumps({"secs": secs, "bytes": grew, "from_open": (hwm_kib() - before_open) * 1024}))
 
 
 def other_series(n):
@@ -184,7 +194,7 @@ def prepare(kind, n, path):
 def cell(r):
     if "error" in r:
         return "failed: " + r["error"]
-    return f"{r['bytes'] / 2**20:.0f} MiB, {r['secs']:.2f} s"
+    return f"{r['bytes'] / 2**20:.0f} MiB ({r['from_open'] / 2**20:.0f} above the process before the open), {r['secs']:.2f} s"
 
 
 def main(argv):
@@ -195,7 +205,8 @@ def main(argv):
     if len(argv) > 3: directory = argv[3]
     named = len(argv) > 0
     print(f"one one-minute f64 series; peak resident memory growth and time of each call, each in a fresh process "
-          f"under an address-space limit of {LIMIT_GB:g} GiB")
+          f"under an address-space limit of {LIMIT_GB:g} GiB: the peak above the open store with its values made, "
+          f"and in brackets the peak above the process before it opened the store")
     print(f"| steps | values | store | " + " | ".join(calls) + " |")
     print("|" + "---|" * (3 + len(calls)))
     with tempfile.TemporaryDirectory(dir=directory) as tmp:
