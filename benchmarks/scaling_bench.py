@@ -151,24 +151,15 @@ def irregular(n, persistent):
     return secs / n
 
 
-def clear_owners(n):
-    # Every row names one array, so a clear frees none: the figure is the catalogue's.
+def clear_owners(n, axes=False):
+    # Every row names one array, so a clear frees none: the figure is the catalogue's. With axes,
+    # each owner's series stands on an axis no other row uses, so each clear frees one axis.
     s = Store.create(in_memory=True)
-    bulk(s, [single(0)] * n)
-    clears = min(n, 200)
-
-    def run():
-        for k in range(clears):
-            s.clear_time_series(owner_id=k + 1, owner_category=C)
-    secs, _ = cpu(run)
-    return secs / clears
-
-
-def clear_owners_with_axes(n):
-    # Each owner's series stands on an axis no other row uses, so each clear frees one axis.
-    s = Store.create(in_memory=True)
-    bulk(s, [NonSequentialTimeSeries([START + k * H, START + (k + 2) * H], np.array([1.0, 2.0]), "x")
-             for k in range(n)])
+    if axes:
+        bulk(s, [NonSequentialTimeSeries([START + k * H, START + (k + 2) * H], np.array([1.0, 2.0]), "x")
+                 for k in range(n)])
+    else:
+        bulk(s, [single(0)] * n)
     clears = min(n, 200)
 
     def run():
@@ -251,7 +242,7 @@ def main(argv):
              alone(lambda n: irregular(n, True))),
             ("clear_time_series of one owner, per clear", 1_000, 16_000, 64_000, alone(clear_owners)),
             ("clear_time_series of one owner with time axes, per clear", 1_000, 16_000, 64_000,
-             alone(clear_owners_with_axes)),
+             alone(lambda n: clear_owners(n, True))),
             ("list_metadata by owner id and type, per call", 1_000, 16_000, 64_000,
              alone(owner_lookups(list_owner))),
             ("list_metadata by owner id and type, file store, per call", 1_000, 16_000, 64_000,

@@ -208,11 +208,12 @@ Status check_catalog_schema(Connection& conn) {
   VELLUMAR_ASSIGN_OR_RETURN(const bool stamped, carries_stamp(conn, found));
   if (stamped) {
     for (const auto& [name, object] : current) {
-      if (found.count(name) || std::find(OPTIONAL_INDEXES.begin(), OPTIONAL_INDEXES.end(), name) != OPTIONAL_INDEXES.end()) {
-        continue;
-      }
+      // The view is dropped and made again by every writable open, in two steps a crash can part.
+      const bool optional = object.type == "view" ||
+                            std::find(OPTIONAL_INDEXES.begin(), OPTIONAL_INDEXES.end(), name) != OPTIONAL_INDEXES.end();
+      if (optional || found.count(name)) continue;
       return TimeSeriesError::integrity(where(conn) + " carries a generation stamp, so a store wrote it with every "
-                                        "table, index and view of its revision, but it lacks the " + object.type +
+                                        "table and index of its revision, but it lacks the " + object.type +
                                         " " + name + "; it is damaged, and is neither opened nor changed");
     }
     return {};

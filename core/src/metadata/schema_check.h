@@ -12,7 +12,8 @@ namespace vellumar::metadata {
 // view the store never makes, or one of its own in another form, or lacks one the store makes.
 // What is required: nothing of an empty database; the tables of series rows and feature sets of
 // an unstamped one (an older build may have written it before the other tables existed); every
-// object of the current schema but the optional indexes of one that carries a generation stamp.
+// object of the current schema but the optional indexes and the view (which every writable open
+// drops and makes again) of one that carries a generation stamp.
 // A table of series rows in its revision-1 form is accepted below revision 2 only, for the ladder
 // to rebuild. A revision newer than this build passes: the opens refuse it as CatalogTooNew.
 // Reads only; changes nothing.
