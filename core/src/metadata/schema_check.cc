@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "metadata/migrate.h"
 #include "metadata/schema.h"
+#include "vellumar/allocation.h"
 
 namespace vellumar::metadata {
 
@@ -112,6 +114,18 @@ Result<KnownForms> known_forms() {
   return out;
 }
 
+// The known forms, made once per process (they depend on nothing but this build).
+Result<const KnownForms*> cached_known_forms() {
+  static std::mutex guard;
+  static std::optional<KnownForms> forms;
+  const std::lock_guard<std::mutex> lock(guard);
+  if (!forms) {
+    VELLUMAR_ASSIGN_OR_RETURN(KnownForms made, known_forms());
+    forms = std::move(made);
+  }
+  return &*forms;
+}
+
 // The form `forms` records for `object`'s name, if any.
 const SchemaObject* form_of(const Objects& forms, const SchemaObject& object) {
   const auto it = forms.find(object.name);
@@ -168,9 +182,12 @@ std::string normalized_schema_sql(std::string_view sql) {
   return out;
 }
 
-Status check_catalog_schema(Connection& conn) {
+namespace {
+
+Status check_objects(Connection& conn) {
   VELLUMAR_ASSIGN_OR_RETURN(const Objects found, read_objects(conn));
-  VELLUMAR_ASSIGN_OR_RETURN(const KnownForms known, known_forms());
+  VELLUMAR_ASSIGN_OR_RETURN(const KnownForms* forms, cached_known_forms());
+  const KnownForms& known = *forms;
   const Objects& current = known.current;
 
   // 1. Every object is one some revision makes, in that revision's form.
@@ -224,6 +241,12 @@ Status check_catalog_schema(Connection& conn) {
     return refuse(conn, "holds series rows but lacks the " + current.at(name).type + " " + name);
   }
   return {};
+}
+
+}  // namespace
+
+Status check_catalog_schema(Connection& conn) {
+  return catch_alloc_failure("cannot check the catalog's schema", [&]() -> Status { return check_objects(conn); });
 }
 
 }  // namespace vellumar::metadata
