@@ -386,9 +386,10 @@ Result<std::vector<ContentHash>> owner_timestamps_hashes(const MetadataStore& st
                                                          OwnerCategory category) {
   Connection& conn = read_connection(store);
   const SqlValue values[] = {SqlValue(owner_id), SqlValue(category.code())};
-  VELLUMAR_ASSIGN_OR_RETURN(auto st, conn.prepare_cached("SELECT DISTINCT timestamps_hash FROM time_series_associations\n"
-                                                         "WHERE owner_id = ?1 AND owner_category = ?2\n"
-                                                         "AND timestamps_hash IS NOT NULL"));
+  VELLUMAR_ASSIGN_OR_RETURN(auto st,
+                            conn.prepare_cached("SELECT DISTINCT timestamps_hash FROM time_series_associations\n"
+                                                "WHERE owner_id = ?1 AND owner_category = ?2\n"
+                                                "AND timestamps_hash IS NOT NULL"));
   VELLUMAR_RETURN_IF_ERROR(st->bind_all(values));
   std::vector<ContentHash> out;
   for (;;) {

@@ -150,7 +150,8 @@ TimeSeriesError refuse(Connection& conn, const std::string& what) {
 
 Result<bool> carries_stamp(Connection& conn, const Objects& objects) {
   if (!objects.count("catalog_identity")) return false;
-  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> stamps, conn.query_int64("SELECT count(*) FROM catalog_identity"));
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> stamps,
+                            conn.query_int64("SELECT count(*) FROM catalog_identity"));
   return stamps.value_or(0) != 0;
 }
 
