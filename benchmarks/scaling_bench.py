@@ -13,7 +13,10 @@ printed beside it (the floor):
 - `build_forecast_reader` over forecasts with arrays of their own, and over the views
   `transform_single_time_series` makes; `list_metadata` of NonSequentialTimeSeries on axes of
   their own; `build_static_reader` over PersistentTimeSeries (memory store), per series;
-- `clear_time_series` of one owner in a catalogue of n rows, per clear.
+- `clear_time_series` of one owner in a catalogue of n rows, per clear; the same when every
+  series has a time axis of its own;
+- `list_metadata`, `has_any_time_series` and `remove_by_filter` of one owner named by id and type
+  in a catalogue of n rows, per call (memory store; `list_metadata` also on a file store).
 
     scaling_bench.py [scale=1.0] [directory=$TMPDIR]
 
@@ -148,10 +151,15 @@ def irregular(n, persistent):
     return secs / n
 
 
-def clear_owners(n):
-    # Every row names one array, so a clear frees none: the figure is the catalogue's.
+def clear_owners(n, axes=False):
+    # Every row names one array, so a clear frees none: the figure is the catalogue's. With axes,
+    # each owner's series stands on an axis no other row uses, so each clear frees one axis.
     s = Store.create(in_memory=True)
-    bulk(s, [single(0)] * n)
+    if axes:
+        bulk(s, [NonSequentialTimeSeries([START + k * H, START + (k + 2) * H], np.array([1.0, 2.0]), "x")
+                 for k in range(n)])
+    else:
+        bulk(s, [single(0)] * n)
     clears = min(n, 200)
 
     def run():
@@ -161,15 +169,52 @@ def clear_owners(n):
     return secs / clears
 
 
+def owner_lookups(call, tmp=None):
+    """Per call of `call` on one owner given by id and owner type, in a catalogue of n rows of that
+    owner type (one row per owner)."""
+    def case(n):
+        path = os.path.join(tmp, f"owners{n}.h5") if tmp else None
+        s = Store.create(path, compression="none") if path else Store.create(in_memory=True)
+        bulk(s, [single(0)] * n)
+        calls = min(n, 500)
+        owners = [1 + (k * 7919) % n for k in range(calls)]  # spread over the catalogue
+
+        def run():
+            for o in owners:
+                call(s, o)
+        secs, _ = cpu(run)
+        s.close()
+        if path:
+            for f in (path, path + ".sqlite"):
+                os.remove(f) if os.path.exists(f) else None
+        return secs / calls
+    return case
+
+
+def list_owner(s, o):
+    assert len(s.list_metadata(owner_id=o, owner_type="Bus")) == 1
+
+
+def has_owner(s, o):
+    assert s.has_any_time_series(owner_id=o, owner_type="Bus")
+
+
+def remove_owner(s, o):
+    s.remove_by_filter(owner_id=o, owner_type="Bus")
+
+
 def us(x):
     return f"{x * 1e6:9.2f} us"
 
 
-def report(name, small, large, figures):
-    (a, fa), (b, fb) = figures
-    line = f"{name:58s} {small:>9,}: {us(a)}   {large:>9,}: {us(b)}   ratio {b / a:5.2f}x"
-    if fa is not None:
-        line += f"   (floor {us(fa).strip()} / {us(fb).strip()})"
+def report(name, sizes, figures):
+    line = f"{name:58s}"
+    for n, (x, _) in zip(sizes, figures):
+        line += f" {n:>9,}: {us(x)}  "
+    line += f" ratio {figures[-1][0] / figures[0][0]:5.2f}x"
+    floors = [f for _, f in figures]
+    if floors[0] is not None:
+        line += "   (floor " + " / ".join(us(f).strip() for f in floors) + ")"
     print(line, flush=True)
 
 
@@ -195,14 +240,24 @@ def main(argv):
             ("list_metadata, NonSequentialTimeSeries, per row", 2_000, 32_000, alone(lambda n: irregular(n, False))),
             ("build_static_reader, PersistentTimeSeries, per series", 2_000, 32_000,
              alone(lambda n: irregular(n, True))),
-            ("clear_time_series of one owner, per clear", 1_000, 64_000, alone(clear_owners)),
+            ("clear_time_series of one owner, per clear", 1_000, 16_000, 64_000, alone(clear_owners)),
+            ("clear_time_series of one owner with time axes, per clear", 1_000, 16_000, 64_000,
+             alone(lambda n: clear_owners(n, True))),
+            ("list_metadata by owner id and type, per call", 1_000, 16_000, 64_000,
+             alone(owner_lookups(list_owner))),
+            ("list_metadata by owner id and type, file store, per call", 1_000, 16_000, 64_000,
+             alone(owner_lookups(list_owner, tmp))),
+            ("has_any_time_series by owner id and type, per call", 1_000, 16_000, 64_000,
+             alone(owner_lookups(has_owner))),
+            ("remove_by_filter by owner id and type, per call", 1_000, 16_000, 64_000,
+             alone(owner_lookups(remove_owner))),
         ]
         only = os.environ.get("SCALING_BENCH_ONLY")
-        for name, small, large, f in cases:
+        for name, *sizes, f in cases:
             if only and only not in name:
                 continue
-            a, b = size(small), size(large)
-            report(name, a, b, (f(a), f(b)))
+            sizes = [size(x) for x in sizes]
+            report(name, sizes, [f(n) for n in sizes])
 
 
 if __name__ == "__main__":

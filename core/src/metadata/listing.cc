@@ -192,6 +192,8 @@ Result<std::vector<size_t>> convert_shape(const std::string& text) {
 
 }  // namespace
 
+Result<std::vector<size_t>> parse_element_shape(const std::string& text) { return convert_shape(text); }
+
 Result<std::pair<ContentHash, MetaRow>> parse_meta_row(const Statement& row) {
   // Storage classes first, column by column.
   VELLUMAR_ASSIGN_OR_RETURN(auto features_raw, row.get_blob(kFeaturesHash));
@@ -401,6 +403,13 @@ Result<Listing> MetadataStore::list_inner(const MetadataFilter& filter, const st
         if (!has_row) break;
         VELLUMAR_ASSIGN_OR_RETURN(auto kv, parse_feature_row(st.get()));
         set.insert_or_assign(std::move(kv.first), std::move(kv.second));
+      }
+      // Only the empty set has no rows, and its hash never reaches the query: the row names a set
+      // the catalogue lost, whose features cannot be told.
+      if (set.empty()) {
+        return TimeSeriesError::integrity("association '" + row.record.name + "' (owner " +
+                                          std::to_string(row.record.owner_id) + ") names feature set " + fh.hex() +
+                                          ", which the catalog does not hold");
       }
       sets.emplace(fh, std::move(set));
     }

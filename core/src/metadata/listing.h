@@ -55,6 +55,9 @@ Result<std::pair<ContentHash, MetaRow>> parse_meta_row(const Statement& row);
 // Maps one row of "SELECT features_hash, key, value_kind, value_int, value_float, value_bool,
 // value_str FROM feature_sets ...": (key, value).
 Result<std::pair<std::string, FeatureValue>> parse_feature_row(const Statement& row);
+// The element shape of a row from its element_shape text (a JSON array of non-negative
+// integers); a conversion error naming that column otherwise.
+Result<std::vector<size_t>> parse_element_shape(const std::string& text);
 
 // RFC 3339 text with any offset to the UTC instant; nothing stays nothing. A text that does not
 // parse fails with IntegrityError "bad timestamp: {}".

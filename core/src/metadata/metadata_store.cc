@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "metadata/migrate.h"
+#include "metadata/schema_check.h"
 #include "metadata/schema.h"
 #include "store/files/paths.h"
 
@@ -68,7 +69,7 @@ Status MetadataStore::init(Connection& conn) {
     VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA foreign_keys = ON;"));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kBusyTimeoutMs));
     VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
-    VELLUMAR_RETURN_IF_ERROR(migrate::check_stamped_tables(conn));
+    VELLUMAR_RETURN_IF_ERROR(check_catalog_schema(conn));
     if (!read_only) {
       // A newer catalogue is refused before anything is written: switching the journal mode
       // below would already rewrite the file's header.

@@ -46,23 +46,6 @@ Result<int64_t> read_revision(Connection& conn) {
   return v.value_or(1);
 }
 
-Status check_stamped_tables(Connection& conn) {
-  VELLUMAR_ASSIGN_OR_RETURN(const bool has_identity, table_exists(conn, "catalog_identity"));
-  if (!has_identity) return {};
-  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> stamps, conn.query_int64("SELECT count(*) FROM catalog_identity"));
-  if (stamps.value_or(0) == 0) return {};
-  for (const char* table : {"time_series_associations", "feature_sets"}) {
-    VELLUMAR_ASSIGN_OR_RETURN(const bool has_table, table_exists(conn, table));
-    if (has_table) continue;
-    const std::string file = conn.file_name();
-    return TimeSeriesError::integrity(
-        "the catalog" + (file.empty() ? std::string() : " " + lossy_utf8(file)) +
-        " carries a generation stamp, so a store wrote it with all of its tables, but it lacks the table " + table +
-        "; it is damaged, and is not opened as an empty store");
-  }
-  return {};
-}
-
 Status write_revision(Connection& conn) { return stamp_revision(conn, CATALOG_SCHEMA_REVISION); }
 
 Status run_ladder(Connection& conn, int64_t current, int64_t& applied) {

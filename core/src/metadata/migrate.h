@@ -25,11 +25,6 @@ std::span<const Step> steps();
 Result<int64_t> apply(Connection& conn);
 // Refuses a catalogue a read-only open cannot serve: CatalogTooNew or CatalogMigrationRequired.
 Status check_read_only(Connection& conn);
-// A catalogue that carries a generation stamp was written by a store, with every table of its
-// revision: one that lacks the tables of series rows is damaged, IntegrityError naming its file,
-// never a catalogue of an older format to be brought up to date (which would start it empty).
-// Nothing for an unstamped catalogue.
-Status check_stamped_tables(Connection& conn);
 // The stored revision: 1 without a schema_version table or row.
 Result<int64_t> read_revision(Connection& conn);
 // Stamps the current revision.

@@ -382,4 +382,24 @@ Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(const MetadataStor
   return out;
 }
 
+Result<std::vector<ContentHash>> owner_timestamps_hashes(const MetadataStore& store, int64_t owner_id,
+                                                         OwnerCategory category) {
+  Connection& conn = read_connection(store);
+  const SqlValue values[] = {SqlValue(owner_id), SqlValue(category.code())};
+  VELLUMAR_ASSIGN_OR_RETURN(auto st,
+                            conn.prepare_cached("SELECT DISTINCT timestamps_hash FROM time_series_associations\n"
+                                                "WHERE owner_id = ?1 AND owner_category = ?2\n"
+                                                "AND timestamps_hash IS NOT NULL"));
+  VELLUMAR_RETURN_IF_ERROR(st->bind_all(values));
+  std::vector<ContentHash> out;
+  for (;;) {
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
+    if (!has_row) break;
+    if (st->column_type(0) != ColumnType::Blob) continue;
+    VELLUMAR_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, st->get_blob(0));
+    if (const std::optional<ContentHash> hash = ContentHash::from_bytes(bytes)) out.push_back(*hash);
+  }
+  return out;
+}
+
 }  // namespace vellumar::metadata

@@ -111,6 +111,11 @@ Result<bool> forecast_family_conflict_on_array(const MetadataStore& store, const
 // check), read before those rows are deleted.
 Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(const MetadataStore& store, const DataHashScope& scope);
 
+// The distinct time axes one owner's rows stand on, read before those rows are deleted. A value
+// that is no 32-byte hash is left out (the integrity check reports it, and compaction refuses it).
+Result<std::vector<ContentHash>> owner_timestamps_hashes(const MetadataStore& store, int64_t owner_id,
+                                                         OwnerCategory category);
+
 }  // namespace vellumar::metadata
 
 template <>

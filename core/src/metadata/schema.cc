@@ -75,6 +75,12 @@ const std::string_view DDL =
     "CREATE INDEX IF NOT EXISTS idx_interval ON time_series_associations (interval);\n"
     "CREATE INDEX IF NOT EXISTS idx_component_field ON time_series_associations (component_field)\n"
     "    WHERE component_field IS NOT NULL;\n"
+    // Rows of one owner of one type: without statistics the planner would take idx_owner_type
+    // over idx_owner for owner_id = ? AND owner_type = ?, and read every row of that type.
+    "CREATE INDEX IF NOT EXISTS idx_owner_id_type ON time_series_associations (owner_id, owner_type);\n"
+    // Whether any row still uses a time axis; partial, so stores of regular series pay nothing.
+    "CREATE INDEX IF NOT EXISTS idx_timestamps_hash ON time_series_associations (timestamps_hash)\n"
+    "    WHERE timestamps_hash IS NOT NULL;\n"
     "\n"
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS catalog_identity (generation TEXT NOT NULL);\n"

@@ -2,6 +2,7 @@
 // view, the schema revision this build writes, and the table probe every open uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline constexpr int64_t CATALOG_SCHEMA_REVISION = 2;
 extern const std::string_view TIME_SERIES_ASSOCIATIONS_COLUMN_DECLS;
 // The 24 column names of `time_series_associations`, in table order, joined by ", ".
 extern const std::string_view TIME_SERIES_ASSOCIATIONS_COLUMNS;
+
+// Indexes of the script that catalogues written by earlier builds lack: a writable open adds
+// them, and a read-only open works without them.
+inline constexpr std::array<std::string_view, 2> OPTIONAL_INDEXES = {"idx_owner_id_type", "idx_timestamps_hash"};
 
 // The idempotent schema script, run on every writable open after the revision ladder.
 extern const std::string_view DDL;

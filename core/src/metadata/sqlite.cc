@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "metadata/safe_settings.h"
 #include "vellumar/log/log.h"
 
 namespace vellumar::metadata {
@@ -404,6 +405,10 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
+  if (Status safe = apply_safe_settings(db); !safe.ok()) {
+    sqlite3_close_v2(db);
+    return std::move(safe).error();
+  }
   Connection conn;
   conn.state_ = std::make_shared<detail::ConnectionState>();
   conn.state_->db = db;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "metadata/migrate.h"
+#include "metadata/schema_check.h"
 #include "metadata/schema.h"
 #include "storage/hdf5/driver/array_file_locks.h"
 #include "storage/hdf5/hdf5_backend.h"
@@ -46,7 +47,7 @@ bool metadata_readable(const fs::path& p) {
 Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, bool read_only) {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(file));
   // Here, where the file's name is known; the copy in memory has none.
-  VELLUMAR_RETURN_IF_ERROR(metadata::migrate::check_stamped_tables(source));
+  VELLUMAR_RETURN_IF_ERROR(metadata::check_catalog_schema(source));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection memory,
                             metadata::Connection::open(":memory:", metadata::kOpenWritable | SQLITE_OPEN_URI));
   sqlite3_backup* backup = sqlite3_backup_init(memory.handle(), "main", source.handle(), "main");

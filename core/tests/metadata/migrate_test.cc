@@ -14,6 +14,7 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/schema.h"
+#include "metadata/schema_check.h"
 #include "vellumar/log/filter.h"
 #include "vellumar/log/subscriber.h"
 
@@ -303,6 +304,48 @@ TEST(CatalogMigration, AFailedStepLeavesTheCatalogAsItWas) {
   EXPECT_EQ(sequence_mark(conn), 7);
   // The script did not run either.
   EXPECT_FALSE(*table_exists(conn, "parent_child_associations"));
+}
+
+// Each open checks the catalogue against the forms of the revisions the ladder knows before it
+// migrates or reads anything: the revision-1 table is accepted below revision 2 only, and
+// anything no revision makes is refused by both opens, which change nothing.
+TEST(CatalogMigration, BothOpensRefuseWhatNoRevisionMakesAndChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* tweak;
+  };
+  const Case cases[] = {
+      {"revision-1 table under revision 2", "UPDATE schema_version SET version = 2"},
+      {"a trigger", "CREATE TRIGGER t AFTER DELETE ON feature_sets BEGIN SELECT 1; END"},
+      {"an index of another form", "DROP INDEX idx_hash; CREATE INDEX idx_hash ON time_series_associations (name)"},
+      {"no feature_sets", "DROP TABLE feature_sets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "cat.sqlite";
+    build_revision1(path);
+    {
+      Connection conn = raw_open(path);
+      VELLUMAR_ASSERT_OK(conn.execute_batch(c.tweak));
+    }
+    const std::string bytes = file_bytes(path);
+    for (bool read_only : {true, false}) {
+      auto store = MetadataStore::open_path(path, read_only);
+      ASSERT_FALSE(store.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IntegrityError, store);
+      EXPECT_NE(store.error().message().find("the catalog " + path.string()), std::string::npos)
+          << store.error().message();
+      EXPECT_EQ(file_bytes(path), bytes);
+    }
+  }
+}
+
+// Spacing is not part of a form; quoted text is.
+TEST(CatalogMigration, FormsCompareWithoutTheirSpacing) {
+  EXPECT_EQ(normalized_schema_sql("CREATE  INDEX a ON t\n    (x, y)"), normalized_schema_sql("CREATE INDEX a ON t(x,y)"));
+  EXPECT_NE(normalized_schema_sql("CHECK(k IN ('int','float'))"), normalized_schema_sql("CHECK(k IN ('int ','float'))"));
+  EXPECT_NE(normalized_schema_sql("CREATE TABLE t (a INTEGER)"), normalized_schema_sql("CREATE TABLE t (aINTEGER)"));
 }
 
 TEST(CatalogMigration, LadderHasOneStepToRevision2) {

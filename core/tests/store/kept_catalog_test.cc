@@ -189,6 +189,17 @@ const std::vector<BadKept>& bad_kept_catalogs() {
          fs::copy_file(good, kept);
          run_sql(kept, "DROP VIEW time_series_readable; DROP TABLE time_series_associations; DROP TABLE feature_sets;");
        }},
+      {"a trigger",
+       [](const fs::path& kept, const fs::path& good, const fs::path&) {
+         fs::copy_file(good, kept);
+         run_sql(kept, "CREATE TRIGGER keep_one AFTER INSERT ON time_series_associations "
+                       "BEGIN DELETE FROM time_series_associations WHERE id != NEW.id; END;");
+       }},
+      {"no association table",
+       [](const fs::path& kept, const fs::path& good, const fs::path&) {
+         fs::copy_file(good, kept);
+         run_sql(kept, "DROP TABLE parent_child_associations;");
+       }},
   };
   return cases;
 }

@@ -126,7 +126,7 @@ TEST(RemoveTest, SingleSeriesBehindAViewGoesOnlyWithOrAfterIt) {
   EXPECT_FALSE(backend_holds(s, single("load").data));
 }
 
-TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
+TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsTheOwnersAxes) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
   const TimeSeriesId n = add_one(s, nonseq("n", hourly(3)));
@@ -137,16 +137,16 @@ TEST(RemoveTest, RemovalLeavesTheTimeAxisAndClearingSweepsIt) {
   VELLUMAR_ASSERT_OK(orphans);
   EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
 
+  // Clearing an owner sweeps the axes its rows stood on; the one a removal left waits for compaction.
   auto cleared = s.clear_time_series(std::make_pair(int64_t{2}, OwnerCategory(OwnerCategory::Component)));
   VELLUMAR_ASSERT_OK(cleared);
   EXPECT_EQ(*cleared, 1u);
-  EXPECT_TRUE(engine_of(s).backend().timestamp_hashes()->empty());
+  EXPECT_EQ(*engine_of(s).backend().timestamp_hashes(), std::vector<ContentHash>{timestamps_hash(hourly(3))});
   EXPECT_FALSE(backend_holds(s, nonseq("m", hourly(4), 10).data));
 }
 
-// Clearing an owner none of whose rows has a time axis cannot orphan one, so it does not look
-// for orphans (a pass over the whole catalogue); one left by a removal waits for compaction or
-// the next clear that removes an axis.
+// Clearing an owner none of whose rows has a time axis cannot orphan one; one left by a removal
+// waits for compaction.
 TEST(RemoveTest, ClearingAnOwnerWithoutTimeAxesLeavesTheSweepToCompaction) {
   TempDir dir;
   Store s = new_file_store(dir.file("s.h5"));
@@ -160,6 +160,20 @@ TEST(RemoveTest, ClearingAnOwnerWithoutTimeAxesLeavesTheSweepToCompaction) {
   auto orphans = s.orphaned_timestamp_vectors();
   VELLUMAR_ASSERT_OK(orphans);
   EXPECT_EQ(*orphans, std::vector<ContentHash>{timestamps_hash(hourly(3))});
+}
+
+// An axis another owner's row still stands on stays when the first owner is cleared.
+TEST(RemoveTest, ClearingAnOwnerKeepsTheAxesOtherRowsUse) {
+  TempDir dir;
+  Store s = new_file_store(dir.file("s.h5"));
+  add_one(s, nonseq("n", hourly(3)), 4);
+  add_one(s, nonseq("n", hourly(3), 7), 5);
+  auto cleared = s.clear_time_series(std::make_pair(int64_t{4}, OwnerCategory(OwnerCategory::Component)));
+  VELLUMAR_ASSERT_OK(cleared);
+  EXPECT_EQ(*cleared, 1u);
+  EXPECT_EQ(*engine_of(s).backend().timestamp_hashes(), std::vector<ContentHash>{timestamps_hash(hourly(3))});
+  auto rest = s.read_by_id(*s.list_metadata(ListFilter{})->at(0).id);
+  VELLUMAR_EXPECT_OK(rest);
 }
 
 TEST(RemoveTest, ClearingTheStoreEmptiesFeatureSetsClearingAnOwnerDoesNot) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metadata/migrate.h"
+#include "metadata/schema_check.h"
 #include "metadata/schema.h"
 #include "metadata/sqlite.h"
 #include "store/files/file_ops.h"
@@ -47,7 +48,7 @@ Result<metadata::Connection> open_kept(const fs::path& file) {
 // Why the kept catalogue `file` must not be moved into place, or nothing when it may: it is not
 // a regular file in its folder (a symbolic link, a named pipe, a device, a directory), or
 // SQLite's own check of its pages finds damage, or it fails the checks every open of a catalogue
-// makes (a revision this build does not know; a stamp without the tables of series rows).
+// makes (a revision this build does not know; schema objects no store makes, or one it makes missing).
 Result<std::optional<std::string>> kept_catalog_fault(const fs::path& file) {
   if (Status st = refuse_irregular_file(file, false, "it"); !st.ok()) return std::optional<std::string>(st.error().message());
   // A second name elsewhere would keep seeing the store's later writes.
@@ -67,7 +68,7 @@ Result<std::optional<std::string>> kept_catalog_fault(const fs::path& file) {
     // "error code=7"): that says nothing about the file.
     if (verdict.find("error code=7") != std::string::npos) return metadata::sqlite_error(7, verdict);
     if (verdict != "ok") return std::optional<std::string>("SQLite's check of its pages found: " + verdict);
-    VELLUMAR_RETURN_IF_ERROR(metadata::migrate::check_stamped_tables(conn));
+    VELLUMAR_RETURN_IF_ERROR(metadata::check_catalog_schema(conn));
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t revision, metadata::migrate::read_revision(conn));
     if (revision > metadata::CATALOG_SCHEMA_REVISION) {
       return std::optional<std::string>(TimeSeriesError::catalog_too_new(revision, metadata::CATALOG_SCHEMA_REVISION).message());

@@ -2,7 +2,9 @@
 // and its content hash recomputed. Problems with single objects become entries of the report;
 // only an unreadable catalogue or backend fails the call.
 #include <algorithm>
+#include <optional>
 
+#include "metadata/listing.h"
 #include "store/engine.h"
 #include "store/reads/materialize.h"
 #include "vellumar/text.h"
@@ -81,13 +83,13 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
   problems.insert(problems.end(), std::make_move_iterator(backend_problems.begin()),
                   std::make_move_iterator(backend_problems.end()));
 
-  // Static rows whose length disagrees with their array's first axis. Rows that are malformed,
+  // Static rows whose length and element shape disagree with their array's shape. Rows that are malformed,
   // or whose array is missing or unreadable, are reported above.
   {
     VELLUMAR_ASSIGN_OR_RETURN(
         metadata::Statement st,
         const_cast<metadata::MetadataStore&>(metadata_).connection().prepare(
-            "SELECT name, owner_id, length, data_hash FROM time_series_associations "
+            "SELECT name, owner_id, length, data_hash, element_shape FROM time_series_associations "
             "WHERE length IS NOT NULL AND time_series_type IN (?1, ?2, ?3)"));
     VELLUMAR_RETURN_IF_ERROR(st.bind_int64(1, TimeSeriesType(TimeSeriesType::SingleTimeSeries).code()));
     VELLUMAR_RETURN_IF_ERROR(st.bind_int64(2, TimeSeriesType(TimeSeriesType::NonSequentialTimeSeries).code()));
@@ -99,7 +101,11 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
       Result<int64_t> owner = st.get_int64(1);
       Result<int64_t> length = st.get_int64(2);
       Result<std::vector<uint8_t>> raw = st.get_blob(3);
-      if (!name.ok() || !owner.ok() || !length.ok() || *length < 0 || !raw.ok()) continue;
+      Result<std::optional<std::string>> shape_text = st.get_opt_text(4);
+      if (!name.ok() || !owner.ok() || !length.ok() || *length < 0 || !raw.ok() || !shape_text.ok()) continue;
+      Result<std::vector<size_t>> elements =
+          *shape_text ? metadata::parse_element_shape(**shape_text) : Result<std::vector<size_t>>(std::vector<size_t>());
+      if (!elements.ok()) continue;
       const std::optional<ContentHash> hash = ContentHash::from_bytes(*raw);
       if (!hash) continue;
       Result<std::vector<size_t>> shape = array_shape(*hash);
@@ -108,7 +114,8 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
       TimeSeriesMetadata row;
       row.name = *name;
       row.owner_id = *owner;
-      Status length_ok = check_stored_length(row, static_cast<uint64_t>(*length), *shape);
+      row.element_shape = std::move(elements).value();
+      Status length_ok = check_stored_shape(row, static_cast<uint64_t>(*length), *shape);
       if (!length_ok.ok()) problems.push_back(length_ok.error().text());
     }
   }

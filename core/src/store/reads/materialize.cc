@@ -28,12 +28,22 @@ size_t count_before(const std::vector<Instant>& ts, Instant t) {
 
 }  // namespace
 
-Status check_stored_length(const TimeSeriesMetadata& row, uint64_t length, const std::vector<size_t>& stored_shape) {
+Status check_stored_shape(const TimeSeriesMetadata& row, uint64_t length, const std::vector<size_t>& stored_shape) {
   const size_t stored = first_axis(stored_shape);
-  if (stored == length) return {};
+  if (stored != length) {
+    return TimeSeriesError::integrity("series " + quoted_text(row.name) + " on owner " + std::to_string(row.owner_id) +
+                                      ": the catalog row gives length " + std::to_string(length) +
+                                      " but its stored array holds " + std::to_string(stored) + " rows");
+  }
+  // A scalar array has one axis; the row's element shape is the rest of the array's shape.
+  const bool same_elements = stored_shape.size() == row.element_shape.size() + 1 &&
+                             std::equal(row.element_shape.begin(), row.element_shape.end(), stored_shape.begin() + 1);
+  if (same_elements) return {};
+  std::vector<size_t> elements(stored_shape.begin() + std::min<size_t>(1, stored_shape.size()), stored_shape.end());
   return TimeSeriesError::integrity("series " + quoted_text(row.name) + " on owner " + std::to_string(row.owner_id) +
-                                    ": the catalog row gives length " + std::to_string(length) +
-                                    " but its stored array holds " + std::to_string(stored) + " rows");
+                                    ": the catalog row gives element shape " + shape_text(row.element_shape) +
+                                    " but its stored array has shape " + shape_text(stored_shape) +
+                                    ", whose elements are " + shape_text(elements));
 }
 
 SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row) {
@@ -105,7 +115,7 @@ Result<TimeSeriesData> Engine::materialize_array(const TimeSeriesMetadata& row,
       VELLUMAR_ASSIGN_OR_RETURN(const uint64_t length, required(row.length, kind, "length"));
       if (!range) {
         VELLUMAR_ASSIGN_OR_RETURN(TypedArray data, get_array(hash, dtype));
-        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, data.shape));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_shape(row, length, data.shape));
         SingleTimeSeries s = SingleTimeSeries::create(initial, resolution, std::move(data), row.name);
         s.length = length;
         return TimeSeriesData(std::move(s));
@@ -114,7 +124,7 @@ Result<TimeSeriesData> Engine::materialize_array(const TimeSeriesMetadata& row,
       if (!resolution.is_positive()) return invalid("resolution must be positive");
       {
         VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> stored, array_shape(hash));
-        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, stored));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_shape(row, length, stored));
       }
       const uint64_t lo = std::min(length, resolution.floor_steps(initial, range->start));
       const uint64_t hi = std::max(lo, std::min(length, resolution.ceil_steps(initial, range->end)));
@@ -160,11 +170,11 @@ Result<TimeSeriesData> Engine::materialize_array(const TimeSeriesMetadata& row,
       TypedArray data;
       if (range) {
         VELLUMAR_ASSIGN_OR_RETURN(const std::vector<size_t> stored, array_shape(hash));
-        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, stored));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_shape(row, length, stored));
         VELLUMAR_ASSIGN_OR_RETURN(data, get_slice(hash, dtype, lo, hi));
       } else {
         VELLUMAR_ASSIGN_OR_RETURN(data, get_array(hash, dtype));
-        VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, data.shape));
+        VELLUMAR_RETURN_IF_ERROR(check_stored_shape(row, length, data.shape));
       }
       std::vector<Instant> kept(ts.begin() + static_cast<ptrdiff_t>(lo), ts.begin() + static_cast<ptrdiff_t>(hi));
       if (persistent) {

@@ -24,9 +24,10 @@ Result<T> required(const std::optional<T>& field, std::string_view kind, std::st
 // The dtype of a row's stored array: the element type's stored dtype (f64 for the function kinds).
 inline Dtype storage_dtype(const TimeSeriesMetadata& row) { return row.element_type.stored_dtype(); }
 
-// A static row (single, non-sequential or persistent) against the first axis of its stored
-// array: IntegrityError naming the series, the row's length and the array's when they differ.
-Status check_stored_length(const TimeSeriesMetadata& row, uint64_t length, const std::vector<size_t>& stored_shape);
+// A static row (single, non-sequential or persistent) against the shape of its stored array,
+// which is its length followed by its element shape: IntegrityError naming the series, the
+// row's length or element shape and the array's shape when they differ.
+Status check_stored_shape(const TimeSeriesMetadata& row, uint64_t length, const std::vector<size_t>& stored_shape);
 
 // Copies of the row's descriptive fields, for TimeSeriesData::set_descriptors.
 SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row);

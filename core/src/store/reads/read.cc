@@ -181,7 +181,7 @@ Result<std::vector<TimeSeriesData>> Engine::read_by_ids(std::span<const TimeSeri
     VELLUMAR_ASSIGN_OR_RETURN(const Instant initial, required(row.initial_timestamp, kind, "initial_timestamp"));
     VELLUMAR_ASSIGN_OR_RETURN(const Period resolution, required(row.resolution, kind, "resolution"));
     VELLUMAR_ASSIGN_OR_RETURN(const uint64_t length, required(row.length, kind, "length"));
-    VELLUMAR_RETURN_IF_ERROR(check_stored_length(row, length, arrays[next].shape));
+    VELLUMAR_RETURN_IF_ERROR(check_stored_shape(row, length, arrays[next].shape));
     SingleTimeSeries s = SingleTimeSeries::create(initial, resolution, std::move(arrays[next++]), row.name);
     s.length = length;
     TimeSeriesData value(std::move(s));

@@ -1,5 +1,6 @@
-// Compaction: sweeps the feature sets and time axes no row uses, then rewrites the array file
-// from the live rows under a temporary name and renames it over the old one, keeping the stamp.
+// Compaction: checks every live row against the array file, sweeps the feature sets and time
+// axes no row uses, then rewrites the array file from the live rows under a temporary name and
+// renames it over the old one, keeping the stamp.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "metadata/filter.h"
 #include "store/files/array_journal.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
 #include "store/saves/maintenance.h"
 #include "store/open.h"
 #include "store/files/paths.h"
+#include "store/reads/materialize.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -28,7 +32,50 @@ uint64_t file_size_or_zero(const std::optional<fs::path>& path) {
 
 uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+std::string series_of(const TimeSeriesMetadata& row) {
+  return "series " + quoted_text(row.name) + " on owner " + std::to_string(row.owner_id);
+}
+
+// Whether a row of this kind names a time axis of its own.
+bool has_time_axis(TimeSeriesType type) {
+  return type == TimeSeriesType::NonSequentialTimeSeries || type == TimeSeriesType::PersistentTimeSeries;
+}
+
 }  // namespace
+
+Status StoreMaintenance::check_kept_rows(const Engine& store) {
+  // The listing refuses a row whose time axis the array file lacks, or whose feature set the
+  // catalogue lacks, or that does not parse.
+  VELLUMAR_ASSIGN_OR_RETURN(const std::vector<TimeSeriesMetadata> rows,
+                            store.metadata().list(metadata::MetadataFilter::from(ListFilter{}), &store.backend()));
+  for (const TimeSeriesMetadata& row : rows) {
+    const TimeSeriesType type = row.time_series_type;
+    if (has_time_axis(type) != row.timestamps.has_value()) {
+      return TimeSeriesError::integrity(
+          "cannot compact: " + series_of(row) + " is a " + type.name() +
+          (row.timestamps ? ", which has no time axis of its own, but its catalog row names one"
+                          : ", which stands on a time axis of its own, but its catalog row names none"));
+    }
+    const ContentHash hash{row.data_hash};
+    Result<std::vector<size_t>> shape = store.array_shape(hash);
+    if (!shape.ok() && shape.error().is(ErrorKind::NotFound)) {
+      return TimeSeriesError::integrity("cannot compact: " + series_of(row) + " names array " + hash.hex() +
+                                        ", which the store does not hold");
+    }
+    VELLUMAR_RETURN_IF_ERROR(shape);
+    // Every row gives its array's first axis as its length, but for a forecast it may be absent.
+    const bool is_static = type == TimeSeriesType::SingleTimeSeries || has_time_axis(type);
+    if (is_static && !row.length) {
+      return TimeSeriesError::integrity("cannot compact: " + series_of(row) + " is a " + type.name() +
+                                        " whose catalog row gives no length");
+    }
+    if (row.length) {
+      Status same = check_stored_shape(row, *row.length, *shape);
+      if (!same.ok()) return TimeSeriesError::integrity("cannot compact: " + same.error().text());
+    }
+  }
+  return {};
+}
 
 Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes referenced, metadata_.referenced_timestamp_hashes());
@@ -92,6 +139,9 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   const uint64_t size_before = file_size_or_zero(store.path_);
   VELLUMAR_RETURN_IF_ERROR(store.flush());
   store.invalidate_shared_sets();
+  // Nothing is deleted on the strength of a catalogue that does not describe the file: every
+  // row the rewrite keeps is checked first, and a refusal leaves both files as they were.
+  VELLUMAR_RETURN_IF_ERROR(check_kept_rows(store));
   {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, store.metadata_.savepoint());
     VELLUMAR_ASSIGN_OR_RETURN(int64_t swept, sp.connection().execute(

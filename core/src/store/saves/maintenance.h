@@ -18,6 +18,10 @@ class StoreMaintenance {
   static Status persist_catalog(Engine& store, FileOps& ops);
   static Status persist_arrays_to(Engine& store, FileOps& ops, const std::filesystem::path& dest);
   static Result<CompactStats> compact(Engine& store, FileOps& ops);
+  // Every live row against the array file, as compaction needs them before it deletes anything:
+  // its time axis held when its kind has one (and none named otherwise), its array held with the
+  // row's shape. IntegrityError saying which row and why.
+  static Status check_kept_rows(const Engine& store);
 
   // Fills `dest`, a new and empty array file, with every array and time axis the catalogue's
   // rows name: pending arrays from the write buffer, the rest from the store's backend. Changes

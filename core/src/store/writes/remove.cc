@@ -171,22 +171,17 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   FileObjects freed;
   uint64_t cleared = 0;
-  // Whether a removed row had a time axis; only then can the clear have orphaned one. Looking
-  // for orphans reads the whole catalogue, which clearing owner after owner must not do each time.
-  bool axes_touched = true;
+  FileObjects removed;
   {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata_.savepoint());
     const metadata::DataHashScope scope =
         owner ? metadata::DataHashScope::of_owner(owner->first, owner->second) : metadata::DataHashScope::all();
     VELLUMAR_ASSIGN_OR_RETURN(auto stored, metadata::collect_data_hashes(metadata_, scope));
     if (owner) {
+      // The owner's time axes, each freed below when no other row stands on it: looked up one by
+      // one, so that clearing owner after owner never reads the whole catalogue.
+      VELLUMAR_ASSIGN_OR_RETURN(removed.axes, metadata::owner_timestamps_hashes(metadata_, owner->first, owner->second));
       const metadata::SqlValue params[] = {owner->first, owner->second.code()};
-      VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> with_axis,
-                                sp.connection().query_int64("SELECT 1 FROM time_series_associations WHERE owner_id = ?1 "
-                                                            "AND owner_category = ?2 AND timestamps_hash IS NOT NULL "
-                                                            "LIMIT 1",
-                                                            params));
-      axes_touched = with_axis.has_value();
       VELLUMAR_RETURN_IF_ERROR(
           sp.connection().execute("DELETE FROM time_series_associations WHERE owner_id = ?1 AND owner_category = ?2",
                                   params));
@@ -194,7 +189,6 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
       VELLUMAR_RETURN_IF_ERROR(sp.connection().execute("DELETE FROM time_series_associations"));
       VELLUMAR_RETURN_IF_ERROR(sp.connection().execute("DELETE FROM feature_sets"));
     }
-    FileObjects removed;
     for (const std::vector<uint8_t>& bytes : stored) {
       if (bytes.size() != ContentHash::kSize) continue;  // neither freed nor counted
       ContentHash h;
@@ -206,13 +200,15 @@ Result<uint64_t> Engine::clear_time_series(const std::optional<std::pair<int64_t
     VELLUMAR_RETURN_IF_ERROR(sp.commit());
   }
 
-  Result<std::vector<ContentHash>> axes =
-      axes_touched ? orphaned_timestamp_vectors() : Result<std::vector<ContentHash>>(std::vector<ContentHash>());
-  if (axes.ok()) {
-    freed.axes = std::move(*axes);
-  } else {
-    VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "cleared time series; time axes left for compaction",
-                   {"error", axes.error().message()});
+  if (!owner) {
+    // Every row is gone: every time axis the file holds is free.
+    Result<std::vector<ContentHash>> axes = orphaned_timestamp_vectors();
+    if (axes.ok()) {
+      freed.axes = std::move(*axes);
+    } else {
+      VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "cleared time series; time axes left for compaction",
+                     {"error", axes.error().message()});
+    }
   }
   // The catalogue change stays committed; what it freed is left for compaction.
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());

@@ -1,0 +1,203 @@
+"""A catalogue is outside input: every open checks it whole before trusting it, a listing refuses a
+row whose feature set is gone, a read compares a row's whole shape with its array, and compaction
+checks every row it keeps before it deletes anything. Each crafted catalogue under both
+compressions."""
+import datetime as dt
+import os
+import sqlite3
+
+import numpy as np
+import pytest
+
+import vellumar
+from vellumar import NonSequentialTimeSeries, OwnerCategory, SingleTimeSeries, Store
+
+START = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+H = dt.timedelta(hours=1)
+C = OwnerCategory.Component
+COMPRESSIONS = ["deflate", "none"]
+
+
+def single(k, shape=(24,), name="load"):
+    return SingleTimeSeries(START, "PT1H", np.arange(np.prod(shape), dtype=np.float64).reshape(shape) + k, name)
+
+
+def irregular(k):
+    return NonSequentialTimeSeries([START + k * H, START + (k + 2) * H], np.array([1.0, 2.0]) + k, "x")
+
+
+def make_store(path, compression):
+    """Seven single series on owners 1..7 (owner 1 with features), one irregular series on owner 8,
+    and a (24, 2, 2) and a (24, 3) series on owners 9 and 10."""
+    with Store.create(path, compression=compression) as s:
+        for k in range(1, 8):
+            s.add_time_series(k, "Bus", C, single(k), features={"scenario": "high"} if k == 1 else None)
+        s.add_time_series(8, "Bus", C, irregular(8))
+        s.add_time_series(9, "Bus", C, single(9, (24, 2, 2), "cube"))
+        s.add_time_series(10, "Bus", C, single(10, (24, 3), "wide"))
+
+
+def run_sql(path, sql):
+    conn = sqlite3.connect(path + ".sqlite")
+    try:
+        conn.executescript(sql)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def snapshot(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+# Catalogues holding what no store makes, or lacking what it makes.
+HOSTILE = {
+    "trigger deleting other rows": "CREATE TRIGGER keep_one AFTER INSERT ON time_series_associations "
+                                   "BEGIN DELETE FROM time_series_associations WHERE id != NEW.id; END;",
+    "trigger rewriting the stamp": "CREATE TRIGGER restamp AFTER UPDATE ON time_series_associations "
+                                   "BEGIN UPDATE catalog_identity SET generation = 'x'; END;",
+    "trigger emptying feature sets": "CREATE TRIGGER strip AFTER INSERT ON time_series_associations "
+                                     "BEGIN DELETE FROM feature_sets; END;",
+    "extra table": "CREATE TABLE notes (x TEXT);",
+    "extra index": "CREATE INDEX idx_extra ON time_series_associations (units);",
+    "extra view": "CREATE VIEW everything AS SELECT * FROM time_series_associations;",
+    "statistics table": "ANALYZE;",
+    "changed index": "DROP INDEX idx_owner; CREATE INDEX idx_owner ON time_series_associations (owner_id);",
+    "extra column": "ALTER TABLE time_series_associations ADD COLUMN extra TEXT;",
+    "no supplemental_attribute_associations": "DROP TABLE supplemental_attribute_associations;",
+    "no parent_child_associations": "DROP TABLE parent_child_associations;",
+    "no store_attributes": "DROP TABLE store_attributes;",
+    "no index": "DROP INDEX idx_owner;",
+    "another view in place of the view": "DROP VIEW time_series_readable; "
+                                          "CREATE VIEW time_series_readable AS SELECT 1;",
+}
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_every_open_refuses_a_catalogue_that_is_not_the_stores_and_changes_nothing(tmp_path, compression, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    run_sql(path, HOSTILE[case])
+    before = snapshot(tmp_path)
+    for read_only in (False, True):
+        for catalog in ("attached", "memory"):
+            with pytest.raises(vellumar.IntegrityError) as e:
+                Store.open(path, read_only=read_only, catalog=catalog)
+            assert path + ".sqlite" in str(e.value), str(e.value)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+def test_a_catalogue_written_before_the_lookup_indexes_opens_and_a_writable_open_adds_them(tmp_path, compression):
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    run_sql(path, "DROP INDEX idx_owner_id_type; DROP INDEX idx_timestamps_hash;")
+    before = snapshot(tmp_path)
+    with Store.open(path, read_only=True) as s:
+        assert len(s.list_metadata(owner_id=3, owner_type="Bus")) == 1
+    assert snapshot(tmp_path) == before
+    with Store.open(path) as s:
+        assert s.clear_time_series(owner_id=8, owner_category=C) == 1
+    conn = sqlite3.connect(path + ".sqlite")
+    names = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+    conn.close()
+    assert {"idx_owner_id_type", "idx_timestamps_hash"} <= names
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("damage", [
+    "DELETE FROM feature_sets",
+    "UPDATE time_series_associations SET features_hash = zeroblob(32) WHERE owner_id = 1",
+])
+def test_a_row_whose_feature_set_is_gone_is_damage_never_a_row_without_features(tmp_path, compression, damage):
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    run_sql(path, damage)
+    with Store.open(path) as s:
+        with pytest.raises(vellumar.IntegrityError, match="names feature set"):
+            s.list_metadata(owner_id=1, owner_category=C)
+        with pytest.raises(vellumar.IntegrityError, match="names feature set"):
+            s.list_metadata()
+
+
+def row_id(s, owner):
+    (row,) = s.list_metadata(owner_id=owner, owner_category=C)
+    return row["id"] if isinstance(row, dict) else row.id
+
+
+# A static row's element shape against its array.
+SHAPES = {
+    "[4] over (24, 2, 2)": (9, "UPDATE time_series_associations SET element_shape = '[4]' WHERE owner_id = 9"),
+    "scalar over (24, 2, 2)": (9, "UPDATE time_series_associations SET element_shape = '[]' WHERE owner_id = 9"),
+    "scalar row on a (24, 3) array": (
+        2, "UPDATE time_series_associations SET data_hash = "
+           "(SELECT data_hash FROM time_series_associations WHERE owner_id = 10) WHERE owner_id = 2"),
+}
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("case", sorted(SHAPES))
+def test_a_read_compares_the_rows_whole_shape_with_its_array(tmp_path, compression, case):
+    owner, damage = SHAPES[case]
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    run_sql(path, damage)
+    with Store.open(path) as s:
+        ts_id = row_id(s, owner)
+        with pytest.raises(vellumar.IntegrityError, match="element shape"):
+            s.read_by_id(ts_id)
+        with pytest.raises(vellumar.IntegrityError, match="element shape"):
+            s.read_by_id(ts_id, start_time=START + 2 * H, len=4)
+        with pytest.raises(vellumar.IntegrityError, match="element shape"):
+            s.read_by_ids([ts_id])
+        report = s.verify_integrity()
+        assert not report["ok"]
+        assert any("element shape" in e for e in report["errors"]), report
+
+
+# Rows that compaction must refuse before it deletes anything.
+KEPT_ROWS = {
+    "axis the file lacks": "UPDATE time_series_associations SET timestamps_hash = zeroblob(32) WHERE owner_id = 8",
+    "no axis": "UPDATE time_series_associations SET timestamps_hash = NULL WHERE owner_id = 8",
+    "array of another shape": "UPDATE time_series_associations SET data_hash = "
+                              "(SELECT data_hash FROM time_series_associations WHERE owner_id = 10) WHERE owner_id = 2",
+    "array the file lacks": "UPDATE time_series_associations SET data_hash = zeroblob(32) WHERE owner_id = 2",
+    "feature set the catalogue lacks": "UPDATE time_series_associations SET features_hash = zeroblob(32) "
+                                       "WHERE owner_id = 1",
+}
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("case", sorted(KEPT_ROWS))
+def test_compaction_checks_every_kept_row_before_it_deletes_anything(tmp_path, compression, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    with Store.open(path) as s:
+        # Something for the sweeps to delete: an unused feature set and an axis no row uses.
+        s.add_time_series(20, "Bus", C, irregular(20), features={"gone": 1})
+        s.remove_by_filter(owner_id=20, owner_category=C)
+    run_sql(path, "INSERT INTO feature_sets (key, value_kind, value_int, features_hash) "
+                  "VALUES ('orphan', 'int', 1, randomblob(32));" + KEPT_ROWS[case])
+    with Store.open(path):
+        pass  # a writable open rewrites the catalogue's view: done before the snapshot
+    before = contents(path)
+    with Store.open(path) as s:
+        with pytest.raises(vellumar.IntegrityError, match="cannot compact|names feature set|timestamp vector"):
+            s.compact()
+    assert contents(path) == before
+
+
+def contents(path):
+    """The array file's bytes and every row of the catalogue's tables."""
+    with open(path, "rb") as f:
+        out = {"array file": f.read()}
+    conn = sqlite3.connect(path + ".sqlite")
+    for table in ("time_series_associations", "feature_sets"):
+        out[table] = sorted(conn.execute(f"SELECT * FROM {table}").fetchall(), key=repr)
+    conn.close()
+    return out
