@@ -80,10 +80,10 @@ bool empty_log(const fs::path& wal) {
   return ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-void remove_idle_side_files(const fs::path& cat) {
+void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
   const fs::path wal = append_to_file_name(cat, "-wal");
   if (!empty_log(wal) || !refuse_irregular_catalog_files(cat).ok()) return;
-  if (::access(cat.c_str(), W_OK) == 0) {
+  if (!writers_locked_out && ::access(cat.c_str(), W_OK) == 0) {
     Result<std::string> name = metadata::file_name_for_path(cat);
     if (!name.ok()) return;
     // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
@@ -97,8 +97,6 @@ void remove_idle_side_files(const fs::path& cat) {
     (void)conn->execute_batch("PRAGMA schema_version;");
     return;
   }
-  // Every connection that uses the log holds a shared lock on the catalogue from its first read
-  // until it closes.
   struct stat st {};
   if (::stat(cat.c_str(), &st) != 0 || locked_by_anyone(st) || !empty_log(wal)) return;
   (void)::unlink(wal.c_str());
@@ -166,10 +164,10 @@ Status refuse_irregular_catalog_files(const fs::path& cat) {
   return {};
 }
 
-void remove_idle_catalog_side_files(const fs::path& cat) noexcept {
+void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
-    remove_idle_side_files(cat);
+    remove_idle_side_files(cat, writers_locked_out);
   } catch (...) {
   }
 }

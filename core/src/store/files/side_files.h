@@ -81,13 +81,18 @@ Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
 // Removes the log and its index beside the catalogue `cat` that read-only connections leave (they
 // cannot remove them as they close), provided the log is empty, so that nothing but the removal
 // is written, and no other connection has the catalogue open. Nothing is done without a log.
-// Where this process may write the catalogue, a writable connection that reads nothing but the
-// header and closes removes them as SQLite's last connection does, and leaves them to any other.
-// Where it may not (a catalogue of mode 0444 in a writable folder), no connection of this process
-// can, and they go when no process (this one included) holds a lock on the catalogue; only a
-// process that may write that file could then use them unseen, between the look and the removal.
+// - `writers_locked_out`: the caller holds the store's array file, whose lock keeps every writer
+//   of the store out, so that only readers can open the catalogue meanwhile, and they never write
+//   the log. The files then go when no process (this one included) holds a lock on the
+//   catalogue, as every connection that uses the log does from its first read until it closes:
+//   no connection is opened.
+// - Otherwise a writable connection that reads nothing but the header and closes removes them as
+//   SQLite's last connection does, and leaves them to any other; where this process may not write
+//   the catalogue (mode 0444 in a writable folder), no connection of it can, and they go as
+//   above: only a process that may write that file could use them unseen, between the look and
+//   the removal.
 // Failures are ignored: the files stay, as they stay after a crash.
-void remove_idle_catalog_side_files(const std::filesystem::path& cat) noexcept;
+void remove_idle_catalog_side_files(const std::filesystem::path& cat, bool writers_locked_out = false) noexcept;
 
 // Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
 void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
