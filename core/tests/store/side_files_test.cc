@@ -3,8 +3,8 @@
 // that nobody uses (a copy beside its source, a read-only close of a catalogue it cannot write,
 // a save that ran out of space).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,38 +265,51 @@ TEST(SideFiles, TheLastReadOnlyCloseRemovesTheSideFilesOfACatalogItCannotWrite) 
   EXPECT_EQ(side_files_of(p), std::vector<std::string>{});
 }
 
-// A save onto a new path that runs out of space (a write past RLIMIT_FSIZE fails with EFBIG, as
-// on a full disk) leaves no temporary beside the destination, the array file's journal included.
-TEST(SideFiles, ASaveThatRunsOutOfSpaceLeavesNoTemporaryBesideItsDestination) {
+// A save onto a new path on a file system that fills up (a small tmpfs, mounted in a mount
+// namespace of a child of its own) leaves no temporary beside the destination, the array file's
+// journal included.
+TEST(SideFiles, ASaveOntoAFullDiskLeavesNoTemporaryBesideItsDestination) {
   TempDir dir("full");
   const fs::path src = dir.file("s.h5");
   {
     Store s = new_file_store(src);
     for (int i = 0; i < 200; ++i) add_one(s, single("s" + std::to_string(i), 240, i));
   }
-  const auto size = static_cast<rlim_t>(fs::file_size(src));
+  const uintmax_t size = fs::file_size(src);
+  const fs::path full = dir.file("full");
+  fs::create_directory(full);
   int failed = 0;
   for (const bool arrays_only : {false, true}) {
-    for (const rlim_t limit : {size / 8, size / 4, size / 2}) {
-      SCOPED_TRACE(std::string(arrays_only ? "persist_arrays_to" : "persist_to") + ", limit " + std::to_string(limit));
-      const fs::path dest = dir.file("d.h5");
+    for (const uintmax_t room : {uintmax_t{16384}, uintmax_t{65536}, size / 2}) {
+      SCOPED_TRACE(std::string(arrays_only ? "persist_arrays_to" : "persist_to") + ", room " + std::to_string(room));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::close(fds[0]);
+        const std::string options = "size=" + std::to_string(room);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", full.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+          test_support::write_line(fds[1], "no mount");
+          ::_exit(0);
+        }
         auto s = Store::open_with_catalog(src, true, CatalogMode::Attached);
         if (!s.ok()) ::_exit(3);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+        const fs::path dest = full / "d.h5";
         const Status st = arrays_only ? s->persist_arrays_to(dest) : s->persist_to(dest);
-        ::_exit(st.ok() ? 0 : 1);
+        std::string answer = st.ok() ? "saved" : "failed";
+        for (const std::string& f : files_containing(full, ".persist-")) answer += " " + f;
+        test_support::write_line(fds[1], answer);
+        ::_exit(0);
       }
+      ::close(fds[1]);
+      const std::string answer = test_support::read_line(fds[0]);
+      ::close(fds[0]);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
-      if (WEXITSTATUS(status) == 1) ++failed;
-      EXPECT_EQ(files_containing(dir.path(), ".persist-"), std::vector<std::string>{});
-      fs::remove(dest);
-      fs::remove(catalog_path(dest));
+      if (answer == "no mount") GTEST_SKIP() << "no tmpfs can be mounted here";
+      if (answer == "failed") ++failed;
+      EXPECT_TRUE(answer == "saved" || answer == "failed") << answer;
     }
   }
   EXPECT_GT(failed, 0);
