@@ -57,13 +57,13 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  // Each half goes where its name leads (see save_targets).
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
   if (Status free = reject_existing_artifact(dest); !free.ok()) {
     if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
     return std::move(free).error();
   }
 
-  // Each half goes where its name leads (see save_targets).
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
   // Reading a named pipe would block the copy.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(src, true, "the store's HDF5 file"));
   const fs::path src_cat = catalog_path(src);

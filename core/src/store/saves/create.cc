@@ -60,10 +60,9 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
                                  CatalogMode catalog, bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
-  VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
-
   // Each half goes where its name leads, and replaces only what an open would accept there.
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path));
+  VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
   const fs::path& array_file = targets.array;
   const fs::path& cat = targets.catalog;
   const fs::path dir = parent_dir(array_file);

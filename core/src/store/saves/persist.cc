@@ -161,8 +161,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
   }
   // Each half goes where its name leads, and replaces only what an open would accept there.
-  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   const fs::path& array_target = targets.array;
   const fs::path& cat_target = targets.catalog;
   // Another path's array file stays locked from here until the new one replaced it, so that no
@@ -285,15 +285,15 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
     return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
   }
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
-  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   const fs::path& target = targets.array;
+  // Held until the new file replaced the old one (see persist_to).
+  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(target));
   // A catalogue at either end belongs to the file this would replace.
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
-  // Held until the new file replaced the old one (see persist_to).
-  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(target));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
