@@ -242,9 +242,10 @@ namespace {
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
-// What the store at `path` is called in a save's refusal.
-std::string save_of(const fs::path& path, bool linked) {
-  return "cannot write a store at " + shown(path) + (linked ? " (a symbolic link)" : "");
+// The start of a save's refusal of the store at `path` for its file `what`, reached from `name`.
+std::string save_of(const fs::path& path, const fs::path& name, bool linked, const char* what) {
+  return "cannot write a store at " + shown(path) + ": " +
+         (linked ? "through the symbolic link " + shown(name) + ", " : std::string()) + what;
 }
 
 // The file that pairs with the catalogue `cat` (its name without ".sqlite"), if the name has that form.
@@ -270,14 +271,13 @@ Result<SaveTargets> save_targets(const fs::path& path) {
   const bool cat_linked = cat != cat_name;
 
   // What an open would accept at each name the save replaces or retires.
-  const std::string array_what = save_of(path, array_linked) + ": its HDF5 file";
-  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(array, false, array_what));
-  VELLUMAR_RETURN_IF_ERROR(
-      refuse_irregular_file(storage::hdf5::journal_path(array), true, save_of(path, array_linked) + ": its journal"));
-  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, save_of(cat_name, cat_linked) + ": its catalog"));
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(array, false, save_of(path, path, array_linked, "its HDF5 file")));
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(storage::hdf5::journal_path(array), true,
+                                                 save_of(path, path, array_linked, "its HDF5 file's journal")));
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, save_of(path, cat_name, cat_linked, "its catalog")));
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(append_to_file_name(cat, suffix), true,
-                                                   save_of(cat_name, cat_linked) + ": its catalog's side file"));
+                                                   save_of(path, cat_name, cat_linked, "its catalog's side file")));
   }
 
   // A pair seen from either end.
@@ -285,8 +285,8 @@ Result<SaveTargets> save_targets(const fs::path& path) {
     VELLUMAR_ASSIGN_OR_RETURN(const fs::path own_cat, rename_target(catalog_path(array)));
     if (path_exists(own_cat) && !leads_to(own_cat, cat)) {
       return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
-                                 save_of(path, true) + ": it leads to the HDF5 file " + shown(array) +
-                                     ", whose own catalog " + shown(own_cat) + " is not the catalog " +
+                                 save_of(path, path, true, "its HDF5 file") + " " + shown(array) +
+                                     " has a catalog of its own, " + shown(own_cat) + ", which is not the file " +
                                      shown(cat_name) + " leads to; the save would leave the store at " +
                                      shown(array) + " with halves of two saves. Link " + shown(cat_name) + " to " +
                                      shown(own_cat) + ", or save onto " + shown(array));
@@ -297,8 +297,8 @@ Result<SaveTargets> save_targets(const fs::path& path) {
       VELLUMAR_ASSIGN_OR_RETURN(const fs::path own_array, rename_target(*beside));
       if (path_exists(own_array) && !leads_to(own_array, array)) {
         return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
-                                   save_of(cat_name, true) + ": it leads to the catalog " + shown(cat) +
-                                       " of the HDF5 file " + shown(own_array) + ", which is not the file " +
+                                   save_of(path, cat_name, true, "its catalog") + " " + shown(cat) +
+                                       " is the catalog of the HDF5 file " + shown(own_array) + ", which is not the file " +
                                        shown(path) + " leads to; the save would leave the store at " +
                                        shown(own_array) + " with halves of two saves");
       }
