@@ -156,6 +156,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // SQLite reaches the catalogue by a text name: a path that has none is refused before any
   // file is written.
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
+  // Both halves are durable in place: nothing is written.
+  if (own && store.catalog_ == CatalogMode::Attached) return store.flush();
   std::optional<OpenGuard> guard;
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
@@ -174,7 +176,6 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   }
 
   VELLUMAR_RETURN_IF_ERROR(store.flush());
-  if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
 
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
