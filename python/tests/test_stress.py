@@ -12,10 +12,14 @@ import pytest
 from stress_store import History, Outcome, run
 
 SECONDS = 12
+# More copiers and savers than the tool's defaults (2 and 1): saves onto paths whose catalogue a
+# copier is reading meet the readers they must fold the old log beside.
+COPIERS = 4
+SAVERS = 3
 
 
 def test_several_processes_on_one_store(tmp_path):
-    outcome = run(str(tmp_path), SECONDS, readers=2, copiers=1, seed=1, savers=1)
+    outcome = run(str(tmp_path), SECONDS, readers=2, copiers=COPIERS, seed=1, savers=SAVERS)
     print(outcome.report())
     if outcome.failures:
         pytest.fail(outcome.report(), pytrace=False)

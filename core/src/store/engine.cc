@@ -21,7 +21,9 @@ Engine::~Engine() {
   if (!read_through_read_only || !path_ || path_->empty() || !metadata_.connection().is_open()) return;
   { const metadata::MetadataStore closing = std::move(metadata_); }
   try {
-    remove_idle_catalog_side_files(catalog_path(*path_));
+    // The array file is still open (unless a failed reopen took it), and its lock keeps every
+    // writer of the store out.
+    remove_idle_catalog_side_files(catalog_path(*path_), !unusable_.has_value());
   } catch (...) {
     // Out of memory naming the file: the side files stay, as after a crash.
   }

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long folding an old catalogue's log waits for other connections' reads to end: the busy
-// timeout of the catalogue's own connections.
-constexpr int kFoldBusyMs = 5000;
-
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
 PairCaller pair_caller(bool read_only) { return read_only ? PairCaller::ReadOnlyOpen : PairCaller::WritableOpen; }
@@ -244,67 +240,6 @@ Status roll_back_catalog_journal(const fs::path& cat) {
                              "the catalog " + shown(cat) + " has the rollback journal " + shown(journal) +
                                  " of an interrupted write, which only a connection that can write the catalog "
                                  "can roll back; open the store once where its files can be written");
-}
-
-namespace {
-void remove_idle_side_files(const fs::path& cat);
-}  // namespace
-
-void remove_idle_catalog_side_files(const fs::path& cat) noexcept {
-  // Called from destructors: running out of memory leaves the files, as any other failure does.
-  try {
-    remove_idle_side_files(cat);
-  } catch (...) {
-  }
-}
-
-namespace {
-
-void remove_idle_side_files(const fs::path& cat) {
-  std::error_code ec;
-  const auto log_size = fs::file_size(append_to_file_name(cat, "-wal"), ec);
-  if (ec || log_size != 0 || !refuse_irregular_catalog_files(cat).ok()) return;
-  Result<std::string> name = metadata::file_name_for_path(cat);
-  if (!name.ok()) return;
-  // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
-  Result<metadata::Connection> conn = metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!conn.ok()) return;
-  const Result<bool> read_only = conn->is_read_only("main");
-  if (!read_only.ok() || *read_only) return;
-  // The first read opens the log; the close that follows folds it (empty) and removes it and its
-  // index when no other connection holds the catalogue.
-  (void)conn->execute_batch("SELECT count(*) FROM sqlite_schema;");
-}
-
-}  // namespace
-
-void remove_catalog_files(FileOps& ops, const fs::path& file) {
-  for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
-  (void)ops.remove(file);
-}
-
-Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
-  const fs::path wal = append_to_file_name(cat, "-wal");
-  std::error_code ec;
-  const auto wal_size = fs::file_size(wal, ec);
-  if (ec || wal_size == 0 || !path_exists(cat)) return {};
-  return ops.write(cat, [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
-                              metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-    // A reader in another process (a copy taking its snapshot) keeps the log until its read
-    // ends; the fold waits that long, up to the catalogue's busy timeout.
-    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kFoldBusyMs));
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore old,
-                              metadata::MetadataStore::from_connection(std::move(conn), false));
-    return old.checkpoint();
-  });
-}
-
-Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
-  VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat));
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, "-wal")));
-  return ops.remove(append_to_file_name(cat, "-shm"));
 }
 
 Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {

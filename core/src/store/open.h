@@ -69,29 +69,6 @@ Status make_catalog_wal(const std::filesystem::path& file);
 // journal. Nothing happens without a journal.
 Status roll_back_catalog_journal(const std::filesystem::path& cat);
 
-// Removes the log and its index beside the catalogue `cat` that read-only connections left (they
-// cannot remove them as they close), provided the log is empty, so that nothing but the removal
-// is written, and no other connection has the catalogue open: a writable connection that reads
-// the catalogue and closes removes them as the last connection, and leaves them to any other.
-// Failures are ignored: the files stay, as they stay after a crash.
-void remove_idle_catalog_side_files(const std::filesystem::path& cat) noexcept;
-
-// Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
-void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
-
-// Moves a non-empty write-ahead log of the catalogue `cat` into the file, waiting a bounded
-// time for other connections' reads to end. A log that cannot be moved in (a reader holds it
-// past the wait, or the file is no database) is an error; without a log nothing happens. A
-// save calls this before it replaces anything, so that such a refusal leaves the old store as it was.
-Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
-
-// Before a catalogue file is replaced: a catalogue's committed transactions may still sit in
-// its write-ahead log, which must not survive beside the new catalogue (SQLite would replay it
-// into the wrong file). Folds a non-empty log into the old catalogue first (fold_catalog_log),
-// so that the old store stays whole until the moment it is replaced, then deletes the side
-// files. After an earlier fold the log is empty and nothing waits on other connections.
-Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
-
 // Engine::open_with_catalog under a guard the caller already holds.
 Result<Engine> open_with_guard(OpenGuard guard, const std::filesystem::path& path, bool read_only,
                                CatalogMode catalog);

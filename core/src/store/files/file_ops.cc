@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/open.h"
 #include "store/files/open_guard.h"
 #include "store/files/paths.h"
+#include "store/files/side_files.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -175,6 +178,8 @@ bool path_exists(const fs::path& path) {
 Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, bool replace, bool& moved) {
   // Nothing may throw once the file moved: a handle goes over to the new file after this.
   return catch_alloc_failure("cannot rename", [&]() -> Status {
+    // Checked again at the moment of the rename: what is at the name now is what it replaces.
+    if (replace) VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(to, false, "cannot replace the file"));
     VELLUMAR_RETURN_IF_ERROR(ops.rename(from, to, replace));
     moved = true;
     return ops.sync_dir(parent_dir(to));
@@ -199,12 +204,107 @@ void remove_own_catalog_files(FileOps& ops, const fs::path& cat, const FileIdent
 }
 
 Result<fs::path> rename_target(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  // As the kernel follows links: at most 40 in a chain.
+  constexpr int kMaxLinks = 40;
+  fs::path at = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return os_error(errno, "cannot follow the symbolic link", path);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == kMaxLinks) return os_error(ELOOP, "cannot follow the symbolic link", path);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return os_error(errno, "cannot read the symbolic link", at);
+    if (static_cast<size_t>(n) == sizeof buf) return os_error(ENAMETOOLONG, "cannot read the symbolic link", at);
+    const fs::path named(std::string(buf, static_cast<size_t>(n)));
+    at = named.is_absolute() ? named : parent_dir(at) / named;
+  }
+  if (at == path) return path;
+  // The file's own name in the real path of its folder: the same spelling whichever link led there.
   std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return TimeSeriesError::io(ec, "cannot resolve the symbolic link " + lossy_utf8(path.native()));
-  return real;
+  if (path_exists(at)) {
+    fs::path real = fs::canonical(at, ec);
+    if (!ec) return real;
+  } else if (at.has_filename() && at.filename() != "." && at.filename() != "..") {
+    fs::path dir = fs::canonical(parent_dir(at), ec);
+    if (!ec) return dir / at.filename();
+  } else {
+    ec = std::make_error_code(std::errc::is_a_directory);
+  }
+  return TimeSeriesError::io(ec, "cannot resolve the symbolic link " + lossy_utf8(path.native()) + " to " +
+                                     lossy_utf8(at.native()));
+}
+
+namespace {
+
+std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
+
+// The start of a save's refusal of the store at `path` for its file `what`, reached from `name`.
+std::string save_of(const fs::path& path, const fs::path& name, bool linked, const char* what) {
+  return "cannot write a store at " + shown(path) + ": " +
+         (linked ? "through the symbolic link " + shown(name) + ", " : std::string()) + what;
+}
+
+// The file that pairs with the catalogue `cat` (its name without ".sqlite"), if the name has that form.
+std::optional<fs::path> array_beside(const fs::path& cat) {
+  const std::string name = cat.filename().string();
+  constexpr std::string_view kSuffix = ".sqlite";
+  if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return std::nullopt;
+  }
+  return cat.parent_path() / name.substr(0, name.size() - kSuffix.size());
+}
+
+// Whether `a` and `b`, each followed to its file, are one file (false when `b` leads to nothing).
+bool leads_to(const fs::path& a, const fs::path& b) { return path_exists(b) && same_file(a, b); }
+
+}  // namespace
+
+Result<SaveTargets> save_targets(const fs::path& path) {
+  const fs::path cat_name = catalog_path(path);
+  VELLUMAR_ASSIGN_OR_RETURN(fs::path array, rename_target(path));
+  VELLUMAR_ASSIGN_OR_RETURN(fs::path cat, rename_target(cat_name));
+  const bool array_linked = array != path;
+  const bool cat_linked = cat != cat_name;
+
+  // What an open would accept at each name the save replaces or retires.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(array, false, save_of(path, path, array_linked, "its HDF5 file")));
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(storage::hdf5::journal_path(array), true,
+                                                 save_of(path, path, array_linked, "its HDF5 file's journal")));
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, save_of(path, cat_name, cat_linked, "its catalog")));
+  for (const char* suffix : kCatalogSideSuffixes) {
+    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(append_to_file_name(cat, suffix), true,
+                                                   save_of(path, cat_name, cat_linked, "its catalog's side file")));
+  }
+
+  // A pair seen from either end.
+  if (array_linked) {
+    VELLUMAR_ASSIGN_OR_RETURN(const fs::path own_cat, rename_target(catalog_path(array)));
+    if (path_exists(own_cat) && !leads_to(own_cat, cat)) {
+      return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
+                                 save_of(path, path, true, "its HDF5 file") + " " + shown(array) +
+                                     " has a catalog of its own, " + shown(own_cat) + ", which is not the file " +
+                                     shown(cat_name) + " leads to; the save would leave the store at " +
+                                     shown(array) + " with halves of two saves. Link " + shown(cat_name) + " to " +
+                                     shown(own_cat) + ", or save onto " + shown(array));
+    }
+  }
+  if (cat_linked) {
+    if (const std::optional<fs::path> beside = array_beside(cat)) {
+      VELLUMAR_ASSIGN_OR_RETURN(const fs::path own_array, rename_target(*beside));
+      if (path_exists(own_array) && !leads_to(own_array, array)) {
+        return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
+                                   save_of(path, cat_name, true, "its catalog") + " " + shown(cat) +
+                                       " is the catalog of the HDF5 file " + shown(own_array) + ", which is not the file " +
+                                       shown(path) + " leads to; the save would leave the store at " +
+                                       shown(own_array) + " with halves of two saves");
+      }
+    }
+  }
+  return SaveTargets{std::move(array), std::move(cat)};
 }
 
 }  // namespace vellumar::store

@@ -92,8 +92,9 @@ std::filesystem::path parent_dir(const std::filesystem::path& path);
 // Moves `from` to `to` (see FileOps::rename), then syncs the folder of `to`, so that the move
 // is on disk before any later step of the caller: a file system may keep a later rename after a
 // power loss and lose an earlier one. `moved` turns true once the move is done, so that a caller
-// whose sync failed knows that the name already holds the new file. Running out of memory is
-// the out-of-memory error, never an exception.
+// whose sync failed knows that the name already holds the new file. With `replace`, only a
+// regular file at `to` is replaced: anything else there at that moment is an Io error naming it
+// (see save_targets). Running out of memory is the out-of-memory error, never an exception.
 Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
                       bool replace, bool& moved);
 // The device and inode of the file at the name itself (a symbolic link at it is not followed).
@@ -106,9 +107,32 @@ Status remove_own(FileOps& ops, const std::filesystem::path& path, const FileIde
 void remove_own_catalog_files(FileOps& ops, const std::filesystem::path& cat, const FileIdentity& own);
 // Whether any file (a dangling symbolic link included) is at the path.
 bool path_exists(const std::filesystem::path& path);
-// The name a rewrite of a store's file is renamed onto: for a symbolic link, the real path of
-// the file it names, so that the rewrite replaces that file and the link stays; any other path
-// as given. A link whose target cannot be resolved is an Io error.
+// Where the name `path` leads: the name itself when no symbolic link is there, else the file at
+// the end of its chain of links, spelled through the real path of its folder. A link that names
+// nothing leads to the path it names, where a file can be made. An Io error naming `path` when a
+// link cannot be read, its chain is too long, or the folder it leads into cannot be resolved.
 Result<std::filesystem::path> rename_target(const std::filesystem::path& path);
+
+// The two files a save writes for the store whose array file is `path`, and the rule every save
+// follows (persist_to, persist_arrays_to, persist_catalog, a create with or without overwrite,
+// open_copy, compaction):
+// - Each of the store's two names is followed through its own symbolic links (rename_target), as
+//   an open of `path` reads them: the array file goes where `path` leads, the catalogue where
+//   <path>.sqlite leads. Temporaries are built beside each of those files, and the renames
+//   replace those files; the links stay.
+// - Only what an open would accept is replaced: at each of the two files, and at the side files
+//   the save retires (the array file's journal, the catalogue's -wal, -shm and -journal), a
+//   regular file or nothing. Anything else is an Io error naming it.
+// - The two files must be a pair seen from either end: where `path` is a link, the catalogue
+//   beside the file it leads to is the one <path>.sqlite leads to, or nothing is there; where
+//   <path>.sqlite is a link, the array file beside the file it leads to is the one `path` leads
+//   to, or nothing is there. Otherwise the save would leave the other store with halves of two
+//   saves: an Io error naming both files.
+// Called before anything is written; nothing is changed.
+struct SaveTargets {
+  std::filesystem::path array;
+  std::filesystem::path catalog;
+};
+Result<SaveTargets> save_targets(const std::filesystem::path& path);
 
 }  // namespace vellumar::store

@@ -1,12 +1,21 @@
 #include "store/files/side_files.h"
 
 #include <sys/stat.h>
+#include <sqlite3.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 
+#include "metadata/sqlite.h"
+#include "storage/hdf5/driver/journal_driver.h"
+#include "store/files/file_ops.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
 
@@ -37,6 +46,61 @@ bool is_tag(std::string_view s) {
   return s.size() == kTagLength && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+// How long folding an old catalogue's log waits for other connections: the busy timeout of the
+// catalogue's own connections.
+constexpr int kFoldBusyMs = 5000;
+
+// Whether any process (this one included) holds a lock of any kind on the file `st` describes,
+// as the kernel lists them; true when the list cannot be read.
+bool locked_by_anyone(const struct stat& st) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> list(std::fopen("/proc/locks", "re"), &std::fclose);
+  if (!list) return true;
+  char line[512];
+  while (std::fgets(line, sizeof line, list.get()) != nullptr) {
+    // "1: POSIX  ADVISORY  READ 1234 fe:00:5678 1073741826 1073742335": the file is major:minor:inode.
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    for (char* at = line; (at = std::strchr(at, ':')) != nullptr; ++at) {
+      char* start = at;
+      while (start > line && start[-1] != ' ') --start;
+      if (std::sscanf(start, "%x:%x:%llu", &major_no, &minor_no, &inode) == 3) break;
+      major_no = minor_no = 0;
+      inode = 0;
+    }
+    if (inode == st.st_ino && major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) return true;
+  }
+  return false;
+}
+
+// Whether the log beside a catalogue is a regular file with nothing in it.
+bool empty_log(const fs::path& wal) {
+  struct stat st {};
+  return ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  if (!empty_log(wal) || !refuse_irregular_catalog_files(cat).ok()) return;
+  if (!writers_locked_out && ::access(cat.c_str(), W_OK) == 0) {
+    Result<std::string> name = metadata::file_name_for_path(cat);
+    if (!name.ok()) return;
+    // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
+    Result<metadata::Connection> conn =
+        metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn.ok()) return;
+    const Result<bool> read_only = conn->is_read_only("main");
+    if (!read_only.ok() || *read_only) return;
+    // A read of the header alone opens the log; the close that follows folds it (empty) and
+    // removes it and its index when no other connection holds the catalogue.
+    (void)conn->execute_batch("PRAGMA schema_version;");
+    return;
+  }
+  struct stat st {};
+  if (::stat(cat.c_str(), &st) != 0 || locked_by_anyone(st) || !empty_log(wal)) return;
+  (void)::unlink(wal.c_str());
+  (void)::unlink(append_to_file_name(cat, "-shm").c_str());
 }
 
 const char* file_type_name(mode_t mode) {
@@ -98,6 +162,59 @@ Status refuse_irregular_catalog_files(const fs::path& cat) {
         refuse_irregular_file(append_to_file_name(cat, suffix), true, "the catalog's side file"));
   }
   return {};
+}
+
+void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
+  // Called from destructors: running out of memory leaves the files, as any other failure does.
+  try {
+    remove_idle_side_files(cat, writers_locked_out);
+  } catch (...) {
+  }
+}
+
+void remove_catalog_files(FileOps& ops, const fs::path& file) {
+  for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(file, suffix));
+  (void)ops.remove(file);
+}
+
+void remove_array_files(FileOps& ops, const fs::path& file) {
+  (void)ops.remove(storage::hdf5::journal_path(file));
+  (void)ops.remove(file);
+}
+
+Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  std::error_code ec;
+  const auto wal_size = fs::file_size(wal, ec);
+  if (ec || wal_size == 0 || !path_exists(cat)) return {};
+  return ops.write(cat, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
+                              metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kFoldBusyMs));
+    // A first read opens the log.
+    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA schema_version;"));
+    // Every frame into the file, without resetting the log: that would wait for every reader to
+    // end, where this waits only for those that read an older state than the last commit.
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(FULL)"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) return {};
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t blocked, stmt.get_int64(0));
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t frames, stmt.get_int64(1));
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t folded, stmt.get_int64(2));
+    if (blocked == 0 && folded >= frames) return {};
+    return TimeSeriesError::invalid_parameter(
+        lossy_utf8(cat.native()) +
+        " is open in another process, which must close it first: a connection of that process reads an older "
+        "state of the catalog (or writes it), so its write-ahead log could not be folded into it within " +
+        std::to_string(kFoldBusyMs / 1000) + " s; nothing was replaced. Try again once that reader is done");
+  });
+}
+
+Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
+  VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat));
+  VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, "-wal")));
+  return ops.remove(append_to_file_name(cat, "-shm"));
 }
 
 }  // namespace vellumar::store

@@ -40,6 +40,8 @@
 
 namespace vellumar::store {
 
+class FileOps;
+
 // The catalogue file of the store whose array file is `path`: <path>.sqlite.
 std::filesystem::path catalog_path(const std::filesystem::path& path);
 // The catalogue's side files and the rollback journal of a catalogue being built.
@@ -75,5 +77,43 @@ Status refuse_irregular_file(const std::filesystem::path& file, bool follow, std
 // refuse_irregular_file for the catalogue `cat` and its side files, each followed through a
 // symbolic link as SQLite's open follows it.
 Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
+
+// Removes the log and its index beside the catalogue `cat` that read-only connections leave (they
+// cannot remove them as they close), provided the log is empty, so that nothing but the removal
+// is written, and no other connection has the catalogue open. Nothing is done without a log.
+// - `writers_locked_out`: the caller holds the store's array file, whose lock keeps every writer
+//   of the store out, so that only readers can open the catalogue meanwhile, and they never write
+//   the log. The files then go when no process (this one included) holds a lock on the
+//   catalogue, as every connection that uses the log does from its first read until it closes:
+//   no connection is opened.
+// - Otherwise a writable connection that reads nothing but the header and closes removes them as
+//   SQLite's last connection does, and leaves them to any other; where this process may not write
+//   the catalogue (mode 0444 in a writable folder), no connection of it can, and they go as
+//   above: only a process that may write that file could use them unseen, between the look and
+//   the removal.
+// Failures are ignored: the files stay, as they stay after a crash.
+void remove_idle_catalog_side_files(const std::filesystem::path& cat, bool writers_locked_out = false) noexcept;
+
+// Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
+void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
+
+// Removes an array file and its journal (a write that failed midway leaves one); errors are
+// ignored (clean-up of our own files).
+void remove_array_files(FileOps& ops, const std::filesystem::path& file);
+
+// Moves every transaction in a non-empty write-ahead log of the catalogue `cat` into the file.
+// A reader of the catalogue's latest state does not stand in the way (its reads do not change);
+// a reader of an older state (one that began before the log's last commit) or a writer is waited
+// for up to the catalogue's busy timeout (5 s), and is then the lock conflict (InvalidParameter
+// naming `cat`, "open in another process"): the caller may try again, and nothing was changed.
+// A file that is no database is its SQLite error; without a log nothing happens. A save calls
+// this before it replaces anything, so that a refusal leaves the old store as it was.
+Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
+
+// Before a catalogue file is replaced: a catalogue's committed transactions may still sit in
+// its write-ahead log, which must not survive beside the new catalogue (SQLite would replay it
+// into the wrong file). Folds the log into the old catalogue first (fold_catalog_log), so that
+// the old store stays whole until the moment it is replaced, then deletes the side files.
+Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
 }  // namespace vellumar::store

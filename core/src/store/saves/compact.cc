@@ -164,8 +164,9 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
     return stats;
   }
 
-  // Through a symbolic link, the rewrite replaces the file the link names.
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path path, rename_target(*store.path_));
+  // Through a symbolic link, the rewrite replaces the file the link names (see save_targets).
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_));
+  const fs::path& path = targets.array;
   // The rewrite carries the stamp over, so that it pairs with the catalogue as the old file did.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const storage::StorageStats before = store.backend_->stats();
@@ -175,7 +176,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   Status built = build_array_file(store, ops, tmp, stamp, made);
   if (built.ok()) built = ops.sync_dir(parent_dir(path));
   if (!built.ok()) {
-    if (made) (void)ops.remove(tmp);
+    if (made) remove_array_files(ops, tmp);
     return std::move(built).error();
   }
 
@@ -184,13 +185,13 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   storage::hdf5::ArrayFileLock new_lock;
   Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store);
   if (!later.ok()) {
-    (void)ops.remove(tmp);
+    remove_array_files(ops, tmp);
     return std::move(later).error();
   }
   bool moved = false;
   Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, moved, &new_lock);
   if (!moved) {
-    (void)ops.remove(tmp);
+    remove_array_files(ops, tmp);
     return std::move(renamed).error();  // the handle still has the old file open
   }
   VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later).value()));

@@ -57,6 +57,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  // Each half goes where its name leads (see save_targets).
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
   if (Status free = reject_existing_artifact(dest); !free.ok()) {
     if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
     return std::move(free).error();
@@ -65,9 +67,12 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // Reading a named pipe would block the copy.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(src, true, "the store's HDF5 file"));
   const fs::path src_cat = catalog_path(src);
-  const fs::path dest_cat = catalog_path(dest);
-  const fs::path dir = parent_dir(dest);
+  const fs::path& dest_array = targets.array;
+  const fs::path& dest_cat = targets.catalog;
+  const fs::path dir = parent_dir(dest_array);
+  const fs::path cat_dir = parent_dir(dest_cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
+  if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, cat_dir));
 
   fs::path tmp_array, tmp_catalog;
   storage::hdf5::ArrayFileLock new_lock;
@@ -75,7 +80,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   bool has_catalog = false;
   bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
   auto discard_temporaries = [&] {
-    if (made_tmp_array) (void)ops.remove(tmp_array);
+    if (made_tmp_array) remove_array_files(ops, tmp_array);
     if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
     made_tmp_array = made_tmp_catalog = false;
   };
@@ -92,7 +97,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // its arrays in S.
   auto stage = [&]() -> Result<bool> {
     const std::string tag = temp_tag();
-    tmp_array = temporary_name(dest, TempKind::Copy, tag);
+    tmp_array = temporary_name(dest_array, TempKind::Copy, tag);
     tmp_catalog = temporary_name(dest_cat, TempKind::Copy, tag);
     VELLUMAR_ASSIGN_OR_RETURN(ArrayFileWatch watch, ArrayFileWatch::start(src));
     VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
@@ -108,7 +113,10 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     has_catalog = path_exists(src_cat);
     if (has_catalog) {
       VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
-      VELLUMAR_RETURN_IF_ERROR(snapshot_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog));
+      Status snapshot = snapshot_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog);
+      // The source is left as it was found: its reader's side files go when nobody else has it open.
+      remove_idle_catalog_side_files(src_cat);
+      VELLUMAR_RETURN_IF_ERROR(snapshot);
     }
     VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
     if (changed) return false;
@@ -153,11 +161,12 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       }
     }
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+    if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     // The copy's array file is locked before it takes the name and stays locked until the copy's
     // own open below has taken the lock over: no other process takes the half-published copy
     // for a store of its own. A journal left at the name belongs to no file of this copy and
     // goes first. Each rename is on disk before the next step.
-    Status placed = replace_array_file(ops, tmp_array, dest, ReplacedFile{}, published_array, &new_lock);
+    Status placed = replace_array_file(ops, tmp_array, dest_array, ReplacedFile{}, published_array, &new_lock);
     if (published_array) made_tmp_array = false;
     if (!placed.ok()) {
       if (placed.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(shown(dest));
@@ -179,7 +188,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
 
   Status copied;
   {
-    const SaveLock save_lock({dir});
+    const SaveLock save_lock({dir, cat_dir});
     copied = copy();
   }
   Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
@@ -189,7 +198,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     // out, and a file put at a name by other means stays.
     discard_temporaries();
     if (published_catalog && own_catalog) remove_own_catalog_files(ops, dest_cat, *own_catalog);
-    if (published_array) (void)remove_own(ops, dest, FileIdentity{new_lock.device(), new_lock.inode()});
+    if (published_array) (void)remove_own(ops, dest_array, FileIdentity{new_lock.device(), new_lock.inode()});
   }
   return store;
 }

@@ -60,13 +60,11 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
                                  CatalogMode catalog, bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  // Each half goes where its name leads, and replaces only what an open would accept there.
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path));
   VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
-
-  // A replace renames each half onto the file it names: through a symbolic link, onto the link's
-  // target, so that the two halves stay a pair.
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_file, replace ? rename_target(path) : Result<fs::path>(path));
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat,
-                            replace ? rename_target(catalog_path(path)) : Result<fs::path>(catalog_path(path)));
+  const fs::path& array_file = targets.array;
+  const fs::path& cat = targets.catalog;
   const fs::path dir = parent_dir(array_file);
   const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
@@ -167,7 +165,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   Result<Engine> store = build();
   if (!store.ok()) {
     metadata.reset();
-    if (made_tmp_array) (void)ops.remove(tmp_array);
+    if (made_tmp_array) remove_array_files(ops, tmp_array);
     if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
     // Only what is still this create's own is taken back: a file that took a live name since
     // (by hand, as the lock keeps every store of another process out) stays.

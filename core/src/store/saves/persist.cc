@@ -156,24 +156,27 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // SQLite reaches the catalogue by a text name: a path that has none is refused before any
   // file is written.
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
+  // Both halves are durable in place: nothing is written.
+  if (own && store.catalog_ == CatalogMode::Attached) return store.flush();
   std::optional<OpenGuard> guard;
+  if (!own) {
+    VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
+  }
+  // Each half goes where its name leads, and replaces only what an open would accept there.
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
+  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  const fs::path& array_target = targets.array;
+  const fs::path& cat_target = targets.catalog;
   // Another path's array file stays locked from here until the new one replaced it, so that no
   // process has that store open meanwhile; one that has it open now refuses the save. The store's
   // own file is held by the handle.
   ReplacedFile old{true, std::nullopt};
   if (!own) {
-    VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
-    VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(dest));
+    VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(array_target));
   }
 
   VELLUMAR_RETURN_IF_ERROR(store.flush());
-  if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
 
-  // Each half is renamed onto the file it names: through a symbolic link, onto the link's target,
-  // so that the two halves stay a pair.
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_target, rename_target(dest));
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat_target, rename_target(dest_cat));
-  VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
   const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
@@ -220,7 +223,7 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     }
   }
   if (!swapped.ok()) {
-    if (made_array && !array_moved) (void)ops.remove(tmp_array);
+    if (made_array && !array_moved) remove_array_files(ops, tmp_array);
     if (made_cat && array_moved) {
       // The new array file is in place beside the old catalogue, which the stamps tell apart
       // from its own; the new catalogue stays, and the next writable open moves it into place.
@@ -243,7 +246,8 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
     return TimeSeriesError::invalid_parameter(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
   }
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat, rename_target(catalog_path(*store.path_)));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_));
+  const fs::path& cat = targets.catalog;
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
   VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
@@ -282,14 +286,17 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
     return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
   }
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  const fs::path& target = targets.array;
   // Held until the new file replaced the old one (see persist_to).
-  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(target));
+  // A catalogue at either end belongs to the file this would replace.
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
+  if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
   const SaveLock save_lock({parent_dir(target)});
   const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
@@ -299,7 +306,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   bool moved = false;
   if (saved.ok()) saved = replace_array_file(ops, tmp, target, old, moved);
   if (moved) made = false;
-  if (!saved.ok() && made) (void)ops.remove(tmp);
+  if (!saved.ok() && made) remove_array_files(ops, tmp);
   return saved;
 }
 

@@ -1,0 +1,319 @@
+// The files beside a store that SQLite and the array file's journal make: a save folds the old
+// catalogue's log in beside a reader of another process, and no call leaves a side file behind
+// that nobody uses (a copy beside its source, a read-only close of a catalogue it cannot write,
+// a save that ran out of space).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "forked_peer.h"
+#include "maintenance_fixtures.h"
+#include "metadata/metadata_store.h"
+#include "store/files/side_files.h"
+#include "store/saves/maintenance.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;  // NOLINT
+
+fs::path wal_of(const fs::path& store) { return catalog_path(store).string() + "-wal"; }
+fs::path shm_of(const fs::path& store) { return catalog_path(store).string() + "-shm"; }
+
+std::vector<std::string> side_files_of(const fs::path& store) {
+  std::vector<std::string> found;
+  for (const fs::path& f : {wal_of(store), shm_of(store)}) {
+    if (fs::exists(fs::symlink_status(f))) found.push_back(f.filename().string());
+  }
+  return found;
+}
+
+// A store at `p` holding the series "old", whose catalogue's log holds a store attribute that a
+// writer of another process committed there before it died.
+void store_with_a_log(const fs::path& p) {
+  {
+    Store s = new_file_store(p);
+    add_one(s, single("old"));
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto conn = metadata::Connection::open(catalog_path(p).string(), metadata::kOpenWritable);
+    if (!conn.ok()) ::_exit(1);
+    const Status st = conn->execute_batch(
+        "PRAGMA wal_autocheckpoint=0; INSERT INTO store_attributes (key, value) VALUES ('k', 'v');");
+    ::_exit(st.ok() ? 0 : 2);  // dies with its connection open: the log stays
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(fs::file_size(wal_of(p)), 0u);
+}
+
+// A process reading the catalogue at `cat` in one read transaction: "begin" starts it, "read"
+// answers how many store attributes it sees, "end" ends it.
+std::unique_ptr<test_support::LinePeer> catalog_reader(const fs::path& cat) {
+  return std::make_unique<test_support::LinePeer>([cat](int in, int out) {
+    auto conn = metadata::open_read_only(cat);
+    if (!conn.ok()) ::_exit(1);
+    std::string line;
+    char c = 0;
+    while (::read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      std::string answer = "done";
+      if (line == "begin") {
+        if (!conn->execute_batch("BEGIN; SELECT count(*) FROM store_attributes;").ok()) answer = "failed";
+      } else if (line == "read") {
+        auto stmt = conn->prepare("SELECT count(*) FROM store_attributes");
+        auto row = stmt.ok() ? stmt->step() : Result<bool>(false);
+        answer = row.ok() && *row ? std::to_string(*stmt->get_int64(0)) : "failed";
+      } else if (line == "end") {
+        if (!conn->execute_batch("COMMIT;").ok()) answer = "failed";
+      }
+      test_support::write_line(out, answer);
+      line.clear();
+    }
+    ::_exit(0);
+  });
+}
+
+TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConflictBesideAnOlderOne) {
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "the reader began before the log's last commit" : "the reader reads the latest state");
+    TempDir dir("fold");
+    const fs::path dest = dir.file("d.h5");
+    std::unique_ptr<test_support::LinePeer> reader;
+    if (reader_first) {
+      {
+        Store s = new_file_store(dest);
+        add_one(s, single("old"));
+      }
+      reader = catalog_reader(catalog_path(dest));
+      ASSERT_EQ(reader->ask("begin"), "done");
+      // The committed attribute is after the reader's state.
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        auto conn = metadata::Connection::open(catalog_path(dest).string(), metadata::kOpenWritable);
+        const bool ok = conn.ok() && conn->execute_batch("PRAGMA wal_autocheckpoint=0; INSERT INTO "
+                                                         "store_attributes (key, value) VALUES ('k', 'v');")
+                                         .ok();
+        ::_exit(ok ? 0 : 2);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ASSERT_EQ(reader->ask("read"), "0");
+    } else {
+      store_with_a_log(dest);
+      reader = catalog_reader(catalog_path(dest));
+      ASSERT_EQ(reader->ask("begin"), "done");
+      ASSERT_EQ(reader->ask("read"), "1");
+    }
+
+    auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+    VELLUMAR_ASSERT_OK(made);
+    add_one(*made, single("new"));
+    const Status saved = made->persist_to(dest);
+    if (reader_first) {
+      // That reader needs the old log as it is: the save waits its while, then is refused as a
+      // store another process holds, and the old store is whole.
+      ASSERT_FALSE(saved.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, saved);
+      EXPECT_NE(saved.error().message().find("is open in another process"), std::string::npos)
+          << saved.error().message();
+      EXPECT_EQ(reader->ask("read"), "0");
+      EXPECT_EQ(reader->ask("end"), "done");
+      Store old = open_store(dest);
+      EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
+      EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
+    } else {
+      VELLUMAR_EXPECT_OK(saved);
+      // The reader's state does not change under it.
+      EXPECT_EQ(reader->ask("read"), "1");
+      EXPECT_EQ(reader->ask("end"), "done");
+      Store now = open_store(dest);
+      EXPECT_EQ(*now.list_names(ListFilter{}), std::vector<std::string>{"new"});
+      EXPECT_EQ(*now.get_store_attribute("k"), std::nullopt);
+    }
+  }
+}
+
+// A save that fails after the fold leaves the old store with the rows its log held.
+TEST(SideFiles, TheFoldBesideAReaderKeepsTheLogsRowsInTheOldStoreWhenTheSaveFailsLater) {
+  TempDir dir("fold-fail");
+  const fs::path dest = dir.file("d.h5");
+  store_with_a_log(dest);
+  const std::unique_ptr<test_support::LinePeer> reader = catalog_reader(catalog_path(dest));
+  ASSERT_EQ(reader->ask("begin"), "done");
+  // Fails the rename of the new array file, after the old log was folded.
+  struct FailRenames : FileOpsWrapper {
+    FailRenames() : FileOpsWrapper(system_file_ops()) {}
+    Status rename(const fs::path&, const fs::path&, bool) override { return TimeSeriesError::io_message("injected"); }
+  } ops;
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  VELLUMAR_ASSERT_OK(made);
+  add_one(*made, single("new"));
+  ASSERT_FALSE(StoreMaintenance::persist_to(engine_of(*made), ops, dest).ok());
+  EXPECT_EQ(reader->ask("end"), "done");
+  Store old = open_store(dest);
+  EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
+  EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
+}
+
+TEST(SideFiles, ACopyLeavesNoSideFilesBesideASourceNobodyHasOpen) {
+  struct Case {
+    const char* what;
+    bool refused;
+  } cases[] = {{"a copy that returns", false}, {"a copy refused after its snapshot", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("copy-side");
+    const fs::path src = dir.file("s.h5");
+    {
+      Store s = new_file_store(src);
+      add_one(s, single("a"));
+    }
+    if (c.refused) {
+      // The halves of two saves: the copy reads both, then refuses.
+      {
+        Store other = new_file_store(dir.file("o.h5"));
+        add_one(other, single("b"));
+      }
+      fs::copy_file(dir.file("o.h5"), src, fs::copy_options::overwrite_existing);
+    }
+    auto copied = Store::open_copy(src, dir.file("c.h5"), CatalogMode::Attached);
+    EXPECT_EQ(copied.ok(), !c.refused);
+    EXPECT_EQ(side_files_of(src), std::vector<std::string>{});
+  }
+}
+
+// As root the test becomes another user in a forked child, for whom mode 0444 means read-only.
+// The store is made under the system's temporary directory, which that user can reach.
+std::unique_ptr<TempDir> reachable_dir(const char* prefix) {
+  const char* set = std::getenv("VELLUMAR_TEST_TMP");
+  const std::string saved = set != nullptr ? set : "";
+  if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
+  auto made = std::make_unique<TempDir>(prefix);
+  if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
+  fs::permissions(made->path(), fs::perms::all);
+  return made;
+}
+
+// Opens the store read-only, reads it and closes it in a child that cannot write the catalogue,
+// and answers which side files are then left.
+std::string close_where_the_catalog_is_read_only(const fs::path& p) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+    std::string answer;
+    if (::access(p.c_str(), R_OK) != 0 || ::access(catalog_path(p).c_str(), W_OK) == 0) {
+      answer = "unreachable";
+    } else {
+      auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+      if (!s.ok()) {
+        answer = "failed: " + s.error().message();
+      } else {
+        answer = s->list_names(ListFilter{}).ok() ? "" : "failed to read";
+        { Store closing = std::move(*s); }
+        for (const std::string& f : side_files_of(p)) answer += f + " ";
+        if (answer.empty()) answer = "none";
+      }
+    }
+    test_support::write_line(fds[1], answer);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string answer = test_support::read_line(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+TEST(SideFiles, TheLastReadOnlyCloseRemovesTheSideFilesOfACatalogItCannotWrite) {
+  const std::unique_ptr<TempDir> dir = reachable_dir("ro-catalog");
+  const fs::path p = dir->file("s.h5");
+  {
+    Store s = new_file_store(p);
+    add_one(s, single("a"));
+  }
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(catalog_path(p).c_str(), 0444), 0);
+  const std::string alone = close_where_the_catalog_is_read_only(p);
+  if (alone == "unreachable") GTEST_SKIP() << "another user cannot reach " << p << " here";
+  EXPECT_EQ(alone, "none");
+  // Beside a reader of this process, the side files stay for it; its own close removes them.
+  Store held = open_store(p, CatalogMode::Attached, true);
+  ASSERT_TRUE(held.list_names(ListFilter{}).ok());
+  EXPECT_EQ(close_where_the_catalog_is_read_only(p), "s.h5.sqlite-wal s.h5.sqlite-shm ");
+  ASSERT_TRUE(held.list_names(ListFilter{}).ok());
+  { Store closing = std::move(held); }
+  EXPECT_EQ(side_files_of(p), std::vector<std::string>{});
+}
+
+// A save onto a new path on a file system that fills up (a small tmpfs, mounted in a mount
+// namespace of a child of its own) leaves no temporary beside the destination, the array file's
+// journal included.
+TEST(SideFiles, ASaveOntoAFullDiskLeavesNoTemporaryBesideItsDestination) {
+  TempDir dir("full");
+  const fs::path src = dir.file("s.h5");
+  {
+    Store s = new_file_store(src);
+    for (int i = 0; i < 200; ++i) add_one(s, single("s" + std::to_string(i), 240, i));
+  }
+  const uintmax_t size = fs::file_size(src);
+  const fs::path full = dir.file("full");
+  fs::create_directory(full);
+  int failed = 0;
+  for (const bool arrays_only : {false, true}) {
+    for (const uintmax_t room : {uintmax_t{16384}, uintmax_t{65536}, size / 2}) {
+      SCOPED_TRACE(std::string(arrays_only ? "persist_arrays_to" : "persist_to") + ", room " + std::to_string(room));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        const std::string options = "size=" + std::to_string(room);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", full.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+          test_support::write_line(fds[1], "no mount");
+          ::_exit(0);
+        }
+        auto s = Store::open_with_catalog(src, true, CatalogMode::Attached);
+        if (!s.ok()) ::_exit(3);
+        const fs::path dest = full / "d.h5";
+        const Status st = arrays_only ? s->persist_arrays_to(dest) : s->persist_to(dest);
+        std::string answer = st.ok() ? "saved" : "failed";
+        for (const std::string& f : files_containing(full, ".persist-")) answer += " " + f;
+        test_support::write_line(fds[1], answer);
+        ::_exit(0);
+      }
+      ::close(fds[1]);
+      const std::string answer = test_support::read_line(fds[0]);
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (answer == "no mount") GTEST_SKIP() << "no tmpfs can be mounted here";
+      if (answer == "failed") ++failed;
+      EXPECT_TRUE(answer == "saved" || answer == "failed") << answer;
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace
+}  // namespace vellumar::store
