@@ -211,6 +211,15 @@ class Connection {
   Result<bool> is_read_only(const char* schema = "main") const;
   // The file of the "main" database; empty for an in-memory one.
   std::string file_name() const;
+  // Whether the file of the "main" database is no longer at the name the connection opened it
+  // by (renamed or removed, or another file put at the name), as SQLite looks now. False for an
+  // in-memory database or a closed connection.
+  bool file_moved() const;
+  // For a connection whose file was moved: its close leaves the files at the names it opened
+  // them by alone (another store's log and its index may be there now) and changes only its own
+  // files, through its own descriptors: the log is folded into the file and cut to nothing.
+  // Failures (for memory) leave the close as it would have been.
+  void leave_names_alone_on_close() noexcept;
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "store/files/side_files.h"
 #include "store/open.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 
@@ -17,6 +19,12 @@ Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::Metad
       catalog_(catalog) {}
 
 Engine::~Engine() {
+  // A catalogue whose name another file took since (its folder renamed, another file renamed
+  // onto it) closes without removing the log and index now at its names: they are that file's.
+  if (path_ && catalog_ == CatalogMode::Attached && metadata_.connection().file_moved()) {
+    metadata_.connection().leave_names_alone_on_close();
+    return;
+  }
   const bool read_through_read_only = read_only_ || catalog_ == CatalogMode::Memory;
   if (!read_through_read_only || !path_ || path_->empty() || !metadata_.connection().is_open()) return;
   { const metadata::MetadataStore closing = std::move(metadata_); }
@@ -31,6 +39,19 @@ Engine Engine::from_parts(std::unique_ptr<storage::StorageBackend> backend, meta
                           bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
                           std::optional<OpenGuard> guard) {
   return Engine(std::move(backend), std::move(metadata), read_only, std::move(path), catalog, std::move(guard));
+}
+
+Status Engine::check_files_in_place() const {
+  if (!path_) return {};
+  VELLUMAR_RETURN_IF_ERROR(backend_->check_in_place());
+  if (catalog_ == CatalogMode::Attached && metadata_.connection().file_moved()) {
+    return TimeSeriesError::io_message(
+        "the catalog " + lossy_utf8(catalog_path(*path_).native()) +
+        " was moved or replaced while open: the file at that path is not the one this handle opened. This handle "
+        "writes to neither file of the store at " + lossy_utf8(path_->native()) +
+        "; close it and open the store where its files are");
+  }
+  return {};
 }
 
 Status Engine::set_write_buffer_bytes(uint64_t bytes) {

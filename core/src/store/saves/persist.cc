@@ -118,11 +118,11 @@ Status Engine::persist_arrays_to(const fs::path& dest) {
   return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
 }
 
-Status StoreMaintenance::reopen_array_file(Engine& store) {
+Status StoreMaintenance::reopen_array_file(Engine& store, const std::optional<storage::hdf5::HeldFile>& expected) {
   // The file at the path may be a new one: the registry must know the store by the file it now
   // holds, or the old file's inode, once free, would make another store look open.
   if (store.guard_) store.guard_->record_identity(*store.path_);
-  Status reopened = store.reopen_backend(*store.path_);
+  Status reopened = store.reopen_backend(*store.path_, expected);
   if (!reopened.ok()) {
     store.unusable_ = "the array file " + shown(*store.path_) +
                       " was replaced but could not be reopened (" + reopened.error().message() +
@@ -166,6 +166,9 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(dest));
   }
 
+  // The store's own path must still hold the store's own files: a file that took the path
+  // since is another store's, neither "durable in place" nor to be replaced by this one's.
+  if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_RETURN_IF_ERROR(store.flush());
   if (own && store.catalog_ == CatalogMode::Attached) return {};  // both halves are durable in place
 
@@ -204,7 +207,7 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // handle's move to the new file below.
     swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       if (own) {
-        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store));
+        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store, stamp));
       }
       bool cat_moved = false;
       Status published =
@@ -243,6 +246,8 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
     return TimeSeriesError::invalid_parameter(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
   }
+  // The saved catalogue pairs with the array file at the path, which must be the store's own.
+  VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat, rename_target(catalog_path(*store.path_)));
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
