@@ -553,15 +553,6 @@ bool Connection::file_moved() const {
   return moved != 0;
 }
 
-void Connection::leave_names_alone_on_close() noexcept {
-  if (!is_open()) return;
-  // A persistent log is never removed by name at the close, nor is its index; the size limit
-  // has the close cut the log it folded, through its own descriptor.
-  int persist = 1;
-  (void)sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  (void)sqlite3_exec(state_->db, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
-}
-
 int64_t Connection::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 
 int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }

@@ -215,11 +215,6 @@ class Connection {
   // by (renamed or removed, or another file put at the name), as SQLite looks now. False for an
   // in-memory database or a closed connection.
   bool file_moved() const;
-  // For a connection whose file was moved: its close leaves the files at the names it opened
-  // them by alone (another store's log and its index may be there now) and changes only its own
-  // files, through its own descriptors: the log is folded into the file and cut to nothing.
-  // Failures (for memory) leave the close as it would have been.
-  void leave_names_alone_on_close() noexcept;
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 

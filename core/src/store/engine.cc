@@ -19,12 +19,6 @@ Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::Metad
       catalog_(catalog) {}
 
 Engine::~Engine() {
-  // A catalogue whose name another file took since (its folder renamed, another file renamed
-  // onto it) closes without removing the log and index now at its names: they are that file's.
-  if (path_ && catalog_ == CatalogMode::Attached && metadata_.connection().file_moved()) {
-    metadata_.connection().leave_names_alone_on_close();
-    return;
-  }
   const bool read_through_read_only = read_only_ || catalog_ == CatalogMode::Memory;
   if (!read_through_read_only || !path_ || path_->empty() || !metadata_.connection().is_open()) return;
   { const metadata::MetadataStore closing = std::move(metadata_); }
