@@ -220,7 +220,7 @@ TEST(MovedStore, TheReopenAfterAFailedWriteOpensOnlyTheFileTheHandleHeld) {
         if (!put.ok()) return put.error();
         return backend.flush();
       };
-      EXPECT_FALSE(write(1000).ok()) << "a write reached a file moved or replaced";
+      expect_moved_refusal(write(1000), "a write to a file moved or replaced");
       expect_moved_refusal(write(2000), "a write after the file was dropped");
       expect_moved_refusal(write(3000), "the next write");
       // The other store's array is not found through this handle.
