@@ -135,6 +135,7 @@ TEST(MovedStore, EveryWriteAfterTheSwapIsRefusedAndNeitherStoreLosesAnything) {
         EXPECT_FALSE(compacted.ok()) << "compaction returned";
         if (mode == CatalogMode::Attached) expect_moved_refusal(status_of(compacted), "compaction");
         expect_moved_refusal(s.persist_to(l.ours), "persist_to the store's own path");
+        if (mode == CatalogMode::Memory) expect_moved_refusal(s.persist_catalog(), "persist_catalog");
         // What the handle holds still reads.
         EXPECT_EQ(read_all(s), returned);
       }

@@ -59,12 +59,12 @@ Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf
   later->hold_lock(std::move(lock));
   const storage::hdf5::Hdf5Backend& stand_in = *later;
   store.backend_ = std::move(later);  // the old file closes; from here the handle is on the new one
+  // The registry must know the store by the file now at the path (see reopen_array_file).
+  if (store.guard_) store.guard_->record_identity(*store.path_);
   // The file renamed onto the path, and only that one (see Engine::reopen_backend).
   std::optional<storage::hdf5::HeldFile> expected;
   Status reopened = catch_alloc_failure("cannot open the array file again", [&]() -> Status {
     expected = stand_in.held_file();
-    // The registry must know the store by the file now at the path (see reopen_array_file).
-    if (store.guard_) store.guard_->record_identity(*store.path_);
     return store.reopen_backend(*store.path_, expected);
   });
   // Running out of memory says nothing of the new file: the standing-in backend tries again at
