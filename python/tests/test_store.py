@@ -425,3 +425,57 @@ def test_a_handle_that_read_its_catalog_read_only_leaves_no_side_files(path, rea
     s.close()
     assert not os.path.exists(path + ".sqlite-wal")
     assert not os.path.exists(path + ".sqlite-shm")
+
+
+def _make_other_store(path):
+    """Creates a store at `path` with one series in another process, as another program would."""
+    subprocess.run(
+        [sys.executable, "-c", "import sys, datetime as dt, numpy as np, vellumar\n"
+         "t0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)\n"
+         "with vellumar.Store.create(sys.argv[1]) as o:\n"
+         "    o.add_time_series(9, 'Gen', vellumar.OwnerCategory.Component,\n"
+         "                      vellumar.SingleTimeSeries(t0, 'PT1H', np.arange(24.0) + 500, 'other'))", path],
+        check=True)
+
+
+@pytest.mark.parametrize("swap", ["folder renamed, another store at the old path",
+                                  "another store's array file renamed onto the name"])
+def test_a_handle_whose_files_were_moved_or_replaced_writes_to_neither_store(tmp_path, swap):
+    folder = tmp_path / "a"
+    folder.mkdir()
+    path = str(folder / "s.h5")
+    s = Store.create(path)
+    returned = [f"before{i}" for i in range(3)]
+    for i, name in enumerate(returned):
+        s.add_time_series(7, "Gen", OwnerCategory.Component,
+                          SingleTimeSeries(T0, "PT1H", np.arange(24.0) + 10 * (i + 1), name))
+    if swap.startswith("folder"):
+        folder.rename(tmp_path / "moved")
+        folder.mkdir()
+        _make_other_store(path)
+        others = [pathlib.Path(path), pathlib.Path(path + ".sqlite")]
+    else:
+        elsewhere = str(tmp_path / "b.h5")
+        _make_other_store(elsewhere)
+        os.rename(elsewhere, path)
+        others = [pathlib.Path(path), pathlib.Path(elsewhere + ".sqlite")]
+    before = [p.read_bytes() for p in others]
+    calls = [
+        lambda: s.add_time_series(7, "Gen", OwnerCategory.Component,
+                                  SingleTimeSeries(T0, "PT1H", np.arange(24.0) + 100, "after0")),
+        lambda: s.add_time_series(7, "Gen", OwnerCategory.Component,
+                                  SingleTimeSeries(T0, "PT1H", np.arange(24.0) + 200, "after1")),
+        s.compact,
+        lambda: s.persist_to(path),
+    ]
+    for call in calls:
+        with pytest.raises(vellumar.IoError) as info:
+            call()
+        assert "moved or replaced while open" in str(info.value) and path in str(info.value)
+    s.close()
+    assert [p.read_bytes() for p in others] == before
+    if swap.startswith("folder"):
+        with Store.open(path, read_only=True) as other:
+            assert other.list_names() == ["other"]
+        with Store.open(str(tmp_path / "moved" / "s.h5")) as moved:
+            assert sorted(moved.list_names()) == sorted(returned)

@@ -551,6 +551,13 @@ std::string Connection::file_name() const {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+bool Connection::file_moved() const {
+  if (!is_open()) return false;
+  int moved = 0;
+  if (sqlite3_file_control(state_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 int64_t Connection::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 
 int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }

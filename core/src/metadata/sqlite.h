@@ -211,6 +211,10 @@ class Connection {
   Result<bool> is_read_only(const char* schema = "main") const;
   // The file of the "main" database; empty for an in-memory one.
   std::string file_name() const;
+  // Whether the file of the "main" database is no longer at the name the connection opened it
+  // by (renamed or removed, or another file put at the name), as SQLite looks now. False for an
+  // in-memory database or a closed connection.
+  bool file_moved() const;
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 

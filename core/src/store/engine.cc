@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "store/files/side_files.h"
 #include "store/open.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 
@@ -33,6 +35,19 @@ Engine Engine::from_parts(std::unique_ptr<storage::StorageBackend> backend, meta
                           bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
                           std::optional<OpenGuard> guard) {
   return Engine(std::move(backend), std::move(metadata), read_only, std::move(path), catalog, std::move(guard));
+}
+
+Status Engine::check_files_in_place() const {
+  if (!path_) return {};
+  VELLUMAR_RETURN_IF_ERROR(backend_->check_in_place());
+  if (catalog_ != CatalogMode::Attached || !metadata_.connection().file_moved()) return {};
+  return catch_alloc_failure("cannot check the store's files", [&]() -> Status {
+    return TimeSeriesError::io_message(
+        "the catalog " + lossy_utf8(catalog_path(*path_).native()) +
+        " was moved or replaced while open: the file at that path is not the one this handle opened. This handle "
+        "writes to neither file of the store at " + lossy_utf8(path_->native()) +
+        "; close it and open the store where its files are");
+  });
 }
 
 Status Engine::set_write_buffer_bytes(uint64_t bytes) {

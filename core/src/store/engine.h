@@ -20,6 +20,7 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/queries.h"
+#include "storage/hdf5/held_file.h"
 #include "storage/write_buffer.h"
 #include "store/reads/grid_plan.h"
 #include "store/files/open_guard.h"
@@ -90,8 +91,10 @@ class Engine {
   static Result<Engine> open_copy(const std::filesystem::path& src, const std::filesystem::path& dest,
                                   CatalogMode catalog);
   // Opens the array file at `path` with the handle's read-only flag and swaps it in for the
-  // current backend; on failure the current backend stays.
-  Status reopen_backend(const std::filesystem::path& path);
+  // current backend; on failure the current backend stays. The file there must be `expected`
+  // (the file the handle holds, or the one it renamed onto the path), else the open is refused
+  // before it touches that file; without it (none known) whatever file is there is opened.
+  Status reopen_backend(const std::filesystem::path& path, std::optional<storage::hdf5::HeldFile> expected);
 
   // -- Transactions (transaction.cc) ------------------------------------------------------------
 
@@ -278,6 +281,12 @@ class Engine {
   // Fails after the array file was replaced but could not be reopened; the handle's entry checks
   // (Store::check_usable) run it, so the handle then refuses everything but being dropped.
   Status check_usable() const;
+  // Whether the store's files are still at its path: the array file the backend holds and an
+  // attached catalogue the connection holds, each as it is now. An IoError naming the file
+  // that moved and the store's path otherwise ("moved or replaced while open"). Every write
+  // asks it first (check_not_stale), and so does every save or rewrite that goes by the path
+  // to the store's own files: none of them may reach a file that took the path since.
+  Status check_files_in_place() const;
 
  private:
   friend class StoreMaintenance;  // store/saves/maintenance.h: the above through a chosen file seam

@@ -60,7 +60,9 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
 
 }  // namespace
 
-Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& path, bool read_only) {
+Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& path, bool read_only,
+                                                              const storage::hdf5::HeldFile* expected) {
+  if (expected != nullptr) VELLUMAR_RETURN_IF_ERROR(expected->check_named_by(path.native(), -1));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -93,7 +95,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
         " is not an vellumar hdf5 store: it is an HDF5 file without the `storage_backend` root attribute every "
         "store carries");
   }
-  auto backend = storage::hdf5::Hdf5Backend::open(path, read_only);
+  auto backend = storage::hdf5::Hdf5Backend::open(path, read_only, expected);
   if (!backend.ok()) {
     // Running out of memory is no sign of another process.
     if (is_out_of_memory(backend.error())) return std::move(backend).error();
@@ -376,8 +378,9 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   return store;
 }
 
-Status Engine::reopen_backend(const fs::path& path) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only_));
+Status Engine::reopen_backend(const fs::path& path, std::optional<storage::hdf5::HeldFile> expected) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend,
+                            open_backend(path, read_only_, expected ? &*expected : nullptr));
   backend_ = std::move(backend);
   return {};
 }

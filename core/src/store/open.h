@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metadata/metadata_store.h"
+#include "storage/hdf5/held_file.h"
 #include "store/engine.h"
 #include "store/files/file_ops.h"
 #include "store/files/side_files.h"
@@ -17,7 +18,10 @@
 namespace vellumar::store {
 
 // Opens an existing array file as a backend after checking that it is a store's array file.
-Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only);
+// With `expected`, the open is a handle's open of a file it held: another file at the path is
+// refused (storage::hdf5::HeldFile) before anything opens it.
+Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesystem::path& path, bool read_only,
+                                                              const storage::hdf5::HeldFile* expected = nullptr);
 
 // The lock conflict (InvalidParameter naming `path`) when another process has the array file
 // at `path` open (holds its lock), else nothing. A check only: it holds no lock.

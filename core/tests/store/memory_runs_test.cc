@@ -83,25 +83,29 @@ void note_list_copy_failure() {
 
 // In the child that runs the call: an exit of the process inside the call (HDF5 1.10 ends the
 // process when it cannot register an identifier), or a crash whose faulting frame lies in HDF5 (1.10 dereferences
-// allocations it could not get in several places) ends the child with kLibraryCrashed.
+// allocations it could not get in several places, and its free lists release blocks it could not
+// finish: a segmentation fault, or a bus error for an address that is not canonical) ends the child
+// with kLibraryCrashed.
 void count_library_crashes() {
   void* warm[4];
   (void)::backtrace(warm, 4);  // loads the unwinder now, while allocations succeed
   std::atexit([] {
     if (g_in_call) ::_exit(kLibraryCrashed);
   });
-  ::signal(SIGSEGV, [](int) {
-    void* frames[8];
-    const int n = ::backtrace(frames, 8);
-    Dl_info info{};
-    // 0: this handler, 1: the signal trampoline, 2: where the fault happened.
-    if (n > 2 && ::dladdr(frames[2], &info) != 0 && info.dli_fname != nullptr &&
-        std::strstr(info.dli_fname, "libhdf5") != nullptr) {
-      ::_exit(kLibraryCrashed);
-    }
-    ::signal(SIGSEGV, SIG_DFL);
-    ::raise(SIGSEGV);
-  });
+  for (const int sig : {SIGSEGV, SIGBUS}) {
+    ::signal(sig, [](int caught) {
+      void* frames[8];
+      const int n = ::backtrace(frames, 8);
+      Dl_info info{};
+      // 0: this handler, 1: the signal trampoline, 2: where the fault happened.
+      if (n > 2 && ::dladdr(frames[2], &info) != 0 && info.dli_fname != nullptr &&
+          std::strstr(info.dli_fname, "libhdf5") != nullptr) {
+        ::_exit(kLibraryCrashed);
+      }
+      ::signal(caught, SIG_DFL);
+      ::raise(caught);
+    });
+  }
   ::signal(SIGABRT, [](int) {
     if (g_failed_in_list_copy) ::_exit(kListsBroken);
     // The C library's allocator aborts where it finds its heap corrupt. Under runs of failures

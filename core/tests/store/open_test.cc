@@ -803,11 +803,11 @@ TEST(Open, ReopenBackendSwapsOnlyOnSuccess) {
   Store s = create(p);
   VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
   std::ofstream(dir.file("junk.h5")) << "junk";
-  Status st = engine_of(s).reopen_backend(dir.file("junk.h5"));
+  Status st = engine_of(s).reopen_backend(dir.file("junk.h5"), std::nullopt);
   ASSERT_FALSE(st.ok());
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
   EXPECT_EQ(read_all(s).size(), 1u);  // still the old backend
-  VELLUMAR_ASSERT_OK(engine_of(s).reopen_backend(p));
+  VELLUMAR_ASSERT_OK(engine_of(s).reopen_backend(p, std::nullopt));
   EXPECT_EQ(read_all(s), (std::map<std::string, double>{{"a", 1}}));
 }
 

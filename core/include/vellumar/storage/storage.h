@@ -215,6 +215,11 @@ class StorageBackend {
 
   // The setting new datasets are written with. Default: none.
   virtual Compression compression() const;
+
+  // Whether the file this backend holds is still the one at the path it was opened by: an IoError
+  // that names both when the file was moved away or another put at the path. Default (a backend
+  // that holds no file): success.
+  virtual Status check_in_place() const { return {}; }
 };
 
 // Succeeds when the stored dtype is the expected one; otherwise IntegrityError

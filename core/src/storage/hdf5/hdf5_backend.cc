@@ -127,8 +127,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // Opens the array file at `p` and rebuilds its index. HDF5 1.10 cannot fail every allocation
 // of a file open safely (a file struct it could not set up is freed half made), so the open
-// runs with room in the address space kept for it (IndexLoadRoom), or not at all.
-Result<std::unique_ptr<Inner>> open_inner(const std::string& p, bool read_only) {
+// runs with room in the address space kept for it (IndexLoadRoom), or not at all. `held` is
+// the file opened; with `expected` (a file a handle held, still open as `held_fd` when that is
+// not -1), any other file at `p` is refused before it is opened, and the file opened must be
+// that one, carrying its stamp.
+Result<std::unique_ptr<Inner>> open_inner(const std::string& p, bool read_only, const HeldFile* expected,
+                                          int held_fd, std::optional<HeldFile>& held) {
+  if (expected != nullptr) VELLUMAR_RETURN_IF_ERROR(expected->check_named_by(p, held_fd));
   auto inner = std::make_unique<Inner>();
   {
     H5Lock lock;
@@ -143,6 +148,8 @@ Result<std::unique_ptr<Inner>> open_inner(const std::string& p, bool read_only) 
       return map_h5("cannot open " + p);
     }
     hid_t f = inner->file.get();
+    if (expected != nullptr) VELLUMAR_RETURN_IF_ERROR(expected->check_opened(p, f, held_fd));
+    VELLUMAR_ASSIGN_OR_RETURN(held, HeldFile::of_open_file(f));
 
     VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> format_text, read_text_attr(f, kAttrFormatVersion));
     std::string found = format_text.value_or("unspecified");
@@ -324,28 +331,47 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
     inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
     inner->compression = compression;
-    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, false, compression));
+    VELLUMAR_ASSIGN_OR_RETURN(HeldFile held, HeldFile::of_open_file(f));
+    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, false, compression));
+    backend->held_ = std::move(held);
+    return backend;
   });
 }
 
-Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only) {
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::path& path, bool read_only,
+                                                       const HeldFile* expected) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
     VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
     {
       H5Lock lock;
       IndexLoadRoom::keep();
     }
-    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Inner> inner, open_inner(p, read_only));
+    std::optional<HeldFile> held;
+    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Inner> inner, open_inner(p, read_only, expected, -1, held));
     const Compression compression = inner->compression;
-    return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, read_only, compression));
+    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, read_only, compression));
+    backend->held_ = std::move(held);
+    return backend;
   });
 }
 
 std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path& path, bool read_only,
-                                                     Compression compression, ArrayFileLock lock) {
+                                                     Compression compression, ArrayFileLock lock,
+                                                     std::optional<std::string> stamp) {
   auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(nullptr, path.string(), read_only, compression));
-  backend->waiting_lock_ = std::move(lock);
+  backend->later_stamp_ = std::move(stamp);
+  backend->hold_lock(std::move(lock));
   return backend;
+}
+
+void Hdf5Backend::hold_lock(ArrayFileLock lock) noexcept {
+  if (lock.held()) held_.emplace(lock.device(), lock.inode(), std::move(later_stamp_));
+  waiting_lock_ = std::move(lock);
+}
+
+int Hdf5Backend::held_descriptor() const {
+  if (inner_ && inner_->file.valid()) return descriptor_of(inner_->file.get());
+  return waiting_lock_.descriptor();
 }
 
 Status Hdf5Backend::open_locked() const {
@@ -355,13 +381,28 @@ Status Hdf5Backend::open_locked() const {
   if (inner_ && inner_->abandoned) return out_of_memory("hdf5: no room to open the array file again");
   if (inner_) return {};
   return guard([&]() -> Status {
+    // The journal beside the path is rolled back only once the path is known to name the file
+    // held: the journal of a file put at the name since is that file's own.
+    if (held_) VELLUMAR_RETURN_IF_ERROR(held_->check_named_by(path_, waiting_lock_.descriptor()));
     // An open under the waiting lock leaves the journal alone: it is rolled back through the lock.
     VELLUMAR_RETURN_IF_ERROR(waiting_lock_.roll_back());
-    VELLUMAR_ASSIGN_OR_RETURN(inner_, open_inner(path_, read_only_));
+    std::optional<HeldFile> opened;
+    VELLUMAR_ASSIGN_OR_RETURN(inner_, open_inner(path_, read_only_, held_ ? &*held_ : nullptr,
+                                                 waiting_lock_.descriptor(), opened));
+    if (!held_) held_ = std::move(opened);
     // The open shares the waiting lock, or there was none.
     waiting_lock_ = ArrayFileLock();
     layout_version_ = next_layout_version();
     return {};
+  });
+}
+
+Status Hdf5Backend::check_in_place() const {
+  std::lock_guard<std::mutex> held(mu_);
+  if (!held_) return {};
+  return guard([&]() -> Status {
+    H5Lock lock;
+    return held_->check_named_by(path_, held_descriptor());
   });
 }
 
@@ -536,7 +577,11 @@ Status Hdf5Backend::set_generation(std::string_view stamp) {
   return changing([&]() -> Status {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
-    return replace_str_attr(inner_->file.get(), kAttrGeneration, std::string(stamp));
+    std::string text(stamp);
+    std::optional<std::string> kept = text;
+    VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrGeneration, text));
+    if (held_) held_->set_stamp(std::move(kept));
+    return {};
   });
 }
 

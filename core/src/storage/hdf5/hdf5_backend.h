@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/held_file.h"
 #include "vellumar/error.h"
 #include "vellumar/storage/storage.h"
 
@@ -31,15 +32,25 @@ class Hdf5Backend final : public StorageBackend {
   // A new, empty array file (refused if anything exists at the path), writable.
   static Result<std::unique_ptr<Hdf5Backend>> create(const std::filesystem::path& path, uint8_t compression_kind,
                                                      uint8_t compression_level);
-  // An existing array file, read-only or writable, with its index rebuilt from the file.
-  static Result<std::unique_ptr<Hdf5Backend>> open(const std::filesystem::path& path, bool read_only);
+  // An existing array file, read-only or writable, with its index rebuilt from the file. With
+  // `expected`, the open is of a file a handle held: it is refused (see HeldFile) unless it finds
+  // that very file carrying that stamp.
+  static Result<std::unique_ptr<Hdf5Backend>> open(const std::filesystem::path& path, bool read_only,
+                                                   const HeldFile* expected = nullptr);
   // The array file at `path`, opened at the first call that needs it and at each later one until
   // an open succeeds (a failed open fails that call). For a handle whose file was replaced but
-  // could not be opened again at once; `lock`, when held, keeps the file locked until then.
+  // could not be opened again at once; `lock`, when held, keeps the file locked until then, and
+  // the open must find the file it locks, carrying `stamp`.
   static std::unique_ptr<Hdf5Backend> open_later(const std::filesystem::path& path, bool read_only,
-                                                 Compression compression, ArrayFileLock lock);
-  // Hands a backend made by `open_later` the lock it keeps until its open; allocates nothing.
-  void hold_lock(ArrayFileLock lock) noexcept { waiting_lock_ = std::move(lock); }
+                                                 Compression compression, ArrayFileLock lock,
+                                                 std::optional<std::string> stamp);
+  // Hands a backend made by `open_later` the lock it keeps until its open, and with it the file
+  // its open must find; allocates nothing.
+  void hold_lock(ArrayFileLock lock) noexcept;
+
+  // The file this backend holds (or, made by `open_later`, is to open): none for a backend made
+  // by `open_later` that holds no lock.
+  const std::optional<HeldFile>& held_file() const { return held_; }
 
   ~Hdf5Backend() override;
 
@@ -87,6 +98,7 @@ class Hdf5Backend final : public StorageBackend {
   bool pending_format_upgrade() const override;
   Status finish_format_upgrade() override;
   Compression compression() const override;
+  Status check_in_place() const override;
   Result<std::unique_ptr<RowPlan>> prepare_rows(std::span<const ContentHash> hashes, Dtype expected,
                                                 uint64_t row_bytes) const override;
   Result<bool> read_planned_rows(RowPlan& plan, std::span<const uint64_t> rows, std::span<uint8_t> out) const override;
@@ -114,8 +126,12 @@ class Hdf5Backend final : public StorageBackend {
   // The file opened afresh when its state was dropped (`inner_` null), or left unsound or
   // abandoned by an earlier call (dropped first), with its journal rolled
   // back (through `waiting_lock_` when it holds the file); the error of the failed open
-  // otherwise, tried again at the next call. Under both locks.
+  // otherwise, tried again at the next call. Only the file `held_` names is opened: another
+  // file at the path is refused before anything touches it or its journal. Under both locks.
   Status open_locked() const;
+  // A descriptor of the file this backend holds, or -1, for refusals that say where it is now.
+  // Under both locks.
+  int held_descriptor() const;
 
   // Serialises every operation on this backend; always taken before the process-wide HDF5 lock.
   mutable std::mutex mu_;
@@ -128,6 +144,10 @@ class Hdf5Backend final : public StorageBackend {
   // Keeps the file locked while it waits to be opened again (after `open_later`, or after a failed
   // write dropped it), until an open shares the lock.
   mutable ArrayFileLock waiting_lock_;
+  // The file every open of `path_` after the first must find (see HeldFile); none until known.
+  mutable std::optional<HeldFile> held_;
+  // The stamp a backend made by `open_later` is to find, until `hold_lock` names the file.
+  std::optional<std::string> later_stamp_;
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
   // borrow dataset handles from the handle cache: whatever closes a cached handle must draw a

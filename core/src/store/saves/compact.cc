@@ -92,25 +92,32 @@ Result<std::vector<ContentHash>> Engine::orphaned_timestamp_vectors() const {
   return orphans;
 }
 
-Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> StoreMaintenance::stand_in_backend(const Engine& store) {
+Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> StoreMaintenance::stand_in_backend(
+    const Engine& store, const std::optional<std::string>& stamp) {
   return catch_alloc_failure("cannot make room to open the array file again", [&] {
-    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(storage::hdf5::Hdf5Backend::open_later(
-        *store.path_, store.read_only_, store.backend_->compression(), storage::hdf5::ArrayFileLock()));
+    return Result<std::unique_ptr<storage::hdf5::Hdf5Backend>>(
+        storage::hdf5::Hdf5Backend::open_later(*store.path_, store.read_only_, store.backend_->compression(),
+                                               storage::hdf5::ArrayFileLock(), stamp));
   });
 }
 
 Status StoreMaintenance::reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
                                                      std::unique_ptr<storage::hdf5::Hdf5Backend> later) {
   later->hold_lock(std::move(lock));
+  const storage::hdf5::Hdf5Backend& stand_in = *later;
   store.backend_ = std::move(later);  // the old file closes; from here the handle is on the new one
   // The registry must know the store by the file now at the path (see reopen_array_file).
   if (store.guard_) store.guard_->record_identity(*store.path_);
-  Status reopened = catch_alloc_failure("cannot open the array file again",
-                                        [&] { return store.reopen_backend(*store.path_); });
+  // The file renamed onto the path, and only that one (see Engine::reopen_backend).
+  std::optional<storage::hdf5::HeldFile> expected;
+  Status reopened = catch_alloc_failure("cannot open the array file again", [&]() -> Status {
+    expected = stand_in.held_file();
+    return store.reopen_backend(*store.path_, expected);
+  });
   // Running out of memory says nothing of the new file: the standing-in backend tries again at
   // the next call. A file that cannot be opened for another reason makes the handle unusable.
   if (reopened.ok() || is_out_of_memory(reopened.error())) return reopened;
-  return reopen_array_file(store);
+  return reopen_array_file(store, expected);
 }
 
 Result<CompactStats> Engine::compact() { return StoreMaintenance::compact(*this, system_file_ops()); }
@@ -183,7 +190,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   // The store stays locked through the swap: the old file by the handle until the new one is in
   // place, the new one from before the rename until the reopen takes its lock over.
   storage::hdf5::ArrayFileLock new_lock;
-  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store);
+  Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store, stamp);
   if (!later.ok()) {
     remove_array_files(ops, tmp);
     return std::move(later).error();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "storage/hdf5/hdf5_backend.h"
@@ -34,10 +35,11 @@ class StoreMaintenance {
   static Status build_array_file(const Engine& store, FileOps& ops, const std::filesystem::path& file,
                                  const std::optional<std::string>& stamp, bool& made);
 
-  // Opens the array file at the store's path again, and records the identity of the file now
-  // there in the store's registry entry. When that fails the handle becomes
+  // Opens the array file at the store's path again, refused unless it is `expected` (see
+  // Engine::reopen_backend), and records the identity of the file now there in the store's
+  // registry entry. When that fails the handle becomes
   // unusable: every later call but dropping it refuses with an error naming the failed reopen.
-  static Status reopen_array_file(Engine& store);
+  static Status reopen_array_file(Engine& store, const std::optional<storage::hdf5::HeldFile>& expected);
   // The same for a file renamed onto the store's own path (compaction, a save onto the store's
   // own path), except that an open that ran out of memory does not make the handle unusable:
   // `later`, made by `Hdf5Backend::open_later` before the rename, stands in and opens the file
@@ -45,8 +47,11 @@ class StoreMaintenance {
   // keeping the file locked meanwhile. Nothing allocates until the handle holds `later`: a
   // failure there would leave it writing to the file that was replaced.
   // The backend that stands in for the store's array file between a rename onto its path and
-  // the reopen (see reopen_rewritten_array_file); the out-of-memory error when it cannot be made.
-  static Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> stand_in_backend(const Engine& store);
+  // the reopen (see reopen_rewritten_array_file), for a file that carries `stamp`; the
+  // out-of-memory error when it cannot be made. The reopen opens only the file `lock` is on,
+  // carrying that stamp.
+  static Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> stand_in_backend(const Engine& store,
+                                                                               const std::optional<std::string>& stamp);
   static Status reopen_rewritten_array_file(Engine& store, storage::hdf5::ArrayFileLock lock,
                                             std::unique_ptr<storage::hdf5::Hdf5Backend> later);
 };

@@ -118,11 +118,11 @@ Status Engine::persist_arrays_to(const fs::path& dest) {
   return StoreMaintenance::persist_arrays_to(*this, system_file_ops(), dest);
 }
 
-Status StoreMaintenance::reopen_array_file(Engine& store) {
+Status StoreMaintenance::reopen_array_file(Engine& store, const std::optional<storage::hdf5::HeldFile>& expected) {
   // The file at the path may be a new one: the registry must know the store by the file it now
   // holds, or the old file's inode, once free, would make another store look open.
   if (store.guard_) store.guard_->record_identity(*store.path_);
-  Status reopened = store.reopen_backend(*store.path_);
+  Status reopened = store.reopen_backend(*store.path_, expected);
   if (!reopened.ok()) {
     store.unusable_ = "the array file " + shown(*store.path_) +
                       " was replaced but could not be reopened (" + reopened.error().message() +
@@ -156,8 +156,12 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // SQLite reaches the catalogue by a text name: a path that has none is refused before any
   // file is written.
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(dest_cat));
-  // Both halves are durable in place: nothing is written.
-  if (own && store.catalog_ == CatalogMode::Attached) return store.flush();
+  // Both halves are durable in place: nothing is written. The store's own path must still hold
+  // the store's own files: a file that took the path since is another store's.
+  if (own && store.catalog_ == CatalogMode::Attached) {
+    VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
+    return store.flush();
+  }
   std::optional<OpenGuard> guard;
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
@@ -175,6 +179,9 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(array_target));
   }
 
+  // The store's own path must still hold the store's own files: a file that took the path
+  // since is another store's, neither "durable in place" nor to be replaced by this one's.
+  if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
@@ -207,7 +214,7 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // handle's move to the new file below.
     swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       if (own) {
-        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store));
+        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store, stamp));
       }
       bool cat_moved = false;
       Status published =
@@ -246,6 +253,8 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
     return TimeSeriesError::invalid_parameter(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
   }
+  // The saved catalogue pairs with the array file at the path, which must be the store's own.
+  VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_));
   const fs::path& cat = targets.catalog;
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));

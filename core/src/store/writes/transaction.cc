@@ -117,6 +117,7 @@ bool Engine::transaction_lost_writes() const {
 // connection inside a transaction the store never began; it ends here, by a ROLLBACK that
 // needs no disk space, before anything is written on top of it.
 Status Engine::check_not_stale() {
+  VELLUMAR_RETURN_IF_ERROR(check_files_in_place());
   metadata::Connection& conn = metadata_.connection();
   if (conn.rollback_owed() || (!txn_.open() && !conn.is_autocommit())) {
     if (!conn.end_transaction()) return rollback_owed();

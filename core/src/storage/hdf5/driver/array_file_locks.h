@@ -58,6 +58,9 @@ class ArrayFileLock {
   // (a rename keeps them): how the holder tells its file from one put at the name since.
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
+  // Whether a lock is held, and the descriptor that holds it (-1 when none).
+  bool held() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
  private:
   void release() noexcept;

@@ -235,7 +235,11 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
     // another file: refuse to change it.
     struct stat st {};
     if (::stat(f->path.c_str(), &st) != 0 || st.st_dev != f->device || st.st_ino != f->inode) {
+      // Not damage: the file is sound where it went; reported as the handle's own check of its
+      // files reports it (storage/hdf5/held_file.h), as an I/O failure.
+      note_io_failure(ESTALE);
       fail(f, "the array file " + f->path + " was moved or replaced while open", 0);
+      f->poison_errno = ESTALE;  // its later refusals say the same
       return false;
     }
     // Nothing committed was overwritten yet: the file's committed bytes are its own.

@@ -1,0 +1,273 @@
+// A writable handle whose files were moved or replaced while open (its folder renamed and
+// another store put at the old path, another store's array file or catalogue renamed onto the
+// names): every add after the swap, compaction and a save onto its own path are refused, and
+// the handle writes nothing into the other store's files, nor does its close touch them; the
+// handle's own files, where they went, still open with exactly the series that returned. A
+// reopen by path, after a failed write dropped the file or after a rewrite was renamed onto the
+// path, opens only the file the handle held.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forked_peer.h"
+#include "series_fixtures.h"
+#include "store/engine.h"
+#include "store/files/file_ops.h"
+#include "store/files/paths.h"
+#include "store/files/side_files.h"
+#include "store/saves/maintenance.h"
+#include "store_files.h"
+#include "support/assert_ok.h"
+#include "support/temp_dir.h"
+#include "vellumar/store/store.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::file_bytes;
+using files_test::read_all;
+using test::request;
+using test::single;
+using test_support::TempDir;
+
+constexpr const char* kMoved = "moved or replaced while open";
+
+// The bytes of every file in `files`, by name.
+std::map<std::string, std::string> bytes_of(const std::vector<fs::path>& files) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& f : files) out[f.string()] = file_bytes(f);
+  return out;
+}
+
+// The refusal every write of a handle whose files moved gets.
+void expect_moved_refusal(const Status& st, const char* what) {
+  ASSERT_FALSE(st.ok()) << what << " returned";
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io) << what << ": " << st.error().debug();
+  EXPECT_NE(st.error().message().find(kMoved), std::string::npos) << what << ": " << st.error().message();
+}
+
+Status status_of(const Result<TimeSeriesId>& r) { return r.ok() ? Status() : Status(r.error()); }
+Status status_of(const Result<CompactStats>& r) { return r.ok() ? Status() : Status(r.error()); }
+
+// Folders and files of one case: the handle's store at a/s.h5, another store at o/s.h5.
+struct Layout {
+  TempDir dir{"moved-store"};
+  fs::path ours_dir = dir.path() / "a";
+  fs::path ours = ours_dir / "s.h5";
+  fs::path other_dir = dir.path() / "o";
+  fs::path other = other_dir / "s.h5";
+  fs::path moved_dir = dir.path() / "moved";
+
+  Layout() {
+    fs::create_directories(ours_dir);
+    fs::create_directories(other_dir);
+    auto o = Store::create_with_catalog(other, false, files_test::none(), CatalogMode::Attached);
+    EXPECT_TRUE(o.ok());
+    if (o.ok()) {
+      EXPECT_TRUE(o->add(request(single("other", 24, 500))).ok());
+    }
+  }
+};
+
+// How the files were swapped; `other_files` are where the other store's swapped files are then.
+struct Swap {
+  const char* name;
+  std::function<void(const Layout&)> run;
+  std::function<std::vector<fs::path>(const Layout&)> other_files;
+  bool ours_moved;  // the handle's own pair is whole at moved/s.h5 afterwards
+};
+
+const std::vector<Swap>& swaps() {
+  static const std::vector<Swap> all = {
+      {"the folder renamed and another store put at the old path",
+       [](const Layout& l) {
+         fs::rename(l.ours_dir, l.moved_dir);
+         fs::rename(l.other_dir, l.ours_dir);
+       },
+       [](const Layout& l) { return std::vector<fs::path>{l.ours, catalog_path(l.ours)}; }, true},
+      {"another store's array file renamed onto the array file's name",
+       [](const Layout& l) { fs::rename(l.other, l.ours); },
+       [](const Layout& l) { return std::vector<fs::path>{l.ours, catalog_path(l.other)}; }, false},
+      {"another store's catalog renamed onto the catalog's name",
+       [](const Layout& l) { fs::rename(catalog_path(l.other), catalog_path(l.ours)); },
+       [](const Layout& l) { return std::vector<fs::path>{l.other, catalog_path(l.ours)}; }, false},
+  };
+  return all;
+}
+
+bool replaces_catalog_alone(const Swap& swap) { return std::string(swap.name).find("catalog renamed") != std::string::npos; }
+
+TEST(MovedStore, EveryWriteAfterTheSwapIsRefusedAndNeitherStoreLosesAnything) {
+  for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    for (const Swap& swap : swaps()) {
+      // A catalogue kept in memory holds no catalogue file that could be replaced.
+      if (mode == CatalogMode::Memory && replaces_catalog_alone(swap)) continue;
+      SCOPED_TRACE(std::string(swap.name) + (mode == CatalogMode::Memory ? ", catalog in memory" : ""));
+      Layout l;
+      std::map<std::string, double> returned;
+      std::map<std::string, std::string> others;
+      {
+        auto made = Store::create_with_catalog(l.ours, false, files_test::none(), mode);
+        VELLUMAR_ASSERT_OK(made);
+        Store s = std::move(made).value();
+        for (int i = 0; i < 3; ++i) {
+          const std::string name = "before" + std::to_string(i);
+          VELLUMAR_ASSERT_OK(s.add(request(single(name, 24, 10.0 * (i + 1)))));
+          returned[name] = 10.0 * (i + 1);
+        }
+        if (mode == CatalogMode::Memory) {
+          VELLUMAR_ASSERT_OK(s.persist_catalog());
+        }
+        swap.run(l);
+        others = bytes_of(swap.other_files(l));
+
+        expect_moved_refusal(status_of(s.add(request(single("after0", 24, 100)))), "the first add");
+        expect_moved_refusal(status_of(s.add(request(single("after1", 24, 200)))), "the second add");
+        const Result<CompactStats> compacted = s.compact();
+        EXPECT_FALSE(compacted.ok()) << "compaction returned";
+        if (mode == CatalogMode::Attached) expect_moved_refusal(status_of(compacted), "compaction");
+        expect_moved_refusal(s.persist_to(l.ours), "persist_to the store's own path");
+        if (mode == CatalogMode::Memory) expect_moved_refusal(s.persist_catalog(), "persist_catalog");
+        // What the handle holds still reads.
+        EXPECT_EQ(read_all(s), returned);
+      }
+      EXPECT_EQ(bytes_of(swap.other_files(l)), others) << "the other store's files changed";
+      if (swap.ours_moved) {
+        auto moved = Store::open_with_catalog(l.moved_dir / "s.h5", false, CatalogMode::Attached);
+        VELLUMAR_ASSERT_OK(moved);
+        EXPECT_EQ(read_all(*moved), returned);
+        auto other = Store::open_with_catalog(l.ours, true, CatalogMode::Attached);
+        VELLUMAR_ASSERT_OK(other);
+        EXPECT_EQ(read_all(*other), (std::map<std::string, double>{{"other", 500}}));
+      }
+    }
+  }
+}
+
+// The log and index beside another store's catalogue, open in another process, are that store's:
+// a handle whose folder was renamed away from that path closes without removing them (SQLite's
+// close neither folds nor removes anything by name for a database file that moved).
+TEST(MovedStore, TheCloseLeavesTheOtherStoresLogAndIndexAtTheNames) {
+  Layout l;
+  std::optional<Store> s;
+  {
+    auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(made);
+    s.emplace(std::move(made).value());
+    VELLUMAR_ASSERT_OK(s->add(request(single("before", 24, 10))));
+  }
+  fs::rename(l.ours_dir, l.moved_dir);
+  fs::rename(l.other_dir, l.ours_dir);
+  const fs::path wal = append_to_file_name(catalog_path(l.ours), "-wal");
+  const fs::path shm = append_to_file_name(catalog_path(l.ours), "-shm");
+  test_support::LinePeer peer([&](int in, int out) {
+    (void)test_support::read_line(in);
+    {
+      auto other = Store::open_with_catalog(l.ours, false, CatalogMode::Attached);
+      const bool added = other.ok() && other->add(request(single("while open", 24, 700))).ok();
+      test_support::write_line(out, added ? "ready" : "failed");
+      (void)test_support::read_line(in);  // until the test lets go
+    }
+    test_support::write_line(out, "closed");
+    (void)test_support::read_line(in);
+    ::_exit(0);
+  });
+  ASSERT_EQ(peer.ask("start"), "ready");
+  const std::optional<FileIdentity> wal_before = file_identity(wal);
+  const std::optional<FileIdentity> shm_before = file_identity(shm);
+  ASSERT_TRUE(wal_before && shm_before);
+  s.reset();
+  EXPECT_EQ(file_identity(wal), wal_before) << "the other store's log was removed";
+  EXPECT_EQ(file_identity(shm), shm_before) << "the other store's index was removed";
+  ASSERT_EQ(peer.ask("close"), "closed");
+  auto other = Store::open_with_catalog(l.ours, true, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(other);
+  EXPECT_EQ(read_all(*other), (std::map<std::string, double>{{"other", 500}, {"while open", 700}}));
+  auto moved = Store::open_with_catalog(l.moved_dir / "s.h5", true, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(moved);
+  EXPECT_EQ(read_all(*moved), (std::map<std::string, double>{{"before", 10}}));
+}
+
+// A write that reaches the array file past the handle's checks is refused by the file itself,
+// which drops the handle's state of it; the open at the next call finds another file at the path
+// and refuses it, every time, before it touches it.
+TEST(MovedStore, TheReopenAfterAFailedWriteOpensOnlyTheFileTheHandleHeld) {
+  for (const Swap& swap : swaps()) {
+    if (std::string(swap.name).find("catalog renamed") != std::string::npos) continue;
+    SCOPED_TRACE(swap.name);
+    Layout l;
+    std::map<std::string, std::string> others;
+    {
+      auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(made);
+      Store s = std::move(made).value();
+      VELLUMAR_ASSERT_OK(s.add(request(single("before", 24, 10))));
+      swap.run(l);
+      others = bytes_of(swap.other_files(l));
+      // Straight to the backend, past the handle's checks.
+      storage::StorageBackend& backend = engine_of(s).backend();
+      auto write = [&](double seed) -> Status {
+        const TypedArray array = files_test::values_of(seed);
+        const auto group = storage::PackGroup::regular(test::period("PT1H"));
+        auto put = backend.put_array(array_hash(array), array, group, storage::ArrayLayout::packed());
+        if (!put.ok()) return put.error();
+        return backend.flush();
+      };
+      expect_moved_refusal(write(1000), "a write to a file moved or replaced");
+      expect_moved_refusal(write(2000), "a write after the file was dropped");
+      expect_moved_refusal(write(3000), "the next write");
+      // The other store's array is not found through this handle.
+      const TypedArray others_array = test::f64_array({24}, 500);
+      EXPECT_FALSE(backend.contains(array_hash(others_array)).value_or(false));
+    }
+    EXPECT_EQ(bytes_of(swap.other_files(l)), others) << "the other store's files changed";
+  }
+}
+
+// Renames another store's array file onto the path right after compaction renamed its rewrite
+// there, before the handle opens it.
+class SwapAfterRename : public FileOpsWrapper {
+ public:
+  SwapAfterRename(fs::path intruder, fs::path target)
+      : FileOpsWrapper(system_file_ops()), intruder_(std::move(intruder)), target_(std::move(target)) {}
+  Status rename(const fs::path& from, const fs::path& to, bool replace) override {
+    VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(from, to, replace));
+    if (to == target_ && !done_) {
+      done_ = true;
+      fs::rename(intruder_, target_);
+    }
+    return {};
+  }
+
+ private:
+  fs::path intruder_, target_;
+  bool done_ = false;
+};
+
+TEST(MovedStore, CompactionOpensOnlyTheRewriteItRenamedOntoThePath) {
+  Layout l;
+  std::string others;
+  {
+    auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(made);
+    Store s = std::move(made).value();
+    VELLUMAR_ASSERT_OK(s.add(request(single("before", 24, 10))));
+    others = file_bytes(l.other);
+    SwapAfterRename ops(l.other, l.ours);
+    const Result<CompactStats> compacted = StoreMaintenance::compact(engine_of(s), ops);
+    expect_moved_refusal(status_of(compacted), "compaction");
+    EXPECT_FALSE(s.add(request(single("after", 24, 100))).ok()) << "an add after the refused reopen returned";
+  }
+  EXPECT_EQ(file_bytes(l.ours), others) << "the other store's array file changed";
+}
+
+}  // namespace
+}  // namespace vellumar::store
