@@ -32,6 +32,7 @@
 //       a sweep removes it.)
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -75,5 +76,15 @@ Status refuse_irregular_file(const std::filesystem::path& file, bool follow, std
 // refuse_irregular_file for the catalogue `cat` and its side files, each followed through a
 // symbolic link as SQLite's open follows it.
 Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
+
+// An Io error (ENOENT) naming `what` and `file` when the name holds a symbolic link whose target
+// does not exist: nothing is there to open, yet the name is taken, and nothing is written through
+// it. Nothing otherwise.
+Status refuse_dangling_link(const std::filesystem::path& file, std::string_view what);
+
+// The size of the catalogue log `wal`: 0 when there is none. A log that is there but is no
+// regular file, or whose size cannot be read, may hold committed rows that nothing can see: an
+// Io error naming it, never "empty".
+Result<uint64_t> catalog_log_size(const std::filesystem::path& wal);
 
 }  // namespace vellumar::store
