@@ -521,6 +521,17 @@ TEST(KeptCatalog, AKeptCatalogWhoseStampCannotBeReadIsKeptAndNamed) {
   }
 }
 
+// A writer that died after its commit: `name` (seed `seed`) is in the catalogue's log alone.
+void die_after_commit(const fs::path& p, const std::string& name, double seed) {
+  const std::string died = in_child([&] {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!s.ok() || !put_series(*s, name, seed).ok()) return 1;
+    ::_exit(0);
+  });
+  ASSERT_EQ(died, "exit 0");
+  ASSERT_GT(fs::file_size(cat_of(p).string() + "-wal"), 0u);
+}
+
 // A kept catalogue whose last rows are still in its log (a crafted or foreign one: the store's own
 // saves fold the log into the file before their first rename). The recovery reads it through the
 // log, so it moves it into place with the log folded in: every row survives. A caller that cannot
@@ -532,15 +543,8 @@ TEST(KeptCatalog, TheRecoveryTakesTheKeptCatalogWithItsLog) {
     const std::unique_ptr<TempDir> dir = shared_dir("kept-log");
     const fs::path p = dir->file("q.h5");
     make_store(p, "new", 30);
-    // A writer that died after its commit: "late" is in the log alone.
-    const std::string died = in_child([&] {
-      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-      if (!s.ok() || !put_series(*s, "late", 40).ok()) return 1;
-      ::_exit(0);
-    });
-    ASSERT_EQ(died, "exit 0");
+    die_after_commit(p, "late", 40);
     const fs::path kept = cat_of(p).string() + ".persist-" + kTag;
-    ASSERT_GT(fs::file_size(cat_of(p).string() + "-wal"), 0u);
     fs::rename(cat_of(p), kept);
     fs::rename(cat_of(p).string() + "-wal", kept.string() + "-wal");
     fs::remove(cat_of(p).string() + "-shm");
@@ -574,6 +578,58 @@ TEST(KeptCatalog, TheRecoveryTakesTheKeptCatalogWithItsLog) {
       EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"late", 40}, {"new", 30}}));
     }
     EXPECT_EQ(listing(dir->path()), (std::vector<std::string>{"q.h5", "q.h5.sqlite"}));
+  }
+}
+
+// A save that replaces a store never deletes a catalogue log it could not fold: one that is no
+// regular file (its size says nothing) is refused, naming it, before anything is replaced; and a
+// create with overwrite over a catalogue left alone, whose log it could not fold (the caller may
+// not write that catalogue), puts the catalogue back with its log.
+TEST(KeptCatalog, ASaveNeverDeletesACatalogLogItCouldNotFold) {
+  {
+    SCOPED_TRACE("a named pipe at the log");
+    TempDir dir("kept-log-pipe");
+    const fs::path p = dir.file("q.h5");
+    make_store(p, "old", 10);
+    const fs::path wal = cat_of(p).string() + "-wal";
+    ASSERT_EQ(::mkfifo(wal.c_str(), 0644), 0);
+    const auto before = snapshot(dir.path());
+    const std::string result = in_child([&] {
+      auto s = Store::create_replacing(p, files_test::none(), CatalogMode::Attached);
+      if (s.ok()) return 1;
+      if (!s.error().is(ErrorKind::Io) || s.error().message().find(wal.string() + " is a named pipe") == std::string::npos) {
+        std::cerr << s.error().debug() << "\n";
+        return 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(result, "exit 0");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  {
+    SCOPED_TRACE("a lone catalogue whose log cannot be folded");
+    const std::unique_ptr<TempDir> dir = shared_dir("kept-log-replace");
+    const fs::path p = dir->file("q.h5");
+    make_store(p, "old", 10);
+    die_after_commit(p, "late", 40);
+    fs::remove(p);
+    // The caller's own catalogue, so that the create keeps a second name of it, but read-only.
+    const fs::path wal = cat_of(p).string() + "-wal";
+    if (::geteuid() == 0) {
+      for (const fs::path& f : {cat_of(p), wal, fs::path(cat_of(p).string() + "-shm")}) {
+        ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(cat_of(p).c_str(), 0444), 0);
+    const size_t log_before = std::hash<std::string>{}(file_bytes(wal));
+    const std::string result = as_the_other_caller(dir->path(), [&] {
+      return Store::create_replacing(p, files_test::none(), CatalogMode::Attached).ok() ? 1 : 0;
+    });
+    if (result == "exit 5") GTEST_SKIP() << "another user cannot reach " << dir->path() << " here";
+    EXPECT_EQ(result, "exit 0");
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(std::hash<std::string>{}(file_bytes(wal)), log_before);
+    EXPECT_FALSE(fs::exists(p));
   }
 }
 

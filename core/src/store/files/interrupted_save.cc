@@ -32,6 +32,10 @@ namespace {
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
+// An error's text where it says why something else failed: an Io error's own words, without the
+// "io error: " its message begins with.
+std::string cause(const TimeSeriesError& e) { return e.is(ErrorKind::Io) ? e.text() : e.message(); }
+
 // Whether `kept` is the staged catalogue of a save of the catalogue `cat`: a temporary of a
 // staged kind beside it, in its folder.
 bool is_staged_catalog(const fs::path& kept, const fs::path& cat) {
@@ -198,7 +202,7 @@ TimeSeriesError refuse_unreadable_kept(const fs::path& path, const CatalogFound&
                      (catalog.exists ? " and its catalog " + shown(cat) + " do not carry the same stamp"
                                      : " has no catalog (" + shown(cat) + " is missing)") +
                      ", and " + shown(kept) + ", which may be the catalog that an interrupted save kept for it, was "
-                     "not taken because its stamp cannot be read: " + why.message() + ". Nothing was changed. ";
+                     "not taken because its stamp cannot be read: " + cause(why) + ". Nothing was changed. ";
   if (caller == PairCaller::OpenWithoutCatalog) {
     text += "A new empty catalog would leave that file behind: once it can be read (by the user who ran the save, "
             "with side files that are regular files), open the store writable (Store.open), which finishes that "
@@ -310,7 +314,7 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
   FileOps& ops = system_file_ops();
   if (Status folded = fold_kept_log(ops, staged, *array_stamp); !folded.ok()) {
     if (is_out_of_memory(folded.error())) return folded;
-    return cannot_move("its log could not be folded into it: " + folded.error().message());
+    return cannot_move("its log could not be folded into it: " + cause(folded.error()));
   }
   VELLUMAR_RETURN_IF_ERROR(move_into_place(ops, staged, *cat));
   VELLUMAR_EVENT(log::Level::Warn, kLogTarget, "finished a save that was interrupted between its two renames",

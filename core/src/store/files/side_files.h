@@ -26,10 +26,12 @@
 //     - except a kept catalogue: a staged catalogue (create, persist, copy) that carries the array
 //       file's stamp while the catalogue at the store's name does not (it is missing or carries
 //       another) is the second half of a save cut between its two renames. No open and no sweep
-//       removes it; only the recovery (finish_interrupted_save) touches it, by moving it into
-//       place after checking it. Its side files stay with it. (Beside a whole pair, a staged
-//       catalogue carrying the pair's stamp is a catalogue save that never reached its rename:
-//       a sweep removes it.)
+//       removes it; only the recovery (finish_interrupted_save) touches it, by folding its log
+//       into it and moving it into place after checking it. Its side files stay with it. A
+//       staged catalogue whose stamp cannot be read (read_kept_stamp: another user's file, a
+//       side file that is no regular file) may be one: it is kept too, and every call that
+//       would pass it over refuses, naming it. (Beside a whole pair, a staged catalogue carrying
+//       the pair's stamp is a catalogue save that never reached its rename: a sweep removes it.)
 #pragma once
 
 #include <cstdint>
