@@ -95,3 +95,38 @@ def test_a_copy_onto_a_store_says_what_to_do_instead(tmp_path, in_the_way):
         "their side files, while no process has it open) first")
     assert "replacing form" not in str(refused.value)
     assert (tmp_path / in_the_way).read_bytes() == b"theirs"
+
+
+def test_an_array_file_alone_is_refused_saying_so(tmp_path):
+    """An HDF5 file for which no catalogue was ever made (an arrays-only save): an open says what it
+    is and which call opens it, never that it is half of two different saves."""
+    src, path = str(tmp_path / "src.h5"), str(tmp_path / "arrays.h5")
+    make_store(src)
+    with Store.open(src) as s:
+        s.persist_arrays_to(path)
+    for read_only in (False, True):
+        with pytest.raises(vellumar.IoError) as refused:
+            Store.open(path, read_only=read_only)
+        text = str(refused.value)
+        assert f"cannot open store {path}: it is an HDF5 file without a catalog" in text, text
+        assert "open_without_catalog" in text and "halves of two different saves" not in text, text
+    with Store.open_without_catalog(path) as s:
+        assert s.list_names() == []
+
+
+def test_what_is_no_file_of_a_store_is_named(tmp_path):
+    """A named pipe at a store's catalogue, and a link to nothing where a copy is to go, are named as
+    what they are, never "a store already exists"."""
+    src = str(tmp_path / "src.h5")
+    make_store(src)
+    dangling = tmp_path / "dest.h5"
+    dangling.symlink_to(tmp_path / "nothing")
+    with pytest.raises(vellumar.IoError) as refused:
+        Store.open_copy(src, str(dangling))
+    assert f"{dangling} is a symbolic link to {tmp_path / 'nothing'}, which does not exist" in str(refused.value)
+    os.remove(src + ".sqlite")
+    os.mkfifo(src + ".sqlite")
+    for call in (lambda: Store.open_copy(src, str(tmp_path / "other.h5")), lambda: Store.open_without_catalog(src)):
+        with pytest.raises(vellumar.IoError) as refused:
+            call()
+        assert f"{src}.sqlite is a named pipe, not a regular file" in str(refused.value)

@@ -150,6 +150,9 @@ Status reject_existing_artifact(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
   const fs::path cat = catalog_path(path);
+  // A link to nothing is no store, but the name is taken: it is named as what it is.
+  VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(path, "the store path"));
+  VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(cat, "the catalog path"));
   if (metadata_readable(cat)) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
   return {};
 }
@@ -169,8 +172,9 @@ Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBac
   return checked_stamp(std::move(stamp), "the HDF5 file");
 }
 
-Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend) {
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend, bool* read_whole) {
   Result<std::optional<std::string>> read = backend.read_generation();
+  if (read_whole != nullptr) *read_whole = read.ok();
   if (!read.ok() && !is_out_of_memory(read.error())) read = std::optional<std::string>();
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, std::move(read));
   return checked_stamp(std::move(stamp), "the HDF5 file");
@@ -248,15 +252,14 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   // Read once: every check below compares the same stamp, and a read that ran out of memory is
   // that error, never a missing stamp.
-  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> array_stamp, array_file_stamp(*backend));
+  bool stamp_read = false;
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> array_stamp, array_file_stamp(*backend, &stamp_read));
   const fs::path cat = catalog_path(path);
 
-  // Opening never creates a catalogue. Without one, a stamped array file is a half pair; an
-  // unstamped one is refused as a read-only open refuses it.
+  // Opening never creates a catalogue. Without one, a stamped array file is a half pair, whose
+  // catalogue a cut save may have kept; an array file alone is refused.
   if (!metadata_readable(cat)) {
-    if (!check_generation_pair(array_stamp, std::nullopt).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, std::nullopt, pair_caller(read_only)));
-    }
+    VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, CatalogFound{}, pair_caller(read_only)));
   }
   if (!metadata_readable(cat)) {
     auto missing = metadata::open_read_only(cat);
@@ -289,7 +292,8 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
       }
     }
     if (!check_generation_pair(array_stamp, stamp).ok()) {
-      VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, stamp, pair_caller(read_only)));
+      VELLUMAR_RETURN_IF_ERROR(
+          finish_interrupted_save(path, array_stamp, CatalogFound{true, stamp}, pair_caller(read_only)));
     }
   }
 
@@ -313,7 +317,9 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   guard.record_identity(path);
   side_files_on_failure.armed = false;
   // A writable handle holds the array file's lock, so no rewrite of this store is under way.
-  if (!read_only) sweep_leftovers(path, ArrayStampSeen{true, array_stamp, true});
+  // A stamp that could not be read is no "none": the sweep then keeps every staged catalogue
+  // that carries a stamp.
+  if (!read_only) sweep_leftovers(path, ArrayStampSeen{stamp_read, array_stamp, true});
   return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
 }
 
@@ -326,12 +332,17 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
+  // Something at the catalogue's name that is no catalogue is named as what it is.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, true, "the catalog path"));
+  VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(cat, "the catalog path"));
   if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
-  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, array_file_stamp(*backend));
+  // Carried into the new catalogue, and compared with every kept one: a stamp that cannot be
+  // read is an error, never "none".
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*backend));
   // A save cut between its renames kept the catalogue that pairs with this array file: a new
   // empty one must not take its place (a writable open finishes that save).
-  VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, stamp, std::nullopt, PairCaller::OpenWithoutCatalog));
+  VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, stamp, CatalogFound{}, PairCaller::OpenWithoutCatalog));
 
   FileOps& ops = system_file_ops();
   std::optional<metadata::MetadataStore> metadata;
@@ -349,10 +360,12 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
       {
         const SaveLock save_lock({parent_dir(path)});
         const fs::path tmp = temporary_name(cat, TempKind::Create, temp_tag());
-        built = build_catalog_file(ops, tmp, stamp);
+        // Only a temporary this call made is removed on failure.
+        const bool taken = path_exists(tmp);
+        built = taken ? Status(TimeSeriesError::store_exists(shown(tmp))) : build_catalog_file(ops, tmp, stamp);
         own_catalog = entry_identity(tmp);
         if (built.ok()) built = ops.rename(tmp, cat, false);
-        if (!built.ok()) remove_catalog_files(ops, tmp);
+        if (!built.ok() && !taken) remove_catalog_files(ops, tmp);
       }
       if (!built.ok()) {
         if (is_already_exists(built.error())) return TimeSeriesError::store_exists(shown(cat));

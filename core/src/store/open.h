@@ -29,7 +29,8 @@ Status refuse_locked_elsewhere(const std::filesystem::path& path);
 
 // StoreExists naming the array file, else the catalogue, when either exists; the lock conflict
 // first when another process has the array file open (see refuse_locked_elsewhere); an Io error
-// (EISDIR) when either path is a directory (see reject_directories).
+// (EISDIR) when either path is a directory (see reject_directories), and one (ENOENT) naming a
+// symbolic link to nothing at either name (see refuse_dangling_link).
 Status reject_existing_artifact(const std::filesystem::path& path);
 
 // An Io error (EISDIR) about `path` when it, or its catalogue path, is a directory, where a
@@ -45,8 +46,11 @@ Status check_writable_folder(const std::filesystem::path& path, const std::files
 Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);
 // The array file's stamp as an open compares it: one that cannot be read for want of memory is
 // the out-of-memory error, one that cannot be read for any other reason counts as none (the
-// pair check then refuses it), and a stamp of the wrong form is IntegrityError.
-Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend);
+// pair check then refuses it), and a stamp of the wrong form is IntegrityError. `read_whole`,
+// when given, tells whether the stamp was read, so that a caller that removes files on it
+// never takes a failed read for "none".
+Result<std::optional<std::string>> array_file_stamp(const storage::StorageBackend& backend,
+                                                    bool* read_whole = nullptr);
 // The array file's stamp as a rewrite carries it into a new file or a new catalogue: every
 // failure to read it is an error, so that nothing is written without the stamp it must pair
 // with. A stamp of the wrong form is IntegrityError.

@@ -76,6 +76,7 @@ struct Expect {
   Reports reports;
   bool required = false;  // the store must open
   bool swapping = false;  // a call that moves whole files into place is under way
+  bool arrays_only = false;  // an array file whose catalogue is being made anew
 };
 
 void feed(std::map<std::string, Expect>& expects, const std::string& note) {
@@ -86,6 +87,8 @@ void feed(std::map<std::string, Expect>& expects, const std::string& note) {
     e.swapping = true;
   } else if (report == "R") {
     e.required = true;
+  } else if (report == "A") {
+    e.arrays_only = true;
   } else {
     if (report == "D") e.swapping = false;
     e.reports.feed(report + "\n");
@@ -178,18 +181,69 @@ std::vector<std::string> check_store(const fs::path& dir, const std::string& fil
   return problems;
 }
 
+void fresh_copy(const Files& files, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  materialize(files, scratch);
+}
+
+// The problems of an array file whose catalogue was being made anew when the power went: exactly
+// one of a writable open and open_without_catalog opens it (each tried on its own copy of the
+// folder), the writable open once that call returned; what opens holds no rows, and a writable
+// open leaves no temporary of a save behind.
+std::vector<std::string> check_arrays_only(const Files& files, const std::string& file, const Expect& e,
+                                           const fs::path& scratch) {
+  std::vector<std::string> problems;
+  const fs::path path = scratch / file;
+  std::string refusal[2];
+  bool opened[2] = {false, false};
+  for (const bool without_catalog : {false, true}) {
+    fresh_copy(files, scratch);
+    const char* how = without_catalog ? "open_without_catalog" : "a writable open";
+    {
+      auto s = without_catalog ? Store::open_without_catalog(path, CatalogMode::Attached)
+                               : Store::open_with_catalog(path, false, CatalogMode::Attached);
+      opened[without_catalog] = s.ok();
+      if (!s.ok()) {
+        refusal[without_catalog] = s.error().debug();
+        continue;
+      }
+      auto rows = s->list_metadata(ListFilter{});
+      if (!rows.ok() || !rows->empty()) problems.push_back(file + ": " + how + " lists rows or cannot list");
+    }
+    if (without_catalog) continue;
+    for (const auto& entry : fs::directory_iterator(scratch)) {
+      const std::string name = entry.path().filename().string();
+      if (const char* kind = save_temporary_kind(name, file))
+        problems.push_back(file + " (writable): the temporary " + name + " stays after a writable open (" + kind + ")");
+    }
+  }
+  if (opened[0] == opened[1]) {
+    problems.push_back(file + " (arrays only) does not open: " +
+                       std::string(opened[0] ? "both calls open it" : "neither call opens it: " + refusal[0] + " / " +
+                                                                            refusal[1]));
+  } else if (e.reports.returned_calls > 0 && !opened[0]) {
+    problems.push_back(file + " (arrays only) does not open: open_without_catalog returned, yet a writable open "
+                       "refuses: " + refusal[0]);
+  }
+  return problems;
+}
+
 // The problems of one rebuilt folder: each store opened read-only, then, in a fresh copy of the
 // folder, writable.
 std::vector<std::string> check_state(const Files& files, const std::map<std::string, Expect>& expects,
                                      const fs::path& scratch) {
   std::vector<std::string> problems;
   for (bool read_only : {true, false}) {
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-    materialize(files, scratch);
+    fresh_copy(files, scratch);
     for (const auto& [file, e] : expects) {
+      if (e.arrays_only) continue;
       for (std::string& p : check_store(scratch, file, e, read_only)) problems.push_back(std::move(p));
     }
+  }
+  for (const auto& [file, e] : expects) {
+    if (!e.arrays_only) continue;
+    for (std::string& p : check_arrays_only(files, file, e, scratch)) problems.push_back(std::move(p));
   }
   return problems;
 }

@@ -3,8 +3,9 @@
 // (nothing recorded), `powerloss_workload run <folder> <workload>` does the workload while the
 // recorder logs every file call and the notes below. A note is "<store file> <report>", the
 // report as writer_harness.h reads it ("I name seed" an add starts, "X name" a removal starts,
-// "D" the call returned), plus "W" (the call under way moves whole files into place) and "R"
-// (the store must open from here on).
+// "D" the call returned), plus "W" (the call under way moves whole files into place), "R"
+// (the store must open from here on) and "A" (the store is an array file whose catalogue is
+// being made anew: exactly one of a writable open and open_without_catalog opens it).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,13 @@ void remove_some(const fs::path& store, Store& s, const std::map<std::string, Ti
 
 void run(const fs::path& dir, Workload w) {
   const fs::path store = dir / kStoreFile;
+  if (w == Workload::OpenWithoutCatalog) {
+    // The prepared store without its catalogue: its arrays stay, its rows are gone.
+    note(store, "A");
+    Store s = must(Store::open_without_catalog(store, CatalogMode::Attached), "open_without_catalog");
+    note(store, "D");
+    return;
+  }
   announce(store, w);
   Store s = open_store(store);
   const auto ids = ids_of(s);
@@ -155,6 +163,8 @@ void run(const fs::path& dir, Workload w) {
       note(store, "D");
       break;
     }
+    case Workload::OpenWithoutCatalog:
+      break;
     case Workload::CreateOverwrite: {
       note(store, "W");
       for (const auto& [name, id] : ids) note(store, "X " + name);
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[2];
   if (std::strcmp(argv[1], "prepare") == 0) {
     prepare(dir / kStoreFile, compression_of(*w), *w == Workload::Compact);
+    if (*w == Workload::OpenWithoutCatalog) std::filesystem::remove(dir / (std::string(kStoreFile) + ".sqlite"));
   } else {
     run(dir, *w);
   }

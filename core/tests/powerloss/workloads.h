@@ -10,7 +10,17 @@
 
 namespace vellumar::store::powerloss {
 
-enum class Workload { AddDeflate, AddNone, Commit, Remove, Compact, OpenCopy, CreateOverwrite, PersistOwn };
+enum class Workload {
+  AddDeflate,
+  AddNone,
+  Commit,
+  Remove,
+  Compact,
+  OpenCopy,
+  CreateOverwrite,
+  PersistOwn,
+  OpenWithoutCatalog
+};
 
 struct WorkloadInfo {
   Workload workload;
@@ -18,7 +28,7 @@ struct WorkloadInfo {
   bool deflate;
 };
 
-inline constexpr std::array<WorkloadInfo, 8> kWorkloads = {{
+inline constexpr std::array<WorkloadInfo, 9> kWorkloads = {{
     {Workload::AddDeflate, "add_deflate", true},
     {Workload::AddNone, "add_none", false},
     {Workload::Commit, "commit", true},
@@ -27,6 +37,7 @@ inline constexpr std::array<WorkloadInfo, 8> kWorkloads = {{
     {Workload::OpenCopy, "open_copy", true},
     {Workload::CreateOverwrite, "create_overwrite", true},
     {Workload::PersistOwn, "persist_own", true},
+    {Workload::OpenWithoutCatalog, "open_without_catalog", true},
 }};
 
 // The store every workload starts from, and the destination of the copy.

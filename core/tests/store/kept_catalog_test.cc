@@ -4,15 +4,19 @@
 // open blocks on a store's file that is no regular file; a stamped catalogue without its tables
 // is damage, never an empty store; and a read-only handle leaves no side files behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,6 +391,257 @@ TEST(KeptCatalog, AReadOnlyHandleLeavesTheSideFilesToAnotherProcessReadingThem) 
   EXPECT_TRUE(fs::exists(cat_of(p).string() + "-wal"));
   EXPECT_TRUE(fs::exists(cat_of(p).string() + "-shm"));
   EXPECT_EQ(reader.ask("read?"), "read");
+}
+
+// A folder another user can reach when the tests run as root (the build folder may sit in a
+// private one): under the system's temporary directory, open to everyone.
+std::unique_ptr<TempDir> shared_dir(const std::string& prefix) {
+  const char* set = std::getenv("VELLUMAR_TEST_TMP");
+  const std::string saved = set != nullptr ? set : "";
+  if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
+  auto made = std::make_unique<TempDir>(prefix);
+  if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
+  fs::permissions(made->path(), fs::perms::all);
+  return made;
+}
+
+// Runs `body` in a child as a caller that cannot read (or write) what the test took away from
+// it: as root, another user (nobody), for whom the test made the files its own and private; else
+// the test's own user, whose files it took the rights from. "exit 5" when that user cannot reach
+// the folder.
+std::string as_the_other_caller(const fs::path& dir, const std::function<int()>& body) {
+  return in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 4;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return 5;
+    return body();
+  });
+}
+
+// Takes the right to read (`mode` 0600 as root, whose caller is another user; 0 otherwise) or to
+// write (0644; 0444 otherwise) a file from the caller of as_the_other_caller.
+void take_rights(const fs::path& file, bool read) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(file.c_str(), read ? (root ? 0600 : 0) : (root ? 0644 : 0444)), 0);
+}
+
+// A unix socket bound at `at`, as a program listening there leaves it.
+void make_socket(const fs::path& at) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, at.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// How the stamp of a kept catalogue becomes unreadable: `spoil(kept, outside)` does it (naming the
+// file the refusal must name), `mend(kept)` undoes it.
+struct Unreadable {
+  std::string what;
+  std::function<fs::path(const fs::path&, const fs::path&)> spoil;
+  std::function<void(const fs::path&)> mend;
+  bool other_caller = false;
+};
+
+std::vector<Unreadable> unreadable_kinds() {
+  std::vector<Unreadable> kinds;
+  for (const std::string side : {"-wal", "-shm", "-journal"}) {
+    auto at = [side](const fs::path& kept) { return fs::path(kept.string() + side); };
+    auto gone = [at](const fs::path& kept) { fs::remove_all(at(kept)); };
+    kinds.push_back({side + " a named pipe",
+                     [at](const fs::path& kept, const fs::path&) {
+                       EXPECT_EQ(::mkfifo(at(kept).c_str(), 0644), 0);
+                       return at(kept);
+                     },
+                     gone});
+    kinds.push_back({side + " a socket",
+                     [at](const fs::path& kept, const fs::path&) {
+                       make_socket(at(kept));
+                       return at(kept);
+                     },
+                     gone});
+    kinds.push_back({side + " a symbolic link",
+                     [at](const fs::path& kept, const fs::path& outside) {
+                       std::ofstream(outside / "elsewhere") << "";
+                       fs::create_symlink(outside / "elsewhere", at(kept));
+                       return at(kept);
+                     },
+                     gone});
+    kinds.push_back({side + " a directory",
+                     [at](const fs::path& kept, const fs::path&) {
+                       fs::create_directory(at(kept));
+                       return at(kept);
+                     },
+                     gone});
+  }
+  kinds.push_back({"the file another user's, not readable by the caller",
+                   [](const fs::path& kept, const fs::path&) {
+                     take_rights(kept, true);
+                     return kept;
+                   },
+                   [](const fs::path& kept) { fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write); },
+                   true});
+  return kinds;
+}
+
+// A save onto a new path cut between its renames, whose kept catalogue's stamp cannot be read
+// (its side file is no regular file, or the caller may not read it): neither open_without_catalog
+// nor a writable open takes it for "no stamp". Each refuses, naming the kept catalogue, the file
+// that could not be read and why, and telling that a save may be finished; nothing is removed or
+// made. Once the file can be read, the writable open finishes the save.
+TEST(KeptCatalog, AKeptCatalogWhoseStampCannotBeReadIsKeptAndNamed) {
+  for (const Unreadable& u : unreadable_kinds()) {
+    for (const bool without_catalog : {true, false}) {
+      SCOPED_TRACE(u.what + (without_catalog ? ", open_without_catalog" : ", writable open"));
+      const std::unique_ptr<TempDir> dir = shared_dir("kept-unreadable");
+      TempDir outside("kept-unreadable-outside");
+      const fs::path p = dir->file("q.h5");
+      const fs::path kept = cut_save(p, ".persist-");
+      // The other caller must be able to open the array file for writing.
+      fs::permissions(p, fs::perms::all);
+      const fs::path named = u.spoil(kept, outside.path());
+      const auto before = snapshot(dir->path());
+      auto call = [&]() -> int {
+        auto s = without_catalog ? Store::open_without_catalog(p, CatalogMode::Attached)
+                                 : Store::open_with_catalog(p, false, CatalogMode::Attached);
+        if (s.ok()) return 1;
+        const std::string m = s.error().message();
+        const std::string advice = without_catalog ? "A new empty catalog would leave that file behind"
+                                                   : "A save may be waiting there to be finished";
+        for (const std::string& part :
+             {"the HDF5 file " + p.string() + " has no catalog", kept.string() + ", which may be the catalog that",
+              std::string("was not taken because its stamp cannot be read: "), named.string(), advice}) {
+          if (!s.error().is(ErrorKind::Io) || m.find(part) == std::string::npos) {
+            std::cerr << "missing " << part << " in " << s.error().debug() << "\n";
+            return 2;
+          }
+        }
+        return 0;
+      };
+      const std::string result = u.other_caller ? as_the_other_caller(dir->path(), call) : in_child(call);
+      if (result == "exit 5") GTEST_SKIP() << "another user cannot reach " << dir->path() << " here";
+      EXPECT_EQ(result, "exit 0");
+      EXPECT_EQ(snapshot(dir->path()), before);
+      u.mend(kept);
+      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(s);
+      EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"new", 30}}));
+    }
+  }
+}
+
+// A writer that died after its commit: `name` (seed `seed`) is in the catalogue's log alone.
+void die_after_commit(const fs::path& p, const std::string& name, double seed) {
+  const std::string died = in_child([&] {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    if (!s.ok() || !put_series(*s, name, seed).ok()) return 1;
+    ::_exit(0);
+  });
+  ASSERT_EQ(died, "exit 0");
+  ASSERT_GT(fs::file_size(cat_of(p).string() + "-wal"), 0u);
+}
+
+// A kept catalogue whose last rows are still in its log (a crafted or foreign one: the store's own
+// saves fold the log into the file before their first rename). The recovery reads it through the
+// log, so it moves it into place with the log folded in: every row survives. A caller that cannot
+// write the kept catalogue cannot fold its log: it refuses naming the catalogue and changes
+// nothing, and a caller that can finishes the save later.
+TEST(KeptCatalog, TheRecoveryTakesTheKeptCatalogWithItsLog) {
+  for (const bool can_write : {true, false}) {
+    SCOPED_TRACE(can_write ? "the caller can write the kept catalogue" : "it cannot");
+    const std::unique_ptr<TempDir> dir = shared_dir("kept-log");
+    const fs::path p = dir->file("q.h5");
+    make_store(p, "new", 30);
+    die_after_commit(p, "late", 40);
+    const fs::path kept = cat_of(p).string() + ".persist-" + kTag;
+    fs::rename(cat_of(p), kept);
+    fs::rename(cat_of(p).string() + "-wal", kept.string() + "-wal");
+    fs::remove(cat_of(p).string() + "-shm");
+    if (!can_write) {
+      fs::permissions(p, fs::perms::all);
+      take_rights(kept, false);
+      const auto bytes_of = [](const fs::path& f) { return std::hash<std::string>{}(file_bytes(f)); };
+      const size_t kept_bytes = bytes_of(kept);
+      const size_t log_bytes = bytes_of(kept.string() + "-wal");
+      const std::string result = as_the_other_caller(dir->path(), [&] {
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+        if (s.ok()) return 1;
+        const std::string m = s.error().message();
+        if (m.find("kept its catalog as " + kept.string()) == std::string::npos ||
+            m.find("its log could not be folded into it") == std::string::npos) {
+          std::cerr << s.error().debug() << "\n";
+          return 2;
+        }
+        return 0;
+      });
+      if (result == "exit 5") GTEST_SKIP() << "another user cannot reach " << dir->path() << " here";
+      EXPECT_EQ(result, "exit 0");
+      EXPECT_FALSE(fs::exists(cat_of(p)));
+      EXPECT_EQ(bytes_of(kept), kept_bytes);
+      EXPECT_EQ(bytes_of(kept.string() + "-wal"), log_bytes);
+      fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    {
+      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(s);
+      EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"late", 40}, {"new", 30}}));
+    }
+    EXPECT_EQ(listing(dir->path()), (std::vector<std::string>{"q.h5", "q.h5.sqlite"}));
+  }
+}
+
+// A save that replaces a store never deletes a catalogue log it could not fold: one that is no
+// regular file (its size says nothing) is refused, naming it, before anything is replaced; and a
+// create with overwrite over a catalogue left alone, whose log it could not fold (the caller may
+// not write that catalogue), puts the catalogue back with its log.
+TEST(KeptCatalog, ASaveNeverDeletesACatalogLogItCouldNotFold) {
+  {
+    SCOPED_TRACE("a named pipe at the log");
+    TempDir dir("kept-log-pipe");
+    const fs::path p = dir.file("q.h5");
+    make_store(p, "old", 10);
+    const fs::path wal = cat_of(p).string() + "-wal";
+    ASSERT_EQ(::mkfifo(wal.c_str(), 0644), 0);
+    const auto before = snapshot(dir.path());
+    const std::string result = in_child([&] {
+      auto s = Store::create_replacing(p, files_test::none(), CatalogMode::Attached);
+      if (s.ok()) return 1;
+      if (!s.error().is(ErrorKind::Io) || s.error().message().find(wal.string() + " is a named pipe") == std::string::npos) {
+        std::cerr << s.error().debug() << "\n";
+        return 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(result, "exit 0");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  {
+    SCOPED_TRACE("a lone catalogue whose log cannot be folded");
+    const std::unique_ptr<TempDir> dir = shared_dir("kept-log-replace");
+    const fs::path p = dir->file("q.h5");
+    make_store(p, "old", 10);
+    die_after_commit(p, "late", 40);
+    fs::remove(p);
+    // The caller's own catalogue, so that the create keeps a second name of it, but read-only.
+    const fs::path wal = cat_of(p).string() + "-wal";
+    if (::geteuid() == 0) {
+      for (const fs::path& f : {cat_of(p), wal, fs::path(cat_of(p).string() + "-shm")}) {
+        ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(cat_of(p).c_str(), 0444), 0);
+    const size_t log_before = std::hash<std::string>{}(file_bytes(wal));
+    const std::string result = as_the_other_caller(dir->path(), [&] {
+      return Store::create_replacing(p, files_test::none(), CatalogMode::Attached).ok() ? 1 : 0;
+    });
+    if (result == "exit 5") GTEST_SKIP() << "another user cannot reach " << dir->path() << " here";
+    EXPECT_EQ(result, "exit 0");
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(std::hash<std::string>{}(file_bytes(wal)), log_before);
+    EXPECT_FALSE(fs::exists(p));
+  }
 }
 
 }  // namespace

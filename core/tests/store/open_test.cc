@@ -689,6 +689,21 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// An open of an HDF5 file that has no catalogue, and no catalogue that a cut save kept beside it:
+// an Io error (ENOENT) that says so and names the call that gives it one, never "halves of two
+// different saves".
+void expect_lone_array_file(const Result<Store>& s, const fs::path& p) {
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(ErrorKind::Io) && s.error().code() == ENOENT) << s.error().debug();
+  const std::string m = s.error().message();
+  EXPECT_NE(m.find("cannot open store " + p.string() + ": it is an HDF5 file without a catalog, and no catalog "
+                   "that an interrupted save kept is beside it"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("Store.open_without_catalog"), std::string::npos) << m;
+  EXPECT_EQ(m.find("halves of two different saves"), std::string::npos) << m;
+}
+
 // Mend: opening never creates a catalogue.
 TEST(Open, NeverCreatesACatalog) {
   TempDir dir("e1-no-catalog");
@@ -697,9 +712,7 @@ TEST(Open, NeverCreatesACatalog) {
   const std::string stamp = h5_stamp(stamped);
   for (bool read_only : {false, true}) {
     for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
-      auto s = Store::open_with_catalog(stamped, read_only, mode);
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(stamp, "none"));
+      expect_lone_array_file(Store::open_with_catalog(stamped, read_only, mode), stamped);
     }
   }
   EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"stamped.h5"}));
@@ -712,6 +725,7 @@ TEST(Open, NeverCreatesACatalog) {
   auto rw = Store::open_with_catalog(bare, false, CatalogMode::Attached);
   ASSERT_FALSE(rw.ok());
   EXPECT_EQ(rw.error(), ro.error());
+  expect_lone_array_file(rw, bare);
   EXPECT_FALSE(fs::exists(dir.file("bare.h5.sqlite")));
 
   // open_without_catalog remains the way to give the file a catalogue.
@@ -863,9 +877,67 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   const fs::path lone = dir.file("lone.h5");
   { Store s = create(lone, CatalogMode::Memory); }
   c = Store::open_copy(lone, dir.file("e.h5"), CatalogMode::Attached);
-  ASSERT_FALSE(c.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::MismatchedArtifact, c);
+  expect_lone_array_file(c, dir.file("e.h5"));
   for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.rfind("e.h5", 0), std::string::npos) << n;
+}
+
+// A name of a store's file that holds something no call can use as that file (a named pipe at the
+// catalogue's name, a symbolic link to nothing where a copy or a create is to put its files) is
+// refused with an Io error that names it and says what it is, never "a store already exists" or
+// a bare SQLite error; nothing is written, and no call waits on the pipe.
+TEST(OpenCopy, ANameThatHoldsNoUsableFileIsNamedAsWhatItIs) {
+  struct Case {
+    const char* what;
+    const char* name;  // the name spoilt, in the folder of the stores
+    bool pipe;         // a named pipe there, else a link to nothing
+    std::function<Result<Store>(const fs::path&)> call;  // given the folder
+    const char* says;
+  };
+  const Case cases[] = {
+      {"open_copy from a store whose catalog is a named pipe", "src.h5.sqlite", true,
+       [](const fs::path& d) { return Store::open_copy(d / "src.h5", d / "d.h5", CatalogMode::Attached); },
+       " is a named pipe, not a regular file"},
+      {"open_without_catalog where the catalog is a named pipe", "src.h5.sqlite", true,
+       [](const fs::path& d) { return Store::open_without_catalog(d / "src.h5", CatalogMode::Attached); },
+       " is a named pipe, not a regular file"},
+      {"open_copy onto a link to nothing", "d.h5", false,
+       [](const fs::path& d) { return Store::open_copy(d / "src.h5", d / "d.h5", CatalogMode::Attached); },
+       " is a symbolic link to "},
+      {"open_copy onto a catalog name linked to nothing", "d.h5.sqlite", false,
+       [](const fs::path& d) { return Store::open_copy(d / "src.h5", d / "d.h5", CatalogMode::Attached); },
+       " is a symbolic link to "},
+      {"a create onto a link to nothing", "d.h5", false,
+       [](const fs::path& d) {
+         return Store::create_with_catalog(d / "d.h5", false, none(), CatalogMode::Attached);
+       },
+       " is a symbolic link to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("e1-no-usable-file");
+    const fs::path src = dir.file("src.h5");
+    { Store s = create(src); }
+    const fs::path spoilt = dir.file(c.name);
+    fs::remove(spoilt);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(spoilt.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(dir.file("nothing"), spoilt);
+    }
+    const std::set<std::string> before = dir_listing(dir.path());
+    const std::string result = test_support::in_child([&] {
+      auto s = c.call(dir.path());
+      if (s.ok()) return 1;
+      const std::string m = s.error().message();
+      if (!s.error().is(ErrorKind::Io) || m.find(spoilt.string() + c.says) == std::string::npos) {
+        std::fprintf(stderr, "%s\n", s.error().debug().c_str());
+        return 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(result, "exit 0");
+    EXPECT_EQ(dir_listing(dir.path()), before);
+  }
 }
 
 // A destination that appears while the copy runs is never overwritten nor deleted.

@@ -47,16 +47,17 @@ struct Base {
 };
 
 // Whether the staged catalogue `file` stays as a kept catalogue: it carries the array file's
-// stamp while the store's catalogue does not, or, where that stamp is unknown, any stamp at all.
-// (Beside a whole pair, one carrying the pair's stamp is a catalogue save that never reached its
-// rename, and goes.)
+// stamp while the store's catalogue does not, or, where that stamp is unknown, any stamp at all;
+// or its stamp cannot be read. (Beside a whole pair, one carrying the pair's stamp is a catalogue
+// save that never reached its rename, and goes.)
 bool keeps(const fs::path& file, const ArrayStampSeen& array) {
   if (array.known && (!array.stamp || array.catalog_pairs)) return false;
-  const Result<std::optional<std::string>> stamp = kept_catalog_stamp(file);
-  // Out of memory: nothing is known, and nothing is removed on a guess.
-  if (!stamp.ok()) return true;
-  if (!stamp->has_value()) return false;
-  return !array.known || *stamp == array.stamp;
+  const Result<KeptStamp> seen = read_kept_stamp(file);
+  // Out of memory, or a stamp that cannot be read: nothing is known, and nothing is removed on a
+  // guess.
+  if (!seen.ok() || seen->unreadable) return true;
+  if (!seen->stamp) return false;
+  return !array.known || *seen->stamp == array.stamp;
 }
 
 // Unlinks every regular file or symbolic link in the open folder `fd` (the folder `dir`) whose
@@ -169,7 +170,14 @@ Result<std::vector<fs::path>> kept_temporaries(const fs::path& path) {
     // allocate an entry, where this throws bad_alloc like any allocation of the call.
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
     if (!listing && errno == ENOMEM) return out_of_memory("cannot list " + lossy_utf8(dir.native()));
-    if (!listing) continue;
+    // A folder that is not there holds nothing; one that cannot be listed may hold a kept catalogue.
+    if (!listing && (errno == ENOENT || errno == ENOTDIR)) continue;
+    if (!listing) {
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                                 "cannot list the folder " + lossy_utf8(dir.native()) +
+                                     " to look for the catalog that an interrupted save of " +
+                                     lossy_utf8(path.native()) + " may have kept there");
+    }
     while (const dirent* e = ::readdir(listing.get())) {
       const std::string_view name = e->d_name;
       // Side files are left out.

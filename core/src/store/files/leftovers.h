@@ -32,8 +32,9 @@ class SaveLock {
 };
 
 // The stamp of the array file at a store's path as the caller of a sweep knows it: `known` false
-// when the caller has not read it; `catalog_pairs` when the catalogue at the store's name
-// carries that stamp too, so that no save of the pair was cut between its renames.
+// when the caller has not read it, or could not (a stamp that could not be read is not "none");
+// `catalog_pairs` when the catalogue at the store's name carries that stamp too, so that no save
+// of the pair was cut between its renames.
 struct ArrayStampSeen {
   bool known = false;
   std::optional<std::string> stamp;
@@ -45,14 +46,14 @@ struct ArrayStampSeen {
 // files its symbolic links name), provided no save holds that folder's lock at the time. A kept
 // catalogue stays with its side files (see side_files.h): a staged catalogue that carries
 // `array`'s stamp while the store's catalogue does not, or, where that stamp is not known, one
-// that carries any stamp. Nothing else is touched; failures are ignored (a
-// leftover that stays is removed by a later sweep).
+// that carries any stamp; and one whose stamp cannot be read (read_kept_stamp). Nothing else is
+// touched; failures are ignored (a leftover that stays is removed by a later sweep).
 void sweep_leftovers(const std::filesystem::path& path, const ArrayStampSeen& array);
 
 // The temporaries of saves of the store whose array file is `path` that are there now (named as
 // for sweep_leftovers, side files left out), in the folders sweep_leftovers looks in, sorted.
-// Nothing is locked or changed; a folder that cannot be listed adds nothing, unless memory ran
-// out: that is the error.
+// Nothing is locked or changed. A folder that is not there adds nothing; one that cannot be
+// listed (or memory that ran out) is the error: what it holds is not known.
 Result<std::vector<std::filesystem::path>> kept_temporaries(const std::filesystem::path& path);
 
 }  // namespace vellumar::store

@@ -164,6 +164,29 @@ Status refuse_irregular_catalog_files(const fs::path& cat) {
   return {};
 }
 
+Status refuse_dangling_link(const fs::path& file, std::string_view what) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (::stat(file.c_str(), &st) == 0 || errno != ENOENT) return {};
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(file, ec);
+  return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
+                             std::string(what) + " " + lossy_utf8(file.native()) + " is a symbolic link to " +
+                                 (ec ? std::string("a file") : lossy_utf8(target.native())) +
+                                 ", which does not exist; remove the link, or name the file itself");
+}
+
+Result<uint64_t> catalog_log_size(const fs::path& wal) {
+  struct stat st {};
+  if (::lstat(wal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return uint64_t{0};
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                               "cannot read the size of the catalog's log " + lossy_utf8(wal.native()));
+  }
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(wal, false, "the catalog's log"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
 void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
@@ -184,9 +207,9 @@ void remove_array_files(FileOps& ops, const fs::path& file) {
 
 Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
   const fs::path wal = append_to_file_name(cat, "-wal");
-  std::error_code ec;
-  const auto wal_size = fs::file_size(wal, ec);
-  if (ec || wal_size == 0 || !path_exists(cat)) return {};
+  // Its log is deleted after this: one whose size cannot be told may hold rows, and is refused.
+  VELLUMAR_ASSIGN_OR_RETURN(const uint64_t wal_size, catalog_log_size(wal));
+  if (wal_size == 0 || !path_exists(cat)) return {};
   return ops.write(cat, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,

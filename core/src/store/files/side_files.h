@@ -26,12 +26,15 @@
 //     - except a kept catalogue: a staged catalogue (create, persist, copy) that carries the array
 //       file's stamp while the catalogue at the store's name does not (it is missing or carries
 //       another) is the second half of a save cut between its two renames. No open and no sweep
-//       removes it; only the recovery (finish_interrupted_save) touches it, by moving it into
-//       place after checking it. Its side files stay with it. (Beside a whole pair, a staged
-//       catalogue carrying the pair's stamp is a catalogue save that never reached its rename:
-//       a sweep removes it.)
+//       removes it; only the recovery (finish_interrupted_save) touches it, by folding its log
+//       into it and moving it into place after checking it. Its side files stay with it. A
+//       staged catalogue whose stamp cannot be read (read_kept_stamp: another user's file, a
+//       side file that is no regular file) may be one: it is kept too, and every call that
+//       would pass it over refuses, naming it. (Beside a whole pair, a staged catalogue carrying
+//       the pair's stamp is a catalogue save that never reached its rename: a sweep removes it.)
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -115,5 +118,15 @@ Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 // into the wrong file). Folds the log into the old catalogue first (fold_catalog_log), so that
 // the old store stays whole until the moment it is replaced, then deletes the side files.
 Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
+
+// An Io error (ENOENT) naming `what` and `file` when the name holds a symbolic link whose target
+// does not exist: nothing is there to open, yet the name is taken, and nothing is written through
+// it. Nothing otherwise.
+Status refuse_dangling_link(const std::filesystem::path& file, std::string_view what);
+
+// The size of the catalogue log `wal`: 0 when there is none. A log that is there but is no
+// regular file, or whose size cannot be read, may hold committed rows that nothing can see: an
+// Io error naming it, never "empty".
+Result<uint64_t> catalog_log_size(const std::filesystem::path& wal);
 
 }  // namespace vellumar::store

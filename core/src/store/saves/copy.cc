@@ -67,6 +67,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // Reading a named pipe would block the copy.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(src, true, "the store's HDF5 file"));
   const fs::path src_cat = catalog_path(src);
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_catalog_files(src_cat));
   const fs::path& dest_array = targets.array;
   const fs::path& dest_cat = targets.catalog;
   const fs::path dir = parent_dir(dest_array);

@@ -191,7 +191,11 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
       if (published_catalog && !catalog_ours) {
         kept_catalog = false;
       } else if (kept_catalog) {
-        for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
+        // The new catalogue's side files go with it; until it took the name, the side files there
+        // are the old catalogue's own (a log whose fold failed still holds its rows).
+        if (published_catalog) {
+          for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
+        }
         if (!ops.rename(old_catalog, cat, true).ok()) kept_catalog = false;
       } else if (catalog_ours) {
         remove_own_catalog_files(ops, cat, *own_catalog);
