@@ -115,15 +115,15 @@ def test_an_array_file_alone_is_refused_saying_so(tmp_path):
 
 
 def test_what_is_no_file_of_a_store_is_named(tmp_path):
-    """A named pipe at a store's catalogue, and a link to nothing where a copy is to go, are named as
-    what they are, never "a store already exists"."""
+    """A named pipe at a store's catalogue is named as what it is, never "a store already exists"; a
+    link to nothing where a copy is to go is followed."""
     src = str(tmp_path / "src.h5")
     make_store(src)
     dangling = tmp_path / "dest.h5"
     dangling.symlink_to(tmp_path / "nothing")
-    with pytest.raises(vellumar.IoError) as refused:
-        Store.open_copy(src, str(dangling))
-    assert f"{dangling} is a symbolic link to {tmp_path / 'nothing'}, which does not exist" in str(refused.value)
+    # A copy through it writes the file the link names.
+    Store.open_copy(src, str(dangling)).close()
+    assert (tmp_path / "nothing").is_file() and dangling.is_symlink()
     os.remove(src + ".sqlite")
     os.mkfifo(src + ".sqlite")
     for call in (lambda: Store.open_copy(src, str(tmp_path / "other.h5")), lambda: Store.open_without_catalog(src)):

@@ -150,9 +150,7 @@ Status reject_existing_artifact(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
   const fs::path cat = catalog_path(path);
-  // A link to nothing is no store, but the name is taken: it is named as what it is.
-  VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(path, "the store path"));
-  VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(cat, "the catalog path"));
+  // A link to nothing is no store: the save writes the file it names (see save_targets).
   if (metadata_readable(cat)) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
   return {};
 }

@@ -29,8 +29,7 @@ Status refuse_locked_elsewhere(const std::filesystem::path& path);
 
 // StoreExists naming the array file, else the catalogue, when either exists; the lock conflict
 // first when another process has the array file open (see refuse_locked_elsewhere); an Io error
-// (EISDIR) when either path is a directory (see reject_directories), and one (ENOENT) naming a
-// symbolic link to nothing at either name (see refuse_dangling_link).
+// (EISDIR) when either path is a directory (see reject_directories).
 Status reject_existing_artifact(const std::filesystem::path& path);
 
 // An Io error (EISDIR) about `path` when it, or its catalogue path, is a directory, where a

@@ -151,7 +151,7 @@ TEST_P(CatalogReaderTest, SaveWaitsForTheReadOrIsRefusedWithTheOldPairIntact) {
       VELLUMAR_EXPECT_OK(saved);
     } else {
       ASSERT_FALSE(saved.ok());
-      EXPECT_NE(saved.error().message().find("another connection is using the catalog"), std::string::npos)
+      EXPECT_NE(saved.error().message().find("is open in another process, which must close it first"), std::string::npos)
           << saved.error().message();
       // The handle goes on with what it had.
       if (handle) {

@@ -882,8 +882,7 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
 }
 
 // A name of a store's file that holds something no call can use as that file (a named pipe at the
-// catalogue's name, a symbolic link to nothing where a copy or a create is to put its files) is
-// refused with an Io error that names it and says what it is, never "a store already exists" or
+// catalogue's name) is refused with an Io error that names it and says what it is, never "a store already exists" or
 // a bare SQLite error; nothing is written, and no call waits on the pipe.
 TEST(OpenCopy, ANameThatHoldsNoUsableFileIsNamedAsWhatItIs) {
   struct Case {
@@ -900,17 +899,6 @@ TEST(OpenCopy, ANameThatHoldsNoUsableFileIsNamedAsWhatItIs) {
       {"open_without_catalog where the catalog is a named pipe", "src.h5.sqlite", true,
        [](const fs::path& d) { return Store::open_without_catalog(d / "src.h5", CatalogMode::Attached); },
        " is a named pipe, not a regular file"},
-      {"open_copy onto a link to nothing", "d.h5", false,
-       [](const fs::path& d) { return Store::open_copy(d / "src.h5", d / "d.h5", CatalogMode::Attached); },
-       " is a symbolic link to "},
-      {"open_copy onto a catalog name linked to nothing", "d.h5.sqlite", false,
-       [](const fs::path& d) { return Store::open_copy(d / "src.h5", d / "d.h5", CatalogMode::Attached); },
-       " is a symbolic link to "},
-      {"a create onto a link to nothing", "d.h5", false,
-       [](const fs::path& d) {
-         return Store::create_with_catalog(d / "d.h5", false, none(), CatalogMode::Attached);
-       },
-       " is a symbolic link to "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
