@@ -1,5 +1,7 @@
 #include "storage/hdf5/h5.h"
 
+#include "c_callback.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -112,7 +114,7 @@ struct StackCause {
   bool damage_seen = false;
 };
 
-herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) {
+herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
   auto* st = static_cast<StackCause*>(data);
   if (tells_of_damage(err->desc)) st->damage_seen = true;
   // The walk goes downward, so the last entry seen is the innermost.
@@ -159,17 +161,26 @@ bool start_locked() {
   return false;
 }
 
-herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
-  auto* st = static_cast<WalkState*>(data);
-  if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
-  std::string desc = err->desc != nullptr ? err->desc : "";
-  if (desc.empty()) {
-    // Fall back on the minor message class ("Unable to open file", ...).
-    char buf[256] = {0};
-    if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) desc = buf;
-  }
-  if (!desc.empty()) st->descs.push_back(std::move(desc));
-  return 0;
+// Keeps the texts of the stack's entries. A text it has no room for ends the walk with what was
+// kept so far.
+herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) noexcept {
+  return without_unwinding(
+      herr_t{-1},
+      [&]() -> herr_t {
+        auto* st = static_cast<WalkState*>(data);
+        if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
+        std::string desc = err->desc != nullptr ? err->desc : "";
+        if (desc.empty()) {
+          // Fall back on the minor message class ("Unable to open file", ...).
+          char buf[256] = {0};
+          if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) desc = buf;
+        }
+        if (!desc.empty()) st->descs.push_back(std::move(desc));
+        return 0;
+      },
+      [](bool memory) {
+        if (memory) t_calls.record.memory = true;
+      });
 }
 
 }  // namespace
@@ -272,7 +283,7 @@ bool h5_inflate_failed() {
   bool found = false;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_DOWNWARD,
-      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+      [](unsigned, const H5E_error2_t* err, void* data) noexcept -> herr_t {
         if (err->maj_num == H5E_PLINE && contains(err->desc, "inflate() failed")) *static_cast<bool*>(data) = true;
         return 0;
       },
