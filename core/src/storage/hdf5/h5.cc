@@ -185,7 +185,15 @@ herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) noexcept {
 
 }  // namespace
 
-H5Lock::H5Lock() : lock_(h5_mutex()) {
+H5Lock::H5Lock() : H5Lock(Reporting{}) {
+  // A new call: what the last one met goes. Its failure, if it had one, was reported by now:
+  // within the last call's guard, or through a reporting guard right after it. Decided by the
+  // calls' own boundaries, not by the library's error stack, which a library short of memory
+  // leaves empty.
+  if (t_calls.lock_depth == 1) t_calls.record = CallRecord();
+}
+
+H5Lock::H5Lock(Reporting) : lock_(h5_mutex()) {
   // HDF5 1.10 frees a file whose close failed (a failed flush, a damaged file) but keeps its id,
   // and its exit handler would close that id again, on freed memory. Files are closed by their
   // owners here, and a file left unclosed rolls back to its last flush, so the library gets no
@@ -198,9 +206,6 @@ H5Lock::H5Lock() : lock_(h5_mutex()) {
   if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
   ThreadCalls& mine = t_calls;
   if (mine.lock_depth++ == 0) {
-    // A new call: what the last one met goes, unless its failure is still on the stack, to be
-    // reported.
-    if (mine.record.any() && (!g_started.load() || H5Eget_num(H5E_DEFAULT) <= 0)) mine.record = CallRecord();
     mine.saved_errno = errno;
     errno = 0;
   }
@@ -239,7 +244,7 @@ H5Id H5Id::share() const {
 }
 
 std::string h5_error_text(std::string_view fallback) {
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   WalkState st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_entry, &st);
   if (st.descs.empty()) {
@@ -260,13 +265,13 @@ bool h5_started() { return g_started.load(); }
 
 bool h5_out_of_memory() {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   return failure_cause(err) == Cause::Memory;
 }
 
 bool h5_failed_outside_the_file() {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   return failure_cause(err) != Cause::Damage;
 }
 
@@ -279,7 +284,7 @@ void note_io_failure(int err) {
 void note_file_damage() { t_calls.record.damage = true; }
 
 bool h5_inflate_failed() {
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   bool found = false;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_DOWNWARD,
@@ -300,7 +305,7 @@ uint64_t h5_memory_failures() { return memory_failures().load(); }
 
 TimeSeriesError map_h5(std::string_view fallback) {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   const Cause cause = failure_cause(err);
   const int io_error = t_calls.record.io_error;
   if (cause == Cause::Memory) memory_failures().fetch_add(1);
@@ -315,7 +320,7 @@ TimeSeriesError map_h5(std::string_view fallback) {
 
 TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   if (failure_cause(err) != Cause::Damage) return map_h5();
   H5Eclear2(H5E_DEFAULT);
   forget_call();
