@@ -133,18 +133,21 @@ TEST(AbandonedFile, AFlushThatFailsPartwayCommitsNothing) {
   }
   for (const long run : {1L, 10L}) {
     long n = 1;
+    int crashed = 0;
     for (; n < 2000; ++n) {
       const std::string path = dir.file("run.h5").string();
       std::filesystem::remove(path);
       std::filesystem::copy_file(original, path);
       const std::string how = test_support::in_child([&] { return flush_case(path, n, run); });
       if (how == "exit " + std::to_string(kRanThrough)) break;
-      if (how != "exit " + std::to_string(kLibraryCrashed)) {
+      if (how == "exit " + std::to_string(kLibraryCrashed)) ++crashed;
+      else {
         ASSERT_EQ(how, "exit " + std::to_string(kWhole)) << "allocation " << n << ", run of " << run;
       }
       ASSERT_EQ(test_support::in_child([&] { return whole(path, n); }), "exit 0") << "allocation " << n << ", run of " << run;
     }
     EXPECT_GT(n, 1);
+    std::fprintf(stderr, "runs of %ld: %ld points, the file whole after each; HDF5 crashed in %d\n", run, n - 1, crashed);
   }
 }
 

@@ -969,20 +969,27 @@ bool refuses_changes(hid_t file) {
   return f != nullptr && f->writable && f->poisoned;
 }
 
-herr_t flush_array_file(hid_t file) {
-  H5Lock lock;
-  step(JournalStep::Flush);
-  if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return -1;
-  const std::optional<JournalFile*> found = find_journal_file(file);
-  if (!found) {
-    // After a flush of the same file returned, only memory can fail the lookup.
-    note_memory_failure();
-    return -1;
-  }
-  JournalFile* f = *found;
-  if (f == nullptr) return 0;  // another driver's file: the library's flush was the whole of it
-  if (f->abandoned) return refuse_poisoned(f);
-  return without_unwinding(herr_t{-1}, [&] { return commit(f); }, [&](bool) { report_exception(&f->pub, true); });
+herr_t flush_array_file(hid_t file) noexcept {
+  return without_unwinding(
+      herr_t{-1},
+      [&]() -> herr_t {
+        H5Lock lock;
+        step(JournalStep::Flush);
+        if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return -1;
+        const std::optional<JournalFile*> found = find_journal_file(file);
+        if (!found) {
+          // After a flush of the same file returned, only memory can fail the lookup.
+          note_memory_failure();
+          return -1;
+        }
+        JournalFile* f = *found;
+        if (f == nullptr) return 0;  // another driver's file: the library's flush was the whole of it
+        if (f->abandoned) return refuse_poisoned(f);
+        return without_unwinding(herr_t{-1}, [&] { return commit(f); }, [&](bool) { report_exception(&f->pub, true); });
+      },
+      [](bool memory) {
+        if (memory) note_memory_failure();
+      });
 }
 
 Status restore_copy(const fs::path& copy, const fs::path& source) {

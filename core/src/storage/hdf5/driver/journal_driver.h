@@ -74,8 +74,8 @@ void let_go_of_abandoned_files();
 // Flushes the array file open as `file` (H5Fflush) and, when that returned success, commits what
 // the flush wrote; for a file of another driver, the flush alone. The only way changes to an
 // array file are committed: flush before a close whose changes are to stay. Returns what H5Fflush
-// would, the failure on the library's error stack.
-herr_t flush_array_file(hid_t file);
+// would, the failure on the library's error stack (running out of memory noted for map_h5).
+herr_t flush_array_file(hid_t file) noexcept;
 
 // Whether the writable array file open as `file` takes no more changes: a write to it failed,
 // or its changes were abandoned. Makes no allocation.
