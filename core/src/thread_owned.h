@@ -39,7 +39,8 @@ class ThreadOwned {
   T* find() const noexcept { return made_ ? static_cast<T*>(::pthread_getspecific(key_)) : nullptr; }
 
  private:
-  static void destroy(void* mine) { delete static_cast<T*>(mine); }
+  // Handed to the threads library: T's destructor throws nothing.
+  static void destroy(void* mine) noexcept { delete static_cast<T*>(mine); }
 
   pthread_key_t key_{};
   bool made_ = false;

@@ -355,7 +355,7 @@ constexpr const char* kVfsName = "vellumar-regular-files";
 sqlite3_vfs* g_system_vfs = nullptr;
 sqlite3_vfs g_regular_vfs;
 
-int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) noexcept {
   if (name != nullptr) {
     struct stat st {};
     if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {

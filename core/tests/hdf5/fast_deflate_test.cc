@@ -221,7 +221,7 @@ TEST(ChunkCodec, CodersThatCannotBeAllocatedAreRunningOutOfMemory) {
     fill(*b, 2);
   }
   // No lock held here: the thread takes the library's lock itself.
-  H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDWR));
+  test_support::EditedArrayFile file(path.string());
   H5Id ds;
   {
     H5Lock lock;

@@ -216,7 +216,7 @@ TEST(FormatCheck, CollectionsLargerThanTheFirstReadPass) {
   const std::string big(10000, 'x');
   {
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string());
     ASSERT_TRUE(file.valid());
     VELLUMAR_ASSERT_OK(write_str_attr(file.get(), "big", big));
   }

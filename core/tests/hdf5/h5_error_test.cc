@@ -109,6 +109,26 @@ TEST(H5Errors, WhatTheCallMetDecidesTheKind) {
   }
 }
 
+// A library short of memory records nothing on its error stack: what the call met is reported
+// after the call's guard all the same, and forgotten by the next call.
+TEST(H5Errors, WhatACallMetOutlivesItsGuardUntilTheNextCall) {
+  {
+    H5Lock lock;
+    H5Eclear2(H5E_DEFAULT);
+    note_memory_failure();
+  }
+  EXPECT_TRUE(h5_out_of_memory());
+  EXPECT_TRUE(is_out_of_memory(map_h5("the call failed")));
+  {
+    H5Lock lock;
+    H5Eclear2(H5E_DEFAULT);
+    note_io_failure(ENOSPC);
+  }
+  { H5Lock next_call; }
+  EXPECT_FALSE(h5_failed_outside_the_file());
+  EXPECT_TRUE(map_h5("the call failed").is(ErrorKind::IntegrityError));
+}
+
 // One entry of an error stack: the function that pushed it, its classes and its text.
 struct Entry {
   const char* func;

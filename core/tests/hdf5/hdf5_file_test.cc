@@ -27,15 +27,7 @@ using test_support::value_or_failure;
 // Opens a closed array file for direct surgery.
 class RawFile {
  public:
-  explicit RawFile(const std::filesystem::path& p) {
-    H5Lock lock;
-    file_.reset(test_support::open_array_file(p.string().c_str(), H5F_ACC_RDWR));
-    EXPECT_TRUE(file_.valid());
-  }
-  ~RawFile() {
-    H5Lock lock;
-    file_.reset();
-  }
+  explicit RawFile(const std::filesystem::path& p) : file_(p.string()) { EXPECT_TRUE(file_.valid()); }
   hid_t get() const { return file_.get(); }
   void remove(const std::string& path) {
     H5Lock lock;
@@ -66,7 +58,7 @@ class RawFile {
   }
 
  private:
-  H5Id file_;
+  test_support::EditedArrayFile file_;
 };
 
 TEST(Hdf5File, FreshFileHoldsItsAttributesAndGroups) {

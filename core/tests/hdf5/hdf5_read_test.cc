@@ -217,7 +217,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   ContentHash h0 = fake_hash(1), h1 = fake_hash(2);
   {
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     auto add = [&](const std::string& name, std::vector<uint64_t> shape, std::vector<ContentHash> hashes) {
       auto ds = create_ds(file.get(), "/time_series/single/" + name, Dtype::F64, shape, std::nullopt, Compression::None, 0);
       VELLUMAR_ASSERT_OK(ds);
@@ -240,7 +240,7 @@ TEST(Hdf5DamagedRead, BulkReadsOfDamagedFilesEndInIntegrityErrors) {
   create_backend(other).reset();
   {
     H5Lock lock;
-    H5Id file(test_support::open_array_file(other.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(other.string().c_str());
     VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H", Dtype::F64, {3, 1}, std::nullopt,
                                  Compression::None, 0));
     VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_s_9_PT1H_h", Dtype::Bool, {1, 64}, std::nullopt,
@@ -268,7 +268,7 @@ TEST(Hdf5DamagedRead, DatasetsLargerThanMemoryEndInIntegrityErrors) {
   create_backend(path).reset();
   {
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/arr_" + hash_hex(h), Dtype::F64, {uint64_t{1} << 40},
                                  std::vector<uint64_t>{1024}, Compression::None, 0));
   }
@@ -319,7 +319,7 @@ TEST(Hdf5DamagedRead, TimeAxesAreCheckedAgainstTheirHash) {
     create_backend(path).reset();
     {
       H5Lock lock;
-      H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+      test_support::EditedArrayFile file(path.string().c_str());
       auto ds = create_ds(file.get(), name, Dtype::I64, c.shape, c.chunk, Compression::None, 0);
       VELLUMAR_ASSERT_OK(ds);
       if (!c.bytes.empty()) {

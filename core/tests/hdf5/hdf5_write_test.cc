@@ -216,7 +216,7 @@ TEST(Hdf5Write, AFailingPassUndoesTheEarlierPasses) {
   {
     // A foreign object already holds the name the second pass will choose.
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     VELLUMAR_ASSERT_OK(create_ds(file.get(), "/time_series/single/sts_f64_512_2_PT1H__1", Dtype::U8, {1}, std::nullopt,
                                  Compression::None, 0));
   }
@@ -400,7 +400,7 @@ TEST(Hdf5Write, TimeAxesStayListedUntilTheirDatasetIsGone) {
     // Someone else deleted the dataset: the unlink fails, and the axis is not forgotten
     // silently; it is reported.
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     H5Ldelete(file.get(), ("/time_series/timestamps/tsv_" + hash_hex(h)).c_str(), H5P_DEFAULT);
   }
   Status st = b->remove_timestamps(h);
@@ -470,7 +470,7 @@ TEST(Hdf5Write, ARemovalWhoseZeroingFailsStillFreesTheColumn) {
   {
     // Behind the backend's back, the packed dataset becomes one its column write cannot fit.
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     ASSERT_GE(H5Ldelete(file.get(), base().c_str(), H5P_DEFAULT), 0);
     VELLUMAR_ASSERT_OK(create_ds(file.get(), base(), Dtype::F64, {1}, std::nullopt, Compression::None, 0));
   }
@@ -617,7 +617,7 @@ TEST(Hdf5Write, RemoveArraysGoesOnPastAFailureAndKeepsIndexAndFileInStep) {
   const std::string other = layout.places[kOther]->dataset;
   {
     H5Lock lock;
-    H5Id file(test_support::open_array_file(path.string().c_str(), H5F_ACC_RDWR));
+    test_support::EditedArrayFile file(path.string().c_str());
     ASSERT_GE(H5Ldelete(file.get(), other.c_str(), H5P_DEFAULT), 0);
     VELLUMAR_ASSERT_OK(create_ds(file.get(), other, Dtype::F64, {1}, std::nullopt, Compression::None, 0));
     ASSERT_GE(H5Ldelete(file.get(), layout.places[kLone + 1]->dataset.c_str(), H5P_DEFAULT), 0);

@@ -59,6 +59,7 @@ void store_chunks_without_deflate(const std::filesystem::path& path, const std::
   H5Pclose(dcpl);
   H5Sclose(space);
   H5Dclose(ds);
+  ASSERT_GE(storage::hdf5::flush_array_file(f), 0);
   H5Fclose(f);
 }
 
@@ -79,6 +80,7 @@ std::vector<uint32_t> chunk_masks(const std::filesystem::path& path, const std::
   }
   H5Sclose(space);
   H5Dclose(ds);
+  if (storage::hdf5::flush_array_file(f) < 0) ADD_FAILURE() << "cannot flush " << path;
   H5Fclose(f);
   return masks;
 }

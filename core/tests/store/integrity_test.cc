@@ -30,6 +30,7 @@ void poke(const std::filesystem::path& path, const std::string& dataset, std::ve
   H5Sclose(mem);
   H5Sclose(space);
   H5Dclose(ds);
+  ASSERT_GE(storage::hdf5::flush_array_file(f), 0);
   H5Fclose(f);
 }
 

@@ -71,6 +71,7 @@ void make_file(const fs::path& p, Fill fill) {
   H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
   ASSERT_TRUE(file.valid());
   ASSERT_TRUE(write_both(file.get(), fill, true));
+  ASSERT_GE(flush_array_file(file.get()), 0);
   ASSERT_GE(H5Fclose(file.release()), 0);
 }
 
@@ -121,7 +122,7 @@ void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync
     if (!file.valid()) ::_exit(2);
     StopAt stop(kind, after_sync);
     if (!write_both(file.get(), fill, false)) ::_exit(3);
-    (void)H5Fflush(file.get(), H5F_SCOPE_GLOBAL);
+    (void)flush_array_file(file.get());
     ::_exit(0);
   }
   int status = 0;
@@ -364,7 +365,7 @@ TEST(JournalMemory, ATailPastTheEndOfAllocationIsCutWithoutAJournal) {
     H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
     if (!file.valid()) return 2;
     if (!write_both(file.get(), kNew, false)) return 3;
-    return H5Fclose(file.release()) >= 0 ? 0 : 4;
+    return flush_array_file(file.get()) >= 0 && H5Fclose(file.release()) >= 0 ? 0 : 4;
   });
   ASSERT_TRUE(WIFEXITED(status)) << "the writer died with status " << status;
   ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -434,7 +435,8 @@ TEST(JournalMemory, AMillionSmallOverwritesAreJournaledInBoundedMemory) {
     H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
     ASSERT_TRUE(file.valid());
     ASSERT_TRUE(column(file.get(), true, 0));
-    ASSERT_GE(H5Fclose(file.release()), 0);
+    ASSERT_GE(flush_array_file(file.get()), 0);
+  ASSERT_GE(H5Fclose(file.release()), 0);
   }
   const int status = run_limited(
       [&] {
@@ -442,7 +444,7 @@ TEST(JournalMemory, AMillionSmallOverwritesAreJournaledInBoundedMemory) {
         H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
         if (!file.valid()) return 2;
         if (!column(file.get(), false, 0x5a)) return 3;
-        return H5Fclose(file.release()) >= 0 ? 0 : 4;
+        return flush_array_file(file.get()) >= 0 && H5Fclose(file.release()) >= 0 ? 0 : 4;
       },
       rlim_t{112} << 20);
   ASSERT_TRUE(WIFEXITED(status)) << "the writer died with status " << status;
@@ -469,7 +471,7 @@ struct ForkCase {
 };
 
 const ForkCase kForkCases[] = {
-    {"flush", true, [](hid_t file) { return H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0 ? 1 : 0; }},
+    {"flush", true, [](hid_t file) { return flush_array_file(file) >= 0 ? 1 : 0; }},
     {"close", true, [](hid_t file) { return H5Fclose(file) >= 0 ? 0 : 2; }},
     // The library's exit handler closes the file.
     {"exit with the file open", true, [](hid_t) -> int { std::exit(0); }},
@@ -487,7 +489,7 @@ TEST(JournalFork, AForkedChildChangesNothingOfTheOpenersFileJournalOrLock) {
     // "a" is journaled and overwritten at once, "s" waits for the flush.
     ASSERT_TRUE(write_both(file.get(), kNew, false));
     if (!c.mid_interval) {
-      ASSERT_GE(H5Fflush(file.get(), H5F_SCOPE_GLOBAL), 0);
+      ASSERT_GE(flush_array_file(file.get()), 0);
     }
     ASSERT_EQ(fs::exists(journal_path(p)), c.mid_interval);
     const std::string file_before = contents(p);
@@ -509,7 +511,8 @@ TEST(JournalFork, AForkedChildChangesNothingOfTheOpenersFileJournalOrLock) {
     ASSERT_GE(fd, 0);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
-    ASSERT_GE(H5Fclose(file.release()), 0);
+    ASSERT_GE(flush_array_file(file.get()), 0);
+  ASSERT_GE(H5Fclose(file.release()), 0);
     EXPECT_FALSE(fs::exists(journal_path(p)));
     EXPECT_TRUE(holds(p, kNew));
   }

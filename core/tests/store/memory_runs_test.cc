@@ -24,6 +24,7 @@
 
 #include "series_fixtures.h"
 #include "support/child.h"
+#include "support/library_crash.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
 
@@ -87,25 +88,10 @@ void note_list_copy_failure() {
 // finish: a segmentation fault, or a bus error for an address that is not canonical) ends the child
 // with kLibraryCrashed.
 void count_library_crashes() {
-  void* warm[4];
-  (void)::backtrace(warm, 4);  // loads the unwinder now, while allocations succeed
   std::atexit([] {
     if (g_in_call) ::_exit(kLibraryCrashed);
   });
-  for (const int sig : {SIGSEGV, SIGBUS}) {
-    ::signal(sig, [](int caught) {
-      void* frames[8];
-      const int n = ::backtrace(frames, 8);
-      Dl_info info{};
-      // 0: this handler, 1: the signal trampoline, 2: where the fault happened.
-      if (n > 2 && ::dladdr(frames[2], &info) != 0 && info.dli_fname != nullptr &&
-          std::strstr(info.dli_fname, "libhdf5") != nullptr) {
-        ::_exit(kLibraryCrashed);
-      }
-      ::signal(caught, SIG_DFL);
-      ::raise(caught);
-    });
-  }
+  test_support::exit_on_library_crash(kLibraryCrashed);
   ::signal(SIGABRT, [](int) {
     if (g_failed_in_list_copy) ::_exit(kListsBroken);
     // The C library's allocator aborts where it finds its heap corrupt. Under runs of failures

@@ -19,4 +19,23 @@ inline hid_t open_array_file(const std::string& path, unsigned flags) {
   return H5Fopen(path.c_str(), flags, fapl->get());
 }
 
+// An array file opened writable for surgery. A close commits nothing, so what the test changed
+// is committed as the store's own writes are, by a flush that returned success, at its end.
+class EditedArrayFile {
+ public:
+  explicit EditedArrayFile(const std::string& path) : file_(open_array_file(path, H5F_ACC_RDWR)) {}
+  ~EditedArrayFile() {
+    storage::hdf5::H5Lock lock;
+    if (file_.valid()) (void)storage::hdf5::flush_array_file(file_.get());
+    file_.reset();
+  }
+  EditedArrayFile(const EditedArrayFile&) = delete;
+  EditedArrayFile& operator=(const EditedArrayFile&) = delete;
+  hid_t get() const { return file_.get(); }
+  bool valid() const { return file_.valid(); }
+
+ private:
+  storage::hdf5::H5Id file_;
+};
+
 }  // namespace vellumar::test_support

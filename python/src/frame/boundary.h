@@ -1,9 +1,9 @@
 // The binding's boundary: every function the interpreter calls (module functions, members,
 // attribute getters and setters, type slots) is entered through `Guarded`, which turns the
 // standard library's allocation failures (std::bad_alloc, std::length_error) into MemoryError
-// instead of letting them reach std::terminate. It is the Python twin of the core's
-// catch_alloc_failure; the state a failed call leaves is the state its code leaves on any
-// other error. It also holds, for the length of the call, the references that `CallReferences`
+// and any other C++ exception into SystemError, instead of letting them reach std::terminate.
+// It is the Python twin of the core's catch_alloc_failure; the state a failed call leaves is the
+// state its code leaves on any other error. It also holds, for the length of the call, the references that `CallReferences`
 // keeps.
 #pragma once
 
@@ -110,6 +110,11 @@ struct Guarded<F, R(A...)> {
       return F(a...);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
+    } catch (...) {
+      // Nothing else is thrown on purpose; whatever it is must not unwind through the
+      // interpreter's C frames.
+      PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the vellumar module");
+      return failure_value<R>();
     }
     PyErr_NoMemory();
     return failure_value<R>();

@@ -1,5 +1,7 @@
 #include "storage/hdf5/h5.h"
 
+#include "c_callback.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -112,7 +114,7 @@ struct StackCause {
   bool damage_seen = false;
 };
 
-herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) {
+herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
   auto* st = static_cast<StackCause*>(data);
   if (tells_of_damage(err->desc)) st->damage_seen = true;
   // The walk goes downward, so the last entry seen is the innermost.
@@ -159,22 +161,39 @@ bool start_locked() {
   return false;
 }
 
-herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) {
-  auto* st = static_cast<WalkState*>(data);
-  if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
-  std::string desc = err->desc != nullptr ? err->desc : "";
-  if (desc.empty()) {
-    // Fall back on the minor message class ("Unable to open file", ...).
-    char buf[256] = {0};
-    if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) desc = buf;
-  }
-  if (!desc.empty()) st->descs.push_back(std::move(desc));
-  return 0;
+// Keeps the texts of the stack's entries. A text it has no room for ends the walk with what was
+// kept so far.
+herr_t collect_entry(unsigned n, const H5E_error2_t* err, void* data) noexcept {
+  return without_unwinding(
+      herr_t{-1},
+      [&]() -> herr_t {
+        auto* st = static_cast<WalkState*>(data);
+        if (n == 0 && err->func_name != nullptr) st->top_func = err->func_name;
+        std::string desc = err->desc != nullptr ? err->desc : "";
+        if (desc.empty()) {
+          // Fall back on the minor message class ("Unable to open file", ...).
+          char buf[256] = {0};
+          if (H5Eget_msg(err->min_num, nullptr, buf, sizeof buf) > 0) desc = buf;
+        }
+        if (!desc.empty()) st->descs.push_back(std::move(desc));
+        return 0;
+      },
+      [](bool memory) {
+        if (memory) t_calls.record.memory = true;
+      });
 }
 
 }  // namespace
 
-H5Lock::H5Lock() : lock_(h5_mutex()) {
+H5Lock::H5Lock() : H5Lock(Reporting{}) {
+  // A new call: what the last one met goes. Its failure, if it had one, was reported by now:
+  // within the last call's guard, or through a reporting guard right after it. Decided by the
+  // calls' own boundaries, not by the library's error stack, which a library short of memory
+  // leaves empty.
+  if (t_calls.lock_depth == 1) t_calls.record = CallRecord();
+}
+
+H5Lock::H5Lock(Reporting) : lock_(h5_mutex()) {
   // HDF5 1.10 frees a file whose close failed (a failed flush, a damaged file) but keeps its id,
   // and its exit handler would close that id again, on freed memory. Files are closed by their
   // owners here, and a file left unclosed rolls back to its last flush, so the library gets no
@@ -187,9 +206,6 @@ H5Lock::H5Lock() : lock_(h5_mutex()) {
   if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
   ThreadCalls& mine = t_calls;
   if (mine.lock_depth++ == 0) {
-    // A new call: what the last one met goes, unless its failure is still on the stack, to be
-    // reported.
-    if (mine.record.any() && (!g_started.load() || H5Eget_num(H5E_DEFAULT) <= 0)) mine.record = CallRecord();
     mine.saved_errno = errno;
     errno = 0;
   }
@@ -228,7 +244,7 @@ H5Id H5Id::share() const {
 }
 
 std::string h5_error_text(std::string_view fallback) {
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   WalkState st;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_entry, &st);
   if (st.descs.empty()) {
@@ -249,13 +265,13 @@ bool h5_started() { return g_started.load(); }
 
 bool h5_out_of_memory() {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   return failure_cause(err) == Cause::Memory;
 }
 
 bool h5_failed_outside_the_file() {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   return failure_cause(err) != Cause::Damage;
 }
 
@@ -268,11 +284,11 @@ void note_io_failure(int err) {
 void note_file_damage() { t_calls.record.damage = true; }
 
 bool h5_inflate_failed() {
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   bool found = false;
   H5Ewalk2(
       H5E_DEFAULT, H5E_WALK_DOWNWARD,
-      [](unsigned, const H5E_error2_t* err, void* data) -> herr_t {
+      [](unsigned, const H5E_error2_t* err, void* data) noexcept -> herr_t {
         if (err->maj_num == H5E_PLINE && contains(err->desc, "inflate() failed")) *static_cast<bool*>(data) = true;
         return 0;
       },
@@ -289,7 +305,7 @@ uint64_t h5_memory_failures() { return memory_failures().load(); }
 
 TimeSeriesError map_h5(std::string_view fallback) {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   const Cause cause = failure_cause(err);
   const int io_error = t_calls.record.io_error;
   if (cause == Cause::Memory) memory_failures().fetch_add(1);
@@ -304,7 +320,7 @@ TimeSeriesError map_h5(std::string_view fallback) {
 
 TimeSeriesError h5_failure_or(TimeSeriesError otherwise) {
   const int err = errno;
-  H5Lock lock;
+  H5Lock lock(H5Lock::Reporting{});
   if (failure_cause(err) != Cause::Damage) return map_h5();
   H5Eclear2(H5E_DEFAULT);
   forget_call();

@@ -19,12 +19,17 @@ namespace vellumar::storage::hdf5 {
 // that thread: failures are reported as values, never printed to stderr. The first guard of the
 // process keeps the library from closing files at process exit and starts the library; a start
 // that fails for want of memory is undone, so that a later guard starts it afresh. The outermost
-// guard on a thread begins a call: it forgets what the last call met (see map_h5) unless that
-// failure is still to be reported, and it clears errno while it is held, so that a failed
-// allocation of the C library within it is seen, and restores errno when it is released.
+// guard on a thread begins a call: it forgets what the last call met (see map_h5), whose failure
+// was reported within that call's guard or right after it, and it clears errno while it is held,
+// so that a failed allocation of the C library within it is seen, and restores errno when it is
+// released.
 class H5Lock {
  public:
   H5Lock();
+  // For reading the failure the last call met (map_h5 and the functions beside it): the guard
+  // takes the lock without beginning a new call, so what that call met stays to be reported.
+  struct Reporting {};
+  explicit H5Lock(Reporting);
   ~H5Lock();
   H5Lock(const H5Lock&) = delete;
   H5Lock& operator=(const H5Lock&) = delete;

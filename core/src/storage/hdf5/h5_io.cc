@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "c_callback.h"
 #include "storage/hdf5/chunk_codec.h"
 #include "vellumar/text.h"
 
@@ -524,18 +525,18 @@ namespace {
 // Gathers the names of a group's members. HDF5 cannot know why the callback failed, so a
 // failed allocation is put on its error stack here, as the library reports its own, beneath
 // the iteration's entries.
-herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) {
-  try {
-    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
-    return 0;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (...) {
-    return -1;
-  }
-  H5Epush2(H5E_DEFAULT, __FILE__, "group_members", __LINE__, H5E_ERR_CLS, H5E_RESOURCE, H5E_NOSPACE, "%s",
-           "not enough memory for the member names");
-  return -1;
+herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* names) noexcept {
+  return without_unwinding(
+      herr_t{-1},
+      [&]() -> herr_t {
+        static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+        return 0;
+      },
+      [](bool memory) {
+        if (!memory) return;
+        H5Epush2(H5E_DEFAULT, __FILE__, "group_members", __LINE__, H5E_ERR_CLS, H5E_RESOURCE, H5E_NOSPACE, "%s",
+                 "not enough memory for the member names");
+      });
 }
 
 }  // namespace

@@ -196,6 +196,11 @@ std::string compression_text(Compression c) {
 Inner::~Inner() {
   if (DecodedCache* cache = DecodedCache::made()) cache->drop_owner(cache_owner);
   H5Lock lock;
+  // The close commits nothing: what the file is to keep is committed by a flush that returned
+  // success. A state that no longer matches the file keeps nothing since the last flush.
+  if (!read_only && !unsound && !abandoned && file.valid() && flush_array_file(file.get()) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+  }
   handles.clear();
   single.reset();
   timestamps.reset();
@@ -507,7 +512,7 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
     H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, fapl.get()));
     if (!file.valid()) return map_h5("cannot open " + p);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(file.get(), kAttrGeneration, std::string(generation)));
-    if (H5Fflush(file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush " + p);
+    if (flush_array_file(file.get()) < 0) return map_h5("cannot flush " + p);
     hid_t id = file.release();
     if (H5Fclose(id) < 0) return map_h5("cannot close " + p);
     return {};
@@ -563,7 +568,7 @@ Status Hdf5Backend::flush() {
   return changing([&]() -> Status {
     VELLUMAR_HDF5_LOCKED;
     if (inner_->read_only) return {};
-    if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
     return {};
   });
 }
@@ -604,7 +609,7 @@ Status Hdf5Backend::finish_format_upgrade() {
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
-    if (H5Fflush(inner_->file.get(), H5F_SCOPE_LOCAL) < 0) return map_h5("cannot flush the array file");
+    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
     inner_->stored_format_version = current;
     inner_->pending_upgrade = false;
     return {};

@@ -49,7 +49,7 @@ constexpr size_t kForkSlots = 1024;
 std::atomic<int> g_fork_slots[kForkSlots];
 
 // Runs in a forked child (pthread_atfork): async-signal-safe calls only.
-void let_go_after_fork() {
+void let_go_after_fork() noexcept {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (std::atomic<int>& slot : g_fork_slots) {
     const int v = slot.exchange(0);

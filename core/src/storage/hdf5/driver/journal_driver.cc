@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "c_callback.h"
 #include "storage/hdf5/format_check.h"
 #include "storage/hdf5/driver/journal_format.h"
 #include "thread_owned.h"
@@ -324,18 +325,18 @@ void put_pending(JournalFile* f, uint64_t at, const uint8_t* p, size_t n) {
   f->pending_bytes += n + kPendingEntryCost;
 }
 
-// Whether the library call that reached the driver's flush or close already failed on its way:
-// HDF5 flushes a file in steps and goes on to the next step, and to the driver, after one failed
-// (a metadata entry or a dataset it could not write for want of memory), so what reached the
-// file is then part of a state, not a whole one. Each library call starts with an empty error
-// stack, and reading its depth leaves it as it is.
-bool flush_went_wrong() { return H5Eget_num(H5E_DEFAULT) > 0; }
-
-// Keeps the last committed state: the changes since stay uncommitted, for the next open to roll
-// back, and the flush fails, as the library call does.
-herr_t refuse_partial_flush(const JournalFile* f) {
-  push_error("the changes to " + f->path + " were not committed: the library's flush failed before it reached the file");
-  return -1;
+// What a close finds changed since the last commit is never committed: the library's close goes
+// on after a step of it failed, and only its caller sees whether it did. Overwrites of committed
+// bytes still in memory are dropped and bytes added past the committed size are cut off, so the
+// file is left as its last commit made it; overwrites that already went to the file stay in the
+// journal, for the next open to roll back.
+void drop_uncommitted(JournalFile* f) {
+  f->pending.clear();
+  f->pending_bytes = 0;
+  if (f->jfd < 0 && f->disk > f->committed) {
+    step(JournalStep::Truncate);
+    if (::ftruncate(f->fd, static_cast<off_t>(f->committed)) == 0) f->disk = f->committed;
+  }
 }
 
 // Makes the changes since the last commit the committed state: pending overwrites into the
@@ -603,14 +604,7 @@ herr_t drv_close(H5FD_t* file) {
   // A forked process closes its copies of the descriptors and nothing more: the file, its
   // journal and its lock stay the opener's.
   std::unique_ptr<JournalFile> owned(f);
-  if (f->writable && !f->poisoned && !foreign_process(f) && (f->dirty || f->jfd >= 0 || !f->pending.empty())) {
-    try {
-      rc = flush_went_wrong() ? refuse_partial_flush(f) : commit(f);
-    } catch (...) {
-      report_exception(file, true);
-      rc = -1;
-    }
-  }
+  if (f->writable && !f->poisoned && !foreign_process(f)) drop_uncommitted(f);
   const int fd = f->fd;
   f->fd = -1;
   if (f->lock_handed_over) return rc;  // the descriptor is the lock's now
@@ -736,7 +730,10 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
   return 0;
 }
 
-// A forked process's close commits nothing, and the library's last writes of that close (its
+// The library's flush ends here, but it reaches here after a step of it failed too (it goes on
+// to the next step), so nothing is committed here: the caller commits once the library's flush
+// returned success (flush_array_file). A file that takes no more changes fails the flush. A
+// forked process's close commits nothing, and the library's last writes of that close (its
 // end-of-file marks in the superblock) are dropped, so that the close succeeds and changes
 // nothing of the opener's.
 herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
@@ -745,9 +742,10 @@ herr_t drv_flush(H5FD_t* file, hid_t, hbool_t closing) {
     f->foreign_close = true;
     return 0;
   }
-  if (f->abandoned) return 0;
-  if (flush_went_wrong()) return refuse_partial_flush(f);
-  return commit(f);
+  if (f->abandoned || !f->writable) return 0;
+  if (foreign_process(f)) return refuse_foreign(f);
+  if (f->poisoned) return refuse_poisoned(f);
+  return 0;
 }
 
 // Sets the file's end to the end of allocation. Growing extends the file. Bytes cut off past the
@@ -809,21 +807,18 @@ struct Guarded;
 template <typename R, typename... A, R (*Fn)(A...), bool Changing>
 struct Guarded<Fn, Changing> {
   static R call(A... args) noexcept {
-    try {
-      return Fn(args...);
-    } catch (...) {
-      H5FD_t* file = nullptr;
-      if constexpr (sizeof...(A) > 0) {
-        using First = std::tuple_element_t<0, std::tuple<A...>>;
-        if constexpr (std::is_same_v<First, H5FD_t*>) file = std::get<0>(std::forward_as_tuple(args...));
-      }
-      report_exception(file, Changing);
-      if constexpr (std::is_pointer_v<R>) {
-        return nullptr;
-      } else {
-        return -1;
-      }
+    H5FD_t* file = nullptr;
+    if constexpr (sizeof...(A) > 0) {
+      using First = std::tuple_element_t<0, std::tuple<A...>>;
+      if constexpr (std::is_same_v<First, H5FD_t*>) file = std::get<0>(std::forward_as_tuple(args...));
     }
+    R failed;
+    if constexpr (std::is_pointer_v<R>) {
+      failed = nullptr;
+    } else {
+      failed = -1;
+    }
+    return without_unwinding(failed, [&] { return Fn(args...); }, [&](bool) { report_exception(file, Changing); });
   }
 };
 
@@ -908,20 +903,25 @@ std::optional<TimeSeriesError> take_journal_refusal() {
 
 namespace {
 
-// The driver's file behind the HDF5 file `file`, or null when another driver opened it. Makes
-// no allocation: it runs when memory has run out. The handle HDF5 hands out is the address of
-// the file's descriptor, which sits after the HDF5 part, as in HDF5's own POSIX driver.
-JournalFile* journal_file_of(hid_t file) {
+// The driver's file behind the HDF5 file `file`: null when another driver opened it, false when
+// the library could not say. Makes no allocation: it runs when memory has run out. The handle
+// HDF5 hands out is the address of the file's descriptor, which sits after the HDF5 part, as in
+// HDF5's own POSIX driver.
+std::optional<JournalFile*> find_journal_file(hid_t file) {
   void* handle = nullptr;
-  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return std::nullopt;
   static const std::ptrdiff_t fd_at = [] {
     JournalFile probe;
     return reinterpret_cast<char*>(&probe.fd) - reinterpret_cast<char*>(&probe);
   }();
   auto* f = reinterpret_cast<JournalFile*>(static_cast<char*>(handle) - fd_at);
   Result<hid_t> ours = driver_id();
-  return ours.ok() && f->pub.driver_id == *ours ? f : nullptr;
+  if (!ours.ok()) return std::nullopt;
+  return f->pub.driver_id == *ours ? f : nullptr;
 }
+
+// The same, null too when the library could not say.
+JournalFile* journal_file_of(hid_t file) { return find_journal_file(file).value_or(nullptr); }
 
 }  // namespace
 
@@ -971,6 +971,29 @@ bool refuses_changes(hid_t file) {
   const JournalFile* f = journal_file_of(file);
   H5Eclear2(H5E_DEFAULT);
   return f != nullptr && f->writable && f->poisoned;
+}
+
+herr_t flush_array_file(hid_t file) noexcept {
+  return without_unwinding(
+      herr_t{-1},
+      [&]() -> herr_t {
+        H5Lock lock;
+        step(JournalStep::Flush);
+        if (H5Fflush(file, H5F_SCOPE_LOCAL) < 0) return -1;
+        const std::optional<JournalFile*> found = find_journal_file(file);
+        if (!found) {
+          // After a flush of the same file returned, only memory can fail the lookup.
+          note_memory_failure();
+          return -1;
+        }
+        JournalFile* f = *found;
+        if (f == nullptr) return 0;  // another driver's file: the library's flush was the whole of it
+        if (f->abandoned) return refuse_poisoned(f);
+        return without_unwinding(herr_t{-1}, [&] { return commit(f); }, [&](bool) { report_exception(&f->pub, true); });
+      },
+      [](bool memory) {
+        if (memory) note_memory_failure();
+      });
 }
 
 Status restore_copy(const fs::path& copy, const fs::path& source) {

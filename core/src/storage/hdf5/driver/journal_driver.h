@@ -2,10 +2,12 @@
 // a killed process, a full disk or a failed write leaves the file as it was at its last flush.
 //
 // Before bytes that the last flush left in the file are overwritten, their old contents go into
-// "<file>-journal" (each range once between two flushes; the format is journal_format.h). HDF5's
-// flush ends in the driver's flush, which commits: the overwrites reach the file, the file is
-// synced, the journal is deleted, and only then are bytes cut off the end. A failed write
-// poisons the open file: nothing more commits and the journal stays. An open that finds a
+// "<file>-journal" (each range once between two flushes; the format is journal_format.h). A commit
+// follows a flush of the library that returned success (flush_array_file), never the driver's
+// flush callback, which the library reaches after a failed step too: the overwrites reach the
+// file, the file is synced, the journal is deleted, and only then are bytes cut off the end. A
+// close commits nothing: it leaves the file as its last commit made it. A failed write poisons
+// the open file: nothing more commits and the journal stays. An open that finds a
 // journal checks it whole against the file and writes the saved bytes back, or refuses it. Only
 // the process that opened the file uses it: a forked child's copies of its descriptors are
 // pointed at /dev/null at the fork, so that the opener's lock ends when the opener closes the
@@ -69,6 +71,12 @@ bool abandon_changes(hid_t file, ArrayFileLock* keep_lock = nullptr);
 // closed; makes no allocation.
 void let_go_of_abandoned_files();
 
+// Flushes the array file open as `file` (H5Fflush) and, when that returned success, commits what
+// the flush wrote; for a file of another driver, the flush alone. The only way changes to an
+// array file are committed: flush before a close whose changes are to stay. Returns what H5Fflush
+// would, the failure on the library's error stack (running out of memory noted for map_h5).
+herr_t flush_array_file(hid_t file) noexcept;
+
 // Whether the writable array file open as `file` takes no more changes: a write to it failed,
 // or its changes were abandoned. Makes no allocation.
 bool refuses_changes(hid_t file);
@@ -80,8 +88,9 @@ bool refuses_changes(hid_t file);
 Status restore_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // The file steps of the driver, for tests that count them or stop the process at one. Open is
-// an open between opening the file and looking for its journal and taking its lock.
-enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove, Open };
+// an open between opening the file and looking for its journal and taking its lock; Flush is
+// the start of flush_array_file.
+enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove, Open, Flush };
 class JournalSteps {
  public:
   virtual ~JournalSteps() = default;
