@@ -67,6 +67,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   const fs::path src_cat = catalog_path(src);
   const fs::path dest_cat = catalog_path(dest);
   const fs::path dir = parent_dir(dest);
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, dest));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
 
   fs::path tmp_array, tmp_catalog;

@@ -67,6 +67,8 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_file, replace ? rename_target(path) : Result<fs::path>(path));
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat,
                             replace ? rename_target(catalog_path(path)) : Result<fs::path>(catalog_path(path)));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array_file));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true));
   const fs::path dir = parent_dir(array_file);
   const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));

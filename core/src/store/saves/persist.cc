@@ -174,6 +174,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path array_target, rename_target(dest));
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path cat_target, rename_target(dest_cat));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, array_target));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, cat_target, true));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
   const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
@@ -290,6 +292,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
   VELLUMAR_ASSIGN_OR_RETURN(const fs::path target, rename_target(dest));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, target));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
   const SaveLock save_lock({parent_dir(target)});
   const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
