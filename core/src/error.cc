@@ -1,5 +1,9 @@
 #include "vellumar/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -134,11 +138,18 @@ TimeSeriesError TimeSeriesError::connection(std::string text) {
 
 TimeSeriesError TimeSeriesError::io(std::error_code ec, std::string context) {
   TimeSeriesError e(ErrorKind::Io);
-  std::string text = ec.message();
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    text += " (os error " + std::to_string(ec.value()) + ")";
+  const std::string said = ec.message();
+  const bool numbered = ec.category() == std::system_category() || ec.category() == std::generic_category();
+  const std::string number = numbered ? " (os error " + std::to_string(ec.value()) + ")" : std::string();
+  // A context that already gives the system's text (a library's own report of the failure) gets
+  // only its number, so that the text is not said twice.
+  if (context.empty()) {
+    e.text_ = said + number;
+  } else if (!said.empty() && context.find(said) != std::string::npos) {
+    e.text_ = context + number;
+  } else {
+    e.text_ = context + ": " + said + number;
   }
-  e.text_ = context.empty() ? text : context + ": " + text;
   e.c_ = ec.value();
   return e;
 }
@@ -152,6 +163,28 @@ TimeSeriesError out_of_memory(std::string_view context) noexcept {
   return TimeSeriesError::out_of_memory_fixed();
 }
 
+bool is_refused_open(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+TimeSeriesError refused_open(std::string_view what, std::string_view path, OpenIntent intent, int err) {
+  const std::string file(path);
+  std::string text = std::string(intent == OpenIntent::Create ? "cannot create " : "cannot open ") +
+                     std::string(what) + " " + file + (intent == OpenIntent::Write ? " for writing" : "") + ": " +
+                     std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) +
+                     "); ";
+  if (intent == OpenIntent::Create) {
+    text += "this user may not create files in its folder: choose a folder this user may write to";
+  } else if (intent == OpenIntent::Write && err == EROFS) {
+    text += "its file system is mounted read-only: open the store with read_only=True";
+  } else if (intent == OpenIntent::Write && ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0) {
+    text += "this user may read it but not write it: open the store with read_only=True, or give this user write "
+            "permission on the file";
+  } else {
+    text += "this user may not read it: give this user read permission on the file (and write permission, to "
+            "write to the store)";
+  }
+  return TimeSeriesError::io_message(std::move(text), err);
+}
+
 TimeSeriesError TimeSeriesError::out_of_memory_fixed() noexcept {
   // Short enough for the string's own room: setting it allocates nothing.
   static constexpr std::string_view kText = "out of memory";
@@ -162,9 +195,10 @@ TimeSeriesError TimeSeriesError::out_of_memory_fixed() noexcept {
   return e;
 }
 
-TimeSeriesError TimeSeriesError::io_message(std::string text) {
+TimeSeriesError TimeSeriesError::io_message(std::string text, int code) {
   TimeSeriesError e(ErrorKind::Io);
   e.text_ = std::move(text);
+  e.c_ = code;
   return e;
 }
 
@@ -238,7 +272,7 @@ std::string TimeSeriesError::message() const {
       return "a store already exists at " + text_ +
              "; creating one there would discard its arrays while leaving its catalog in place, which reopens "
              "as a store whose every array is missing. Open it instead, or create it with the explicit "
-             "replacing form if you meant to discard it";
+             "replacing form (overwrite=True) if you meant to discard it";
     case ErrorKind::StoreInUse:
       return "the store at " + text_ +
              " is already open in this process; a second handle would read and write the wrong packed "

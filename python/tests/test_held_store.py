@@ -17,7 +17,8 @@ from vellumar import OwnerCategory, SingleTimeSeries, Store
 
 C = OwnerCategory.Component
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-LOCK_CONFLICT = " is open in another process, which must close it first"
+# The conflict names this process, which holds the store.
+LOCK_CONFLICT = f" is open in another process (process {os.getpid()}), which must close it first"
 TEMPORARY = re.compile(r"\.(create|replaced|copy|persist|repack)-[0-9a-f]{16}")
 
 
@@ -124,7 +125,7 @@ def test_a_named_pipe_at_the_journal_is_refused_without_blocking(tmp_path):
     lines = outcome.splitlines()
     assert len(lines) == 2
     for line in lines:
-        assert line.startswith("IntegrityError "), line
+        assert line.startswith("IoError "), line
         assert journal + " is not a regular file" in line
     os.remove(journal)
     with Store.open(path) as again:

@@ -363,8 +363,9 @@ def test_a_store_another_process_reads_is_refused_for_writing_by_name(path):
             with pytest.raises(Invalid) as info:
                 Store.open(path, catalog=catalog)
             message = str(info.value)
-            assert message.startswith(path + " is open in another process, which must close it first: HDF5 could "
-                                      "not take the exclusive lock a writable store needs. libhdf5 reported: ")
+            assert message.startswith(path + f" is open in another process (process {reader.pid}), which must close "
+                                      "it first: HDF5 could not take the exclusive lock a writable store needs. "
+                                      "libhdf5 reported: ")
             assert "libhdf5 reported: hdf5: " in message and "unable to lock file" in message
             assert "integrity" not in message
         with Store.open(path, read_only=True) as shared:

@@ -73,9 +73,11 @@ class TimeSeriesError {
   // `array_file`: its text says what to do, as no open can use such a catalogue.
   static TimeSeriesError store_exists_catalog_alone(std::string catalog, std::string array_file);
   static TimeSeriesError connection(std::string text);
-  // Conversions from the wrapped library errors.
+  // Conversions from the wrapped library errors. The Io text is "{context}: {system text} (os
+  // error {n})", or "{context} (os error {n})" when the context already holds the system's text.
   static TimeSeriesError io(std::error_code ec, std::string context = {});
-  static TimeSeriesError io_message(std::string text);
+  // An Io error whose text says it all; `code` is the errno it stands for (0 when none).
+  static TimeSeriesError io_message(std::string text, int code = 0);
   static TimeSeriesError sqlite(int code, std::string message);
   static TimeSeriesError serialization(std::string message);
   // The out-of-memory error with the fixed text of its kind (out_of_memory() gives it when its
@@ -164,6 +166,18 @@ TimeSeriesError out_of_memory(std::string_view context) noexcept;
 inline bool is_out_of_memory(const TimeSeriesError& e) {
   return e.is(ErrorKind::Io) && e.code() == static_cast<int>(std::errc::not_enough_memory);
 }
+
+// What an open of a file was for, which decides what its refusal tells the user to do.
+enum class OpenIntent { Read, Write, Create };
+
+// Whether `err` is an open's refusal by the system: the file's permissions (EACCES, EPERM) or a
+// file system mounted read-only (EROFS), not anything the file holds.
+bool is_refused_open(int err);
+
+// The Io error of an open of `path` (`what` names the file: "the HDF5 file", "the catalog")
+// that the system refused with `err` (see is_refused_open): the file, the system's text, and
+// what to do (open the store read-only, or change the permissions).
+TimeSeriesError refused_open(std::string_view what, std::string_view path, OpenIntent intent, int err);
 
 // Runs `f`, whose result is a Result or a Status, and turns the standard library's
 // out-of-memory and length errors into the error `failure()` makes, so that no C++ exception

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "metadata/safe_settings.h"
@@ -102,9 +105,40 @@ TimeSeriesError sqlite_error(int code, std::string message) {
   return TimeSeriesError::sqlite(code, std::move(message));
 }
 
+namespace {
+
+// The failure of the connection `db`, whose database file is `file` (empty: in memory), as
+// SQLite's text with what that leaves out: which catalogue, and for a failed read, write or open
+// the system's cause, a full disk or file-size limit above all.
+TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
+  const int code = sqlite3_extended_errcode(db);
+  if ((code & 0xff) == SQLITE_NOMEM) return sqlite_error(code, sqlite3_errmsg(db));
+  std::string text = sqlite3_errmsg(db);
+  const int primary = code & 0xff;
+  const int err = sqlite3_system_errno(db);
+  if (err != 0 && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    const std::string said = std::error_code(err, std::system_category()).message();
+    if (err == ENOSPC) {
+      text += ": the disk is full";
+    } else if (err == EFBIG) {
+      text += ": the file reached the largest size the system allows it";
+    }
+    text += " (" + said + ", os error " + std::to_string(err) + ")";
+  }
+  if (!file.empty()) text = "the catalog " + lossy_utf8(file) + ": " + text;
+  return TimeSeriesError::sqlite(code, std::move(text));
+}
+
+std::string_view main_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+}  // namespace
+
 TimeSeriesError sqlite_error(sqlite3* db) {
   if (db == nullptr) return sqlite_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
-  return sqlite_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  return connection_error(db, main_file(db));
 }
 
 TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name) {
@@ -400,8 +434,22 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, regular_files_vfs());
   if (rc != SQLITE_OK) {
-    TimeSeriesError err = db != nullptr ? sqlite_error(db) : sqlite_error(rc, sqlite3_errstr(rc));
-    if (db != nullptr) sqlite3_close_v2(db);
+    // The connection has no file yet to name: the name it was given is the file's (a URI is
+    // a fallback whose failure is never reported).
+    TimeSeriesError err = sqlite_error(rc, sqlite3_errstr(rc));
+    if (db != nullptr) {
+      const int sys = sqlite3_system_errno(db);
+      if ((rc & 0xff) == SQLITE_CANTOPEN && is_refused_open(sys) && (flags & kOpenUriFlag) == 0) {
+        const OpenIntent intent = (flags & SQLITE_OPEN_CREATE) && ::access(filename.c_str(), F_OK) != 0
+                                      ? OpenIntent::Create
+                                  : (flags & SQLITE_OPEN_READWRITE) ? OpenIntent::Write
+                                                                    : OpenIntent::Read;
+        err = refused_open("the catalog", filename, intent, sys);
+      } else {
+        err = connection_error(db, filename);
+      }
+      sqlite3_close_v2(db);
+    }
     return err;
   }
   sqlite3_extended_result_codes(db, 1);

@@ -58,6 +58,22 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   return metadata::MetadataStore::from_connection(std::move(memory), read_only);
 }
 
+// A writable store makes files beside its own (its journal, its catalog's log): a folder that
+// this user may not write, or that is on a file system mounted read-only, refuses a writable
+// open, said as such before the first of them is made.
+Status refuse_unwritable_folder(const fs::path& path) {
+  const fs::path dir = parent_dir(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  const int err = errno;
+  if (!is_refused_open(err)) return {};  // the open meets it and reports it
+  return TimeSeriesError::io_message(
+      "cannot open the store at " + shown(path) + " for writing: its folder " + shown(dir) + " takes no new files (" +
+          std::error_code(err, std::system_category()).message() + ", os error " + std::to_string(err) +
+          "), and a writable store makes its journal and its catalog's log there: open the store with "
+          "read_only=True, or give this user write permission on the folder",
+      err);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& path, bool read_only,
@@ -79,6 +95,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   }
   // HDF5 would block on a named pipe, or read a device.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(path, true, "the store's HDF5 file"));
+  if (!read_only) VELLUMAR_RETURN_IF_ERROR(refuse_unwritable_folder(path));
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
@@ -183,6 +200,13 @@ Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
   // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                             metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  // SQLite opens a file this user may not write read-only, without a word; a writable store
+  // would then fail at its first write.
+  VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
+  if (read_only) {
+    const int err = ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 ? errno : EACCES;
+    return refused_open("the catalog", shown(file), OpenIntent::Write, is_refused_open(err) ? err : EACCES);
+  }
   VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(conn));
   return metadata::MetadataStore::from_connection(std::move(conn), false);
 }

@@ -1,15 +1,20 @@
 #include "metadata/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/alloc_hooks.h"
 #include "support/assert_ok.h"
+#include "support/child.h"
 
 #include "support/temp_dir.h"
 
@@ -120,6 +125,62 @@ TEST(SqliteConnection, FailuresCarrySqliteCodeAndMessage) {
   VELLUMAR_EXPECT_OK(conn.prepare("SELECT 1;  "));
   EXPECT_EQ(*conn.query_int64("SELECT COUNT(*) FROM u"), 1);
   EXPECT_EQ(*conn.query_int64("SELECT k FROM u WHERE k = 99"), std::nullopt);
+}
+
+// Runs `body` in a forked child under a file-size limit of `limit` bytes (SIGXFSZ ignored, so
+// that a write past it fails with EFBIG, as on a full disk); what it returned.
+std::string under_size_limit(rlim_t limit, const std::function<std::string()>& body) {
+  return test_support::text_from_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{limit, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    return body();
+  });
+}
+
+TEST(SqliteConnection, FailuresOfAFileNameItAndTheirCause) {
+  TempDir dir("sqlite-named");
+  const fs::path db = dir.file("c.sqlite");
+  {
+    auto conn = Connection::open(db.string(), kOpenWritable);
+    VELLUMAR_ASSERT_OK(conn);
+    VELLUMAR_ASSERT_OK(conn->execute_batch("CREATE TABLE t (v); INSERT INTO t (v) VALUES (1)"));
+  }
+  const fs::path junk = dir.file("junk.sqlite");
+  std::ofstream(junk) << std::string(4096, 'j');
+  auto first_error = [](const fs::path& file, int flags, const char* sql) -> std::string {
+    auto conn = Connection::open(file.string(), flags);
+    if (!conn.ok()) return conn.error().message();
+    Status st = conn->execute_batch(sql);
+    return st.ok() ? "ran" : st.error().message();
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;
+    std::string expected;  // the whole message
+  };
+  const Case cases[] = {
+      {"a file that is no database", [&] { return first_error(junk, kOpenReadOnly, "SELECT * FROM t"); },
+       "sqlite error: the catalog " + junk.string() + ": file is not a database"},
+      {"a file in a missing folder", [&] { return first_error(dir.file("no/c.sqlite"), kOpenWritable, "SELECT 1"); },
+       "sqlite error: the catalog " + dir.file("no/c.sqlite").string() +
+           ": unable to open database file (No such file or directory, os error 2)"},
+      {"a write through a read-only connection",
+       [&] { return first_error(db, kOpenReadOnly, "INSERT INTO t (v) VALUES (2)"); },
+       "sqlite error: the catalog " + db.string() + ": attempt to write a readonly database"},
+      {"a write past the file-size limit",
+       [&] {
+         return under_size_limit(fs::file_size(db) + 1, [&] {
+           return first_error(db, kOpenWritable, "INSERT INTO t (v) VALUES (zeroblob(100000))");
+         });
+       },
+       "sqlite error: the catalog " + db.string() +
+           ": disk I/O error: the file reached the largest size the system allows it (File too large, os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.expected);
+  }
 }
 
 TEST(SqliteStatementCache, ReusesByTextAndEvictsLeastRecentlyUsed) {

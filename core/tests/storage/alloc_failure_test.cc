@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/assert_ok.h"
+#include "support/temp_dir.h"
 
 #include "storage/alloc_hooks.h"
+#include "storage/hdf5/hdf5_backend.h"
 #include "storage/memory_backend.h"
 #include "storage/write_buffer.h"
 #include "vellumar/hash.h"
@@ -133,6 +136,36 @@ TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
   }
   EXPECT_TRUE(backend.contains(hh).value());
   EXPECT_FALSE(backend.contains(hf).value());
+}
+
+// A write to the array file that runs out of memory says so of the data being written, the
+// caller's, never as of data the file describes, which would read like a size a damaged file
+// states.
+TEST(AllocFailure, AnArrayFileWriteSaysItsOwnDataRanOutOfMemory) {
+  test_support::TempDir dir("alloc-failure-write");
+  auto made = hdf5::Hdf5Backend::create(dir.file("a.h5"), Compression::None, 0);
+  VELLUMAR_ASSERT_OK(made);
+  StorageBackend& backend = **made;
+  VELLUMAR_ASSERT_OK(backend.flush());
+  const TypedArray fresh = series(50, 16);
+  const ContentHash hf = array_hash(fresh);
+  std::set<std::string> texts;
+  const int failures = alloc_hooks::sweep([&] {
+    auto st = backend.put_array(hf, fresh, hourly(), ArrayLayout::packed());
+    const long left = alloc_hooks::countdown.exchange(0);
+    if (!st.ok()) texts.insert(st.error().text());
+    if (st.ok()) {
+      VELLUMAR_EXPECT_OK(backend.remove_array(hf));
+    }
+    alloc_hooks::countdown.store(left);
+    return st.ok();
+  });
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(texts.count(out_of_memory("hdf5: not enough memory for the data being written to the array file").text()),
+            1u);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find("the data the array file describes"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ class LockingPeer {
     ::waitpid(pid_, &status, 0);
   }
   bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -61,6 +61,8 @@ class AtOpenStep : public storage::hdf5::JournalSteps {
     }
   }
   bool done() const { return done_; }
+  // " (process N)" for the process that took the lock, as the conflict names it.
+  std::string holder() const { return peer_ ? " (process " + std::to_string(peer_->pid()) + ")" : std::string(); }
 
  private:
   int nth_;
@@ -77,18 +79,17 @@ TEST(LockConflict, AnOpenMeetingAnotherProcesssLockGetsTheLockConflictAtEverySte
     bool read_only;
     int nth;  // 1: the probe, 2: the real open
     Meanwhile what;
-    const char* text;  // what the message says after the path
+    const char* text;  // what the message says after the path and the process that holds it
   };
   const std::string unknown =
-      " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process has "
-      "it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. libhdf5 "
-      "reported: ";
+      ", which must close it first: that process holds the exclusive lock of a writer, so this process could not "
+      "open the file at all. libhdf5 reported: ";
   const std::string writable =
-      " is open in another process, which must close it first: HDF5 could not take the exclusive lock a writable "
-      "store needs. libhdf5 reported: ";
+      ", which must close it first: HDF5 could not take the exclusive lock a writable store needs. libhdf5 "
+      "reported: ";
   const std::string read_only =
-      " is open in another process, which must close it first: HDF5 could not take the shared lock a read-only "
-      "store needs, as that process holds the exclusive lock of a writer. libhdf5 reported: ";
+      ", which must close it first: HDF5 could not take the shared lock a read-only store needs, as that process "
+      "holds the exclusive lock of a writer. libhdf5 reported: ";
   const Case cases[] = {
       {"read-only, writer locks before the probe", true, 1, Meanwhile::WriterLocks, unknown.c_str()},
       {"writable, writer locks before the probe", false, 1, Meanwhile::WriterLocks, unknown.c_str()},
@@ -116,7 +117,9 @@ TEST(LockConflict, AnOpenMeetingAnotherProcesssLockGetsTheLockConflictAtEverySte
       ASSERT_FALSE(s.ok());
       VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
       const std::string m = s.error().message();
-      EXPECT_EQ(m.rfind("invalid parameter: " + p.string() + c.text, 0), 0u) << m;
+      EXPECT_EQ(m.rfind("invalid parameter: " + p.string() + " is open in another process" + at.holder() + c.text, 0),
+                0u)
+          << m;
     }
     // Nothing was changed: once the other process is gone, the store opens with its series.
     auto again = Store::open_with_catalog(p, false, CatalogMode::Attached);

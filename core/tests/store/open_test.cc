@@ -669,9 +669,10 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
     ASSERT_FALSE(s.ok());
     VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
     const std::string m = s.error().message();
-    EXPECT_EQ(m.rfind("invalid parameter: " + p.string() +
-                          " is open in another process, which must close it first: HDF5 could not take the "
-                          "exclusive lock a writable store needs. libhdf5 reported: ",
+    EXPECT_EQ(m.rfind("invalid parameter: " + p.string() + " is open in another process (process " +
+                          std::to_string(pid) +
+                          "), which must close it first: HDF5 could not take the exclusive lock a writable store "
+                          "needs. libhdf5 reported: ",
                       0),
               0u)
         << m;

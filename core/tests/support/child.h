@@ -32,4 +32,27 @@ inline std::string in_child(const std::function<int()>& body, unsigned seconds =
   return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
+// Runs `body` in a forked child and gives back the text it returned, through a pipe. The child
+// leaves through _exit, as a worker process does.
+inline std::string text_from_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 }  // namespace vellumar::test_support

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/assert_ok.h"
 
 namespace vellumar {
@@ -43,7 +45,7 @@ TEST(TimeSeriesError, MessagesInsertPayloadExactly) {
       {TimeSeriesError::store_exists("/x/y.h5"),
        "a store already exists at /x/y.h5; creating one there would discard its arrays while leaving its catalog "
        "in place, which reopens as a store whose every array is missing. Open it instead, or create it with the "
-       "explicit replacing form if you meant to discard it"},
+       "explicit replacing form (overwrite=True) if you meant to discard it"},
       {TimeSeriesError::store_exists_at_copy("/x/y.h5"),
        "a store already exists at /x/y.h5; a copy is never written over a store. Copy to a path where there is "
        "none, or, to discard that store, delete its array file and its .sqlite catalog (with their side files, "
@@ -63,6 +65,53 @@ TEST(TimeSeriesError, IoErrorsCarryTheSystemText) {
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.message().rfind("io error: x.h5: ", 0), 0u);
   EXPECT_EQ(e.text(), e.message().substr(std::string("io error: ").size()));
+}
+
+TEST(TimeSeriesError, IoErrorsSayTheSystemTextOnce) {
+  struct Case {
+    const char* context;
+    int err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"cannot write x.h5", EFBIG, "cannot write x.h5: File too large (os error 27)"},
+      {"hdf5: H5Dwrite(): cannot write x.h5: File too large", EFBIG,
+       "hdf5: H5Dwrite(): cannot write x.h5: File too large (os error 27)"},
+      {"cannot create x.h5-journal: Permission denied", EACCES, "cannot create x.h5-journal: Permission denied (os error 13)"},
+      {"", ENOSPC, "No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    const TimeSeriesError e = TimeSeriesError::io(std::error_code(c.err, std::system_category()), c.context);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(e.code(), c.err);
+  }
+}
+
+TEST(TimeSeriesError, ARefusedOpenNamesTheFileAndWhatToDo) {
+  struct Case {
+    OpenIntent intent;
+    int err;
+    const char* text;
+  };
+  // The file does not exist, so no user may read it.
+  const Case cases[] = {
+      {OpenIntent::Read, EACCES,
+       "cannot open the catalog /nowhere/s.h5.sqlite: Permission denied (os error 13); this user may not read it: "
+       "give this user read permission on the file (and write permission, to write to the store)"},
+      {OpenIntent::Write, EROFS,
+       "cannot open the catalog /nowhere/s.h5.sqlite for writing: Read-only file system (os error 30); its file "
+       "system is mounted read-only: open the store with read_only=True"},
+      {OpenIntent::Create, EACCES,
+       "cannot create the catalog /nowhere/s.h5.sqlite: Permission denied (os error 13); this user may not create "
+       "files in its folder: choose a folder this user may write to"},
+  };
+  for (const Case& c : cases) {
+    const TimeSeriesError e = refused_open("the catalog", "/nowhere/s.h5.sqlite", c.intent, c.err);
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.code(), c.err);
+    EXPECT_EQ(e.text(), c.text);
+  }
 }
 
 TEST(TimeSeriesError, DebugFormNamesKindAndFields) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "frame/exceptions.h"
 #include "frame/pyref.h"
 
 namespace vellumar::py {
@@ -50,7 +51,7 @@ class CallReferences {
       return false;
     }
     if (!call->make_room()) {
-      PyErr_NoMemory();
+      raise_memory_error(kCallOutOfMemory);
       return false;
     }
     PyObject** all = call->spilled_ != nullptr ? call->spilled_ : call->inline_;
@@ -107,7 +108,9 @@ struct Guarded<F, R(A...)> {
   static R call(A... a) noexcept {
     CallReferences references;
     try {
-      return F(a...);
+      R result = F(a...);
+      if (result == failure_value<R>() && PyErr_Occurred() != nullptr) name_bare_memory_error();
+      return result;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     } catch (...) {
@@ -116,7 +119,7 @@ struct Guarded<F, R(A...)> {
       PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in the vellumar module");
       return failure_value<R>();
     }
-    PyErr_NoMemory();
+    raise_memory_error(kCallOutOfMemory);
     return failure_value<R>();
   }
 };

@@ -30,7 +30,36 @@ constexpr std::array<const char*, kErrorClassCount> kQualifiedNames = {
 // thread that finds its cell filled after creating a class keeps the first one and drops its own.
 std::array<PyObject*, kErrorClassCount> g_classes{};
 
+// kCallOutOfMemory as a Python string, made at import and kept for the life of the process.
+PyObject* g_out_of_memory_text = nullptr;
+
 }  // namespace
+
+bool prepare_memory_error_text() {
+  if (g_out_of_memory_text != nullptr) return true;
+  g_out_of_memory_text = PyUnicode_FromString(kCallOutOfMemory);
+  return g_out_of_memory_text != nullptr;
+}
+
+std::nullptr_t raise_memory_error(std::string_view text) noexcept {
+  PyObject* made = nullptr;
+  try {
+    made = new_lossy_str(text).release();
+  } catch (...) {
+    made = nullptr;
+  }
+  if (made != nullptr) {
+    PyErr_SetObject(PyExc_MemoryError, made);
+    Py_DECREF(made);
+  } else if (g_out_of_memory_text != nullptr) {
+    // The interpreter makes a MemoryError instance from a list of spare ones.
+    PyErr_Clear();
+    PyErr_SetObject(PyExc_MemoryError, g_out_of_memory_text);
+  } else {
+    PyErr_NoMemory();
+  }
+  return nullptr;
+}
 
 PyObject* error_class(PyErrorClass c) {
   const int i = static_cast<int>(c);
@@ -50,7 +79,27 @@ PyObject* error_class(PyErrorClass c) {
   return g_classes[i];
 }
 
+void name_bare_memory_error() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool bare = value == nullptr || value == Py_None;
+  if (!bare && PyExceptionInstance_Check(value)) {
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(value)->args;
+    bare = args == nullptr || (PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0);
+  }
+  if (!bare || g_out_of_memory_text == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetObject(PyExc_MemoryError, g_out_of_memory_text);
+}
+
 bool add_exceptions(PyObject* module) {
+  if (!prepare_memory_error_text()) return false;
   for (int i = 0; i < kErrorClassCount; ++i) {
     PyObject* cls = error_class(static_cast<PyErrorClass>(i));
     if (cls == nullptr) return false;
@@ -61,6 +110,7 @@ bool add_exceptions(PyObject* module) {
 }
 
 bool adopt_exceptions(PyObject* module) {
+  if (!prepare_memory_error_text()) return false;
   for (int i = 0; i < kErrorClassCount; ++i) {
     if (g_classes[i] != nullptr) continue;
     PyObject* cls = PyObject_GetAttrString(module, kQualifiedNames[i] + sizeof("vellumar.") - 1);
@@ -110,11 +160,7 @@ MappedError mapped_error(const TimeSeriesError& e) {
 std::nullptr_t map_err(const TimeSeriesError& e) {
   // Running out of memory is the interpreter's own MemoryError, as for the binding's own
   // allocations.
-  if (is_out_of_memory(e)) {
-    PyRef text = new_str(e.text());
-    if (text) PyErr_SetObject(PyExc_MemoryError, text.get());
-    return nullptr;
-  }
+  if (is_out_of_memory(e)) return raise_memory_error(e.text());
   MappedError m = mapped_error(e);
   return raise(m.cls, m.message);
 }

@@ -51,6 +51,24 @@ bool add_exceptions(PyObject* module);
 // `return raise(...)`.
 std::nullptr_t raise(PyErrorClass c, std::string_view message);
 
+// The text of a MemoryError raised where the failing allocation's purpose is not known (an
+// allocation of the binding's own, met at its boundary).
+inline constexpr const char* kCallOutOfMemory =
+    "out of memory: the process could not allocate the memory this call needs for its data";
+
+// Sets MemoryError with `text`; when even that text cannot be made, with kCallOutOfMemory as made
+// at import, so that a MemoryError of this module always says what ran out. Always returns null.
+std::nullptr_t raise_memory_error(std::string_view text) noexcept;
+
+// When the pending exception is a MemoryError without a text (the interpreter's own, raised by
+// an allocation of its inside a call of this module), gives it kCallOutOfMemory. Leaves any other
+// exception as it is.
+void name_bare_memory_error() noexcept;
+
+// Makes the text that raise_memory_error falls back on, while memory is plentiful (at import);
+// false with the error set.
+bool prepare_memory_error_text();
+
 // Sets the pending InvalidParameterError with `message`.
 std::nullptr_t raise_invalid(std::string_view message);
 

@@ -49,12 +49,14 @@ Result<H5Id> open_group(hid_t parent, const char* path) {
 }
 
 // Running out of memory, on a small machine or for sizes a damaged file states, must end in
-// an error value, not in an exception escaping the backend.
+// an error value, not in an exception escaping the backend. A change says so of its data, which
+// is the caller's (the arrays of an add), not the file's; so does the open that follows a failure.
+constexpr const char* kFileDataNoMemory = "hdf5: not enough memory for the data the array file describes";
+constexpr const char* kChangeNoMemory = "hdf5: not enough memory for the data being written to the array file";
+constexpr const char* kReopenNoMemory = "hdf5: not enough memory to open the array file again after a failure closed it";
 template <typename F>
-auto guard(F&& f) -> decltype(f()) {
-  return catch_alloc_failure_as(
-      [] { return out_of_memory("hdf5: not enough memory for the data the array file describes"); },
-      std::forward<F>(f));
+auto guard(F&& f, const char* no_memory = kFileDataNoMemory) -> decltype(f()) {
+  return catch_alloc_failure_as([no_memory] { return out_of_memory(no_memory); }, std::forward<F>(f));
 }
 
 // A read, run through `guard`. A read that runs out of memory at any allocation (a decoded
@@ -399,7 +401,7 @@ Status Hdf5Backend::open_locked() const {
     waiting_lock_ = ArrayFileLock();
     layout_version_ = next_layout_version();
     return {};
-  });
+  }, kReopenNoMemory);
 }
 
 Status Hdf5Backend::check_in_place() const {
@@ -460,7 +462,7 @@ auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
   recover_after_failure(nullptr, false, true);
   auto result = [&] {
     try {
-      return guard(std::forward<F>(f));
+      return guard(std::forward<F>(f), kChangeNoMemory);
     } catch (...) {
       // Not even the out-of-memory error could be made: the changes are abandoned as for it,
       // and the failure goes on as it came.

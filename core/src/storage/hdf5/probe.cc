@@ -21,7 +21,8 @@ Result<RootAttributeProbe> probe_root_attribute(const std::filesystem::path& pat
     file.reset(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
   }
   if (!file.valid()) {
-    // A journal the open refused is damage, not a file HDF5 cannot read.
+    // A journal the open refused (damaged, or something else at its name) is reported as such, not
+    // as a file HDF5 cannot read.
     if (std::optional<TimeSeriesError> refusal = take_journal_refusal()) return std::move(*refusal);
     // Running out of memory, or a read of the file that failed, says nothing of what it holds.
     if (h5_failed_outside_the_file()) return map_h5("cannot open " + path.string());

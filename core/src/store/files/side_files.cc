@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,9 +113,55 @@ const char* file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
+constexpr size_t longest_kind_name() {
+  size_t n = 0;
+  for (const KindName& k : kKinds) n = std::max(n, k.name.size());
+  return n;
+}
+
+constexpr size_t longest_side_suffix() {
+  size_t n = 0;
+  for (const char* suffix : kCatalogSideSuffixes) n = std::max(n, std::string_view(suffix).size());
+  return n;
+}
+
+constexpr std::string_view kCatalogSuffix = ".sqlite";
+
 }  // namespace
 
-fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+// <file>.<kind>-<tag> and a side file of it.
+const size_t kLongestCatalogSuffix = 1 + longest_kind_name() + 1 + kTagLength + longest_side_suffix();
+const size_t kLongestArrayFileSuffix = kCatalogSuffix.size() + kLongestCatalogSuffix;
+
+Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog) {
+  const size_t added = is_catalog ? kLongestCatalogSuffix : kLongestArrayFileSuffix;
+  const std::string name = file.filename().native();
+  const fs::path dir = parent_dir(file);
+  const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const size_t longest_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+  const std::string shown_path = lossy_utf8(path.native());
+  const std::string example = std::string(is_catalog ? "(<name>" : "(<name>.sqlite") + ".replaced-<tag>-journal)";
+  if (name.size() + added > longest_name) {
+    return TimeSeriesError::invalid_parameter(
+        "the file name of " + shown_path + " is " + std::to_string(name.size()) + " bytes long, but a store's " +
+        (is_catalog ? "catalog" : "file") + " name may have at most " + std::to_string(longest_name - added) +
+        " bytes there: the store makes files beside it whose names are up to " + std::to_string(added) +
+        " bytes longer " + example + ", and its folder allows names of up to " + std::to_string(longest_name) +
+        " bytes. Choose a shorter name");
+  }
+  std::error_code ec;
+  const size_t length = fs::absolute(file, ec).native().size();
+  if (!ec && length + added >= PATH_MAX) {
+    return TimeSeriesError::invalid_parameter(
+        "the path of " + shown_path + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
+        "store's path may have at most " + std::to_string(PATH_MAX - 1 - added) + " bytes: the store makes files "
+        "beside it whose names are up to " + std::to_string(added) + " bytes longer " + example +
+        ", and the system allows paths of up to " + std::to_string(PATH_MAX - 1) + " bytes. Choose a shorter path");
+  }
+  return {};
+}
+
+fs::path catalog_path(const fs::path& path) { return append_to_file_name(path, kCatalogSuffix); }
 
 fs::path temporary_name(const fs::path& file, TempKind kind, std::string_view tag) {
   std::string suffix = ".";
@@ -149,10 +196,11 @@ Status refuse_irregular_file(const fs::path& file, bool follow, std::string_view
   struct stat st {};
   if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0) return {};
   if (S_ISREG(st.st_mode)) return {};
-  const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  return TimeSeriesError::io(std::error_code(err, std::system_category()),
-                             std::string(what) + " " + lossy_utf8(file.native()) + " is " +
-                                 file_type_name(st.st_mode) + ", not a regular file");
+  // The text says what is wrong; the system's text of the errno it stands for would not.
+  return TimeSeriesError::io_message(
+      std::string(what) + " " + lossy_utf8(file.native()) + " is " + file_type_name(st.st_mode) +
+          ", not a regular file",
+      S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
 Status refuse_irregular_catalog_files(const fs::path& cat) {

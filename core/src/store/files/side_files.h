@@ -71,6 +71,18 @@ std::optional<Temporary> temporary_of(std::string_view name, std::string_view ba
 // that a save cut between its renames keeps.
 bool is_staged_catalog_kind(TempKind kind);
 
+// The most bytes a store appends to the name of its array file for a file it makes beside it:
+// the rollback journal of a temporary of its catalogue, <path>.sqlite.replaced-<tag>-journal.
+// kLongestCatalogSuffix is the same from the catalogue's own name.
+extern const size_t kLongestCatalogSuffix;
+extern const size_t kLongestArrayFileSuffix;
+
+// Before a store's files are written at `file`, the array file, or with `is_catalog` the
+// catalogue, for the path the caller gave (`path`): InvalidParameter naming `path` and the
+// limit when a name the store derives from `file` would be longer than the file system allows a
+// name in its folder, or the system a path, so that no call fails half-way at a temporary.
+Status check_name_room(const std::filesystem::path& path, const std::filesystem::path& file, bool is_catalog = false);
+
 // The refusal of a store's file that is there but is no regular file (a directory, a named pipe,
 // a device, a socket, and with `follow` false also a symbolic link): an Io error naming `what`
 // and `file`. Nothing when the file is regular or missing. Checked before the file is handed to

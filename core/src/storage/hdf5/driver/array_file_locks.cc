@@ -5,10 +5,14 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "storage/hdf5/h5.h"
@@ -151,6 +155,39 @@ std::optional<pid_t> inherited_holder(const fs::path& path) {
   return std::nullopt;
 }
 
+// The process holding a lock of the file at `path` that is not this one, as the system's table
+// of locks (/proc/locks) lists it: "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF", the
+// device's major and minor number in hexadecimal and the inode in decimal. Nothing when the
+// table cannot be read or lists none.
+std::optional<pid_t> lock_holder(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::FILE* table = std::fopen("/proc/locks", "re");
+  if (table == nullptr) return std::nullopt;
+  std::optional<pid_t> holder;
+  char line[256];
+  while (!holder && std::fgets(line, sizeof line, table) != nullptr) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    // A blocked waiter's line ("1: -> FLOCK ...") does not match, which is as it should be.
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor, &inode) ==
+            7 &&
+        makedev(major, minor) == st.st_dev && inode == st.st_ino && pid > 0 && pid != ::getpid()) {
+      holder = static_cast<pid_t>(pid);
+    }
+  }
+  std::fclose(table);
+  return holder;
+}
+
+// " (process N)" for the process holding the file's lock, when the system says which.
+std::string holder_note(const fs::path& path) {
+  const std::optional<pid_t> pid = lock_holder(path);
+  return pid ? " (process " + std::to_string(*pid) + ")" : std::string();
+}
+
 }  // namespace
 
 TimeSeriesError lock_conflict(const fs::path& path, LockConflictAt at, const std::string& library) {
@@ -163,27 +200,26 @@ TimeSeriesError lock_conflict(const fs::path& path, LockConflictAt at, const std
   }
   switch (at) {
     case LockConflictAt::OpenUnknown:
+      // The file could not even be looked at: another process holds it locked for writing.
       return TimeSeriesError::invalid_parameter(
-          shown(path) +
-          " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. If another process "
-          "has it open for writing, close that one first — HDF5 takes an exclusive lock on a store it is writing. "
-          "libhdf5 reported: " +
-          library);
+          shown(path) + " is open in another process" + holder_note(path) +
+          ", which must close it first: that process holds the exclusive lock of a writer, so this process could "
+          "not open the file at all. libhdf5 reported: " + library);
     case LockConflictAt::OpenWritable:
       return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
-          "exclusive lock a writable store needs. libhdf5 reported: " + library);
+          shown(path) + " is open in another process" + holder_note(path) +
+          ", which must close it first: HDF5 could not take the exclusive lock a writable store needs. libhdf5 "
+          "reported: " + library);
     case LockConflictAt::OpenReadOnly:
       return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process, which must close it first: HDF5 could not take the "
-          "shared lock a read-only store needs, as that process holds the exclusive lock of a writer. libhdf5 "
-          "reported: " + library);
+          shown(path) + " is open in another process" + holder_note(path) +
+          ", which must close it first: HDF5 could not take the shared lock a read-only store needs, as that "
+          "process holds the exclusive lock of a writer. libhdf5 reported: " + library);
     case LockConflictAt::Replace:
       break;
   }
-  return TimeSeriesError::invalid_parameter(shown(path) +
-                                            " is open in another process, which must close it first: its exclusive "
-                                            "lock could not be taken");
+  return TimeSeriesError::invalid_parameter(shown(path) + " is open in another process" + holder_note(path) +
+                                            ", which must close it first: its exclusive lock could not be taken");
 }
 
 bool held_by_another_process(const fs::path& path) {

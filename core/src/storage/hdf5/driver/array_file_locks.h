@@ -79,14 +79,15 @@ class ArrayFileLock {
 // Where the conflict was met, which chooses the text's detail.
 enum class LockConflictAt {
   Replace,        // a call that would replace or write the store's files (its lock, or a look)
-  OpenUnknown,    // an open whose first look at the file was refused: whether it is a store is unknown
+  OpenUnknown,    // an open whose first look at the file was refused by a writer's lock
   OpenWritable,   // a writable open of a file already seen to be a store
   OpenReadOnly,   // a read-only open of a file already seen to be a store
 };
 
-// The lock conflict about the store whose array file is at `path` (shown as given). In a
-// process forked from one that held the file when it forked, the text names that process and
-// says how workers can share a store. `library` is the HDF5 library's text, for opens.
+// The lock conflict about the store whose array file is at `path` (shown as given): first that
+// another process has it open, naming that process when the system's table of locks says which.
+// In a process forked from one that held the file when it forked, the text names that process
+// and says how workers can share a store. `library` is the HDF5 library's text, for opens.
 TimeSeriesError lock_conflict(const std::filesystem::path& path, LockConflictAt at, const std::string& library = {});
 
 // Whether another process holds a lock on the file at `path` that keeps an exclusive one out. A

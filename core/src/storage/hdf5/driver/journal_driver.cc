@@ -393,7 +393,12 @@ Result<bool> restore_from(int fd, const std::string& file, const std::string& jo
   if (::fstat(jfd, &st) != 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read the journal " + journal);
   }
-  if (!S_ISREG(st.st_mode)) return TimeSeriesError::integrity("the journal " + journal + " is not a regular file");
+  // Something else at the journal's name (a folder, a named pipe) is in the way, as at any other
+  // name of a store: no journal was written there.
+  if (!S_ISREG(st.st_mode)) {
+    return TimeSeriesError::io_message("the journal " + journal + " is not a regular file",
+                                       S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
   VELLUMAR_ASSIGN_OR_RETURN(JournalPlan plan, check_journal(jfd, fd, journal, file));
   if (plan.restore) VELLUMAR_RETURN_IF_ERROR(apply_journal(jfd, fd, plan, journal, file));
   return true;
@@ -413,8 +418,9 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
   return {};
 }
 
-// Why the last open on this thread refused the journal it found; reported by
-// take_journal_refusal, because HDF5 turns every failed open into one text. Kept only when
+// Why the last open on this thread refused the journal it found, or the file itself when the
+// system refused it (refused_open); reported by take_journal_refusal, because HDF5 turns every
+// failed open into one text. Kept only when
 // memory allows; an open refused without it reports HDF5's text.
 ThreadOwned<std::optional<TimeSeriesError>> g_journal_refusal;
 
@@ -503,7 +509,15 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     f->poison.reserve(kPoisonRoom);
     f->fd = ::open(name, oflags | O_CLOEXEC, 0666);
     if (f->fd < 0) {
-      push_error(std::string("cannot open ") + name + ": " + errno_text(errno));
+      const int err = errno;
+      push_error(std::string("cannot open ") + name + ": " + errno_text(err));
+      // The system's permissions, not what the file holds: said as such, naming the file.
+      if (is_refused_open(err)) {
+        const OpenIntent intent = (flags & H5F_ACC_CREAT) ? OpenIntent::Create
+                                  : writable              ? OpenIntent::Write
+                                                          : OpenIntent::Read;
+        if (auto* refusal = g_journal_refusal.get()) *refusal = refused_open("the HDF5 file", name, intent, err);
+      }
       return nullptr;
     }
     f->path = real_path(name);

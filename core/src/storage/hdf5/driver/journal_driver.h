@@ -44,13 +44,15 @@ Result<H5Id> array_file_access(bool writable);
 // Rolls a journal left beside the array file `file` (by a killed writer) back into it and
 // deletes the journal; nothing when there is none. Only under the exclusive lock of the file the
 // path names: fails when another handle holds it (InvalidParameter for another process, Io for
-// this one). A journal that is damaged, was not made for this file or is no regular file is
-// refused with an IntegrityError that names it, and both files stay as they are.
+// this one). A journal that is damaged or was not made for this file is refused with an
+// IntegrityError that names it, one that is no regular file with an Io error, and both files stay
+// as they are.
 Status roll_back(const std::filesystem::path& file);
 
 // Why the last open of an array file on this thread refused the journal it found (an
-// IntegrityError naming the journal, or the Io error that kept it from being rolled back), and
-// clears it. HDF5 reports every failed open as one text; this keeps the journal's own error.
+// IntegrityError naming the journal, or the Io error that kept it from being rolled back), or
+// the Io error of a file the system refused to open (permissions, a read-only file system), and
+// clears it. HDF5 reports every failed open as one text; this keeps the open's own error.
 std::optional<TimeSeriesError> take_journal_refusal();
 
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
