@@ -124,7 +124,7 @@ def test_create_refuses_an_existing_store(path):
 
 @pytest.mark.parametrize(
     "target, cause",
-    [("missing/x.h5", "No such file or directory"), ("a_file/x.h5", "Not a directory"), ("a_dir", "Is a directory")],
+    [("missing/x.h5", "No such file or directory"), ("a_file/x.h5", "Not a directory"), ("a_dir", "is a directory")],
 )
 @pytest.mark.parametrize("call", ["create", "overwrite", "open_copy", "persist_to", "persist_arrays_to"])
 def test_a_path_that_cannot_hold_a_store_is_an_io_error_naming_it(tmp_path, target, cause, call):

@@ -128,6 +128,8 @@ Result<std::filesystem::path> rename_target(const std::filesystem::path& path);
 //   <path>.sqlite is a link, the array file beside the file it leads to is the one `path` leads
 //   to, or nothing is there. Otherwise the save would leave the other store with halves of two
 //   saves: an Io error naming both files.
+// - Every name the save makes beside either file fits its folder (check_name_room), for the names
+//   given and for the files they lead to: else InvalidParameter naming the limit.
 // Called before anything is written; nothing is changed.
 struct SaveTargets {
   std::filesystem::path array;

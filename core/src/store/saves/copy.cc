@@ -72,8 +72,6 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   const fs::path& dest_cat = targets.catalog;
   const fs::path dir = parent_dir(dest_array);
   const fs::path cat_dir = parent_dir(dest_cat);
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, dest_array));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, dest_cat, true));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
   if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, cat_dir));
 

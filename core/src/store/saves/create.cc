@@ -65,8 +65,6 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
   const fs::path& array_file = targets.array;
   const fs::path& cat = targets.catalog;
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array_file));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true));
   const fs::path dir = parent_dir(array_file);
   const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));

@@ -184,8 +184,6 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, array_target));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, cat_target, true));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
   const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
@@ -308,7 +306,6 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(dest, target));
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
   const SaveLock save_lock({parent_dir(target)});
   const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
