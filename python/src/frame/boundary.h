@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "frame/pyref.h"
+#include "vellumar/thread_local.h"
 
 namespace vellumar::py {
 
@@ -64,7 +65,7 @@ class CallReferences {
   static constexpr size_t kInline = 24;
 
   static CallReferences*& innermost() noexcept {
-    thread_local CallReferences* call = nullptr;
+    VELLUMAR_THREAD_LOCAL CallReferences* call = nullptr;
     return call;
   }
 
