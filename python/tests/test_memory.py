@@ -45,7 +45,9 @@ def add_next(s, value=None):
     k = added[0]
     return s.add_time_series(k, "Bus", OwnerCategory.Component, value or series(k)), k
 
-for margin in [m << 20 for m in (0, 8)]:
+# The reads' result alone takes 8 MB: at 8 MiB they get through or not by the heap's layout of the
+# moment, at 32 MiB always.
+for margin in [m << 20 for m in (0, 8, 32)]:
     s = Store.open(path)
     s.read_by_id(21)  # the short series: the cache's budget is taken before the limit
     fresh = series(added[0] + 1)

@@ -7,6 +7,7 @@
 
 #include "thread_owned.h"
 #include "vellumar/log/subscriber.h"
+#include "vellumar/thread_local.h"
 
 namespace vellumar::log {
 
@@ -34,7 +35,7 @@ void recompute_max_level_locked() {
   detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-thread_local const Subscriber* t_override = nullptr;
+VELLUMAR_THREAD_LOCAL const Subscriber* t_override = nullptr;
 // The spans this thread is inside; a thread that has entered none has none made.
 ThreadOwned<std::vector<ActiveSpan>> g_spans;
 std::atomic<uint64_t> g_next_span_id{1};

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -400,20 +399,21 @@ int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
   return g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
 }
 
-// The name to open connections with; null (the default layer) if it could not be registered.
+// Registers the layer; its name, or null (the default layer) if it could not be registered.
+const char* register_regular_files_vfs() {
+  if (sqlite3_initialize() != SQLITE_OK) return nullptr;
+  g_system_vfs = sqlite3_vfs_find(nullptr);
+  if (g_system_vfs == nullptr) return nullptr;
+  g_regular_vfs = *g_system_vfs;
+  g_regular_vfs.pNext = nullptr;
+  g_regular_vfs.zName = kVfsName;
+  g_regular_vfs.xOpen = &open_regular_only;
+  return sqlite3_vfs_register(&g_regular_vfs, 0) == SQLITE_OK ? kVfsName : nullptr;
+}
+
+// The name to open connections with, registered at the first call of the process.
 const char* regular_files_vfs() {
-  static std::once_flag once;
-  static const char* name = nullptr;
-  std::call_once(once, [] {
-    if (sqlite3_initialize() != SQLITE_OK) return;
-    g_system_vfs = sqlite3_vfs_find(nullptr);
-    if (g_system_vfs == nullptr) return;
-    g_regular_vfs = *g_system_vfs;
-    g_regular_vfs.pNext = nullptr;
-    g_regular_vfs.zName = kVfsName;
-    g_regular_vfs.xOpen = &open_regular_only;
-    if (sqlite3_vfs_register(&g_regular_vfs, 0) == SQLITE_OK) name = kVfsName;
-  });
+  static const char* const name = register_regular_files_vfs();
   return name;
 }
 

@@ -16,6 +16,7 @@
 #include "store/open.h"
 #include "support/c_alloc_hooks.h"
 #include "support/child.h"
+#include "support/hdf5_heap_abort.h"
 #include "vellumar/storage/hdf5_start.h"
 
 namespace vellumar::store {
@@ -45,6 +46,9 @@ constexpr int kRanThrough = 1;  // the armed allocation never came
 // HDF5 1.10 keeps a property list it could not complete broken for the rest of the process, so
 // that it opens no file or dataset again: the library's state, not the store's; counted apart.
 constexpr int kLibraryBroken = 2;
+// HDF5 1.10 freed what it never set in a clean-up and the C library's allocator aborted (see
+// hdf5_heap_abort.h): HDF5's own crash, counted apart.
+constexpr int kLibraryHeapCorrupted = 3;
 
 bool library_broken(const TimeSeriesError& e) {
   return e.message().find("can't find property in skip list") != std::string::npos;
@@ -70,9 +74,22 @@ const std::vector<Swap>& swaps() {
   return s;
 }
 
+// 0 when the store at `path` opens, verifies clean and holds the series the swap kept.
+int opens_sound(const fs::path& path) {
+  Result<Store> fresh = Store::open_with_catalog(path, true, CatalogMode::Attached);
+  if (!fresh.ok()) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), fresh.error().debug().c_str());
+    return 1;
+  }
+  auto problems = fresh->verify_integrity();
+  auto names = fresh->list_names(ListFilter{});
+  return problems.ok() && problems->empty() && names.ok() && *names == std::vector<std::string>{"a", "c"} ? 0 : 2;
+}
+
 // Run n: the swap with the n-th allocation after its rename failing; then, memory back, the same
 // handle reads, adds, removes and compacts or saves again, and a fresh open finds every series.
 int run(const fs::path& original, const Swap& swap, long n) {
+  test_support::count_hdf5_heap_aborts<kLibraryHeapCorrupted>();
   const fs::path dir = original.parent_path() / (std::string(swap.name) + " " + std::to_string(n));
   fs::create_directories(dir);
   const fs::path path = dir / "s.h5";
@@ -141,7 +158,7 @@ TEST(SwapOutOfMemory, TheHandleGoesOverToTheNewFileWhateverAllocationFailsAfterT
   }
   for (const Swap& swap : swaps()) {
     SCOPED_TRACE(swap.name);
-    long n = 1, tried = 0, broken = 0, crashed = 0;
+    long n = 1, tried = 0, broken = 0, crashed = 0, heap = 0;
     // Each of the first allocations after the rename, then every fifth: the first are where the
     // handle must already be on the new file.
     for (; n < 800; n += n < 40 ? 1 : 5) {
@@ -157,13 +174,22 @@ TEST(SwapOutOfMemory, TheHandleGoesOverToTheNewFileWhateverAllocationFailsAfterT
         ++crashed;
         continue;
       }
+      // The swap's files were in place before HDF5 crashed: they open sound, holding what the
+      // swap kept.
+      if (how == "exit " + std::to_string(kLibraryHeapCorrupted)) {
+        ++heap;
+        const fs::path left = original.parent_path() / (std::string(swap.name) + " " + std::to_string(n)) / "s.h5";
+        EXPECT_EQ(test_support::in_child([&] { return opens_sound(left); }), "exit 0") << "allocation " << n;
+        continue;
+      }
       EXPECT_EQ(how, "exit " + std::to_string(kFine)) << "allocation " << n;
       if (how != "exit " + std::to_string(kFine)) break;
       ++tried;
     }
     EXPECT_GT(tried, 0);
-    std::printf("%s: %ld allocations after the rename sound, HDF5's property lists broken at %ld, HDF5 crashed at %ld\n",
-                swap.name, tried, broken, crashed);
+    std::printf("%s: %ld allocations after the rename sound, HDF5's property lists broken at %ld, HDF5 crashed at %ld, "
+                "HDF5 corrupted the heap at %ld\n",
+                swap.name, tried, broken, crashed, heap);
   }
 }
 

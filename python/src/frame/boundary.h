@@ -16,6 +16,7 @@
 
 #include "frame/exceptions.h"
 #include "frame/pyref.h"
+#include "vellumar/thread_local.h"
 
 namespace vellumar::py {
 
@@ -65,7 +66,7 @@ class CallReferences {
   static constexpr size_t kInline = 24;
 
   static CallReferences*& innermost() noexcept {
-    thread_local CallReferences* call = nullptr;
+    VELLUMAR_THREAD_LOCAL CallReferences* call = nullptr;
     return call;
   }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "frame/pyref.h"
+#include "vellumar/thread_local.h"
 
 namespace vellumar::py {
 
@@ -20,7 +21,9 @@ namespace vellumar::py {
 // thread would pass for one made on a new thread that got the same id.
 inline uint64_t current_thread_token() {
   static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  // Set at the thread's first call (a constant start, so no guard is kept beside it).
+  VELLUMAR_THREAD_LOCAL uint64_t token = 0;
+  if (token == 0) token = next.fetch_add(1, std::memory_order_relaxed);
   return token;
 }
 

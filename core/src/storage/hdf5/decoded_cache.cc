@@ -11,6 +11,8 @@
 #include <limits>
 #include <new>
 
+#include "vellumar/thread_local.h"
+
 namespace vellumar::storage::hdf5 {
 
 namespace {
@@ -26,7 +28,7 @@ std::optional<uint64_t> address_space_in_use() {
   return bytes;
 }
 
-thread_local bool g_no_new_copies = false;
+VELLUMAR_THREAD_LOCAL bool g_no_new_copies = false;
 
 }  // namespace
 

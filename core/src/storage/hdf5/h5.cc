@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vellumar/thread_local.h"
+
 namespace vellumar::storage::hdf5 {
 
 namespace {
@@ -49,7 +51,7 @@ struct ThreadCalls {
   int lock_depth = 0;
   int saved_errno = 0;
 };
-thread_local ThreadCalls t_calls;
+VELLUMAR_THREAD_LOCAL ThreadCalls t_calls;
 
 // Once a failure is reported, what its call met goes with it: errno too, which the outermost
 // lock gives back as it found it.
@@ -202,7 +204,7 @@ H5Lock::H5Lock(Reporting) : lock_(h5_mutex()) {
   (void)no_exit_handler;
   if (!g_started.load()) g_started.store(start_locked());
   // Error stacks and their printing settings are per thread in thread-safe builds.
-  thread_local bool quiet = false;
+  VELLUMAR_THREAD_LOCAL bool quiet = false;
   if (!quiet && g_started.load()) quiet = H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr) >= 0;
   ThreadCalls& mine = t_calls;
   if (mine.lock_depth++ == 0) {

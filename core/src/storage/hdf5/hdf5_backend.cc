@@ -496,13 +496,19 @@ uint64_t Hdf5Backend::rollbacks() const {
 
 Status start_library() {
   return guard([]() -> Status {
+    // HDF5 1.10 cannot fail its own start-up safely (a start that runs out of memory crashes as
+    // it reports the failure), nor the create of the file that holds the identifier tables (see
+    // open_inner): each runs with room for it in the address space, or not at all.
+    constexpr const char* kNoRoom = "hdf5: not enough memory to start the library";
+    if (!h5_started() && !IndexLoadRoom::room_to_start()) return out_of_memory(kNoRoom);
     H5Lock lock;
-    if (!h5_started()) return out_of_memory("hdf5: not enough memory to start the library");
+    if (!h5_started()) return out_of_memory(kNoRoom);
     VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
-    VELLUMAR_RETURN_IF_ERROR(hold_id_tables());
-    VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
     IndexLoadRoom::keep();
-    return {};
+    IndexLoadRoom room;
+    if (!room.held()) return out_of_memory(kNoRoom);
+    VELLUMAR_RETURN_IF_ERROR(hold_id_tables());
+    return hold_dataset_access_lists();
   });
 }
 

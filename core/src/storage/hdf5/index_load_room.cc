@@ -17,6 +17,10 @@ namespace {
 // cache's image of it takes a few KiB, and the metadata cache holds a few MiB of them at most.
 constexpr size_t kReserveBytes = size_t{8} << 20;
 
+// What HDF5 1.10 allocates in one piece when it opens or creates a file: twice its metadata
+// cache's size.
+constexpr size_t kFileOpenBytes = size_t{2} << 20;
+
 // What the walk over one chunk-index entry takes at most: its share of a node with its key and
 // child address as loaded, and of the free lists HDF5 keeps their pieces on after the walk
 // (measured: 30,000 entries of a two-dimensional index take about 10 MiB).
@@ -85,8 +89,7 @@ IndexLoadRoom::~IndexLoadRoom() { (void)map_reserve(); }
 void IndexLoadRoom::keep() { (void)map_reserve(); }
 
 bool IndexLoadRoom::room_for_file() {
-  // Twice the cache's size; kept in a volatile so that the allocation is made.
-  constexpr size_t kFileOpenBytes = size_t{2} << 20;
+  // Kept in a volatile so that the allocation is made.
   static void* volatile probe = nullptr;
   probe = std::malloc(kFileOpenBytes);
   if (probe == nullptr) return false;
@@ -94,5 +97,9 @@ bool IndexLoadRoom::room_for_file() {
   probe = nullptr;
   return true;
 }
+
+// The start-up itself takes a few hundred KiB (measured under an address-space limit: it crashed
+// within 300 KiB of the least that loads the module); the reserve's room covers it.
+bool IndexLoadRoom::room_to_start() { return address_space_has_room(kReserveBytes + kFileOpenBytes); }
 
 }  // namespace vellumar::storage::hdf5

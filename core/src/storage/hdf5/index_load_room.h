@@ -35,6 +35,10 @@ class IndexLoadRoom {
   // is opened or created only when this is true, and running out of memory reported otherwise.
   static bool room_for_file();
 
+  // Whether the address space has room for the library's own start-up, with the reserve and a
+  // file create after it: HDF5 1.10 cannot fail its start-up safely either. Needs no lock.
+  static bool room_to_start();
+
   // Maps the reserve if it is not mapped yet (best effort): a backend that opens takes it while
   // memory is still plentiful. Under the HDF5 lock.
   static void keep();

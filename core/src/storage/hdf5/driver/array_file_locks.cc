@@ -17,6 +17,7 @@
 
 #include "storage/hdf5/h5.h"
 #include "vellumar/text.h"
+#include "vellumar/thread_local.h"
 
 namespace vellumar::storage::hdf5 {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ Here& here() {
 uint64_t g_next_held = 1;
 
 // Why the last lock step on this thread failed; see take_lock_refusal.
-thread_local bool t_lock_refused = false;
+VELLUMAR_THREAD_LOCAL bool t_lock_refused = false;
 
 }  // namespace
 
