@@ -393,18 +393,6 @@ TEST(KeptCatalog, AReadOnlyHandleLeavesTheSideFilesToAnotherProcessReadingThem) 
   EXPECT_EQ(reader.ask("read?"), "read");
 }
 
-// A folder another user can reach when the tests run as root (the build folder may sit in a
-// private one): under the system's temporary directory, open to everyone.
-std::unique_ptr<TempDir> shared_dir(const std::string& prefix) {
-  const char* set = std::getenv("VELLUMAR_TEST_TMP");
-  const std::string saved = set != nullptr ? set : "";
-  if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
-  auto made = std::make_unique<TempDir>(prefix);
-  if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
-  fs::permissions(made->path(), fs::perms::all);
-  return made;
-}
-
 // Runs `body` in a child as a caller that cannot read (or write) what the test took away from
 // it: as root, another user (nobody), for whom the test made the files its own and private; else
 // the test's own user, whose files it took the rights from. "exit 5" when that user cannot reach
@@ -495,7 +483,7 @@ TEST(KeptCatalog, AKeptCatalogWhoseStampCannotBeReadIsKeptAndNamed) {
   for (const Unreadable& u : unreadable_kinds()) {
     for (const bool without_catalog : {true, false}) {
       SCOPED_TRACE(u.what + (without_catalog ? ", open_without_catalog" : ", writable open"));
-      const std::unique_ptr<TempDir> dir = shared_dir("kept-unreadable");
+      const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("kept-unreadable");
       TempDir outside("kept-unreadable-outside");
       const fs::path p = dir->file("q.h5");
       const fs::path kept = cut_save(p, ".persist-");
@@ -551,7 +539,7 @@ void die_after_commit(const fs::path& p, const std::string& name, double seed) {
 TEST(KeptCatalog, TheRecoveryTakesTheKeptCatalogWithItsLog) {
   for (const bool can_write : {true, false}) {
     SCOPED_TRACE(can_write ? "the caller can write the kept catalogue" : "it cannot");
-    const std::unique_ptr<TempDir> dir = shared_dir("kept-log");
+    const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("kept-log");
     const fs::path p = dir->file("q.h5");
     make_store(p, "new", 30);
     die_after_commit(p, "late", 40);
@@ -619,7 +607,7 @@ TEST(KeptCatalog, ASaveNeverDeletesACatalogLogItCouldNotFold) {
   }
   {
     SCOPED_TRACE("a lone catalogue whose log cannot be folded");
-    const std::unique_ptr<TempDir> dir = shared_dir("kept-log-replace");
+    const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("kept-log-replace");
     const fs::path p = dir->file("q.h5");
     make_store(p, "old", 10);
     die_after_commit(p, "late", 40);

@@ -198,18 +198,6 @@ TEST(SideFiles, ACopyLeavesNoSideFilesBesideASourceNobodyHasOpen) {
   }
 }
 
-// As root the test becomes another user in a forked child, for whom mode 0444 means read-only.
-// The store is made under the system's temporary directory, which that user can reach.
-std::unique_ptr<TempDir> reachable_dir(const char* prefix) {
-  const char* set = std::getenv("VELLUMAR_TEST_TMP");
-  const std::string saved = set != nullptr ? set : "";
-  if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
-  auto made = std::make_unique<TempDir>(prefix);
-  if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
-  fs::permissions(made->path(), fs::perms::all);
-  return made;
-}
-
 // Opens the store read-only, reads it and closes it in a child that cannot write the catalogue,
 // and answers which side files are then left.
 std::string close_where_the_catalog_is_read_only(const fs::path& p) {
@@ -245,7 +233,7 @@ std::string close_where_the_catalog_is_read_only(const fs::path& p) {
 }
 
 TEST(SideFiles, TheLastReadOnlyCloseRemovesTheSideFilesOfACatalogItCannotWrite) {
-  const std::unique_ptr<TempDir> dir = reachable_dir("ro-catalog");
+  const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("ro-catalog");
   const fs::path p = dir->file("s.h5");
   {
     Store s = new_file_store(p);

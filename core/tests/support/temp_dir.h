@@ -4,10 +4,12 @@
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
+#include <unistd.h>  // geteuid
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +53,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A TempDir that another user can reach when the tests run as root (the build folder may sit in a
+// private one): then under the system's temporary directory. Open to everyone either way.
+inline std::unique_ptr<TempDir> shared_temp_dir(const std::string& prefix) {
+  auto made = ::geteuid() == 0 ? std::make_unique<TempDir>(prefix, std::filesystem::temp_directory_path())
+                               : std::make_unique<TempDir>(prefix);
+  std::filesystem::permissions(made->path(), std::filesystem::perms::all);
+  return made;
+}
 
 // Runs the enclosing scope with `dir` as the working directory, restoring the old one even
 // when an assertion leaves the scope early.
