@@ -106,6 +106,9 @@ class Engine {
   Status rollback_transaction();
   Status end_transaction_level(TransactionLevel level, bool commit);
   bool transaction_ended();
+  bool transaction_level_open(TransactionLevel level) const {
+    return txn_.open() && txn_.serial == level.transaction && txn_.depth() >= level.depth;
+  }
 
   // The state of the open transaction, read from the facts now: SQLite's autocommit flag and
   // write transaction, the array backend's rollback count, the write buffer. Every decision on

@@ -114,6 +114,10 @@ Status Store::end_transaction_level(TransactionLevel level, bool commit) {
 
 bool Store::transaction_ended() const { return engine_ != nullptr && engine_->transaction_ended(); }
 
+bool Store::transaction_level_open(TransactionLevel level) const {
+  return engine_ != nullptr && engine_->transaction_level_open(level);
+}
+
 Result<TimeSeriesId> Store::add(AddRequest request) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
   return engine_->add(std::move(request));

@@ -133,6 +133,8 @@ class Store {
   Status end_transaction_level(TransactionLevel level, bool commit);
   // Whether levels are open whose transaction was rolled back whole: they take no writes.
   bool transaction_ended() const;
+  // Whether `level` is open: its transaction is the open one, at least that deep.
+  bool transaction_level_open(TransactionLevel level) const;
 
   // -- Adding and reading series ----------------------------------------------------------------
 

@@ -349,7 +349,8 @@ Status Engine::rollback_transaction() {
 }
 
 Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
-  const auto ours = [&] { return txn_.open() && txn_.serial == level.transaction && txn_.depth() >= level.depth; };
+  const auto ours = [&] { return transaction_level_open(level); };
+  if (!txn_.open()) return none_open();
   if (!ours()) return level_gone();
   // Levels begun inside this one and never ended are rolled back: the end of a level never
   // commits work that was not finished.
