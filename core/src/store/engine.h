@@ -118,8 +118,10 @@ class Engine {
   Result<bool> holds_transaction_writes();
   // Ends every level: the catalogue's transaction by a plain ROLLBACK (owed when it fails),
   // the transaction's writes unwound. `level_failed`: the error that kept a level from being
-  // rolled back alone, for the log. The rollback-owed error when the ROLLBACK failed.
-  Status discard_transaction(const std::optional<TimeSeriesError>& level_failed);
+  // rolled back alone, for the log. `keep_levels` of the levels stay open, holding nothing (so
+  // that the transaction is stale). The rollback-owed error when the ROLLBACK failed.
+  // Allocates nothing to keep the levels.
+  Status discard_transaction(const std::optional<TimeSeriesError>& level_failed, size_t keep_levels = 0);
   // The failed outermost commit's answer (see commit_transaction).
   Status settle_failed_commit(TimeSeriesError failure);
 

@@ -90,7 +90,7 @@ std::string class_name(PyObject* cls) {
 // transaction was rolled back whole, so nothing of the level remains.
 bool warn_rollback_failed(const std::string& class_name, const std::string& message, bool gone) {
   const std::string text =
-      (gone ? "vellumar transaction level could not be rolled back alone, so the whole transaction was: "
+      (gone ? "vellumar transaction rollback ended the whole transaction: "
             : "vellumar transaction rollback failed; the store may retain partial work from the transaction: ") +
       class_name + ": " + message;
   PyRef warning = new_lossy_str(text);

@@ -29,6 +29,10 @@ TimeSeriesError writes_lost() {
       "the array file was rolled back to its last flush after a failed write, and with it what the open "
       "transaction had written there; call rollback_transaction to discard the transaction before writing again");
 }
+// A failure as a clause of another error's text: running out of memory by its text alone, so
+// that it is not read as an I/O failure.
+std::string cause_text(const TimeSeriesError& e) { return is_out_of_memory(e) ? e.text() : e.message(); }
+
 TimeSeriesError level_gone() {
   return TimeSeriesError::invalid_parameter(
       "the transaction level this block began was already ended by a call inside it (commit_transaction or "
@@ -221,7 +225,7 @@ Status Engine::settle_failed_commit(TimeSeriesError failure) {
   }
   (void)discard_transaction(std::nullopt);
   return catch_alloc_failure_as([&] { return out_of_memory({}); }, [&]() -> Status {
-    std::string text = "the commit failed (" + failure.message() +
+    std::string text = "the commit failed (" + cause_text(failure) +
                        ") where its transaction could not be kept whole, so the transaction was rolled back and "
                        "none of its series remain";
     if (is_out_of_memory(failure)) return out_of_memory(text);
@@ -265,19 +269,27 @@ Status Engine::commit_outermost() {
   return {};
 }
 
-Status Engine::discard_transaction(const std::optional<TimeSeriesError>& level_failed) {
+Status Engine::discard_transaction(const std::optional<TimeSeriesError>& level_failed, size_t keep_levels) {
   metadata::Connection& conn = metadata_.connection();
   // A connection that cannot end its transaction now owes the rollback, which runs before any
   // other statement: nothing the transaction did can be committed or read any more.
   const bool ended = conn.end_transaction();
   OpenTxn discarded = std::exchange(txn_, OpenTxn{});
+  const size_t levels = discarded.depth();
+  if (keep_levels > 0) {
+    // The kept levels hold nothing; shrinking the list they were in allocates nothing.
+    txn_.marks = std::move(discarded.marks);
+    txn_.marks.resize(keep_levels);
+    for (Mark& m : txn_.marks) m = Mark{};
+    txn_.serial = discarded.serial;
+  }
   best_effort([&] {
     if (level_failed) {
       VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not roll back a transaction level; rolled back the whole transaction",
-                     {"levels", static_cast<uint64_t>(discarded.depth())}, {"error", level_failed->message()});
+                     {"levels", static_cast<uint64_t>(levels)}, {"error", level_failed->message()});
     } else {
       VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
-                     {"levels", static_cast<uint64_t>(discarded.depth())});
+                     {"levels", static_cast<uint64_t>(levels)});
     }
   });
   unwind_written(discarded.written);
@@ -335,12 +347,9 @@ Status Engine::rollback_transaction() {
   // Undoing the outermost level was what was asked; undoing the levels around an inner one was
   // not. Those levels stay open, as their callers believe, but hold nothing: every write is
   // refused as stale until the outermost level is rolled back, which settles the transaction.
-  const uint64_t serial = txn_.serial;
-  (void)discard_transaction(level_failed);
-  txn_.marks.assign(depth - 1, Mark{});
-  txn_.serial = serial;
+  (void)discard_transaction(level_failed, depth - 1);
   return catch_alloc_failure_as([&] { return out_of_memory({}); }, [&]() -> Status {
-    std::string text = "could not roll back the innermost transaction level (" + level_failed->message() +
+    std::string text = "could not roll back the innermost transaction level (" + cause_text(*level_failed) +
                        "), so the whole transaction was rolled back and nothing it did remains; the enclosing levels "
                        "take no writes until the outermost one is rolled back";
     if (is_out_of_memory(*level_failed)) return out_of_memory(std::move(text));
