@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -230,7 +231,9 @@ Status Engine::settle_failed_commit(TimeSeriesError failure) {
                        "none of its series remain";
     if (is_out_of_memory(failure)) return out_of_memory(text);
     if (failure.is(ErrorKind::Sqlite)) return TimeSeriesError::sqlite(failure.code(), std::move(text));
-    if (failure.is(ErrorKind::Io)) return TimeSeriesError::io_message(std::move(text));
+    if (failure.is(ErrorKind::Io)) {
+      return TimeSeriesError::io(std::error_code(failure.code(), std::generic_category()), std::move(text));
+    }
     return TimeSeriesError::invalid_parameter(std::move(text));
   });
 }
