@@ -567,6 +567,12 @@ Status Connection::set_busy_timeout(int milliseconds) {
 
 bool Connection::is_autocommit() const { return is_open() && sqlite3_get_autocommit(state_->db) != 0; }
 
+bool Connection::holds_write_transaction() const {
+  return is_open() && sqlite3_txn_state(state_->db, nullptr) == SQLITE_TXN_WRITE;
+}
+
+int64_t Connection::total_changes() const { return is_open() ? sqlite3_total_changes64(state_->db) : 0; }
+
 bool Connection::end_transaction() noexcept {
   if (!is_open()) return true;
   if (sqlite3_get_autocommit(state_->db) == 0) (void)sqlite3_exec(state_->db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -195,6 +195,13 @@ class Connection {
   Status set_busy_timeout(int milliseconds);
   // True outside any transaction or savepoint.
   bool is_autocommit() const;
+  // Whether a database of the connection is in a write transaction: false once SQLite rolled
+  // the transaction's changes back, even while the connection stays outside autocommit mode (as
+  // after a commit that a full disk refused).
+  bool holds_write_transaction() const;
+  // Rows changed by the connection's finished INSERT, UPDATE and DELETE statements since it
+  // opened.
+  int64_t total_changes() const;
   // Ends whatever transaction the connection is in, every savepoint with it, by a plain
   // ROLLBACK, which writes nothing and so works on a full disk; whether the connection is back
   // in autocommit mode. Until it is, `rollback_owed` says so. Allocates nothing.

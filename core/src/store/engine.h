@@ -99,11 +99,34 @@ class Engine {
   // -- Transactions (transaction.cc) ------------------------------------------------------------
 
   Status begin_transaction();
-  // An outermost commit that runs out of memory leaves the transaction open and whole, to be
-  // committed again; when it cannot keep it whole (SQLite rolled it back, or the array file lost
-  // some of its writes) it rolls the transaction back and says so.
+  Result<TransactionLevel> begin_transaction_level();
+  // A failed outermost commit leaves the transaction open and whole, to be committed again, or,
+  // when the facts after its last statement show it could not be kept whole (SQLite rolled it
+  // back, the array file lost some of its writes), rolls it back and says so.
   Status commit_transaction();
+  // A level that cannot be undone alone ends the whole transaction; the enclosing levels stay
+  // open, holding nothing and refusing every write, until the outermost is rolled back.
   Status rollback_transaction();
+  Status end_transaction_level(TransactionLevel level, bool commit);
+  bool transaction_ended();
+  bool transaction_level_open(TransactionLevel level) const {
+    return txn_.open() && txn_.serial == level.transaction && txn_.depth() >= level.depth;
+  }
+
+  // The state of the open transaction, read from the facts now: SQLite's autocommit flag and
+  // write transaction, the array backend's rollback count, the write buffer. Every decision on
+  // a transaction after a failure asks it.
+  TxnState transaction_state();
+  // Whether the write buffer or the backend, asked now, holds everything the transaction wrote.
+  Result<bool> holds_transaction_writes();
+  // Ends every level: the catalogue's transaction by a plain ROLLBACK (owed when it fails),
+  // the transaction's writes unwound. `level_failed`: the error that kept a level from being
+  // rolled back alone, for the log. `keep_levels` of the levels stay open, holding nothing (so
+  // that the transaction is stale). The rollback-owed error when the ROLLBACK failed.
+  // Allocates nothing to keep the levels.
+  Status discard_transaction(const std::optional<TimeSeriesError>& level_failed, size_t keep_levels = 0);
+  // The failed outermost commit's answer (see commit_transaction).
+  Status settle_failed_commit(TimeSeriesError failure);
 
   // The check every writing operation (and begin, commit, compaction) makes first: a catalogue
   // connection left inside a transaction by a failed rollback is rolled back now, or the write
@@ -113,7 +136,8 @@ class Engine {
   // Whether the array file was rolled back since the open transaction began (after a failed
   // write) and took arrays or time axes of the transaction with it; writing operations and the
   // commit then refuse until the transaction is rolled back.
-  bool transaction_lost_writes() const;
+  // A rollback that took nothing of the transaction is noted as such.
+  bool transaction_lost_writes();
   // The outermost level's commit: writes the buffer, flushes, releases the savepoint, then
   // deletes what the transaction freed.
   Status commit_outermost();
@@ -237,6 +261,7 @@ class Engine {
          std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
 
   OpenTxn txn_;
+  uint64_t transactions_begun_ = 0;
   std::optional<std::filesystem::path> path_;
   std::optional<OpenGuard> guard_;
   metadata::MetadataStore metadata_;

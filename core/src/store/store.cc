@@ -88,17 +88,34 @@ Status Store::forecast_read(reader::ForecastReader& reader, Instant when) const 
 
 Status Store::begin_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->begin_transaction();
+  return catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction(); });
 }
 
 Status Store::commit_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->commit_transaction();
+  return catch_alloc_failure("cannot commit the transaction", [&] { return engine_->commit_transaction(); });
 }
 
 Status Store::rollback_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->rollback_transaction();
+  return catch_alloc_failure("cannot roll back the transaction", [&] { return engine_->rollback_transaction(); });
+}
+
+Result<TransactionLevel> Store::begin_transaction_level() {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction_level(); });
+}
+
+Status Store::end_transaction_level(TransactionLevel level, bool commit) {
+  VELLUMAR_RETURN_IF_ERROR(check_usable());
+  return catch_alloc_failure("cannot end the transaction level",
+                             [&] { return engine_->end_transaction_level(level, commit); });
+}
+
+bool Store::transaction_ended() const { return engine_ != nullptr && engine_->transaction_ended(); }
+
+bool Store::transaction_level_open(TransactionLevel level) const {
+  return engine_ != nullptr && engine_->transaction_level_open(level);
 }
 
 Result<TimeSeriesId> Store::add(AddRequest request) {

@@ -55,6 +55,7 @@ enum Outcome : int {
   kNotSettled = 11,  // with memory back, the retry or rollback failed
   kNotUsable = 12,   // with memory back, the same handle does not read or add
   kEscaped = 14,
+  kRetried = 5,  // the call failed, and its retry with memory back returned success
 };
 
 // Set while the call under test runs, for the exit handler that tells HDF5's exits apart.
@@ -163,13 +164,7 @@ bool sound(const std::filesystem::path& p, const RunCall& call, int kept) {
     std::fprintf(stderr, "fresh open: %s is %slisted\n", call.made.c_str(), kept ? "not " : "");
     return false;
   }
-  auto problems = s->verify_integrity();
-  if (!problems.ok() || !problems->empty()) {
-    std::fprintf(stderr, "fresh verify: %s\n",
-                 problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
-    return false;
-  }
-  return true;
+  return verifies_clean(*s);
 }
 
 // Runs `call` on the store at `p` with allocation n failing (n = 0: none, counting the call's
@@ -215,6 +210,7 @@ int run_call(const std::filesystem::path& p, const RunCall& call, long n, long* 
     }
     kept = *settled;
   }
+  const int outcome = st.ok() ? kKept : kept ? kRetried : kLost;
   for (int i = 0; i < kSeries; ++i) {
     if (series(i).name == call.may_go) continue;
     auto got = s->read_by_id(TimeSeriesId(i + 1));
@@ -229,7 +225,7 @@ int run_call(const std::filesystem::path& p, const RunCall& call, long n, long* 
     std::fprintf(stderr, "%s, allocation %ld: add after: %s\n", call.name, n, added.error().debug().c_str());
     return kNotUsable;
   }
-  return kept ? kKept : kLost;  // the store closes here
+  return outcome;  // the store closes here
 }
 
 // Sweeps `call` over its allocations, each point in a child on a copy of the store; after each,
@@ -240,17 +236,8 @@ void sweep(const std::function<std::filesystem::path()>& copy, const RunCall& ca
   const char* at = std::getenv("VELLUMAR_OOM_AT");
   if (at != nullptr && std::string(at).rfind(call.name, 0) != 0) return;
   if (at == nullptr) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string how = in_child([&] {
-      long n = 0;
-      const int rc = run_call(copy(), call, 0, &n);
-      (void)!::write(fds[1], &n, sizeof n);
-      return rc;
-    }, 120);
-    ::close(fds[1]);
-    ASSERT_EQ(::read(fds[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
-    ::close(fds[0]);
+    const std::string how =
+        test_support::in_child_counting([&](long* n) { return run_call(copy(), call, 0, n); }, &total, 120);
     ASSERT_EQ(how, "exit " + std::to_string(kRanThrough));
   }
   // VELLUMAR_OOM_EVERY tries every n-th allocation instead.
@@ -268,7 +255,7 @@ void sweep(const std::function<std::filesystem::path()>& copy, const RunCall& ca
     const std::string how = in_child([&] { return run_call(p, call, n, nullptr); }, 120);
     ++counts[how];
     int kept = -1;
-    if (how == "exit " + std::to_string(kKept)) kept = 1;
+    if (how == "exit " + std::to_string(kKept) || how == "exit " + std::to_string(kRetried)) kept = 1;
     else if (how == "exit " + std::to_string(kLost)) kept = 0;
     else if (how != "exit " + std::to_string(kListsBroken) && how != "exit " + std::to_string(kLibraryCrashed)) {
       ADD_FAILURE() << how;
@@ -292,38 +279,30 @@ class MemoryRuns : public ::testing::TestWithParam<storage::Compression> {
     VELLUMAR_ASSERT_OK(s->add_time_series_bulk(std::move(requests)));
   }
   std::filesystem::path path() const { return dir_.path() / "s.h5"; }
-  // A copy of the store for one point to change, in the folder "run" beside it; its path.
-  std::filesystem::path copy() const {
-    namespace fs = std::filesystem;
-    const fs::path run = dir_.path() / "run";
-    fs::remove_all(run);
-    fs::create_directory(run);
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
-      if (e.is_regular_file()) fs::copy_file(e.path(), run / e.path().filename());
-    }
-    return run / "s.h5";
-  }
+  std::filesystem::path copy() const { return dir_.fresh_run_copy("s.h5"); }
 
  private:
   TempDir dir_{"oom_runs"};
 };
 
+// A failed commit leaves one of two states, and says which: the transaction open and whole, so
+// that the retry returns; or rolled back, no transaction open, the failure saying so and none of
+// its series listed.
 Result<bool> retry_commit(Store& s, const TimeSeriesError& failure) {
-  if (!s.in_transaction()) {
-    if (failure.text().find("nothing it did remains") == std::string::npos && !is_out_of_memory(failure)) {
-      return TimeSeriesError::invalid_parameter("no transaction is open, yet the failure names no rollback");
-    }
-    return false;
+  if (s.in_transaction()) {
+    VELLUMAR_RETURN_IF_ERROR(s.commit_transaction());
+    return true;
   }
-  Status again = s.commit_transaction();
-  // A commit whose own rollback ran out of memory too leaves the transaction open with writes
-  // the array file lost; a retry says so, and the rollback follows.
-  if (!again.ok() && again.error().text().find("call rollback_transaction") != std::string::npos) {
-    VELLUMAR_RETURN_IF_ERROR(s.rollback_transaction());
-    return false;
+  // Out of memory, the failure may have had no room for more than its kind.
+  if (failure.text().find("none of its series remain") == std::string::npos && !is_out_of_memory(failure)) {
+    return TimeSeriesError::invalid_parameter("no transaction is open, yet the failure names no rollback: " +
+                                              failure.text());
   }
-  VELLUMAR_RETURN_IF_ERROR(again);
-  return true;
+  VELLUMAR_ASSIGN_OR_RETURN(auto rows, s.list_metadata(ListFilter{}));
+  for (const auto& row : rows) {
+    if (row.name == series(7).name) return TimeSeriesError::invalid_parameter("a rolled-back series is listed");
+  }
+  return false;
 }
 
 Result<bool> roll_back(Store& s, const TimeSeriesError&) {

@@ -90,6 +90,14 @@ inline AddRequest request(TimeSeriesData series, int64_t owner = 1, FeatureSet f
   return AddRequest{owner, "Generator", OwnerCategory::Component, std::move(series), std::move(features)};
 }
 
+// Whether the store's integrity check runs and finds nothing; what it found goes to stderr.
+inline bool verifies_clean(const Store& s) {
+  auto problems = s.verify_integrity();
+  if (problems.ok() && problems->empty()) return true;
+  std::fprintf(stderr, "verify: %s\n", problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
+  return false;
+}
+
 // The text of an error of the expected kind.
 inline std::string error_text(const TimeSeriesError& e, ErrorKind kind) {
   EXPECT_EQ(e.kind(), kind) << e.debug();

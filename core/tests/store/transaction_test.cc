@@ -190,6 +190,80 @@ TEST_P(TransactionTest, StaleTransactionIsRefusedUntilRolledBack) {
   VELLUMAR_ASSERT_OK(s().commit_transaction());
 }
 
+// A level's end settles that level: levels begun inside it and left open are rolled back with
+// it, never committed by it, and the enclosing level stays open.
+TEST_P(TransactionTest, ALevelEndsItselfAndWhatWasLeftOpenInsideIt) {
+  VELLUMAR_ASSERT_OK(put_series(s(), "before", 1));
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto outer = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(outer);
+    VELLUMAR_ASSERT_OK(put_series(s(), "a", 2));
+    auto level = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(level);
+    VELLUMAR_ASSERT_OK(put_series(s(), "b", 3));
+    VELLUMAR_ASSERT_OK(s().begin_transaction());  // never ended
+    VELLUMAR_ASSERT_OK(put_series(s(), "c", 4));
+    const Status ended = s().end_transaction_level(*level, commit);
+    EXPECT_EQ(ended.ok(), !commit) << (ended.ok() ? "" : ended.error().message());
+    EXPECT_TRUE(s().in_transaction());
+    VELLUMAR_ASSERT_OK(s().end_transaction_level(*outer, true));
+    EXPECT_FALSE(s().in_transaction());
+    EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"a", 2}, {"before", 1}}));
+    VELLUMAR_ASSERT_OK(s().remove_by_filter(ListFilter{.name = "a"}));
+    // The level is gone: its end is refused and ends nothing else.
+    VELLUMAR_ASSERT_OK(s().begin_transaction());
+    const Status again = s().end_transaction_level(*level, commit);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text().find("already ended"), std::string::npos) << again.error().message();
+    EXPECT_TRUE(s().in_transaction());
+    VELLUMAR_ASSERT_OK(s().rollback_transaction());
+  }
+}
+
+// An inner level that cannot be undone alone ends the whole transaction. The enclosing levels
+// stay open holding nothing: every write is refused until the outermost level ends, whose
+// commit is refused too; each level's end ends its own level only.
+TEST_P(TransactionTest, AWholeTransactionEndedUnderOpenLevelsRefusesWritesUntilTheOutermostEnds) {
+  for (const bool explicit_rollback : {false, true}) {
+    SCOPED_TRACE(explicit_rollback ? "explicit rollback" : "levels ended");
+    auto outer = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(outer);
+    VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));
+    auto middle = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(middle);
+    VELLUMAR_ASSERT_OK(put_series(s(), "b", 2));
+    auto inner = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(inner);
+    // The inner level's savepoint is gone from under it, so that it cannot be rolled back alone.
+    VELLUMAR_ASSERT_OK(engine_of(s()).metadata().connection().execute_batch("RELEASE vellumar_txn_2;"));
+    const Status rolled = s().end_transaction_level(*inner, false);
+    ASSERT_FALSE(rolled.ok());
+    EXPECT_NE(rolled.error().text().find("nothing it did remains"), std::string::npos) << rolled.error().message();
+    EXPECT_TRUE(s().in_transaction());
+    EXPECT_TRUE(s().transaction_ended());
+    EXPECT_EQ(put_series(s(), "c", 3).error().message(), kStale);
+    EXPECT_EQ(s().begin_transaction().error().message(), kStale);
+    EXPECT_EQ(s().commit_transaction().error().message(), kStale);
+    if (explicit_rollback) {
+      VELLUMAR_ASSERT_OK(s().rollback_transaction());
+    } else {
+      const Status middle_end = s().end_transaction_level(*middle, true);
+      ASSERT_FALSE(middle_end.ok());
+      EXPECT_TRUE(s().in_transaction());
+      EXPECT_EQ(put_series(s(), "c", 3).error().message(), kStale);
+      const Status outer_end = s().end_transaction_level(*outer, true);
+      ASSERT_FALSE(outer_end.ok());
+      EXPECT_NE(outer_end.error().text().find("nothing it did remains"), std::string::npos);
+    }
+    EXPECT_FALSE(s().in_transaction());
+    EXPECT_TRUE(read_all(s()).empty());
+    VELLUMAR_ASSERT_OK(put_series(s(), "after", 4));
+    EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"after", 4}}));
+    VELLUMAR_ASSERT_OK(s().remove_by_filter(ListFilter{.name = "after"}));
+  }
+}
+
 TEST_P(TransactionTest, CommittedTransactionIsDurable) {
   VELLUMAR_ASSERT_OK(s().begin_transaction());
   VELLUMAR_ASSERT_OK(put_series(s(), "a", 1));

@@ -55,4 +55,22 @@ inline std::string text_from_child(const std::function<std::string()>& body) {
   return out;
 }
 
+// Runs `body` in a child as `in_child` does; `body` counts something into its argument, which
+// comes back to the parent in `*counted` (0 when the child never told it).
+inline std::string in_child_counting(const std::function<int(long*)>& body, long* counted, unsigned seconds = 20) {
+  *counted = 0;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const std::string how = in_child([&] {
+    long n = 0;
+    const int rc = body(&n);
+    (void)!::write(fds[1], &n, sizeof n);
+    return rc;
+  }, seconds);
+  ::close(fds[1]);
+  if (::read(fds[0], counted, sizeof *counted) != static_cast<ssize_t>(sizeof *counted)) *counted = 0;
+  ::close(fds[0]);
+  return how;
+}
+
 }  // namespace vellumar::test_support

@@ -49,6 +49,18 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(const std::string& name) const { return path_ / name; }
+  // A copy of the files of this directory (not its folders) in the folder "run" inside it,
+  // made anew at each call, for one point of a sweep to change; the copy of `name`.
+  std::filesystem::path fresh_run_copy(const std::string& name) const {
+    namespace fs = std::filesystem;
+    const fs::path run = path_ / "run";
+    fs::remove_all(run);
+    fs::create_directory(run);
+    for (const auto& e : fs::directory_iterator(path_)) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), run / e.path().filename());
+    }
+    return run / name;
+  }
 
  private:
   std::filesystem::path path_;

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/results.h"
 #include "frame/args.h"
@@ -21,13 +22,18 @@ struct TransactionObject {
   PyObject* store;  // a strong reference to the Store object
   BorrowFlag borrow;
   OwnerThread owner;
+  // The levels this object began and has not ended, the innermost last (the object may be
+  // entered again inside its own block).
+  std::vector<store::TransactionLevel> levels;
 };
 
 PyTypeObject* g_transaction_class = nullptr;
 
 void transaction_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  Py_XDECREF(reinterpret_cast<TransactionObject*>(self)->store);
+  auto* t = reinterpret_cast<TransactionObject*>(self);
+  Py_XDECREF(t->store);
+  t->levels.~vector();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -43,6 +49,7 @@ class TransactionAccess {
   }
   bool ok() const { return ok_; }
   PyObject* store() const { return own_.object()->store; }
+  std::vector<store::TransactionLevel>& levels() const { return own_.object()->levels; }
   // The engine store, or null with TimeSeriesError "store is closed" set.
   store::Store* engine() const { return store_->engine(); }
   // The engine store, or null once closed (no error set); see Access::engine_if_open.
@@ -59,7 +66,10 @@ PyObject* transaction_enter(PyObject* self, PyObject*) {
   if (!access.ok()) return nullptr;
   store::Store* engine = access.engine();
   if (engine == nullptr) return nullptr;
-  VELLUMAR_PY_RAISE_IF_ERROR(engine->begin_transaction());
+  // Room for the level first, so that a level begun is always recorded.
+  access.levels().reserve(access.levels().size() + 1);
+  VELLUMAR_PY_ASSIGN_OR_RAISE(store::TransactionLevel level, engine->begin_transaction_level());
+  access.levels().push_back(level);
   PyObject* store = access.store();
   Py_INCREF(store);
   return store;
@@ -76,36 +86,78 @@ std::string class_name(PyObject* cls) {
 }
 
 // Reports a rollback that could not be made as a RuntimeWarning, so that the exception that
-// ended the block goes on; false when the warning was turned into an exception.
-bool warn_rollback_failed(PyErrorClass cls, const std::string& message) {
-  const std::string text = "vellumar transaction rollback failed; the store may retain partial work from the "
-                           "transaction: " +
-                           class_name(error_class(cls)) + ": " + message;
+// ended the block goes on; false when the warning was turned into an exception. `gone`: the
+// transaction was rolled back whole, so nothing of the level remains.
+bool warn_rollback_failed(const std::string& class_name, const std::string& message, bool gone) {
+  const std::string text =
+      (gone ? "vellumar transaction rollback ended the whole transaction: "
+            : "vellumar transaction rollback failed; the store may retain partial work from the transaction: ") +
+      class_name + ": " + message;
   PyRef warning = new_lossy_str(text);
   return warning && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", warning.get()) == 0;
 }
 
-PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"exc_type", "exc_value", "traceback", nullptr};
-  PyObject *exc_type = nullptr, *exc_value = nullptr, *tb = nullptr;
-  if (!bind_arguments(args, kwargs, "|OOO:__exit__", names, &exc_type, &exc_value, &tb)) return nullptr;
+// The three arguments of __exit__, by position or by name, read without allocating: the level
+// must be rolled back before anything can run out of memory. Null with the error set.
+PyObject* exit_type_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool* ok) {
+  static const char* const names[] = {"exc_type", "exc_value", "traceback"};
+  *ok = false;
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "__exit__() takes at most 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* exc_type = nargs > 0 ? args[0] : nullptr;
+  const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    Py_ssize_t at = 0;
+    while (at < 3 && PyUnicode_CompareWithASCIIString(name, names[at]) != 0) ++at;
+    if (at == 3 || at < nargs) {
+      PyErr_Format(PyExc_TypeError, at == 3 ? "__exit__() got an unexpected keyword argument '%U'"
+                                            : "__exit__() got multiple values for argument '%U'",
+                   name);
+      return nullptr;
+    }
+    if (at == 0) exc_type = args[nargs + i];
+  }
+  *ok = true;
+  return exc_type;
+}
+
+PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool bound = false;
+  PyObject* exc_type = exit_type_argument(args, nargs, kwnames, &bound);
+  if (!bound) return nullptr;
   TransactionAccess access(self);
   if (!access.ok()) return nullptr;
   store::Store* engine = access.engine_if_open();
   if (engine == nullptr && PyErr_Occurred()) return nullptr;
+  // The level this object began last; none when it was never entered (nothing of it to end).
+  std::vector<store::TransactionLevel>& levels = access.levels();
+  store::TransactionLevel level;
+  if (!levels.empty()) {
+    level = levels.back();
+    levels.pop_back();
+  }
   if (exc_type == nullptr || exc_type == Py_None) {
     if (engine == nullptr) return raise_closed();
-    VELLUMAR_PY_RAISE_IF_ERROR(engine->commit_transaction());
+    VELLUMAR_PY_RAISE_IF_ERROR(engine->end_transaction_level(level, true));
     Py_RETURN_FALSE;
   }
   if (engine == nullptr) {
-    if (!warn_rollback_failed(PyErrorClass::TimeSeriesError, "store is closed")) return nullptr;
+    if (!warn_rollback_failed("TimeSeriesError", "store is closed", false)) return nullptr;
     Py_RETURN_FALSE;
   }
-  Status s = engine->rollback_transaction();
+  const bool ours = engine->transaction_level_open(level);
+  Status s = engine->end_transaction_level(level, false);
   if (!s.ok()) {
+    const bool gone = ours && (!engine->in_transaction() || engine->transaction_ended());
+    const bool memory = is_out_of_memory(s.error());
     MappedError m = mapped_error(s.error());
-    if (!warn_rollback_failed(m.cls, m.message)) return nullptr;
+    if (!warn_rollback_failed(memory ? "MemoryError" : class_name(error_class(m.cls)), memory ? s.error().text() : m.message,
+                              gone)) {
+      return nullptr;
+    }
   }
   Py_RETURN_FALSE;
 }
@@ -113,9 +165,12 @@ PyObject* transaction_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef transaction_methods[] = {
     {"__enter__", VELLUMAR_GUARDED(transaction_enter), METH_NOARGS,
      "__enter__($self)\n--\n\nBegins one transaction level and returns the store."},
-    VELLUMAR_PY_KW_METHOD("__exit__", transaction_exit,
-                          "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-                          "Commits the level after a clean block, rolls it back after an exception."),
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(transaction_exit))),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+     "Commits the level this block began after a clean block, rolls it back after an exception. Levels begun "
+     "inside the block and still open are rolled back (a clean exit then raises); when the whole transaction was "
+     "rolled back under the block, a clean exit raises, and the outermost block's exit settles it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -141,6 +196,7 @@ PyObject* new_transaction(PyObject* store) {
   t->store = store;
   new (&t->borrow) BorrowFlag();
   new (&t->owner) OwnerThread();
+  new (&t->levels) std::vector<store::TransactionLevel>();
   return self;
 }
 

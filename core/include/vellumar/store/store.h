@@ -55,6 +55,12 @@ inline constexpr const char* kStaleTransactionMessage =
     "the open transaction was rolled back by SQLite after a failed statement, so nothing it did remains; "
     "call rollback_transaction to discard it before writing again";
 
+// One level of a transaction: which transaction of the handle and its depth in it.
+struct TransactionLevel {
+  uint64_t transaction = 0;
+  size_t depth = 0;
+};
+
 class Engine;
 
 class Store {
@@ -118,6 +124,17 @@ class Store {
   Status begin_transaction();
   Status commit_transaction();
   Status rollback_transaction();
+  // Begins a level and says which, for a caller that ends that level and no other.
+  Result<TransactionLevel> begin_transaction_level();
+  // Commits or rolls back exactly `level`. Levels begun inside it and still open are rolled
+  // back (and a commit then refused, its level rolled back too). When the whole transaction was
+  // rolled back under it, the level ends holding nothing (the outermost one settles the
+  // transaction) and a commit is refused. InvalidParameter when the level was already ended.
+  Status end_transaction_level(TransactionLevel level, bool commit);
+  // Whether levels are open whose transaction was rolled back whole: they take no writes.
+  bool transaction_ended() const;
+  // Whether `level` is open: its transaction is the open one, at least that deep.
+  bool transaction_level_open(TransactionLevel level) const;
 
   // -- Adding and reading series ----------------------------------------------------------------
 

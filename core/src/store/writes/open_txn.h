@@ -33,6 +33,15 @@ struct Mark {
   uint64_t axes = 0;
 };
 
+// What an open transaction is, as the facts show it at the moment they are read
+// (Engine::transaction_state).
+enum class TxnState {
+  None,        // no level is open
+  Whole,       // the catalogue holds its changes, the array file or the buffer what it wrote there
+  Ended,       // levels are open but SQLite rolled its changes back, or the store ended it whole
+  LostWrites,  // the array file was rolled back to its last flush and took some of its writes
+};
+
 // Default value: no transaction open.
 struct OpenTxn {
   std::vector<Mark> marks;  // innermost level last; the depth is its size
@@ -42,6 +51,12 @@ struct OpenTxn {
   // The backend's rollback count when the transaction began: a rollback since took what the
   // transaction had written to the array file with it.
   uint64_t backend_rollbacks = 0;
+  // The catalogue connection's count of changed rows when the transaction began: once it moved,
+  // the catalogue must hold a write transaction, or SQLite rolled the changes back.
+  int64_t catalog_changes = 0;
+  // Which transaction of the handle this is (counted from 1), so that a level can tell its own
+  // transaction from a later one of the same depth.
+  uint64_t serial = 0;
 
   size_t depth() const { return marks.size(); }
   bool open() const { return !marks.empty(); }

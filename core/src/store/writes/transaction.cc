@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,6 +30,19 @@ TimeSeriesError writes_lost() {
       "the array file was rolled back to its last flush after a failed write, and with it what the open "
       "transaction had written there; call rollback_transaction to discard the transaction before writing again");
 }
+// A failure as a clause of another error's text: running out of memory by its text alone, so
+// that it is not read as an I/O failure.
+std::string cause_text(const TimeSeriesError& e) { return is_out_of_memory(e) ? e.text() : e.message(); }
+
+TimeSeriesError level_gone() {
+  return TimeSeriesError::invalid_parameter(
+      "the transaction level this block began was already ended by a call inside it (commit_transaction or "
+      "rollback_transaction); nothing was done");
+}
+// What ends a level whose whole transaction was rolled back before the level could commit.
+constexpr const char* kEndedMessage =
+    "the transaction was rolled back whole before this level ended (a level inside it could not be undone alone, or "
+    "SQLite rolled it back after a failed statement), so nothing it did remains";
 TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
 TimeSeriesError rollback_owed() {
   return TimeSeriesError::sqlite(
@@ -101,14 +115,47 @@ Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileOb
   return out;
 }
 
-bool Engine::transaction_lost_writes() const {
-  if (!txn_.open() || backend_->rollbacks() == txn_.backend_rollbacks) return false;
+bool Engine::transaction_lost_writes() {
+  const uint64_t rollbacks = backend_->rollbacks();
+  if (!txn_.open() || rollbacks == txn_.backend_rollbacks) return false;
   // Arrays still waiting in the buffer were never in the file.
   if (!txn_.written.axes.empty()) return true;
   for (const ContentHash& h : txn_.written.data) {
     if (write_buffer_.get(h) == nullptr) return true;
   }
+  // The rollbacks took nothing of the transaction: what it writes to the file from now on is
+  // lost only by a later one.
+  txn_.backend_rollbacks = rollbacks;
   return false;
+}
+
+Result<bool> Engine::holds_transaction_writes() {
+  return catch_alloc_failure("cannot check a transaction's writes", [&]() -> Result<bool> {
+    for (const ContentHash& h : txn_.written.data) {
+      if (write_buffer_.get(h) != nullptr) continue;
+      VELLUMAR_ASSIGN_OR_RETURN(bool held, backend_->contains(h));
+      if (!held) return false;
+    }
+    if (txn_.written.axes.empty()) return true;
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<ContentHash> held, backend_->timestamp_hashes());
+    const std::unordered_set<ContentHash> in_file(held.begin(), held.end());
+    for (const ContentHash& h : txn_.written.axes) {
+      if (in_file.count(h) == 0) return false;
+    }
+    return true;
+  });
+}
+
+TxnState Engine::transaction_state() {
+  if (!txn_.open()) return TxnState::None;
+  const metadata::Connection& conn = metadata_.connection();
+  if (conn.is_autocommit() || conn.rollback_owed()) return TxnState::Ended;
+  // SQLite may roll a transaction's changes back and leave the connection inside it: a release
+  // of the outermost level that a full disk refused does. Its savepoints are still there, and
+  // releasing them again would commit nothing.
+  if (conn.total_changes() != txn_.catalog_changes && !conn.holds_write_transaction()) return TxnState::Ended;
+  if (transaction_lost_writes()) return TxnState::LostWrites;
+  return TxnState::Whole;
 }
 
 // The rule that keeps a write from returning success uncommitted: the catalogue connection is
@@ -122,8 +169,12 @@ Status Engine::check_not_stale() {
   if (conn.rollback_owed() || (!txn_.open() && !conn.is_autocommit())) {
     if (!conn.end_transaction()) return rollback_owed();
   }
-  if (txn_.open() && conn.is_autocommit()) return stale();
-  if (transaction_lost_writes()) return writes_lost();
+  switch (transaction_state()) {
+    case TxnState::Ended: return stale();
+    case TxnState::LostWrites: return writes_lost();
+    case TxnState::None:
+    case TxnState::Whole: break;
+  }
   return {};
 }
 
@@ -132,10 +183,19 @@ Status Engine::begin_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
-  if (depth == 0) txn_.backend_rollbacks = backend_->rollbacks();
+  if (depth == 0) {
+    txn_.backend_rollbacks = backend_->rollbacks();
+    txn_.catalog_changes = metadata_.connection().total_changes();
+    txn_.serial = ++transactions_begun_;
+  }
   txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size()});
   VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction begun", {"depth", static_cast<uint64_t>(depth + 1)});
   return {};
+}
+
+Result<TransactionLevel> Engine::begin_transaction_level() {
+  VELLUMAR_RETURN_IF_ERROR(begin_transaction());
+  return TransactionLevel{txn_.serial, txn_.depth()};
 }
 
 Status Engine::commit_transaction() {
@@ -148,17 +208,35 @@ Status Engine::commit_transaction() {
     txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
     return {};
   }
-  // Out of memory: retrying the commit is the answer while the transaction is whole. When
-  // SQLite rolled it back, or the array file lost some of its writes, it is rolled back whole
-  // here instead, so that the handle works on without waiting for a rollback by the caller.
-  const auto whole = [&] { return !metadata_.connection().is_autocommit() && !transaction_lost_writes(); };
   Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
-  if (committed.ok() || !is_out_of_memory(committed.error())) return committed;
-  if (whole()) return committed;
-  if (Status rolled = rollback_transaction(); !rolled.ok() || txn_.open()) return committed;
-  return out_of_memory("the commit ran out of memory where its transaction could not be kept whole (" +
-                       committed.error().text() +
-                       "), so the transaction was rolled back and none of its series remain");
+  if (committed.ok()) return committed;
+  return settle_failed_commit(std::move(committed).error());
+}
+
+// A failed outermost commit leaves the transaction in one of two states, read from the facts
+// after its last statement: whole (the catalogue still in the transaction's write transaction,
+// the array file holding everything the transaction wrote there), to be committed again; or
+// rolled back here, the connection out of any transaction, none of its series remaining.
+Status Engine::settle_failed_commit(TimeSeriesError failure) {
+  if (transaction_state() == TxnState::Whole) {
+    // Asked of the backend itself, whose calls first recover what a failed call left pending:
+    // a rollback of the array file that is not counted yet would take the arrays only at the
+    // retry.
+    Result<bool> held = holds_transaction_writes();
+    if (held.ok() && *held && transaction_state() == TxnState::Whole) return failure;
+  }
+  (void)discard_transaction(std::nullopt);
+  return catch_alloc_failure_as([&] { return out_of_memory({}); }, [&]() -> Status {
+    std::string text = "the commit failed (" + cause_text(failure) +
+                       ") where its transaction could not be kept whole, so the transaction was rolled back and "
+                       "none of its series remain";
+    if (is_out_of_memory(failure)) return out_of_memory(text);
+    if (failure.is(ErrorKind::Sqlite)) return TimeSeriesError::sqlite(failure.code(), std::move(text));
+    if (failure.is(ErrorKind::Io)) {
+      return TimeSeriesError::io(std::error_code(failure.code(), std::generic_category()), std::move(text));
+    }
+    return TimeSeriesError::invalid_parameter(std::move(text));
+  });
 }
 
 // The outermost commit. Everything before the release leaves the transaction open and whole
@@ -170,14 +248,18 @@ Status Engine::commit_outermost() {
     VELLUMAR_RETURN_IF_ERROR(write_buffer_.write_all_except(keep, *backend_));
     VELLUMAR_RETURN_IF_ERROR(backend_->flush());
   }
+  // The backend's last call may have rolled the array file back to its last flush (a failure
+  // that an earlier call left it to recover): the rows must not be committed without their
+  // arrays.
+  if (transaction_lost_writes()) return writes_lost();
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
   // The level began in autocommit mode, so its release is the commit; a connection still
-  // inside a transaction has committed nothing, and the transaction is left to be rolled back.
+  // inside a transaction has committed nothing.
   if (!metadata_.connection().is_autocommit()) {
     return TimeSeriesError::sqlite(SQLITE_ERROR,
                                    "the transaction was not committed: the catalog connection stayed inside a "
-                                   "transaction after its outermost level was released; roll it back");
+                                   "transaction after its outermost level was released");
   }
   txn_ = OpenTxn{};
   // The transaction is durable: what follows only cleans up, and running out of memory there
@@ -191,11 +273,39 @@ Status Engine::commit_outermost() {
   return {};
 }
 
+Status Engine::discard_transaction(const std::optional<TimeSeriesError>& level_failed, size_t keep_levels) {
+  metadata::Connection& conn = metadata_.connection();
+  // A connection that cannot end its transaction now owes the rollback, which runs before any
+  // other statement: nothing the transaction did can be committed or read any more.
+  const bool ended = conn.end_transaction();
+  OpenTxn discarded = std::exchange(txn_, OpenTxn{});
+  const size_t levels = discarded.depth();
+  if (keep_levels > 0) {
+    // The kept levels hold nothing; shrinking the list they were in allocates nothing.
+    txn_.marks = std::move(discarded.marks);
+    txn_.marks.resize(keep_levels);
+    for (Mark& m : txn_.marks) m = Mark{};
+    txn_.serial = discarded.serial;
+  }
+  best_effort([&] {
+    if (level_failed) {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not roll back a transaction level; rolled back the whole transaction",
+                     {"levels", static_cast<uint64_t>(levels)}, {"error", level_failed->message()});
+    } else {
+      VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
+                     {"levels", static_cast<uint64_t>(levels)});
+    }
+  });
+  unwind_written(discarded.written);
+  if (!ended) return rollback_owed();
+  return {};
+}
+
 Status Engine::rollback_transaction() {
   if (!txn_.open()) return none_open();
   metadata::Connection& conn = metadata_.connection();
   std::optional<TimeSeriesError> level_failed;
-  if (!conn.is_autocommit() && !conn.rollback_owed()) {
+  if (transaction_state() != TxnState::Ended) {
     const size_t n = txn_.depth() - 1;
     if (metadata_.read_only()) return TimeSeriesError::read_only_store();
     bool done = false;
@@ -223,7 +333,7 @@ Status Engine::rollback_transaction() {
       return {};
     });
     if (done) {
-      if (txn_.open() && conn.is_autocommit()) return stale();
+      if (transaction_state() == TxnState::Ended) return stale();
       best_effort([&] {
         VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction rolled back", {"level", static_cast<uint64_t>(n)});
       });
@@ -235,28 +345,54 @@ Status Engine::rollback_transaction() {
     // instead.
     level_failed = std::move(rolled).error();
   }
-  // SQLite rolled the transaction back by itself, or it is ended here: every level goes.
-  if (!conn.end_transaction()) return rollback_owed();
-  OpenTxn discarded = std::exchange(txn_, OpenTxn{});
-  best_effort([&] {
-    if (level_failed) {
-      VELLUMAR_EVENT(Level::Warn, kLogTarget, "could not roll back a transaction level; rolled back the whole transaction",
-                     {"levels", static_cast<uint64_t>(discarded.depth())}, {"error", level_failed->message()});
-    } else {
-      VELLUMAR_EVENT(Level::Warn, kLogTarget, "transaction had been rolled back by SQLite; discarding it",
-                     {"levels", static_cast<uint64_t>(discarded.depth())});
-    }
-  });
-  unwind_written(discarded.written);
-  // Undoing the outermost level was what was asked; undoing the levels around an inner one was not.
-  if (level_failed && discarded.depth() > 1) {
-    std::string text = "could not roll back the innermost transaction level (" + level_failed->message() +
-                       "), so the whole transaction was rolled back; nothing it did remains and no transaction is open";
+  // SQLite rolled the transaction back by itself, or it is ended here.
+  const size_t depth = txn_.depth();
+  if (!level_failed || depth == 1) return discard_transaction(level_failed);
+  // Undoing the outermost level was what was asked; undoing the levels around an inner one was
+  // not. Those levels stay open, as their callers believe, but hold nothing: every write is
+  // refused as stale until the outermost level is rolled back, which settles the transaction.
+  (void)discard_transaction(level_failed, depth - 1);
+  return catch_alloc_failure_as([&] { return out_of_memory({}); }, [&]() -> Status {
+    std::string text = "could not roll back the innermost transaction level (" + cause_text(*level_failed) +
+                       "), so the whole transaction was rolled back and nothing it did remains; the enclosing levels "
+                       "take no writes until the outermost one is rolled back";
     if (is_out_of_memory(*level_failed)) return out_of_memory(std::move(text));
     return TimeSeriesError::sqlite(level_failed->code(), std::move(text));
-  }
-  return {};
+  });
 }
+
+Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
+  const auto ours = [&] { return transaction_level_open(level); };
+  if (!txn_.open()) return none_open();
+  if (!ours()) return level_gone();
+  // Levels begun inside this one and never ended are rolled back: the end of a level never
+  // commits work that was not finished.
+  const bool left_open = txn_.depth() > level.depth;
+  while (ours() && txn_.depth() > level.depth && transaction_state() != TxnState::Ended) {
+    if (!rollback_transaction().ok() && transaction_state() != TxnState::Ended) break;
+  }
+  if (!ours()) return level_gone();
+  if (transaction_state() == TxnState::Ended) {
+    // The whole transaction was rolled back under this level: the level ends here, and the
+    // outermost one settles the transaction.
+    if (level.depth == 1) (void)discard_transaction(std::nullopt);
+    else txn_.marks.resize(level.depth - 1);
+    if (!commit) return {};
+    return TimeSeriesError::invalid_parameter(
+        level.depth == 1 ? kEndedMessage
+                         : std::string(kEndedMessage) + "; the enclosing levels take no writes until the outermost "
+                                                        "one ends");
+  }
+  if (txn_.depth() > level.depth) return rollback_transaction();  // refused (a read-only store)
+  if (!left_open) return commit ? commit_transaction() : rollback_transaction();
+  VELLUMAR_RETURN_IF_ERROR(rollback_transaction());
+  if (!commit) return {};
+  return TimeSeriesError::invalid_parameter(
+      "transaction levels begun inside this level were still open at its end; they were rolled back, and so was "
+      "this level");
+}
+
+bool Engine::transaction_ended() { return transaction_state() == TxnState::Ended; }
 
 void Engine::unwind_written(const FileObjects& objects) {
   // Pending arrays leave the buffer whatever else fails: one left there outside a transaction

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -235,7 +236,19 @@ std::vector<Window> identity_windows(uint64_t committed) {
 
 }  // namespace
 
+namespace {
+std::atomic<WriteRefusal> g_write_refusal{nullptr};
+}  // namespace
+
+void set_write_refusal(WriteRefusal refuse) { g_write_refusal.store(refuse); }
+
 bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  if (const WriteRefusal refuse = g_write_refusal.load(std::memory_order_relaxed); refuse != nullptr) {
+    if (const int e = refuse(fd, n, off); e != 0) {
+      errno = e;
+      return false;
+    }
+  }
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
     if (w < 0) {

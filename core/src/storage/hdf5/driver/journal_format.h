@@ -28,6 +28,11 @@ inline constexpr size_t kJournalPiece = 1u << 20;
 // File I/O shared with the driver. pwrite_all: all n bytes or false (errno set). pread_some: up
 // to n bytes, fewer at the end of the file, -1 on error. crc: CRC-32 continuing from `seed`.
 bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off);
+// Tests only: `refuse` sees every write of pwrite_all before it is made (descriptor, size,
+// offset) and returns the errno it fails with, or 0 to let it through; nullptr for none. Must
+// allocate nothing.
+using WriteRefusal = int (*)(int fd, size_t n, uint64_t off);
+void set_write_refusal(WriteRefusal refuse);
 ssize_t pread_some(int fd, uint8_t* p, size_t n, uint64_t off);
 uint32_t crc(uint32_t seed, const uint8_t* p, size_t n);
 
