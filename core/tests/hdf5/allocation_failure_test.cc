@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "support/child.h"
+#include "support/library_crash.h"
 #include "vellumar/storage/hdf5_start.h"
 
 namespace vellumar::storage::hdf5 {
@@ -167,6 +170,70 @@ TEST(AllocationFailure, ADatasetThatCannotBeOpenedForMemoryIsNotMissing) {
     });
     EXPECT_GT(memory, 0);
   }
+}
+
+// A write into a packed dataset that runs out of memory for good (every allocation from the n-th
+// on failing until it returns) rolls the file back to its last flush, and may find no room to
+// drop the library's state of the file then. Once memory is back, the backend never answers from
+// that state: an array it says it holds reads back, after a flush, in this process and after a
+// reopen, and so do the arrays flushed before.
+TEST(AllocationFailure, AWriteThatRanOutOfMemoryIsNeverAnsweredFromTheStateItLeft) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir;
+  const auto path = dir.file("a.h5");
+  static const TypedArray kept = ramp(1.0, {400}), added = ramp(9.0, {400});
+  static const ContentHash kept_hash = fake_hash(1), added_hash = fake_hash(9);
+  {
+    auto backend = Hdf5Backend::create(path, Compression::DeflateShuffle, 3);
+    VELLUMAR_ASSERT_OK(backend);
+    VELLUMAR_ASSERT_OK((*backend)->put_array(kept_hash, kept, hourly(), ArrayLayout::packed()));
+    VELLUMAR_ASSERT_OK((*backend)->flush());
+  }
+  static std::atomic<bool> in_put{false};
+  const int memory = sweep([&](long n) -> int {
+    // HDF5 1.10's own crashes while its allocations fail, and the heap its failure clean-ups
+    // corrupt, found by the allocator during the failing write, are counted, not failed.
+    test_support::exit_on_library_crash(kLibraryBroken);
+    ::signal(SIGABRT, [](int) {
+      if (in_put && test_support::aborted_in_allocator()) ::_exit(kLibraryBroken);
+      ::signal(SIGABRT, SIG_DFL);
+      ::raise(SIGABRT);
+    });
+    bool put_ok = false;
+    {
+      auto backend = Hdf5Backend::open(path, false);
+      if (!backend.ok()) return kNotAfter;
+      // A decoded copy of the dataset, which the write then files its column into.
+      if (!(*backend)->get_array(kept_hash, Dtype::F64).ok()) return kNotAfter;
+      in_put = true;
+      c_alloc_hooks::fail_from_nth(n);
+      Result<bool> put = (*backend)->put_array(added_hash, added, hourly(), ArrayLayout::packed());
+      const bool fired = c_alloc_hooks::disarm();
+      in_put = false;
+      if (!fired) return kRanThrough;
+      put_ok = put.ok();
+      if (!put.ok() && !is_out_of_memory(put.error())) {
+        std::fprintf(stderr, "allocation %ld: %s\n", n, put.error().debug().c_str());
+        return kWrongError;
+      }
+      Result<bool> held = (*backend)->contains(added_hash);
+      if (!held.ok()) return library_broken(held.error()) ? kLibraryBroken : kNotAfter;
+      if (put.ok() && !*held) return kWrongResult;
+      if (!(*backend)->flush().ok()) return kNotAfter;
+      if (*held) {
+        Result<TypedArray> got = (*backend)->get_array(added_hash, Dtype::F64);
+        if (!got.ok()) std::fprintf(stderr, "allocation %ld: held, then: %s\n", n, got.error().debug().c_str());
+        if (!got.ok() || *got != added) return kWrongResult;
+      }
+    }
+    auto again = Hdf5Backend::open(path, true);
+    if (!again.ok()) return kNotAfter;
+    Result<TypedArray> old = (*again)->get_array(kept_hash, Dtype::F64);
+    if (!old.ok() && library_broken(old.error())) return kLibraryBroken;
+    if (!old.ok() || *old != kept) return kWrongResult;
+    return put_ok ? kSucceeded : kFailedForMemory;
+  });
+  EXPECT_GT(memory, 0);
 }
 
 // Registers the array file's driver in a process whose library has started, with allocation n

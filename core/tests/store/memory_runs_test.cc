@@ -95,22 +95,8 @@ void count_library_crashes() {
   test_support::exit_on_library_crash(kLibraryCrashed);
   ::signal(SIGABRT, [](int) {
     if (g_failed_in_list_copy) ::_exit(kListsBroken);
-    // The C library's allocator aborts where it finds its heap corrupt. Under runs of failures
-    // that is HDF5's doing: memcheck over these sweeps finds every invalid access inside HDF5
-    // (its failure clean-ups free what they read again), and the corruption is found by a later
-    // allocation or release, whoever makes it. The store must still open sound afterwards.
-    void* frames[32];
-    const int n = ::backtrace(frames, 32);
-    for (int i = 2; i < n; ++i) {
-      Dl_info info{};
-      if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-      if (std::strstr(info.dli_fname, "libc.so") == nullptr || info.dli_sname == nullptr) continue;
-      const std::string_view f(info.dli_sname);
-      if (f.find("malloc") != f.npos || f.find("free") != f.npos || f.find("realloc") != f.npos ||
-          f.find("calloc") != f.npos) {
-        ::_exit(kLibraryCrashed);
-      }
-    }
+    // The store must still open sound afterwards (see aborted_in_allocator).
+    if (test_support::aborted_in_allocator()) ::_exit(kLibraryCrashed);
     ::signal(SIGABRT, SIG_DFL);
     ::raise(SIGABRT);
   });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace vellumar::test_support {
 
@@ -39,6 +40,27 @@ inline void exit_on_library_crash(int code) {
       ::raise(caught);
     });
   }
+}
+
+// Whether the current stack (in a SIGABRT handler) holds the C library's allocator: it aborts
+// where it finds its heap corrupt. Under runs of failing allocations that is HDF5's doing
+// (memcheck over these sweeps finds every invalid access inside HDF5: its failure clean-ups free
+// what they never set or free again), and the corruption is found by a later allocation or
+// release, whoever makes it.
+inline bool aborted_in_allocator() {
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  for (int i = 2; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    if (std::strstr(info.dli_fname, "libc.so") == nullptr || info.dli_sname == nullptr) continue;
+    const std::string_view f(info.dli_sname);
+    if (f.find("malloc") != f.npos || f.find("free") != f.npos || f.find("realloc") != f.npos ||
+        f.find("calloc") != f.npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vellumar::test_support

@@ -404,6 +404,14 @@ Status Hdf5Backend::open_locked() const {
   }, kReopenNoMemory);
 }
 
+bool Hdf5Backend::settled_locked() const {
+  if (inner_ && (inner_->unsound || inner_->abandoned)) {
+    H5Lock h5_guard;
+    recover_locked(nullptr, false, true);
+  }
+  return inner_ && !inner_->unsound && !inner_->abandoned;
+}
+
 Status Hdf5Backend::check_in_place() const {
   std::lock_guard<std::mutex> held(mu_);
   if (!held_) return {};
@@ -547,7 +555,7 @@ Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dty
 
 size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
   std::lock_guard<std::mutex> held(mu_);
-  if (!inner_) return 0;
+  if (!settled_locked()) return 0;
   auto it = inner_->pack_lists.find(key);
   return it == inner_->pack_lists.end() ? 0 : it->second.size();
 }
@@ -555,7 +563,7 @@ size_t Hdf5Backend::packed_dataset_count(const PackKey& key) const {
 bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element_shape, uint64_t length,
                                  const PackGroup& group) const {
   std::lock_guard<std::mutex> held(mu_);
-  if (!inner_) return false;
+  if (!settled_locked()) return false;
   return or_nothing([&] { return inner_->pack_lists.count(PackKey{dtype, element_shape, length, group}) != 0; },
                     false);
 }
@@ -563,7 +571,7 @@ bool Hdf5Backend::has_pack_group(Dtype dtype, const std::vector<size_t>& element
 StorageStats Hdf5Backend::stats() const {
   std::lock_guard<std::mutex> held(mu_);
   StorageStats s;
-  if (!inner_) return s;
+  if (!settled_locked()) return s;
   for (const auto& [name, state] : inner_->datasets) {
     s.free_packed_columns += static_cast<uint64_t>(
         std::count_if(state.slots.begin(), state.slots.end(), [](const auto& slot) { return !slot.has_value(); }));
@@ -777,7 +785,9 @@ Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
   // The index is the backend's own and changes only under `mu_`; HDF5's process-wide lock is
   // needed only to open a file that a failure closed (`open_locked`), not to look a hash up.
   std::lock_guard<std::mutex> held(mu_);
-  if (!inner_) {
+  // A state a failure left unsound or abandoned may still index what the file's rollback took
+  // away: the answer comes from the file as it is now, opened again if it must be.
+  if (!settled_locked()) {
     H5Lock h5_guard;
     VELLUMAR_RETURN_IF_ERROR(open_locked());
   }

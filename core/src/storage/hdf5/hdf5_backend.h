@@ -129,6 +129,10 @@ class Hdf5Backend final : public StorageBackend {
   // otherwise, tried again at the next call. Only the file `held_` names is opened: another
   // file at the path is refused before anything touches it or its journal. Under both locks.
   Status open_locked() const;
+  // Whether the library's state of the file answers for the file as it is now: a state an
+  // earlier call left unsound or abandoned is recovered first (dropped, when there is room), so
+  // that nothing is answered from what the file's rollback took away. Under `mu_`.
+  bool settled_locked() const;
   // A descriptor of the file this backend holds, or -1, for refusals that say where it is now.
   // Under both locks.
   int held_descriptor() const;
