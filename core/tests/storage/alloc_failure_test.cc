@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/assert_ok.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 #include "storage/alloc_hooks.h"
@@ -143,29 +144,35 @@ TEST(AllocFailure, MemoryBackendCallsReportTheFailure) {
 // states.
 TEST(AllocFailure, AnArrayFileWriteSaysItsOwnDataRanOutOfMemory) {
   test_support::TempDir dir("alloc-failure-write");
-  auto made = hdf5::Hdf5Backend::create(dir.file("a.h5"), Compression::None, 0);
-  VELLUMAR_ASSERT_OK(made);
-  StorageBackend& backend = **made;
-  VELLUMAR_ASSERT_OK(backend.flush());
-  const TypedArray fresh = series(50, 16);
-  const ContentHash hf = array_hash(fresh);
-  std::set<std::string> texts;
-  const int failures = alloc_hooks::sweep([&] {
-    auto st = backend.put_array(hf, fresh, hourly(), ArrayLayout::packed());
-    const long left = alloc_hooks::countdown.exchange(0);
-    if (!st.ok()) texts.insert(st.error().text());
-    if (st.ok()) {
-      VELLUMAR_EXPECT_OK(backend.remove_array(hf));
-    }
-    alloc_hooks::countdown.store(left);
-    return st.ok();
+  // In a child of its own: a write that fails leaves the file's changes abandoned, and HDF5 1.10
+  // keeps a file whose close failed, which a leak check at the test's exit would report.
+  const std::string texts = test_support::text_from_child([&]() -> std::string {
+    auto made = hdf5::Hdf5Backend::create(dir.file("a.h5"), Compression::None, 0);
+    if (!made.ok()) return "SETUP FAILED: " + made.error().text();
+    StorageBackend& backend = **made;
+    if (!backend.flush().ok()) return "SETUP FAILED: flush";
+    const TypedArray fresh = series(50, 16);
+    const ContentHash hf = array_hash(fresh);
+    std::set<std::string> seen;
+    const int failures = alloc_hooks::sweep([&] {
+      auto st = backend.put_array(hf, fresh, hourly(), ArrayLayout::packed());
+      const long left = alloc_hooks::countdown.exchange(0);
+      if (!st.ok()) seen.insert(st.error().text());
+      if (st.ok() && !backend.remove_array(hf).ok()) seen.insert("the removal failed");
+      alloc_hooks::countdown.store(left);
+      return st.ok();
+    });
+    std::string out = failures > 0 ? "" : "SETUP FAILED: no write ran out of memory\n";
+    for (const std::string& text : seen) out += text + "\n";
+    return out;
   });
-  EXPECT_GT(failures, 0);
-  EXPECT_EQ(texts.count(out_of_memory("hdf5: not enough memory for the data being written to the array file").text()),
-            1u);
-  for (const std::string& text : texts) {
-    EXPECT_EQ(text.find("the data the array file describes"), std::string::npos) << text;
-  }
+  EXPECT_EQ(texts.find("SETUP FAILED"), std::string::npos) << texts;
+  EXPECT_NE(texts.find(out_of_memory("hdf5: not enough memory for the data being written to the array file").text() +
+                       "\n"),
+            std::string::npos)
+      << texts;
+  EXPECT_EQ(texts.find("the data the array file describes"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("the removal failed"), std::string::npos) << texts;
 }
 
 }  // namespace
