@@ -117,9 +117,9 @@ TEST(LockConflict, AnOpenMeetingAnotherProcesssLockGetsTheLockConflictAtEverySte
       ASSERT_FALSE(s.ok());
       VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, s);
       const std::string m = s.error().message();
-      EXPECT_EQ(m.rfind("invalid parameter: " + p.string() + " is open in another process" + at.holder() + c.text, 0),
-                0u)
-          << m;
+      // The other process is named when the system's table of locks lists it.
+      const std::string head = "invalid parameter: " + p.string() + " is open in another process";
+      EXPECT_TRUE(m.rfind(head + at.holder() + c.text, 0) == 0 || m.rfind(head + c.text, 0) == 0) << m;
     }
     // Nothing was changed: once the other process is gone, the store opens with its series.
     auto again = Store::open_with_catalog(p, false, CatalogMode::Attached);
