@@ -19,8 +19,9 @@ What a point comes to, by kind:
                    exactly what returned (after a crash: damaged, refusing to open, or a series
                    reading other values);
 and two that are HDF5 1.10's own, which the README names, counted apart: a property list that an
-allocation failure left broken for the rest of the process ("hdf5 lists"), and a crash inside its
-file open or create or its link iteration ("hdf5 crash").
+allocation failure left broken for the rest of the process ("hdf5 lists"), and a crash inside
+HDF5 or an abort of the C library's allocator on a heap that HDF5's clean-ups corrupted ("hdf5
+crash"; the test module's crash classifier says how each is told).
 
 Run as a script it must be started with the library preloaded (`command` gives the command line)
 and prints one JSON object a line for each call, compression, run and after-step: the points tried
@@ -383,7 +384,7 @@ def run_point(call, p, n, count=1, after="handle"):
         call.prepare(p)
     except BaseException as e:  # noqa: BLE001
         return {"setup": described(e)}
-    testing.exit_on_library_crash(HDF5_CRASH_STATUS)
+    testing.exit_on_crash_placed(HEAP_ABORT_STATUS, HDF5_CRASH_STATUS)
     fired = False
     try:
         testing.fail_allocation(n, count)
@@ -490,9 +491,10 @@ def reads_what_was_added(path):
 STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", os.path.join("bare", "s.h5"))
 
 HDF5_BROKEN_LIST = "can't find property in skip list"
-# The exit status of a child that crashed inside HDF5's file open or create or its link
-# iteration, where HDF5 1.10 crashes when one of its allocations fails (the README names these).
+# The exit statuses of a child that crashed inside HDF5, or whose allocator found the heap corrupt,
+# as HDF5 1.10 does when one of its allocations fails (the README names these).
 HDF5_CRASH_STATUS = 86
+HEAP_ABORT_STATUS = 87
 
 
 def point(name, base, n, count=1, after="handle"):
@@ -505,8 +507,9 @@ def point(name, base, n, count=1, after="handle"):
     p = Point(folder, base["ids"], base["rows_doc"], base["compression"])
     report = in_child(lambda: run_point(CALLS[name], p, n, count, after), os.path.join(folder, "stderr"))
     if "crash" in report:
-        hdf5 = report["crash"] == f"exit status {HDF5_CRASH_STATUS}"
-        what = ("HDF5 crashed inside a file open or create or a link iteration" if hdf5
+        hdf5 = report["crash"] in (f"exit status {HDF5_CRASH_STATUS}", f"exit status {HEAP_ABORT_STATUS}")
+        what = ("HDF5 crashed" if report["crash"] == f"exit status {HDF5_CRASH_STATUS}"
+                else "the allocator found the heap corrupt" if hdf5
                 else f"crash {'after' if report['returned'] else 'in'} the call: {report['crash']}"
                 + (f" ({report['said']})" if report["said"] else ""))
         damage = [f"fresh process, {f}: {problem}" for f in STORE_FILES

@@ -16,7 +16,7 @@
 #include "store/open.h"
 #include "support/c_alloc_hooks.h"
 #include "support/child.h"
-#include "support/hdf5_heap_abort.h"
+#include "support/library_crash.h"
 #include "vellumar/storage/hdf5_start.h"
 
 namespace vellumar::store {
@@ -47,7 +47,7 @@ constexpr int kRanThrough = 1;  // the armed allocation never came
 // that it opens no file or dataset again: the library's state, not the store's; counted apart.
 constexpr int kLibraryBroken = 2;
 // HDF5 1.10 freed what it never set in a clean-up and the C library's allocator aborted (see
-// hdf5_heap_abort.h): HDF5's own crash, counted apart.
+// library_crash.h): HDF5's own crash, counted apart.
 constexpr int kLibraryHeapCorrupted = 3;
 
 bool library_broken(const TimeSeriesError& e) {
@@ -89,7 +89,7 @@ int opens_sound(const fs::path& path) {
 // Run n: the swap with the n-th allocation after its rename failing; then, memory back, the same
 // handle reads, adds, removes and compacts or saves again, and a fresh open finds every series.
 int run(const fs::path& original, const Swap& swap, long n) {
-  test_support::count_hdf5_heap_aborts<kLibraryHeapCorrupted>();
+  test_support::exit_on_heap_abort(kLibraryHeapCorrupted);
   const fs::path dir = original.parent_path() / (std::string(swap.name) + " " + std::to_string(n));
   fs::create_directories(dir);
   const fs::path path = dir / "s.h5";

@@ -1,12 +1,23 @@
-// For children that run HDF5 1.10 while allocations fail: a crash whose faulting frame lies in
-// HDF5 (it dereferences allocations it could not get in several places) is the library's, and
-// ends the child with a code of the test's choosing, so that the test counts it and goes on to
-// check the files the child left.
+// Where a crash of a child that runs HDF5 1.10 while allocations fail happened, judged in one
+// place for every test (the C++ tests and the Python test module alike). HDF5's clean-ups after
+// an allocation it could not get free or dereference what they never set (memcheck shows each):
+// - the load of a v1 B-tree node (a chunk index) frees the node's key buffer it never got:
+//   H5FL_blk_free reads the block header before a null pointer (SIGSEGV at
+//   0xfffffffffffffff8), or, where the pointer is a stale one, puts a block that is not its own
+//   on its free list;
+// - a property-list copy (H5Dget_create_plist's) that fails part way frees the names of
+//   properties the dataset's own list still holds, which later calls read and free again;
+// - the building of a group's link table (H5G__compact_build_table) that fails part way leaves
+//   the rest of its entries unset, and the table's release frees their garbage pointers.
+// The fault then shows inside HDF5 (or inside the C library's memcpy or string functions HDF5
+// called), or later, as the C library's allocator aborting on the heap HDF5 corrupted, whoever
+// allocates next ("corrupted double-linked list", "munmap_chunk(): invalid pointer").
 #pragma once
 
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,53 +25,110 @@
 
 namespace vellumar::test_support {
 
+enum class CrashPlace {
+  // Anywhere else: a crash of the code under test.
+  Other,
+  // The C library's allocator aborted: it found its heap corrupt.
+  Heap,
+  // The innermost frame outside the C and C++ runtimes (and the test's allocation-failure
+  // library) is HDF5's.
+  Hdf5,
+};
+
+inline bool allocator_function(std::string_view f) {
+  return f.find("malloc") != f.npos || f.find("free") != f.npos || f.find("realloc") != f.npos ||
+         f.find("calloc") != f.npos;
+}
+
+// The frames that only carry a fault from its caller: the runtimes, and the test's own
+// allocation-failure code.
+inline bool runtime_object(const char* file) {
+  for (const char* runtime : {"libc.so", "libstdc++", "libgcc_s", "allocation_failure", "_vellumar_testing"}) {
+    if (std::strstr(file, runtime) != nullptr) return true;
+  }
+  return false;
+}
+
+// Where the crash being handled (signal `sig`) happened; `fault` is the address of the faulting
+// instruction (null for an abort), from which the walk starts: the frames below it are the
+// handler's. Call from the signal handler only: it allocates nothing once `warm_unwinder` ran.
+inline CrashPlace crash_place(int sig, const void* fault = nullptr) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  if (sig == SIGABRT) {
+    for (int i = 0; i < n; ++i) {
+      Dl_info info{};
+      if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr || info.dli_sname == nullptr) continue;
+      if (std::strstr(info.dli_fname, "libc.so") != nullptr && allocator_function(info.dli_sname)) {
+        return CrashPlace::Heap;
+      }
+    }
+    return CrashPlace::Other;
+  }
+  int from = 0;
+  while (from < n && frames[from] != fault) ++from;
+  if (from == n) return CrashPlace::Other;
+  for (int i = from; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr || runtime_object(info.dli_fname)) continue;
+    return std::strstr(info.dli_fname, "libhdf5") != nullptr ? CrashPlace::Hdf5 : CrashPlace::Other;
+  }
+  return CrashPlace::Other;
+}
+
+// The address of the instruction that faulted, from the context a SA_SIGINFO handler gets.
+inline const void* faulting_instruction(void* context) {
+  return reinterpret_cast<const void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+}
+
+// Loads the unwinder now, while allocations succeed.
+inline void warm_unwinder() {
+  void* warm[4];
+  (void)::backtrace(warm, 4);
+}
+
 inline int& library_crash_code() {
   static int code = 0;
   return code;
 }
 
-// From now on in this process, a segmentation fault inside HDF5 (or a bus error, for an address
-// that is not canonical: its free lists release blocks it could not finish) ends it with exit
-// code `code`; any other crashes as it would.
+inline void exit_if_crash_in_library(int sig, siginfo_t*, void* context) {
+  if (crash_place(sig, faulting_instruction(context)) == CrashPlace::Hdf5) ::_exit(library_crash_code());
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// From now on in this process, a segmentation fault or bus error (an address that is not
+// canonical) inside HDF5 ends it with exit code `code`; any other crashes as it would.
 inline void exit_on_library_crash(int code) {
   library_crash_code() = code;
-  void* warm[4];
-  (void)::backtrace(warm, 4);  // loads the unwinder now, while allocations succeed
-  for (const int sig : {SIGSEGV, SIGBUS}) {
-    ::signal(sig, [](int caught) {
-      void* frames[8];
-      const int n = ::backtrace(frames, 8);
-      Dl_info info{};
-      // 0: this handler, 1: the signal trampoline, 2: where the fault happened.
-      if (n > 2 && ::dladdr(frames[2], &info) != 0 && info.dli_fname != nullptr &&
-          std::strstr(info.dli_fname, "libhdf5") != nullptr) {
-        ::_exit(library_crash_code());
-      }
-      ::signal(caught, SIG_DFL);
-      ::raise(caught);
-    });
-  }
+  warm_unwinder();
+  struct sigaction handler {};
+  handler.sa_sigaction = exit_if_crash_in_library;
+  handler.sa_flags = SA_SIGINFO;
+  for (const int sig : {SIGSEGV, SIGBUS}) ::sigaction(sig, &handler, nullptr);
+}
+
+inline int& heap_abort_code() {
+  static int code = 0;
+  return code;
+}
+
+// From now on in this process, an abort of the C library's allocator (it found its heap
+// corrupt) ends it with exit code `code`; any other abort stays an abort.
+inline void exit_on_heap_abort(int code) {
+  heap_abort_code() = code;
+  warm_unwinder();
+  ::signal(SIGABRT, [](int sig) {
+    if (crash_place(sig) == CrashPlace::Heap) ::_exit(heap_abort_code());
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  });
 }
 
 // Whether the current stack (in a SIGABRT handler) holds the C library's allocator: it aborts
-// where it finds its heap corrupt. Under runs of failing allocations that is HDF5's doing
-// (memcheck over these sweeps finds every invalid access inside HDF5: its failure clean-ups free
-// what they never set or free again), and the corruption is found by a later allocation or
-// release, whoever makes it.
-inline bool aborted_in_allocator() {
-  void* frames[32];
-  const int n = ::backtrace(frames, 32);
-  for (int i = 2; i < n; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    if (std::strstr(info.dli_fname, "libc.so") == nullptr || info.dli_sname == nullptr) continue;
-    const std::string_view f(info.dli_sname);
-    if (f.find("malloc") != f.npos || f.find("free") != f.npos || f.find("realloc") != f.npos ||
-        f.find("calloc") != f.npos) {
-      return true;
-    }
-  }
-  return false;
-}
+// where it finds its heap corrupt. Under runs of failing allocations that is HDF5's doing (see
+// above), and the corruption is found by a later allocation or release, whoever makes it.
+inline bool aborted_in_allocator() { return crash_place(SIGABRT) == CrashPlace::Heap; }
 
 }  // namespace vellumar::test_support

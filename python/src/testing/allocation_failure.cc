@@ -9,6 +9,7 @@
 
 #include "frame/args.h"
 #include "frame/boundary.h"
+#include "support/library_crash.h"
 #include "testing.h"
 
 namespace vellumar::py::testing {
@@ -60,86 +61,14 @@ PyObject* allocation_failed(PyObject*, PyObject*) {
   return PyBool_FromLong(disarm());
 }
 
-int g_library_crash_code = 0;
-
-// Whether the stack of the crash being handled passes through one of the HDF5 calls that can
-// crash when one of their allocations fails (the README names them).
-bool crashed_inside_hdf5_call() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  for (int i = 0; i < n; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
-    for (const char* name : {"H5Fopen", "H5Fcreate", "H5Literate"}) {
-      if (std::strcmp(info.dli_sname, name) == 0) return true;
-    }
-  }
-  return false;
-}
-
-void on_crash(int sig) {
-  if (crashed_inside_hdf5_call()) ::_exit(g_library_crash_code);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-PyObject* exit_on_library_crash(PyObject*, PyObject* arg) {
-  int64_t code = 0;
-  if (!extract_arg("code", arg, extract_i64, &code)) return nullptr;
-  if (code <= 0 || code > 255) {
-    PyErr_SetString(PyExc_ValueError, "code is an exit status from 1 to 255");
-    return nullptr;
-  }
-  void* warm[1];
-  (void)::backtrace(warm, 1);  // loads the unwinder now, while allocations succeed
-  g_library_crash_code = static_cast<int>(code);
-  struct sigaction handler {};
-  handler.sa_handler = on_crash;
-  if (::sigaction(SIGSEGV, &handler, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
-  Py_RETURN_NONE;
-}
-
-// Whether `name` is one of the C library's allocation functions.
-bool allocator_function(const char* name) {
-  for (const char* f : {"malloc", "calloc", "realloc", "free", "__libc_malloc", "__libc_calloc", "__libc_realloc",
-                        "__libc_free"}) {
-    if (std::strcmp(name, f) == 0) return true;
-  }
-  return false;
-}
-
-// Where a crash being handled happened: 1 when the C library aborted inside one of its
-// allocation functions (it found its heap corrupt; the corruption is older than the crash), 2
-// when the innermost frame outside the C and C++ runtime libraries and the allocation-failure
-// library is HDF5's, else 0.
-int crash_place(int sig) {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  for (int i = 0; sig == SIGABRT && i < n; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && allocator_function(info.dli_sname)) return 1;
-  }
-  for (int i = 0; i < n; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    const char* file = info.dli_fname;
-    if (std::strstr(file, "libc.so") != nullptr || std::strstr(file, "libstdc++") != nullptr ||
-        std::strstr(file, "libgcc_s") != nullptr || std::strstr(file, "allocation_failure") != nullptr ||
-        std::strstr(file, "_vellumar_testing") != nullptr) {
-      continue;
-    }
-    return std::strstr(file, "libhdf5") != nullptr ? 2 : 0;
-  }
-  return 0;
-}
-
 int g_heap_code = 0;
 int g_hdf5_code = 0;
 
-void on_placed_crash(int sig) {
-  const int place = crash_place(sig);
-  if (place == 1) ::_exit(g_heap_code);
-  if (place == 2) ::_exit(g_hdf5_code);
+void on_placed_crash(int sig, siginfo_t*, void* context) {
+  const test_support::CrashPlace place =
+      test_support::crash_place(sig, sig == SIGABRT ? nullptr : test_support::faulting_instruction(context));
+  if (place == test_support::CrashPlace::Heap) ::_exit(g_heap_code);
+  if (place == test_support::CrashPlace::Hdf5) ::_exit(g_hdf5_code);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -151,13 +80,14 @@ PyObject* exit_on_crash_placed(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "the codes are exit statuses from 1 to 255");
     return nullptr;
   }
-  void* warm[1];
-  (void)::backtrace(warm, 1);  // loads the unwinder now, while allocations succeed
+  test_support::warm_unwinder();
   g_heap_code = heap;
   g_hdf5_code = hdf5;
   struct sigaction handler {};
-  handler.sa_handler = on_placed_crash;
-  if (::sigaction(SIGSEGV, &handler, nullptr) != 0 || ::sigaction(SIGABRT, &handler, nullptr) != 0) {
+  handler.sa_sigaction = on_placed_crash;
+  handler.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSEGV, &handler, nullptr) != 0 || ::sigaction(SIGBUS, &handler, nullptr) != 0 ||
+      ::sigaction(SIGABRT, &handler, nullptr) != 0) {
     return PyErr_SetFromErrno(PyExc_OSError);
   }
   Py_RETURN_NONE;
@@ -170,10 +100,6 @@ PyMethodDef kAllocationFailureFunctions[] = {
      "exit_on_crash_placed(heap, hdf5)\n--\n\nFrom now on, a crash or abort of this process ends it with exit status "
      "`heap` when the C library found its heap corrupt, or `hdf5` when it happened inside HDF5 (the innermost frame "
      "outside the C and C++ runtimes); any other stays a crash."},
-    {"exit_on_library_crash", VELLUMAR_GUARDED(exit_on_library_crash), METH_O,
-     "exit_on_library_crash(code)\n--\n\nFrom now on, a crash of this process inside HDF5's file open or create or "
-     "its link iteration ends it with exit status `code` (the library's own crashes when an allocation fails "
-     "there); any other crash stays a crash."},
     VELLUMAR_PY_KW_METHOD("fail_allocation", fail_allocation,
                           "fail_allocation(n, count=1)\n--\n\nMakes the n-th allocation of the C library from now "
                           "fail, and the count - 1 after it (count -1: every one until disarmed; the library must "
