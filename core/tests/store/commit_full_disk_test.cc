@@ -2,7 +2,9 @@
 // transaction's commit, and stays full until the commit returns. A failed commit leaves one of
 // two states and says which: the transaction open and whole, so that the retry with room back
 // returns and its series are in the store; or rolled back, no transaction open, the failure
-// saying so and none of its series in the store. Each point runs in a forked child on a copy of
+// saying so and none of its series in the store. A single add outside a transaction (its own
+// commit, with the array file's flush) under the same disk returns with its series in the store
+// or fails with nothing of it there. Each point runs in a forked child on a copy of
 // the store; another child then opens the copy afresh.
 #include "support/full_disk.h"
 
@@ -49,6 +51,7 @@ enum Outcome : int {
   kNotUsable = 14,     // the same handle does not read or add afterwards
   kRanThrough = 15,    // the disk never filled
   kAfterReturn = 16,   // a series of a commit that returned (or was retried) is not listed
+  kLeftOpen = 17,      // a failed add outside a transaction left one open
 };
 
 std::set<std::string> listed(Store& s) {
@@ -60,23 +63,39 @@ std::set<std::string> listed(Store& s) {
   return names;
 }
 
-// The commit under a disk that fills at its n-th growing write (0: never, counting them into
+enum class Call { Commit, Add };
+
+// How many of kMade the call adds.
+size_t made_by(Call call) { return call == Call::Commit ? 2 : 1; }
+
+// The call under a disk that fills at its n-th growing write (0: never, counting them into
 // `*counted`), then, with room back, the settling and the same handle's next calls.
-int run_point(const fs::path& p, Under under, long n, long* counted) {
+int run_point(const fs::path& p, Call call, Under under, long n, long* counted) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
-  if (!s.ok() || !s->begin_transaction().ok()) return kSetupFailed;
-  for (int i = 0; i < 2; ++i) {
-    if (!s->add(request(made(i), 7)).ok()) return kSetupFailed;
+  if (!s.ok()) return kSetupFailed;
+  if (call == Call::Commit) {
+    if (!s->begin_transaction().ok()) return kSetupFailed;
+    for (int i = 0; i < 2; ++i) {
+      if (!s->add(request(made(i), 7)).ok()) return kSetupFailed;
+    }
   }
   Status st;
   {
     FullDisk disk(under, n);
-    st = s->commit_transaction();
+    if (call == Call::Commit) {
+      st = s->commit_transaction();
+    } else if (auto added = s->add(request(made(0), 7)); !added.ok()) {
+      st = Status(added.error());
+    }
     if (counted != nullptr) *counted = disk.growing_writes();
     if (!disk.room() && n > 0) return kRanThrough;
   }
   int outcome = kReturned;
-  if (!st.ok()) {
+  if (!st.ok() && call == Call::Add) {
+    if (s->in_transaction()) return kLeftOpen;
+    if (listed(*s).count(kMade[0]) != 0) return kStillListed;
+    outcome = kRolledBack;
+  } else if (!st.ok()) {
     if (s->in_transaction()) {
       if (Status again = s->commit_transaction(); !again.ok()) {
         std::fprintf(stderr, "retry after \"%s\": %s\n", st.error().text().c_str(), again.error().debug().c_str());
@@ -95,7 +114,7 @@ int run_point(const fs::path& p, Under under, long n, long* counted) {
   }
   if (outcome != kRolledBack) {
     const auto names = listed(*s);
-    if (names.count(kMade[0]) + names.count(kMade[1]) != 2) return kAfterReturn;
+    if (names.count(kMade[0]) + names.count(kMade[1]) != made_by(call)) return kAfterReturn;
   }
   for (int i = 0; i < kBase; ++i) {
     auto got = s->read_by_id(TimeSeriesId(i + 1));
@@ -105,9 +124,9 @@ int run_point(const fs::path& p, Under under, long n, long* counted) {
   return outcome;
 }
 
-// A fresh open reads every series with its values, lists the transaction's two series exactly
-// when `kept`, and verifies clean.
-bool sound(const fs::path& p, bool kept) {
+// A fresh open reads every series with its values, lists the `kept` series the call made (none
+// or all), and verifies clean.
+bool sound(const fs::path& p, size_t kept) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!s.ok()) {
     std::fprintf(stderr, "fresh open: %s\n", s.error().debug().c_str());
@@ -129,18 +148,18 @@ bool sound(const fs::path& p, bool kept) {
       }
     }
   }
-  if (mine != (kept ? 2u : 0u)) {
+  if (mine != kept) {
     std::fprintf(stderr, "fresh open lists %zu of the transaction's series\n", mine);
     return false;
   }
   return verifies_clean(*s);
 }
 
-class CommitFullDisk : public ::testing::TestWithParam<std::tuple<Under, bool>> {
+class CommitFullDisk : public ::testing::TestWithParam<std::tuple<Call, Under, bool>> {
  protected:
   void SetUp() override {
     const storage::Compression compression =
-        std::get<1>(GetParam()) ? storage::Compression::deflate(3, true) : storage::Compression::none();
+        std::get<2>(GetParam()) ? storage::Compression::deflate(3, true) : storage::Compression::none();
     auto s = Store::create_with_catalog(dir_.path() / "s.h5", false, compression, CatalogMode::Attached);
     VELLUMAR_ASSERT_OK(s);
     std::vector<AddRequest> requests;
@@ -153,38 +172,41 @@ class CommitFullDisk : public ::testing::TestWithParam<std::tuple<Under, bool>> 
   TempDir dir_{"commit_full"};
 };
 
-// Every growing write of the commit in turn is where the disk fills.
-TEST_P(CommitFullDisk, AFailedCommitIsWholeOrRolledBackAndSaysWhich) {
-  const Under under = std::get<0>(GetParam());
+// Every growing write of the call in turn is where the disk fills.
+TEST_P(CommitFullDisk, AFailedCallIsWholeOrRolledBackAndSaysWhich) {
+  const Call call = std::get<0>(GetParam());
+  const Under under = std::get<1>(GetParam());
   long total = 0;
   const std::string counted = test_support::in_child_counting(
-      [&](long* n) { return run_point(copy(), under, 0, n); }, &total, 120);
+      [&](long* n) { return run_point(copy(), call, under, 0, n); }, &total, 120);
   ASSERT_EQ(counted, "exit " + std::to_string(kReturned));
   ASSERT_GT(total, 0);
   std::map<std::string, int> counts;
   for (long n = 1; n <= total; ++n) {
     SCOPED_TRACE("growing write " + std::to_string(n) + " of " + std::to_string(total));
     const fs::path p = copy();
-    const std::string how = in_child([&] { return run_point(p, under, n, nullptr); }, 120);
+    const std::string how = in_child([&] { return run_point(p, call, under, n, nullptr); }, 120);
     ++counts[how];
     const bool rolled_back = how == "exit " + std::to_string(kRolledBack);
     if (!rolled_back && how != "exit " + std::to_string(kReturned) && how != "exit " + std::to_string(kRetried)) {
       ADD_FAILURE() << how;
       continue;
     }
-    EXPECT_EQ(in_child([&] { return sound(p, !rolled_back) ? 0 : 1; }, 120), "exit 0");
+    EXPECT_EQ(in_child([&] { return sound(p, rolled_back ? 0 : made_by(call)) ? 0 : 1; }, 120), "exit 0");
   }
   std::string summary;
   for (const auto& [how, k] : counts) summary += " " + how + ": " + std::to_string(k) + ";";
-  std::fprintf(stderr, "commit, full disk under the %s: %ld growing writes:%s\n",
+  std::fprintf(stderr, "%s, full disk under the %s: %ld growing writes:%s\n", call == Call::Commit ? "commit" : "add",
                under == Under::Catalog ? "catalog" : "array file", total, summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CommitFullDisk,
-                         ::testing::Combine(::testing::Values(Under::Catalog, Under::ArrayFile), ::testing::Bool()),
+                         ::testing::Combine(::testing::Values(Call::Commit, Call::Add),
+                                            ::testing::Values(Under::Catalog, Under::ArrayFile), ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Under::Catalog ? "catalog" : "array_file") +
-                                  (std::get<1>(info.param) ? "_deflate" : "_none");
+                           return std::string(std::get<0>(info.param) == Call::Commit ? "commit_" : "add_") +
+                                  (std::get<1>(info.param) == Under::Catalog ? "catalog" : "array_file") +
+                                  (std::get<2>(info.param) ? "_deflate" : "_none");
                          });
 
 }  // namespace
