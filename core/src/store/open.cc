@@ -157,6 +157,13 @@ Status check_writable_folder(const fs::path& path, const fs::path& dir) {
                              "cannot write a store at " + shown(path) + " in the folder " + shown(dir));
 }
 
+Status check_writable_folders(const fs::path& path, const SaveTargets& targets) {
+  const fs::path dir = parent_dir(targets.array);
+  const fs::path cat_dir = parent_dir(targets.catalog);
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
+  return cat_dir == dir ? Status() : check_writable_folder(path, cat_dir);
+}
+
 Status refuse_locked_elsewhere(const fs::path& path) {
   if (!storage::hdf5::held_by_another_process(path)) return {};
   return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::Replace);

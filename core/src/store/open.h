@@ -40,6 +40,8 @@ Status reject_directories(const std::filesystem::path& path);
 // (`path`): an Io error about `path` when the folder is missing, is no folder, or cannot be
 // written, so that the failure names the caller's path rather than a temporary.
 Status check_writable_folder(const std::filesystem::path& path, const std::filesystem::path& dir);
+// check_writable_folder for the folders of both of a save's targets.
+Status check_writable_folders(const std::filesystem::path& path, const SaveTargets& targets);
 
 // The generation stamp a catalogue carries: none without the catalog_identity table or its row.
 Result<std::optional<std::string>> catalog_stamp(metadata::Connection& conn);

@@ -3,6 +3,8 @@
 // open transaction.
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 
 #include "metadata/rows.h"
 #include "store/engine.h"
@@ -117,6 +119,14 @@ Result<std::vector<Row>> summarise(const metadata::MetadataStore& md, const std:
   return out;
 }
 
+// The grouped summary statement over the series whose kinds are `codes`: the head, the initial
+// timestamp and `columns` (fixed texts), then how many rows each group holds.
+std::string summary_sql(std::span<const int64_t> codes, const std::string& columns) {
+  const std::string group = "owner_type, owner_category, time_series_type, name, initial_timestamp, " + columns;
+  return "SELECT " + group + ", COUNT(*) FROM time_series_associations WHERE time_series_type IN (" +
+         metadata::code_list(codes) + ") GROUP BY " + group;
+}
+
 Result<uint64_t> count_of(const metadata::MetadataStore& md, std::string_view sql) {
   VELLUMAR_ASSIGN_OR_RETURN(auto n, const_cast<metadata::MetadataStore&>(md).connection().query_int64(sql));
   return static_cast<uint64_t>(n.value_or(0));
@@ -138,15 +148,7 @@ Result<std::vector<int64_t>> Engine::list_owner_ids(OwnerCategory category, std:
 }
 
 Result<std::vector<StaticSummaryRow>> Engine::static_summary() const {
-  const std::string sql =
-      "SELECT owner_type, owner_category, time_series_type, name,\n"
-      "                    initial_timestamp, resolution, length, COUNT(*)\n"
-      "             FROM time_series_associations\n"
-      "             WHERE time_series_type IN (" +
-      metadata::code_list(kStaticCodes) +
-      ")\n"
-      "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
-      "                      initial_timestamp, resolution, length";
+  const std::string sql = summary_sql(kStaticCodes, "resolution, length");
   static constexpr std::optional<Period> StaticSummaryRow::*kPeriods[] = {&StaticSummaryRow::resolution};
   return summarise<StaticSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, StaticSummaryRow& r) -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(r.length, st.get_opt_int64(6));
@@ -156,15 +158,7 @@ Result<std::vector<StaticSummaryRow>> Engine::static_summary() const {
 }
 
 Result<std::vector<ForecastSummaryRow>> Engine::forecast_summary() const {
-  const std::string sql =
-      "SELECT owner_type, owner_category, time_series_type, name,\n"
-      "                    initial_timestamp, resolution, horizon, interval, count, COUNT(*)\n"
-      "             FROM time_series_associations\n"
-      "             WHERE time_series_type IN (" +
-      metadata::code_list(kForecastCodes) +
-      ")\n"
-      "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
-      "                      initial_timestamp, resolution, horizon, interval, count";
+  const std::string sql = summary_sql(kForecastCodes, "resolution, horizon, interval, count");
   static constexpr std::optional<Period> ForecastSummaryRow::*kPeriods[] = {
       &ForecastSummaryRow::resolution, &ForecastSummaryRow::horizon, &ForecastSummaryRow::interval};
   return summarise<ForecastSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, ForecastSummaryRow& r) -> Status {

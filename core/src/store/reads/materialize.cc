@@ -46,17 +46,29 @@ Status check_stored_shape(const TimeSeriesMetadata& row, uint64_t length, const 
                                     ", whose elements are " + shape_text(elements));
 }
 
+namespace {
+
+// Both directions between a row and a series' descriptors: `Into` receives what `From` holds.
+template <typename Into, typename From>
+void copy_descriptors(Into& into, const From& from) {
+  into.units = from.units;
+  into.quantity_kind = from.quantity_kind;
+  into.unit_system = from.unit_system;
+  into.component_field = from.component_field;
+  into.application_data = from.application_data;
+  into.time_reference = from.time_reference;
+  into.element_type = from.element_type;
+}
+
+}  // namespace
+
 SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row) {
   SeriesDescriptors d;
-  d.units = row.units;
-  d.quantity_kind = row.quantity_kind;
-  d.unit_system = row.unit_system;
-  d.component_field = row.component_field;
-  d.application_data = row.application_data;
-  d.time_reference = row.time_reference;
-  d.element_type = row.element_type;
+  copy_descriptors(d, row);
   return d;
 }
+
+void put_descriptors(const SeriesDescriptors& d, TimeSeriesMetadata& row) { copy_descriptors(row, d); }
 
 Result<TypedArray> Engine::get_array(const ContentHash& hash, Dtype dtype) const {
   if (const TypedArray* pending = write_buffer_.empty() ? nullptr : write_buffer_.get(hash)) {

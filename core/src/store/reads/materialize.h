@@ -31,5 +31,7 @@ Status check_stored_shape(const TimeSeriesMetadata& row, uint64_t length, const 
 
 // Copies of the row's descriptive fields, for TimeSeriesData::set_descriptors.
 SeriesDescriptors descriptors_of(const TimeSeriesMetadata& row);
+// The other way: a series' descriptive fields into its row.
+void put_descriptors(const SeriesDescriptors& d, TimeSeriesMetadata& row);
 
 }  // namespace vellumar::store

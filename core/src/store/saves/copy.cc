@@ -72,8 +72,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   const fs::path& dest_cat = targets.catalog;
   const fs::path dir = parent_dir(dest_array);
   const fs::path cat_dir = parent_dir(dest_cat);
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, dir));
-  if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, cat_dir));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
 
   fs::path tmp_array, tmp_catalog;
   storage::hdf5::ArrayFileLock new_lock;

@@ -67,8 +67,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   const fs::path& cat = targets.catalog;
   const fs::path dir = parent_dir(array_file);
   const fs::path cat_dir = parent_dir(cat);
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, dir));
-  if (cat_dir != dir) VELLUMAR_RETURN_IF_ERROR(check_writable_folder(path, cat_dir));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folders(path, targets));
   // A store that another process has open is never replaced: its array file stays locked from
   // here until the new one is in place, so that none opens it meanwhile either.
   ReplacedFile old;

@@ -184,8 +184,7 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(array_target)));
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(cat_target)));
+  VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
   const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
   const std::string tag = temp_tag();
   const fs::path tmp_array = temporary_name(array_target, TempKind::Persist, tag);

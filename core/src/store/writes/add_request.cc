@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/reads/forecast_window.h"
+#include "store/reads/materialize.h"
 #include "store/log_target.h"
 #include "vellumar/log/log.h"
 #include "vellumar/text.h"
@@ -173,13 +174,7 @@ TimeSeriesMetadata derive_row(const AddRequest& request, const KindLayout& kl, c
   row.owner_category = request.owner_category;
   row.time_series_type = kl.type;
   row.name = series.name();
-  row.units = d.units;
-  row.quantity_kind = d.quantity_kind;
-  row.unit_system = d.unit_system;
-  row.component_field = d.component_field;
-  row.application_data = d.application_data;
-  row.time_reference = d.time_reference;
-  row.element_type = d.element_type;
+  put_descriptors(d, row);
   row.length = first_axis(data);
   if (data.shape.size() > 1) row.element_shape.assign(data.shape.begin() + 1, data.shape.end());
   row.features = request.features;
