@@ -81,6 +81,24 @@ inline const void* faulting_instruction(void* context) {
   return reinterpret_cast<const void*>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 }
 
+// Writes to standard error the frames of a crash that is not HDF5's, from the faulting one up to
+// the first outside the runtimes, which comes last (so that a reader of the last line sees
+// whose code faulted, or called the runtime function that did). Allocates nothing.
+inline void write_crash_frames(const void* fault) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  int from = 0;
+  while (from < n && frames[from] != fault) ++from;
+  if (from == n) from = 0;
+  int to = from;
+  for (; to < n; ++to) {
+    Dl_info info{};
+    if (::dladdr(frames[to], &info) != 0 && info.dli_fname != nullptr && !runtime_object(info.dli_fname)) break;
+  }
+  if (to == n) to = n - 1;
+  ::backtrace_symbols_fd(frames + from, to - from + 1, STDERR_FILENO);
+}
+
 // Loads the unwinder now, while allocations succeed.
 inline void warm_unwinder() {
   void* warm[4];
@@ -94,6 +112,7 @@ inline int& library_crash_code() {
 
 inline void exit_if_crash_in_library(int sig, siginfo_t*, void* context) {
   if (crash_place(sig, faulting_instruction(context)) == CrashPlace::Hdf5) ::_exit(library_crash_code());
+  write_crash_frames(faulting_instruction(context));
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

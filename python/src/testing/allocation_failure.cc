@@ -69,6 +69,7 @@ void on_placed_crash(int sig, siginfo_t*, void* context) {
       test_support::crash_place(sig, sig == SIGABRT ? nullptr : test_support::faulting_instruction(context));
   if (place == test_support::CrashPlace::Heap) ::_exit(g_heap_code);
   if (place == test_support::CrashPlace::Hdf5) ::_exit(g_hdf5_code);
+  test_support::write_crash_frames(sig == SIGABRT ? nullptr : test_support::faulting_instruction(context));
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
