@@ -254,5 +254,47 @@ TEST(H5Errors, OnlyAFailedAllocationOfMemoryIsRunningOutOfMemory) {
   }
 }
 
+// Short of memory, the library cannot push every record: the entry of the allocation that failed
+// may be missing, and the innermost one left only passes the failure on. Such an entry of the
+// file-space layers leaves the cause to errno, as the C library's allocator left it; an entry that
+// allocated file space itself stays the file's, whatever errno says.
+TEST(H5Errors, AFileSpaceEntryThatPassesAFailureOnLeavesTheCauseToErrno) {
+  H5Lock lock;
+  const std::vector<Entry> passed_on = {
+      {"H5MF_try_shrink", H5E_RESOURCE, H5E_CANTINIT, "can't initialize free space section"},
+      {"H5MF_xfree", H5E_RESOURCE, H5E_CANTMERGE, "can't check for absorbing block"},
+      {"H5HG__create", H5E_BTREE, H5E_CANTFREE, "unable to free global heap"},
+      {"H5HG_insert", H5E_HEAP, H5E_CANTINIT, "unable to allocate a global heap collection"},
+      {"H5Awrite", H5E_ATTR, H5E_WRITEERROR, "unable to write attribute"}};
+  const std::vector<Entry> allocated_file_space = {
+      {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"},
+      {"H5Dcreate2", H5E_DATASET, H5E_CANTINIT, "unable to create dataset"}};
+  struct Case {
+    const char* what;
+    const std::vector<Entry>* stack;  // innermost first
+    int err;
+    bool memory;
+  };
+  const Case cases[] = {
+      {"passed on, the allocator out of memory", &passed_on, ENOMEM, true},
+      {"passed on, nothing else known", &passed_on, 0, false},
+      {"file space allocated, the allocator out of memory", &allocated_file_space, ENOMEM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    H5Eclear2(H5E_DEFAULT);
+    for (const Entry& e : *c.stack) {
+      H5Epush2(H5E_DEFAULT, __FILE__, e.func, __LINE__, H5E_ERR_CLS, e.major, e.minor, "%s", e.text);
+    }
+    errno = c.err;
+    EXPECT_EQ(h5_out_of_memory(), c.memory);
+    errno = c.err;
+    TimeSeriesError e = map_h5();
+    EXPECT_EQ(is_out_of_memory(e), c.memory) << e.debug();
+    EXPECT_EQ(e.is(ErrorKind::IntegrityError), !c.memory) << e.debug();
+  }
+  errno = 0;
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -109,6 +109,9 @@ bool tells_of_file_space(const char* text) {
 //     those layers allocate only memory of a size the library fixes itself, which no file can
 //     state: the file's list of global heap collections with free space (H5F_cwfs_add) and a
 //     registered driver's copy of its class (H5FD_register).
+// An innermost entry of the file-space layers counts as an allocation of file space only where
+// it allocated (cannot allocate, no space) or its text tells of an address, overrun or overflow;
+// one of the resource class that passes on a failure beneath it leaves the cause to errno.
 // A checksum failure or a decode that ran off its buffer, anywhere in the stack, is damage.
 struct StackCause {
   bool innermost_memory = false;
@@ -124,8 +127,15 @@ herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
                                                          contains(err->desc, "deflate memory error"));
   const bool allocation =
       err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE;
-  const bool file_space = allocation && (file_space_layer(err) || tells_of_file_space(err->desc));
-  st->innermost_memory = zlib_memory || (allocation && !file_space) || err->maj_num == H5E_PLIST;
+  const bool allocated_here = err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE;
+  const bool file_space_entry = file_space_layer(err) || tells_of_file_space(err->desc);
+  const bool file_space = allocation && file_space_entry && (allocated_here || tells_of_file_space(err->desc));
+  // An entry of the file-space layers that only passes on a failure beneath it ("can't
+  // initialize free space section", "can't check for absorbing block") says nothing of the
+  // cause: the entry that failed was not recorded (short of memory, the library cannot push
+  // its records). What else is known decides.
+  const bool passed_on = allocation && file_space_entry && !file_space;
+  st->innermost_memory = zlib_memory || (allocation && !file_space && !passed_on) || err->maj_num == H5E_PLIST;
   st->innermost_file_space = !zlib_memory && file_space;
   return 0;
 }
