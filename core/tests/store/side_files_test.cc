@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,11 +59,12 @@ void store_with_a_log(const fs::path& p) {
   ASSERT_GT(fs::file_size(wal_of(p)), 0u);
 }
 
-// A process reading the catalogue at `cat` in one read transaction: "begin" starts it, "read"
-// answers how many store attributes it sees, "end" ends it.
-std::unique_ptr<test_support::LinePeer> catalog_reader(const fs::path& cat) {
-  return std::make_unique<test_support::LinePeer>([cat](int in, int out) {
-    auto conn = metadata::open_read_only(cat);
+// A process with a connection to the catalogue at `cat` (read-only, or writable) that answers each
+// line it is sent with `answer`; after the line "end" it leaves, and with it go its locks.
+std::unique_ptr<test_support::LinePeer> catalog_peer(
+    const fs::path& cat, bool writable, std::function<std::string(metadata::Connection&, const std::string&)> answer) {
+  return std::make_unique<test_support::LinePeer>([cat, writable, answer](int in, int out) {
+    auto conn = writable ? metadata::Connection::open(cat.string(), metadata::kOpenWritable) : metadata::open_read_only(cat);
     if (!conn.ok()) ::_exit(1);
     std::string line;
     char c = 0;
@@ -71,20 +73,28 @@ std::unique_ptr<test_support::LinePeer> catalog_reader(const fs::path& cat) {
         line += c;
         continue;
       }
-      std::string answer = "done";
-      if (line == "begin") {
-        if (!conn->execute_batch("BEGIN; SELECT count(*) FROM store_attributes;").ok()) answer = "failed";
-      } else if (line == "read") {
-        auto stmt = conn->prepare("SELECT count(*) FROM store_attributes");
-        auto row = stmt.ok() ? stmt->step() : Result<bool>(false);
-        answer = row.ok() && *row ? std::to_string(*stmt->get_int64(0)) : "failed";
-      } else if (line == "end") {
-        if (!conn->execute_batch("COMMIT;").ok()) answer = "failed";
-      }
-      test_support::write_line(out, answer);
+      test_support::write_line(out, answer(*conn, line));
+      if (line == "end") ::_exit(0);
       line.clear();
     }
     ::_exit(0);
+  });
+}
+
+// A process reading the catalogue at `cat` in one read transaction: "begin" starts it, "read"
+// answers how many store attributes it sees, "end" ends it.
+std::unique_ptr<test_support::LinePeer> catalog_reader(const fs::path& cat) {
+  return catalog_peer(cat, false, [](metadata::Connection& conn, const std::string& line) -> std::string {
+    if (line == "begin") {
+      return conn.execute_batch("BEGIN; SELECT count(*) FROM store_attributes;").ok() ? "done" : "failed";
+    }
+    if (line == "read") {
+      auto stmt = conn.prepare("SELECT count(*) FROM store_attributes");
+      auto row = stmt.ok() ? stmt->step() : Result<bool>(false);
+      return row.ok() && *row ? std::to_string(*stmt->get_int64(0)) : "failed";
+    }
+    if (line == "end") return conn.execute_batch("COMMIT;").ok() ? "done" : "failed";
+    return "done";
   });
 }
 
@@ -147,6 +157,39 @@ TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConf
       EXPECT_EQ(*now.get_store_attribute("k"), std::nullopt);
     }
   }
+}
+
+// A process that holds the old catalogue in SQLite's exclusive locking mode keeps every other
+// connection from reading it: SQLite says "database is locked" once the fold's wait is over. That
+// is the same refusal as a reader the fold cannot wait out, and the old store stays whole.
+TEST(SideFiles, ASaveBesideAProcessThatLocksTheOldCatalogIsTheLockConflict) {
+  TempDir dir("fold_locked");
+  const fs::path dest = dir.file("d.h5");
+  store_with_a_log(dest);
+  const fs::path cat = catalog_path(dest);
+  auto holder = catalog_peer(cat, true, [](metadata::Connection& conn, const std::string& line) -> std::string {
+    if (line == "hold") {
+      return conn.execute_batch("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM store_attributes;")
+                     .ok()
+                 ? "done"
+                 : "failed";
+    }
+    if (line == "end") return conn.execute_batch("COMMIT;").ok() ? "done" : "failed";
+    return "done";
+  });
+  ASSERT_EQ(holder->ask("hold"), "done");
+
+  auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
+  VELLUMAR_ASSERT_OK(made);
+  add_one(*made, single("new"));
+  const Status saved = made->persist_to(dest);
+  ASSERT_FALSE(saved.ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, saved);
+  EXPECT_NE(saved.error().message().find("is open in another process"), std::string::npos) << saved.error().message();
+  EXPECT_EQ(holder->ask("end"), "done");
+  Store old = open_store(dest);
+  EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
+  EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
 }
 
 // A save that fails after the fold leaves the old store with the rows its log held.

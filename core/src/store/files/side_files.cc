@@ -258,7 +258,14 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
   // Its log is deleted after this: one whose size cannot be told may hold rows, and is refused.
   VELLUMAR_ASSIGN_OR_RETURN(const uint64_t wal_size, catalog_log_size(wal));
   if (wal_size == 0 || !path_exists(cat)) return {};
-  return ops.write(cat, [&]() -> Status {
+  const auto held_elsewhere = [&] {
+    return TimeSeriesError::invalid_parameter(
+        lossy_utf8(cat.native()) +
+        " is open in another process, which must close it first: a connection of that process reads an older "
+        "state of the catalog (or writes it), so its write-ahead log could not be folded into it within " +
+        std::to_string(kFoldBusyMs / 1000) + " s; nothing was replaced. Try again once that reader is done");
+  };
+  Status folded_or = ops.write(cat, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(cat));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                               metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -274,12 +281,14 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t frames, stmt.get_int64(1));
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t folded, stmt.get_int64(2));
     if (blocked == 0 && folded >= frames) return {};
-    return TimeSeriesError::invalid_parameter(
-        lossy_utf8(cat.native()) +
-        " is open in another process, which must close it first: a connection of that process reads an older "
-        "state of the catalog (or writes it), so its write-ahead log could not be folded into it within " +
-        std::to_string(kFoldBusyMs / 1000) + " s; nothing was replaced. Try again once that reader is done");
+    return held_elsewhere();
   });
+  // SQLite says "database is locked" where a lock the fold needs stayed with another process
+  // past the wait (its own checkpoint, the log's recovery, a write): the same refusal.
+  if (!folded_or.ok() && folded_or.error().is(ErrorKind::Sqlite) && (folded_or.error().code() & 0xff) == SQLITE_BUSY) {
+    return held_elsewhere();
+  }
+  return folded_or;
 }
 
 Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
