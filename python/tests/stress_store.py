@@ -420,11 +420,16 @@ def saver(cfg):
         # With the catalogue in memory, what was added after the last save is gone at the close.
         return saved if mode == "memory" else held
 
+    # When the call onto the path began, and whether the path was empty then: for a save, the
+    # moment its persist_to begins, not the making of the store it saves.
+    began_at = {}
+
     def save(path):
         store = Store.create(in_memory=True)
         names = []
         for _ in range(rng.randint(1, 3)):
             add(store, names)
+        began_at.update(t0=time.monotonic(), empty=not os.path.exists(path))
         store.persist_to(path)
         return names
 
@@ -447,15 +452,18 @@ def saver(cfg):
         what = rng.choice(sorted(calls))
         t0, empty = time.monotonic(), not os.path.exists(path)
         began[0] = False
+        began_at.clear()
         try:
             names = calls[what](path)
         except Exception as e:  # noqa: BLE001 - sorted below
+            t0, empty = began_at.get("t0", t0), began_at.get("empty", empty)
             if refused_for_another_store(e) and not began[0]:
                 log.write("fresh", path=path, t0=t0, empty=empty, outcome="refused", call=what)
             else:
                 log.write("fresh", path=path, t0=t0, empty=empty, outcome="failed", call=what)
                 log.failure(f"saver {what} onto a fresh path", e)
             continue
+        t0, empty = began_at.get("t0", t0), began_at.get("empty", empty)
         log.write("fresh", path=path, t0=t0, empty=empty, outcome="ok", call=what, names=names)
 
 
