@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -185,7 +187,16 @@ TEST_P(CommitFullDisk, AFailedCallIsWholeOrRolledBackAndSaysWhich) {
   for (long n = 1; n <= total; ++n) {
     SCOPED_TRACE("growing write " + std::to_string(n) + " of " + std::to_string(total));
     const fs::path p = copy();
-    const std::string how = in_child([&] { return run_point(p, call, under, n, nullptr); }, 120);
+    // The child leaves without the exit handlers: after a failed write HDF5 1.10 keeps the state
+    // of the file it abandoned, which a leak check at exit would report.
+    const std::string how = in_child(
+        [&] {
+          const int outcome = run_point(p, call, under, n, nullptr);
+          std::fflush(nullptr);
+          ::_exit(outcome);
+          return outcome;
+        },
+        120);
     ++counts[how];
     const bool rolled_back = how == "exit " + std::to_string(kRolledBack);
     if (!rolled_back && how != "exit " + std::to_string(kReturned) && how != "exit " + std::to_string(kRetried)) {
