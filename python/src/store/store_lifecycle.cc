@@ -309,9 +309,15 @@ std::vector<PyMethodDef> store_lifecycle_methods() {
       CLASS_METHOD("create", store_create,
                    "create($cls, path=None, *, in_memory=False, compression=\"deflate\", compression_level=3, "
                    "shuffle=True, catalog=None, overwrite=False)\n--\n\n"
-                   "A new store: a pair of files at `path`, or one held in memory."),
+                   "A new store: a pair of files at `path`, or one held in memory. "
+                   "catalog=\"memory\" holds the catalogue in an in-memory database beside the array file: no add is "
+                   "durable until persist_catalog() or persist_to() returns, and close() keeps only the array file "
+                   "(and the catalogue file as it was)."),
       CLASS_METHOD("open", store_open,
-                   "open($cls, path, *, read_only=False, catalog=\"attached\")\n--\n\nThe existing store at `path`."),
+                   "open($cls, path, *, read_only=False, catalog=\"attached\")\n--\n\nThe existing store at `path`. "
+                   "catalog=\"memory\" loads the catalogue into an in-memory database beside the array file: no add is "
+                   "durable until persist_catalog() or persist_to() returns, and close() keeps only the array file "
+                   "(and the catalogue file as it was)."),
       CLASS_METHOD("open_copy", store_open_copy,
                    "open_copy($cls, src, dest, *, catalog=\"attached\")\n--\n\n"
                    "Copies the store at `src` to `dest` and opens the copy for writing."),
@@ -325,7 +331,8 @@ std::vector<PyMethodDef> store_lifecycle_methods() {
                             "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
                             "Closes the store; an exception of the block propagates."),
       VELLUMAR_PY_KW_METHOD("persist_to", store_persist_to,
-                            "persist_to($self, path)\n--\n\nWrites both halves of the store at `path`."),
+                            "persist_to($self, path)\n--\n\n"
+                            "Writes both halves of the store at `path`, replacing a store there that no process holds."),
       {"persist_catalog", VELLUMAR_GUARDED(store_persist_catalog), METH_NOARGS,
        "persist_catalog($self)\n--\n\nWrites a catalogue held in memory to the store's own catalogue file."},
       VELLUMAR_PY_KW_METHOD("persist_arrays_to", store_persist_arrays_to,
