@@ -2,6 +2,7 @@
 h5py, or any other user of the C++ runtime that has already touched the runtime's thread-locals),
 each order in a fresh interpreter, and a store made afterwards, on the importing thread and on a
 new one, gives back what was added."""
+import os
 import platform
 import shutil
 import subprocess
@@ -80,15 +81,37 @@ def dynamic_relocations(path):
     return found
 
 
+def dynamic_entries(path, tag):
+    """The values of the dynamic section's entries of type `tag` ("NEEDED", "FLAGS") of `path`."""
+    found = []
+    for line in subprocess.run(["readelf", "-W", "-d", path], capture_output=True, text=True,
+                               check=True).stdout.splitlines():
+        if f"({tag})" in line:
+            found.append(line.split(f"({tag})", 1)[1].strip())
+    return found
+
+
+# The sanitizer builds link the shared C++ runtime, whose entry points the sanitizers intercept.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.skipif(platform.machine() != "x86_64" or shutil.which("readelf") is None,
                     reason="reads x86-64 relocations with readelf")
 @pytest.mark.parametrize("module", ["vellumar", "_vellumar_testing"])
-def test_only_the_modules_own_thread_locals_are_reached_from_the_static_block(module):
+def test_the_modules_thread_locals_are_in_the_static_block_and_no_other_librarys_are_reached(module):
     # The static model (offsets from the thread pointer) on another library's thread-locals makes
-    # the import fail once that library's block was made elsewhere; the module's own take it, so
-    # that a thread's first use of them allocates nothing.
+    # the import fail once that library's block was made elsewhere. The module's own block is in
+    # the static area every thread gets when it starts, so that a thread's first use of it
+    # allocates nothing. With the C++ runtime carried inside the module, that block holds the
+    # runtime's per-thread exception record too, every thread-local is reached by its offset from
+    # the thread pointer, and no other library's is reached at all: a shared runtime's block is
+    # made at a thread's first throw, and a lookup through the thread's table of blocks may grow
+    # that table; the C library ends the process when it cannot allocate either.
     path = __import__(module).__file__
     tls = [(kind, symbol, here) for kind, symbol, here in dynamic_relocations(path) if "TPOFF" in kind or "DTP" in kind]
     assert tls, "the module has thread-locals of its own"
     assert [r for r in tls if r[0] == "R_X86_64_TPOFF64" and not r[2]] == []
-    assert [r for r in tls if r[0] != "R_X86_64_TPOFF64" and r[2]] == []
+    assert any("STATIC_TLS" in flags for flags in dynamic_entries(path, "FLAGS"))
+    if not SANITIZED:
+        assert [r for r in tls if r[0] != "R_X86_64_TPOFF64" or not r[2]] == []
+        assert [name for name in dynamic_entries(path, "NEEDED") if "stdc++" in name] == []

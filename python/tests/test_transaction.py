@@ -1,3 +1,4 @@
+import contextlib
 import datetime as dt
 import warnings
 
@@ -130,6 +131,35 @@ def test_a_failing_rollback_is_reported_with_its_class(store):
                 store.rollback_transaction()  # nothing left for the block's own rollback
                 raise KeyError("x")
     assert str(caught[0].message) == ROLLBACK_FAILED + "InvalidParameterError: no transaction is open on this store"
+
+
+@pytest.mark.parametrize("by_hand", ["commit_transaction", "rollback_transaction"])
+@pytest.mark.parametrize("raises", [False, True], ids=["clean", "raising"])
+def test_a_block_whose_level_was_ended_by_hand_ends_no_other_level(store, by_hand, raises):
+    # Inside an enclosing level, the caller ends the block's level by hand and begins another at
+    # the same depth: the block's exit says its level is gone and ends neither of the others.
+    store.begin_transaction()
+    add(store, "outer")
+    gone = "the transaction level this block began was already ended"
+    with pytest.warns(RuntimeWarning) if raises else contextlib.nullcontext() as caught:
+        with pytest.raises(KeyError if raises else Invalid) as info:
+            with store.transaction():
+                add(store, "ended")
+                getattr(store, by_hand)()
+                store.begin_transaction()
+                add(store, "again")
+                if raises:
+                    raise KeyError("x")
+    if raises:
+        assert len(caught) == 1 and str(caught[0].message).startswith(ROLLBACK_FAILED + "InvalidParameterError: " + gone)
+    else:
+        assert str(info.value).startswith(gone)
+    assert store.in_transaction
+    store.commit_transaction()  # the level begun by hand
+    assert store.in_transaction  # the enclosing one
+    store.commit_transaction()
+    assert not store.in_transaction
+    assert store.list_names() == sorted(["outer", "again"] + (["ended"] if by_hand == "commit_transaction" else []))
 
 
 def test_read_only_store_refuses_to_begin(tmp_path):

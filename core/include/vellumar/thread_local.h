@@ -7,6 +7,8 @@
 // from the standard library's headers (std::call_once) would then reach libstdc++'s
 // thread-locals the same way, and the loader cannot move that library's block into the static
 // area once another module has made it, so loading the module after such a module would fail.
+// The Python modules carry their own copy of the runtime instead, whose per-thread exception
+// record is one of these variables (python/src/frame/exception_record.cc).
 #pragma once
 
 #define VELLUMAR_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local

@@ -109,9 +109,9 @@ class Engine {
   Status rollback_transaction();
   Status end_transaction_level(TransactionLevel level, bool commit);
   bool transaction_ended();
-  bool transaction_level_open(TransactionLevel level) const {
-    return txn_.open() && txn_.serial == level.transaction && txn_.depth() >= level.depth;
-  }
+  bool transaction_level_open(TransactionLevel level) const { return open_depth(level) > 0; }
+  // The depth of `level` while it is open (1 for the outermost), else 0.
+  size_t open_depth(TransactionLevel level) const;
 
   // The state of the open transaction, read from the facts now: SQLite's autocommit flag and
   // write transaction, the array backend's rollback count, the write buffer. Every decision on
@@ -261,7 +261,8 @@ class Engine {
          std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
 
   OpenTxn txn_;
-  uint64_t transactions_begun_ = 0;
+  // The number of the last transaction level begun on the handle.
+  uint64_t levels_begun_ = 0;
   std::optional<std::filesystem::path> path_;
   std::optional<OpenGuard> guard_;
   metadata::MetadataStore metadata_;

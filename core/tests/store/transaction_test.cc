@@ -2,6 +2,8 @@
 // state SQLite leaves behind, and the write-buffer budget.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,57 @@ TEST_P(TransactionTest, ALevelEndsItselfAndWhatWasLeftOpenInsideIt) {
     EXPECT_NE(again.error().text().find("already ended"), std::string::npos) << again.error().message();
     EXPECT_TRUE(s().in_transaction());
     VELLUMAR_ASSERT_OK(s().rollback_transaction());
+  }
+}
+
+// A level that the caller ended by hand stays ended when another is begun at its depth: its end
+// is refused and leaves the new level and the enclosing one as the caller left them.
+TEST_P(TransactionTest, ALevelEndedByHandIsToldApartFromOneBegunAtItsDepth) {
+  struct Case {
+    size_t depth;         // of the level ended by hand
+    bool hand_commits;    // the caller ends it by commit_transaction, else by rollback_transaction
+    bool end_commits;     // the level's own end then commits, else rolls back
+  };
+  for (const Case c : {Case{1, true, true}, Case{1, false, false}, Case{2, true, true}, Case{2, true, false},
+                       Case{2, false, true}, Case{2, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "depth " << c.depth << (c.hand_commits ? ", committed" : ", rolled back")
+                                      << " by hand, then " << (c.end_commits ? "committed" : "rolled back"));
+    std::optional<TransactionLevel> outer;
+    if (c.depth == 2) {
+      outer = s().begin_transaction_level().value();
+      VELLUMAR_ASSERT_OK(put_series(s(), "outer", 1));
+    }
+    const Result<TransactionLevel> level = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(level);
+    VELLUMAR_ASSERT_OK(put_series(s(), "ended", 2));
+    VELLUMAR_ASSERT_OK(c.hand_commits ? s().commit_transaction() : s().rollback_transaction());
+    const Result<TransactionLevel> again = s().begin_transaction_level();
+    VELLUMAR_ASSERT_OK(again);
+    VELLUMAR_ASSERT_OK(put_series(s(), "again", 3));
+
+    EXPECT_FALSE(s().transaction_level_open(*level));
+    const Status ended = s().end_transaction_level(*level, c.end_commits);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_NE(ended.error().text().find("already ended"), std::string::npos) << ended.error().message();
+    // Both levels the caller holds are open: ending the new one leaves the enclosing one.
+    EXPECT_TRUE(s().transaction_level_open(*again));
+    if (outer) {
+      EXPECT_TRUE(s().transaction_level_open(*outer));
+    }
+    VELLUMAR_ASSERT_OK(s().end_transaction_level(*again, true));
+    EXPECT_EQ(s().in_transaction(), c.depth == 2);
+    if (outer) {
+      VELLUMAR_ASSERT_OK(s().end_transaction_level(*outer, true));
+    }
+    EXPECT_FALSE(s().in_transaction());
+
+    std::map<std::string, double> expected{{"again", 3}};
+    if (c.depth == 2) expected["outer"] = 1;
+    if (c.hand_commits) expected["ended"] = 2;
+    EXPECT_EQ(read_all(s()), expected);
+    for (const char* name : {"outer", "ended", "again"}) {
+      VELLUMAR_ASSERT_OK(s().remove_by_filter(ListFilter{.name = name}));
+    }
   }
 }
 

@@ -55,10 +55,11 @@ inline constexpr const char* kStaleTransactionMessage =
     "the open transaction was rolled back by SQLite after a failed statement, so nothing it did remains; "
     "call rollback_transaction to discard it before writing again";
 
-// One level of a transaction: which transaction of the handle and its depth in it.
+// One level of a transaction, by the number its handle gave it as it began: the handle gives no
+// other level the same number, before or after, whatever its depth (a level ended by hand and
+// another begun at the same depth included). 0 is no level.
 struct TransactionLevel {
-  uint64_t transaction = 0;
-  size_t depth = 0;
+  uint64_t number = 0;
 };
 
 class Engine;

@@ -27,10 +27,13 @@ struct FileObjects {
   Status reserve_for(const FileObjects& more);
 };
 
-// Where a transaction level began: the lengths of `written.data` and `written.axes` then.
+// Where a transaction level began: the lengths of `written.data` and `written.axes` then; and
+// the level's number, which the handle gives no other level before or after it, so that a level
+// ended and another begun at the same depth are told apart.
 struct Mark {
   uint64_t data = 0;
   uint64_t axes = 0;
+  uint64_t level = 0;
 };
 
 // What an open transaction is, as the facts show it at the moment they are read
@@ -54,9 +57,6 @@ struct OpenTxn {
   // The catalogue connection's count of changed rows when the transaction began: once it moved,
   // the catalogue must hold a write transaction, or SQLite rolled the changes back.
   int64_t catalog_changes = 0;
-  // Which transaction of the handle this is (counted from 1), so that a level can tell its own
-  // transaction from a later one of the same depth.
-  uint64_t serial = 0;
 
   size_t depth() const { return marks.size(); }
   bool open() const { return !marks.empty(); }

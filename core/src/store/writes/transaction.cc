@@ -182,20 +182,29 @@ Status Engine::begin_transaction() {
   const size_t depth = txn_.depth();
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+  // Room for the level's mark first, so that a savepoint begun is always recorded.
+  txn_.marks.reserve(depth + 1);
   VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
   if (depth == 0) {
     txn_.backend_rollbacks = backend_->rollbacks();
     txn_.catalog_changes = metadata_.connection().total_changes();
-    txn_.serial = ++transactions_begun_;
   }
-  txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size()});
+  txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size(), ++levels_begun_});
   VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction begun", {"depth", static_cast<uint64_t>(depth + 1)});
   return {};
 }
 
 Result<TransactionLevel> Engine::begin_transaction_level() {
   VELLUMAR_RETURN_IF_ERROR(begin_transaction());
-  return TransactionLevel{txn_.serial, txn_.depth()};
+  return TransactionLevel{txn_.marks.back().level};
+}
+
+size_t Engine::open_depth(TransactionLevel level) const {
+  if (level.number == 0) return 0;
+  for (size_t i = 0; i < txn_.marks.size(); ++i) {
+    if (txn_.marks[i].level == level.number) return i + 1;
+  }
+  return 0;
 }
 
 Status Engine::commit_transaction() {
@@ -281,11 +290,11 @@ Status Engine::discard_transaction(const std::optional<TimeSeriesError>& level_f
   OpenTxn discarded = std::exchange(txn_, OpenTxn{});
   const size_t levels = discarded.depth();
   if (keep_levels > 0) {
-    // The kept levels hold nothing; shrinking the list they were in allocates nothing.
+    // The kept levels hold nothing and keep their numbers; shrinking the list they were in
+    // allocates nothing.
     txn_.marks = std::move(discarded.marks);
     txn_.marks.resize(keep_levels);
-    for (Mark& m : txn_.marks) m = Mark{};
-    txn_.serial = discarded.serial;
+    for (Mark& m : txn_.marks) m.data = m.axes = 0;
   }
   best_effort([&] {
     if (level_failed) {
@@ -361,29 +370,32 @@ Status Engine::rollback_transaction() {
   });
 }
 
+// The level is found by its number alone: a level that is gone stays gone, whatever was begun
+// since at its depth.
 Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
   const auto ours = [&] { return transaction_level_open(level); };
   if (!txn_.open()) return none_open();
-  if (!ours()) return level_gone();
+  const size_t depth = open_depth(level);
+  if (depth == 0) return level_gone();
   // Levels begun inside this one and never ended are rolled back: the end of a level never
   // commits work that was not finished.
-  const bool left_open = txn_.depth() > level.depth;
-  while (ours() && txn_.depth() > level.depth && transaction_state() != TxnState::Ended) {
+  const bool left_open = txn_.depth() > depth;
+  while (ours() && txn_.depth() > depth && transaction_state() != TxnState::Ended) {
     if (!rollback_transaction().ok() && transaction_state() != TxnState::Ended) break;
   }
   if (!ours()) return level_gone();
   if (transaction_state() == TxnState::Ended) {
     // The whole transaction was rolled back under this level: the level ends here, and the
     // outermost one settles the transaction.
-    if (level.depth == 1) (void)discard_transaction(std::nullopt);
-    else txn_.marks.resize(level.depth - 1);
+    if (depth == 1) (void)discard_transaction(std::nullopt);
+    else txn_.marks.resize(depth - 1);
     if (!commit) return {};
     return TimeSeriesError::invalid_parameter(
-        level.depth == 1 ? kEndedMessage
-                         : std::string(kEndedMessage) + "; the enclosing levels take no writes until the outermost "
-                                                        "one ends");
+        depth == 1 ? kEndedMessage
+                   : std::string(kEndedMessage) + "; the enclosing levels take no writes until the outermost "
+                                                  "one ends");
   }
-  if (txn_.depth() > level.depth) return rollback_transaction();  // refused (a read-only store)
+  if (txn_.depth() > depth) return rollback_transaction();  // refused (a read-only store)
   if (!left_open) return commit ? commit_transaction() : rollback_transaction();
   VELLUMAR_RETURN_IF_ERROR(rollback_transaction());
   if (!commit) return {};
