@@ -253,5 +253,43 @@ TEST(ErrorTexts, AStoreNameAsLongAsAllowedWorksAndOneByteMoreIsRefused) {
       << refused.error().message();
 }
 
+// SQLite opens files by paths of at most 512 bytes: a store whose catalogue, with the longest name a save
+// makes beside it, reaches that far is refused before anything is written, and one a byte shorter works
+// through every save that names files beside its catalogue.
+TEST(ErrorTexts, AStorePathAsLongAsTheCatalogMayHaveWorksAndOneByteMoreIsRefused) {
+  TempDir dir("error-texts-paths", fs::temp_directory_path());
+  const size_t sqlite_longest = 512;
+  // The folder nests until the catalog of "<folder>/<name>.h5" is exactly as long as allowed.
+  fs::path folder = dir.path();
+  while (folder.native().size() + 200 < sqlite_longest - 100) folder /= std::string(150, 'd');
+  fs::create_directories(folder);
+  const size_t room = sqlite_longest - kLongestCatalogSuffix - folder.native().size() - 1 - std::string(".h5.sqlite").size();
+  const fs::path fits = folder / (std::string(room, 'f') + ".h5");
+  {
+    auto s = Store::create_with_catalog(fits, false, none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1));
+    VELLUMAR_ASSERT_OK(s->compact());
+  }
+  {
+    auto s = Store::open_with_catalog(fits, false, CatalogMode::Memory);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(put_series(*s, "b", 2));
+    VELLUMAR_ASSERT_OK(s->persist_to(fits));
+  }
+  VELLUMAR_ASSERT_OK(Store::create_replacing(fits, none(), CatalogMode::Attached));
+  const fs::path longer = folder / (std::string(room + 1, 'g') + ".h5");
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(folder)) before.insert(e.path().filename().string());
+  auto refused = Store::create_with_catalog(longer, false, none(), CatalogMode::Attached);
+  ASSERT_FALSE(refused.ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, refused);
+  EXPECT_NE(refused.error().message().find("SQLite opens files by paths of up to 512 bytes"), std::string::npos)
+      << refused.error().message();
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
 }  // namespace vellumar::store

@@ -158,6 +158,17 @@ Status check_name_room(const fs::path& path, const fs::path& file, bool is_catal
         "beside it whose names are up to " + std::to_string(added) + " bytes longer " + example +
         ", and the system allows paths of up to " + std::to_string(PATH_MAX - 1) + " bytes. Choose a shorter path");
   }
+  // SQLite opens a catalogue, its log and its temporaries by their full path, and refuses one longer than its
+  // file layer allows (512 bytes on Unix), so every name a save makes beside the catalogue must fit that too.
+  const sqlite3_vfs* vfs = is_catalog ? sqlite3_vfs_find(nullptr) : nullptr;
+  if (!ec && vfs != nullptr && vfs->mxPathname > 0 && length + added > static_cast<size_t>(vfs->mxPathname)) {
+    return TimeSeriesError::invalid_parameter(
+        "the catalog of " + shown_path + " has a path " + std::to_string(length) + " bytes long as an absolute " +
+        "path, but a catalog's path may have at most " + std::to_string(vfs->mxPathname - added) + " bytes: the " +
+        "store makes files beside it whose names are up to " + std::to_string(added) + " bytes longer " + example +
+        ", and SQLite opens files by paths of up to " + std::to_string(vfs->mxPathname) + " bytes. Choose a shorter "
+        "path");
+  }
   return {};
 }
 
