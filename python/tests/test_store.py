@@ -2,6 +2,7 @@ import datetime as dt
 import gc
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -426,6 +427,77 @@ def test_a_handle_that_read_its_catalog_read_only_leaves_no_side_files(path, rea
     s.close()
     assert not os.path.exists(path + ".sqlite-wal")
     assert not os.path.exists(path + ".sqlite-shm")
+
+
+def test_the_close_of_a_moved_handle_folds_its_log_into_its_catalog_and_leaves_the_other_store_whole(tmp_path):
+    """Both files of an open store renamed and another store's pair moved onto their names: the
+    close folds the log into the catalogue where it went, so the moved store has every series whose
+    add returned and the store at the old names opens as it was."""
+    path, moved = str(tmp_path / "s.h5"), str(tmp_path / "m.h5")
+    other = str(tmp_path / "o.h5")
+    _make_other_store(other)
+    s = Store.create(path)
+    s.flush()
+    for i in range(5):
+        s.add_time_series(7, "Gen", OwnerCategory.Component,
+                          SingleTimeSeries(T0, "PT1H", np.arange(24.0) + i, f"s{i}"))
+    for a, b in ((path, moved), (other, path)):
+        os.rename(a, b)
+        os.rename(a + ".sqlite", b + ".sqlite")
+    with pytest.raises(vellumar.IoError):
+        s.add_time_series(7, "Gen", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", np.arange(24.0), "late"))
+    s.close()
+    with Store.open(path) as o:
+        assert o.list_names() == ["other"] and o.verify_integrity()["ok"]
+    with Store.open(moved) as m:
+        assert sorted(m.list_names()) == [f"s{i}" for i in range(5)]
+
+
+def test_a_writable_open_refuses_a_catalog_with_a_second_name(tmp_path):
+    a, b = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    with Store.create(a) as s:
+        s.add_time_series(1, "Gen", OwnerCategory.Component, series())
+    shutil.copyfile(a, b)
+    os.link(a + ".sqlite", b + ".sqlite")
+    for p in (a, b):
+        with pytest.raises(vellumar.IoError, match="has 2 names"):
+            Store.open(p)
+        with Store.open(p, read_only=True) as r:
+            assert r.list_names() == ["load"]
+
+
+@pytest.mark.parametrize("how", ["create", "open"])
+@pytest.mark.parametrize("catalog", ["attached", "memory"])
+def test_a_handle_opened_by_a_relative_path_keeps_its_files_after_a_change_of_directory(
+        tmp_path, monkeypatch, how, catalog):
+    """A notebook's %cd after an open by a relative path: every write, save and the close still reach
+    the store's own files, and nothing appears in the new directory."""
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    home.mkdir(), elsewhere.mkdir()
+    monkeypatch.chdir(home)
+    if how == "create":
+        s = Store.create("s.h5", catalog=catalog)
+    else:
+        Store.create("s.h5").close()
+        s = Store.open("s.h5", catalog=catalog)
+    add = lambda name, seed: s.add_time_series(  # noqa: E731
+        1, "Gen", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", np.arange(24.0) + seed, name))
+    add("at home", 0)
+    monkeypatch.chdir(elsewhere)
+    add("away", 10)
+    with s.transaction():
+        add("in a transaction", 20)
+    if catalog == "attached":
+        s.compact()
+    s.persist_to(str(home / "s.h5"))
+    s.persist_to(os.path.join("..", "home", "s.h5"))
+    add("after the saves", 30)
+    if catalog == "memory":
+        s.persist_catalog()
+    s.close()
+    assert list(elsewhere.iterdir()) == []
+    with Store.open(str(home / "s.h5"), read_only=True) as again:
+        assert sorted(again.list_names()) == ["after the saves", "at home", "away", "in a transaction"]
 
 
 def _make_other_store(path):

@@ -605,6 +605,17 @@ std::string Connection::file_name() const {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+const char* Connection::file_name_held() const noexcept {
+  if (!is_open()) return nullptr;
+  const char* name = sqlite3_db_filename(state_->db, "main");
+  return name != nullptr && *name != '\0' ? name : nullptr;
+}
+
+const char* Connection::log_file_name() const noexcept {
+  const char* name = file_name_held();
+  return name != nullptr ? sqlite3_filename_wal(name) : nullptr;
+}
+
 bool Connection::file_moved() const {
   if (!is_open()) return false;
   int moved = 0;

@@ -218,6 +218,11 @@ class Connection {
   Result<bool> is_read_only(const char* schema = "main") const;
   // The file of the "main" database; empty for an in-memory one.
   std::string file_name() const;
+  // The same as SQLite holds it (absolute, symbolic links resolved), and the name of its
+  // write-ahead log, each owned by the connection and valid while it is open; null for an
+  // in-memory database or a closed connection. Allocate nothing.
+  const char* file_name_held() const noexcept;
+  const char* log_file_name() const noexcept;
   // Whether the file of the "main" database is no longer at the name the connection opened it
   // by (renamed or removed, or another file put at the name), as SQLite looks now. False for an
   // in-memory database or a closed connection.

@@ -57,7 +57,9 @@ class Engine {
   // -- Handle (engine.cc) --------------------------------------------------------------------
 
   // Assembles an engine with no transaction open and an empty write buffer with the default
-  // budget (128 MiB). Cannot fail.
+  // budget (128 MiB). Cannot fail. A file store (one with a guard) keeps the path its guard
+  // resolved when it was taken (OpenGuard::take_path), not `path` as spelled: every later check,
+  // reopen and save of its files goes by it, whatever the working directory becomes.
   static Engine from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,
                            bool read_only, std::optional<std::filesystem::path> path, CatalogMode catalog,
                            std::optional<OpenGuard> guard);
@@ -318,6 +320,14 @@ class Engine {
   friend class StoreMaintenance;  // store/saves/maintenance.h: the above through a chosen file seam
   // Why the handle refuses work, once its array file could not be reopened.
   std::optional<std::string> unusable_;
+  // A writable attached catalogue's file, its log and its index as the open found them, so that a
+  // close after the catalogue moved knows its own files (close_moved_catalog).
+  std::optional<FileIdentity> catalog_id_, log_id_, index_id_;
+  // The close of a writable attached catalogue whose file moved while open: its log folded into
+  // it through the connection; where that fails, the log and its index moved away from the old
+  // names (move_log_after_catalog) and a warning says where the rows are. Nothing when the file
+  // is in place. Throws nothing.
+  void close_moved_catalog() noexcept;
   // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue
   // file on disk may still name them, so they stay in the array file until the next save.
   FileObjects deferred_;

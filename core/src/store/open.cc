@@ -204,6 +204,7 @@ Result<std::optional<std::string>> array_file_stamp(const storage::StorageBacken
 
 Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  VELLUMAR_RETURN_IF_ERROR(refuse_linked_catalog(file));
   // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                             metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));

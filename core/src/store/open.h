@@ -58,7 +58,8 @@ Result<std::optional<std::string>> array_file_stamp(const storage::StorageBacken
 Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBackend& backend);
 
 // Opens an existing catalogue file for writing (schema brought up to date); fails rather than
-// create the file when it is missing.
+// create the file when it is missing, and refuses one with more than one name
+// (refuse_linked_catalog).
 Result<metadata::MetadataStore> open_existing_catalog(const std::filesystem::path& file);
 
 // Builds a new catalogue file at `file` (made exclusively, never through a symbolic link) with

@@ -6,10 +6,14 @@
 // reopen by path, after a failed write dropped the file or after a rewrite was renamed onto the
 // path, opens only the file the handle held.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "store/saves/maintenance.h"
 #include "store_files.h"
 #include "support/assert_ok.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
 
@@ -194,6 +199,184 @@ TEST(MovedStore, TheCloseLeavesTheOtherStoresLogAndIndexAtTheNames) {
   auto moved = Store::open_with_catalog(l.moved_dir / "s.h5", true, CatalogMode::Attached);
   VELLUMAR_ASSERT_OK(moved);
   EXPECT_EQ(read_all(*moved), (std::map<std::string, double>{{"before", 10}}));
+}
+
+// Moves of both of the store's files while a writable handle holds them, with the rows of its
+// last adds still in the catalogue's log (SQLite's close neither folds nor removes the log of a
+// catalogue file that moved).
+struct PairMove {
+  const char* name;
+  std::function<void(const Layout&)> run;
+  std::function<fs::path(const Layout&)> ours_now;   // where the handle's store is afterwards
+  std::function<fs::path(const Layout&)> other_now;  // where the other store is afterwards
+};
+
+fs::path renamed_in_folder(const Layout& l) { return l.ours_dir / "m.h5"; }
+
+void rename_pair(const fs::path& from, const fs::path& to) {
+  fs::rename(from, to);
+  fs::rename(catalog_path(from), catalog_path(to));
+}
+
+const std::vector<PairMove>& pair_moves() {
+  static const std::vector<PairMove> all = {
+      {"both files renamed in their folder and another store's pair moved onto their names",
+       [](const Layout& l) {
+         rename_pair(l.ours, renamed_in_folder(l));
+         rename_pair(l.other, l.ours);
+       },
+       renamed_in_folder, [](const Layout& l) { return l.ours; }},
+      {"both files renamed in their folder",
+       [](const Layout& l) { rename_pair(l.ours, renamed_in_folder(l)); }, renamed_in_folder,
+       [](const Layout& l) { return l.other; }},
+      {"the folder renamed and another store moved to the old path",
+       [](const Layout& l) {
+         fs::rename(l.ours_dir, l.moved_dir);
+         fs::rename(l.other_dir, l.ours_dir);
+       },
+       [](const Layout& l) { return l.moved_dir / "s.h5"; }, [](const Layout& l) { return l.ours; }},
+  };
+  return all;
+}
+
+// The size of the file at `p`, 0 when there is none.
+uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// The close of a handle whose files moved folds the catalogue's log into the catalogue where it
+// went, through its connection: that store opens with every series whose add returned, and the
+// store now at the old names opens as it was, with no rows of another store in a log beside it.
+TEST(MovedStore, TheCloseFoldsTheLogIntoTheCatalogWhereItWent) {
+  for (const PairMove& move : pair_moves()) {
+    SCOPED_TRACE(move.name);
+    Layout l;
+    std::map<std::string, double> returned;
+    const fs::path old_log = append_to_file_name(catalog_path(l.ours), "-wal");
+    {
+      auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(made);
+      Store s = std::move(made).value();
+      VELLUMAR_ASSERT_OK(s.flush());  // the log folded: what follows is in the log alone
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "in the log" + std::to_string(i);
+        VELLUMAR_ASSERT_OK(s.add(request(single(name, 24, 10.0 * (i + 1)))));
+        returned[name] = 10.0 * (i + 1);
+      }
+      ASSERT_GT(size_or_zero(old_log), 0u);
+      move.run(l);
+      expect_moved_refusal(status_of(s.add(request(single("after", 24, 100)))), "an add after the move");
+    }
+    EXPECT_EQ(size_or_zero(old_log), 0u) << "a log with rows is left at the old name";
+    {
+      auto other = Store::open_with_catalog(move.other_now(l), false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(other);
+      EXPECT_EQ(read_all(*other), (std::map<std::string, double>{{"other", 500}}));
+      auto problems = other->verify_integrity();
+      VELLUMAR_ASSERT_OK(problems);
+      EXPECT_TRUE(problems->empty()) << problems->front();
+    }
+    auto ours = Store::open_with_catalog(move.ours_now(l), false, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(ours);
+    EXPECT_EQ(read_all(*ours), returned);
+  }
+}
+
+// Where the close cannot fold the log (here: the catalogue may not grow, as on a full disk), the
+// log and its index leave the old names: beside the catalogue where it went, under its name,
+// where its next open reads the rows back; where that name is taken, under a name of their own
+// beside the old one, from where the rows come back once the log is put beside the catalogue.
+TEST(MovedStore, ALogTheCloseCannotFoldLeavesTheOldNamesWithItsRows) {
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "the name beside the catalog taken" : "the name beside the catalog free");
+    Layout l;
+    const fs::path moved = renamed_in_folder(l);
+    const fs::path old_log = append_to_file_name(catalog_path(l.ours), "-wal");
+    const fs::path log_beside = append_to_file_name(catalog_path(moved), "-wal");
+    std::map<std::string, double> returned;
+    for (int i = 0; i < 60; ++i) returned["in the log" + std::to_string(i)] = 10.0 * (i + 1);
+    const std::string child = test_support::in_child([&] {
+      auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+      if (!made.ok() || !made->flush().ok()) return 2;
+      for (const auto& [name, seed] : returned) {
+        if (!made->add(request(single(name, 24, seed))).ok()) return 3;
+      }
+      rename_pair(l.ours, moved);
+      rename_pair(l.other, l.ours);
+      if (name_taken) std::ofstream(log_beside).put('\0');
+      // The catalogue cannot grow from here: the fold fails.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(fs::file_size(catalog_path(moved))), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+      { Store closing = std::move(made).value(); }
+      return 0;
+    });
+    ASSERT_EQ(child, "exit 0");
+    EXPECT_EQ(size_or_zero(old_log), 0u) << "a log with rows is left at the old name";
+    {
+      auto other = Store::open_with_catalog(l.ours, false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(other);
+      EXPECT_EQ(read_all(*other), (std::map<std::string, double>{{"other", 500}}));
+    }
+    if (name_taken) {
+      // The log under a name of its own beside its old one, put back beside its catalogue by hand.
+      std::vector<fs::path> set_aside;
+      for (const auto& e : fs::directory_iterator(l.ours_dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(catalog_path(l.ours).filename().string() + "-", 0) == 0 &&
+            name.find(".moved-") != std::string::npos) {
+          set_aside.push_back(e.path());
+        }
+      }
+      ASSERT_EQ(set_aside.size(), 2u) << "the log and its index";
+      std::sort(set_aside.begin(), set_aside.end());  // "-shm..." before "-wal..."
+      fs::rename(set_aside[1], log_beside);
+      fs::remove(set_aside[0]);
+    }
+    auto ours = Store::open_with_catalog(moved, false, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(ours);
+    EXPECT_EQ(read_all(*ours), returned);
+  }
+}
+
+// A catalogue with a second name, beside which a copy of the array file makes a second store: the
+// two array files lock apart, so a writable open of either would let two processes write one
+// catalogue through two logs. Every writable open refuses it, naming the file, and changes
+// nothing; read-only opens read it. A second name that is a temporary of the catalogue's own (a
+// replace cut short leaves one) is no store's and does not count.
+TEST(MovedStore, AWritableOpenRefusesACatalogWithASecondName) {
+  Layout l;
+  {
+    auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(made);
+    VELLUMAR_ASSERT_OK(made->add(request(single("ours", 24, 10))));
+  }
+  const fs::path second = l.other_dir / "t.h5";
+  fs::copy_file(l.ours, second);
+  fs::create_hard_link(catalog_path(l.ours), catalog_path(second));
+  const std::map<std::string, std::string> before = bytes_of({l.ours, catalog_path(l.ours), second});
+  for (const fs::path& p : {l.ours, second}) {
+    SCOPED_TRACE(p.string());
+    auto writable = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    ASSERT_FALSE(writable.ok());
+    EXPECT_EQ(writable.error().kind(), ErrorKind::Io) << writable.error().debug();
+    EXPECT_NE(writable.error().message().find(catalog_path(p).string() + " has 2 names"), std::string::npos)
+        << writable.error().message();
+    auto read_only = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(read_only);
+    EXPECT_EQ(read_all(*read_only), (std::map<std::string, double>{{"ours", 10}}));
+  }
+  EXPECT_EQ(bytes_of({l.ours, catalog_path(l.ours), second}), before);
+
+  // The second name as a temporary of the catalogue's own.
+  fs::remove(catalog_path(second));
+  fs::create_hard_link(catalog_path(l.ours), catalog_path(l.ours).string() + ".replaced-0123456789abcdef");
+  auto writable = Store::open_with_catalog(l.ours, false, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(writable);
+  VELLUMAR_ASSERT_OK(writable->add(request(single("after", 24, 20))));
+  EXPECT_EQ(read_all(*writable), (std::map<std::string, double>{{"ours", 10}, {"after", 20}}));
 }
 
 // A write that reaches the array file past the handle's checks is refused by the file itself,

@@ -85,7 +85,8 @@ class Store {
   // read-only, attached store without a path, transaction or budget.
   bool read_only() const;
   CatalogMode catalog() const;
-  // The array file's path as the caller spelled it; nothing for an in-memory store.
+  // The array file's path as the open resolved it (absolute, its folder's symbolic links
+  // resolved, its name as given); nothing for an in-memory store.
   const std::optional<std::filesystem::path>& path() const;
   bool in_transaction() const;
   storage::Compression compression() const;

@@ -9,6 +9,7 @@
 
 #include "storage/block_lists.h"
 #include "storage/common.h"
+#include "storage/file_path.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/id_tables.h"
@@ -304,6 +305,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
                                                          uint8_t compression_level) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
     VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    std::string held_path = resolved_file_path(path).native();
     if (compression_kind > Compression::None) {
       return TimeSeriesError::invalid_parameter("compression kind " + std::to_string(compression_kind) +
                                                 " is not 0 (deflate), 1 (deflate with shuffle) or 2 (none)");
@@ -339,7 +341,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
     inner->compression = compression;
     VELLUMAR_ASSIGN_OR_RETURN(HeldFile held, HeldFile::of_open_file(f));
-    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, false, compression));
+    auto backend =
+        std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), std::move(held_path), false, compression));
     backend->held_ = std::move(held);
     return backend;
   });
@@ -349,6 +352,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
                                                        const HeldFile* expected) {
   return guard([&]() -> Result<std::unique_ptr<Hdf5Backend>> {
     VELLUMAR_ASSIGN_OR_RETURN(std::string p, path_text(path));
+    std::string held_path = resolved_file_path(path).native();
     {
       H5Lock lock;
       IndexLoadRoom::keep();
@@ -356,7 +360,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
     std::optional<HeldFile> held;
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Inner> inner, open_inner(p, read_only, expected, -1, held));
     const Compression compression = inner->compression;
-    auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), p, read_only, compression));
+    auto backend =
+        std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), std::move(held_path), read_only, compression));
     backend->held_ = std::move(held);
     return backend;
   });
@@ -365,7 +370,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::filesystem::pa
 std::unique_ptr<Hdf5Backend> Hdf5Backend::open_later(const std::filesystem::path& path, bool read_only,
                                                      Compression compression, ArrayFileLock lock,
                                                      std::optional<std::string> stamp) {
-  auto backend = std::unique_ptr<Hdf5Backend>(new Hdf5Backend(nullptr, path.string(), read_only, compression));
+  auto backend =
+      std::unique_ptr<Hdf5Backend>(new Hdf5Backend(nullptr, resolved_file_path(path).native(), read_only, compression));
   backend->later_stamp_ = std::move(stamp);
   backend->hold_lock(std::move(lock));
   return backend;

@@ -141,6 +141,8 @@ class Hdf5Backend final : public StorageBackend {
   mutable std::mutex mu_;
   // Null while the file waits to be opened again.
   mutable std::unique_ptr<Inner> inner_;
+  // The path the file was opened by, resolved then (resolved_file_path): every later check and
+  // open of the file goes by it, whatever the process's working directory becomes.
   const std::string path_;
   const bool read_only_;
   const Compression compression_;

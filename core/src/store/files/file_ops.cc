@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/file_path.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "store/open.h"
 #include "store/files/open_guard.h"
@@ -153,7 +154,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
   const fs::path ca = fs::canonical(a, ea);
   const fs::path cb = fs::canonical(b, eb);
   if (!ea && !eb) return same_components(ca, cb);
-  return same_components(a, b);
+  // Compared as a handle keeps its path, so that a relative spelling means what it means now.
+  return same_components(storage::resolved_file_path(a), storage::resolved_file_path(b));
 }
 
 Status remove_if_exists(const fs::path& path) {

@@ -79,7 +79,8 @@ bool is_link_unsupported(const TimeSeriesError& e);
 // The small file routines the engine shares.
 
 // Whether two paths name one file: the same device and inode when both exist, else the same
-// canonical path component by component (each path as written when it cannot be canonicalised).
+// canonical path component by component (each path as a handle keeps it, absolute with its
+// folder resolved, when it cannot be canonicalised: storage::resolved_file_path).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // Unlinks the path; a missing file is success, anything else Io.
 Status remove_if_exists(const std::filesystem::path& path);

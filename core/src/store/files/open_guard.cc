@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/file_path.h"
 #include "vellumar/text.h"
 
 namespace vellumar::store {
@@ -54,8 +55,6 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
-bool is_normal_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
-
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
@@ -70,10 +69,7 @@ fs::path canonical_store_path(const fs::path& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);
   if (!ec) return canon;
-  fs::path parent = path.parent_path();
-  fs::path dir = parent.empty() ? fs::current_path(ec) : fs::canonical(parent, ec);
-  if (!ec && path.has_filename() && is_normal_name(path.filename())) return dir / path.filename();
-  return path;
+  return storage::resolved_file_path(path);
 }
 
 namespace {
@@ -95,13 +91,14 @@ const Entry* find_entry(const Registry& r, const fs::path& canon, const std::opt
 
 Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
   const fs::path canon = canonical_store_path(path);
+  fs::path resolved = storage::resolved_file_path(path);
   const std::optional<FileIdentity> identity = file_identity(path);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   if (find_entry(r, canon, identity, true) != nullptr) return TimeSeriesError::store_in_use(lossy_utf8(path.native()));
   const uint64_t id = r.next_id++;
   r.entries.push_back(Entry{id, canon, identity, ::getpid()});
-  return OpenGuard(id);
+  return OpenGuard(id, std::move(resolved));
 }
 
 OpenGuard& OpenGuard::operator=(OpenGuard&& other) noexcept {
@@ -109,6 +106,7 @@ OpenGuard& OpenGuard::operator=(OpenGuard&& other) noexcept {
     release();
     id_ = other.id_;
     other.id_ = 0;
+    path_ = std::move(other.path_);
   }
   return *this;
 }

@@ -24,8 +24,9 @@ struct FileIdentity {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The path the registry keys a store by: absolute with every symbolic link resolved when the
-// file exists, else the resolved directory joined with the last component (so new.h5 and
-// ./new.h5 agree before the file is made), else the path as written.
+// file exists, else the path a handle keeps for it (storage::resolved_file_path: the resolved
+// directory joined with the last component, so that new.h5 and ./new.h5 agree before the file
+// is made).
 std::filesystem::path canonical_store_path(const std::filesystem::path& path);
 
 // Whether two paths have the same components, ignoring repeated separators and interior "."
@@ -41,7 +42,7 @@ class OpenGuard {
   // (a hard link or another spelling of the file).
   static Result<OpenGuard> acquire(const std::filesystem::path& path);
 
-  OpenGuard(OpenGuard&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+  OpenGuard(OpenGuard&& other) noexcept : id_(other.id_), path_(std::move(other.path_)) { other.id_ = 0; }
   OpenGuard& operator=(OpenGuard&& other) noexcept;
   OpenGuard(const OpenGuard&) = delete;
   OpenGuard& operator=(const OpenGuard&) = delete;
@@ -54,11 +55,18 @@ class OpenGuard {
   // inode, and no longer the one it replaced.
   void record_identity(const std::filesystem::path& path);
 
+  // The path this claim was taken for, as it resolved then (storage::resolved_file_path):
+  // absolute, its folder's symbolic links resolved, its name as given. The handle that holds the
+  // guard takes it over (allocating nothing) and reaches its files by it from then on, so that a
+  // change of the working directory changes nothing. Empty once taken.
+  std::filesystem::path take_path() noexcept { return std::move(path_); }
+
  private:
-  explicit OpenGuard(uint64_t id) : id_(id) {}
+  OpenGuard(uint64_t id, std::filesystem::path path) : id_(id), path_(std::move(path)) {}
   void release();
 
   uint64_t id_ = 0;  // the registry entry's serial; 0 after a move
+  std::filesystem::path path_;
 };
 
 }  // namespace vellumar::store

@@ -1,5 +1,6 @@
 #include "store/files/side_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "metadata/sqlite.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "store/files/file_ops.h"
+#include "store/files/generation.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
 
@@ -233,6 +236,89 @@ Status refuse_dangling_link(const fs::path& file, std::string_view what) {
                              std::string(what) + " " + lossy_utf8(file.native()) + " is a symbolic link to " +
                                  (ec ? std::string("a file") : lossy_utf8(target.native())) +
                                  ", which does not exist; remove the link, or name the file itself");
+}
+
+std::optional<fs::path> name_of_open_file(const FileIdentity& id) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<fs::path> found;
+  const int own = ::dirfd(dir);
+  while (const struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) continue;
+    char name[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof name || name[0] != '/') continue;
+    const std::string_view text(name, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.size() > kDeleted.size() && text.substr(text.size() - kDeleted.size()) == kDeleted) continue;
+    found = fs::path(std::string(text));
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+namespace {
+
+// Moves `file` (when it is still `id`) to `beside`, else to a name of its own next to where it is;
+// where it is afterwards.
+fs::path move_side_file(const fs::path& file, const std::optional<FileIdentity>& id,
+                        const std::optional<fs::path>& beside) {
+  if (!id || entry_identity(file) != id) return file;
+  FileOps& ops = system_file_ops();
+  if (beside && ops.rename(file, *beside, false).ok()) return *beside;
+  const fs::path own = append_to_file_name(file, ".moved-" + temp_tag());
+  return ops.rename(file, own, false).ok() ? own : file;
+}
+
+}  // namespace
+
+fs::path move_log_after_catalog(const fs::path& log, const std::optional<FileIdentity>& log_id,
+                                const fs::path& index, const std::optional<FileIdentity>& index_id,
+                                const std::optional<fs::path>& cat_now) {
+  auto beside = [&](const char* suffix) {
+    return cat_now ? std::optional<fs::path>(append_to_file_name(*cat_now, suffix)) : std::nullopt;
+  };
+  const std::optional<fs::path> log_beside = beside("-wal");
+  const fs::path log_now = move_side_file(log, log_id, log_beside);
+  // The index goes where its log went: beside the catalogue, or a name of its own.
+  (void)move_side_file(index, index_id, log_now == log_beside ? beside("-shm") : std::nullopt);
+  (void)sync_parent_dir(log);
+  if (log_now != log) (void)sync_parent_dir(log_now);
+  return log_now;
+}
+
+Status refuse_linked_catalog(const fs::path& cat) {
+  struct stat st {};
+  if (::stat(cat.c_str(), &st) != 0 || st.st_nlink <= 1) return {};
+  // Only where the file has another name does the folder get read: its own temporaries are counted
+  // out, in the folder of the file itself (a symbolic link at the name leads there).
+  nlink_t others = st.st_nlink - 1;
+  std::error_code ec;
+  const fs::path real = fs::canonical(cat, ec);
+  if (!ec) {
+    const std::string base = real.filename().native();
+    for (fs::directory_iterator it(parent_dir(real), ec), end; !ec && it != end && others > 0; it.increment(ec)) {
+      if (!temporary_of(it->path().filename().native(), base)) continue;
+      struct stat t {};
+      if (::lstat(it->path().c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) --others;
+    }
+  }
+  if (others == 0) return {};
+  const std::string shown = lossy_utf8(cat.native());
+  return TimeSeriesError::io_message(
+      "the catalog " + shown + " has " + std::to_string(st.st_nlink) +
+          " names (hard links), and a store opens its catalog for writing only under a name of its own: a store "
+          "beside another of those names would write the same catalog from another process through a log of its "
+          "own, and the two logs would damage it. Open the store read-only, or give the catalog a name of its own "
+          "by copying it over itself while no store has it open (cp " + shown + " " + shown + ".copy && mv " +
+          shown + ".copy " + shown + ")",
+      EMLINK);
 }
 
 Result<uint64_t> catalog_log_size(const fs::path& wal) {

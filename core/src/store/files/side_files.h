@@ -9,8 +9,16 @@
 //                           the catalogue and removes both. After a crash the log holds committed
 //                           rows: only SQLite (a later connection) folds and removes it, and a
 //                           save that replaces the catalogue folds it first (retire_old_catalog_log).
+//                           SQLite's close leaves both under the old names when the catalogue
+//                           moved while open; a writable handle's close folds the log through its
+//                           connection first, so that they stay there empty.
 //   <catalogue>-journal     The rollback journal of a write cut short; only a writable
 //                           connection rolls it back (roll_back_catalog_journal).
+//   <catalogue>-wal.moved-<tag>, -shm.moved-<tag>
+//                           A log with rows and its index that the close of a handle whose
+//                           catalogue moved could neither fold into it nor put beside it
+//                           (move_log_after_catalog); nothing removes them: the rows come back once
+//                           the log is put beside the catalogue as its -wal.
 //
 //   <file>.<kind>-<tag>     A temporary of a save, <file> being the array file or the catalogue
 //                           and <tag> 16 lowercase hexadecimal characters, each with its own
@@ -39,6 +47,7 @@
 #include <optional>
 #include <string_view>
 
+#include "store/files/open_guard.h"
 #include "vellumar/error.h"
 
 namespace vellumar::store {
@@ -135,6 +144,34 @@ Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 // does not exist: nothing is there to open, yet the name is taken, and nothing is written through
 // it. Nothing otherwise.
 Status refuse_dangling_link(const std::filesystem::path& file, std::string_view what);
+
+// The name the system gives now to the file `id` while this process holds it open, read from the
+// process's own descriptors; nothing when none of them is that file or it has no name left.
+std::optional<std::filesystem::path> name_of_open_file(const FileIdentity& id);
+
+// After a catalogue moved while a writable connection held it and that connection could not fold
+// its log into it before closing: SQLite's close leaves the log and its index under the old
+// names, where whatever catalogue takes those names would take the log's rows for its own at its
+// next open. The log, while it is still the file the connection used (`log_id`, read when it
+// opened), leaves its old name for the name beside the catalogue where it went (`cat_now`:
+// <cat_now>-wal), where that catalogue's next open reads the rows as SQLite does after a crash;
+// where that name is taken, or the catalogue's place is unknown, for a name of its own beside the
+// old one (<old name>.moved-<tag>), never replacing a file. The index (`index_id`) follows it the
+// same way. Where the log is afterwards (its old name when it stayed, being another file's or
+// unmovable). Throws only std::bad_alloc.
+std::filesystem::path move_log_after_catalog(const std::filesystem::path& log, const std::optional<FileIdentity>& log_id,
+                                             const std::filesystem::path& index,
+                                             const std::optional<FileIdentity>& index_id,
+                                             const std::optional<std::filesystem::path>& cat_now);
+
+// Before a writable open of the catalogue `cat`: an Io error (EMLINK) naming it when the file has
+// more than one name. The log and index SQLite keeps for a catalogue are named after the name it
+// was opened by, and the lock that keeps a second writer out is the array file's: a store whose
+// array file is another file, beside another name of this catalogue, would write it from a second
+// process through a log of its own, and the two logs would damage it. The names of the
+// catalogue's own temporaries beside it (a replace's second name of the old catalogue, left by one
+// that was cut short) are no store's catalogue and do not count. Read-only opens never ask.
+Status refuse_linked_catalog(const std::filesystem::path& cat);
 
 // The size of the catalogue log `wal`: 0 when there is none. A log that is there but is no
 // regular file, or whose size cannot be read, may hold committed rows that nothing can see: an
