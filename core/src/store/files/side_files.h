@@ -116,19 +116,37 @@ void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
 // ignored (clean-up of our own files).
 void remove_array_files(FileOps& ops, const std::filesystem::path& file);
 
+// The side files (kCatalogSideSuffixes) beside the catalogue `cat` as a save finds them before a
+// catalogue takes that name: the sizes of the log and of the rollback journal, 0 for each that is
+// not there. Every side file is looked at the same way, without following a symbolic link: one
+// that is there but is no regular file (a link included: no open of the store follows one) is an
+// Io error naming it, after `what` (the start of the caller's sentence); so is one whose size
+// cannot be read. A log or a journal whose content cannot be told may hold what the old catalogue
+// still needs (committed rows, or the pages of a write to roll back).
+struct CatalogSideFiles {
+  uint64_t log = 0;
+  uint64_t journal = 0;
+};
+Result<CatalogSideFiles> catalog_side_files(const std::filesystem::path& cat, std::string_view what);
+
 // Moves every transaction in a non-empty write-ahead log of the catalogue `cat` into the file.
 // A reader of the catalogue's latest state does not stand in the way (its reads do not change);
 // a reader of an older state (one that began before the log's last commit) or a writer is waited
 // for up to the catalogue's busy timeout (5 s), and is then the lock conflict (InvalidParameter
 // naming `cat`, "open in another process"): the caller may try again, and nothing was changed.
-// A file that is no database is its SQLite error; without a log nothing happens. A save calls
-// this before it replaces anything, so that a refusal leaves the old store as it was.
+// A rollback journal beside it (the hot journal of a write cut short) is rolled back into the
+// file by the same connection, as SQLite's first read does. A file that is no database is its
+// SQLite error; without a log or a journal nothing happens. Side files that are no regular files
+// are refused as catalog_side_files refuses them. A save calls this before it replaces anything,
+// so that a refusal leaves the old store as it was.
 Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
-// Before a catalogue file is replaced: a catalogue's committed transactions may still sit in
-// its write-ahead log, which must not survive beside the new catalogue (SQLite would replay it
-// into the wrong file). Folds the log into the old catalogue first (fold_catalog_log), so that
-// the old store stays whole until the moment it is replaced, then deletes the side files.
+// Before a catalogue takes the name `cat`, whether a catalogue is there or not: a catalogue's
+// committed transactions may still sit in its write-ahead log, and a write cut short in its
+// rollback journal, and neither may survive beside the new catalogue (SQLite would replay the
+// log, or roll the journal back, into the wrong file). Folds them into the old catalogue first
+// (fold_catalog_log), so that the old store stays whole until the moment it is replaced, then
+// deletes every side file (kCatalogSideSuffixes), those beside no catalogue included.
 Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
 // An Io error (ENOENT) naming `what` and `file` when the name holds a symbolic link whose target
