@@ -194,7 +194,10 @@ Status keep_access_of(const fs::path& staged, const fs::path& name) {
   struct stat model {};
   if (::stat(name.c_str(), &model) != 0 || !S_ISREG(model.st_mode)) return {};
   // Through a descriptor of the file itself: a symbolic link put at the staged name is never followed.
-  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int raw = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A umask that took the owner's read bit: the file is still this process's to write.
+  if (raw < 0 && errno == EACCES) raw = ::open(staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  Fd fd(raw);
   if (fd.get() < 0) return os_error(errno, "cannot open", staged);
   if (const int err = take_access_of(fd.get(), model); err != 0) {
     return os_error(err, "cannot give the mode and group of " + lossy_utf8(name.native()) + " to", staged);
