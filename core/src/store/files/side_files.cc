@@ -224,17 +224,6 @@ Status refuse_dangling_link(const fs::path& file, std::string_view what) {
                                  ", which does not exist; remove the link, or name the file itself");
 }
 
-Result<uint64_t> catalog_log_size(const fs::path& wal) {
-  struct stat st {};
-  if (::lstat(wal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return uint64_t{0};
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot read the size of the catalog's log " + lossy_utf8(wal.native()));
-  }
-  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(wal, false, "the catalog's log"));
-  return static_cast<uint64_t>(st.st_size);
-}
-
 void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
@@ -321,7 +310,9 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
 
 Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
   VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat));
-  for (const char* suffix : kCatalogSideSuffixes) VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
+  for (const char* suffix : kCatalogSideSuffixes) {
+    VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
+  }
   return {};
 }
 

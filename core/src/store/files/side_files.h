@@ -10,7 +10,10 @@
 //                           rows: only SQLite (a later connection) folds and removes it, and a
 //                           save that replaces the catalogue folds it first (retire_old_catalog_log).
 //   <catalogue>-journal     The rollback journal of a write cut short; only a writable
-//                           connection rolls it back (roll_back_catalog_journal).
+//                           connection rolls it back (roll_back_catalog_journal, and a save
+//                           that replaces the catalogue, retire_old_catalog_log).
+//   A save treats all three alike (catalog_side_files): never through a symbolic link, and none
+//   of them is left at a name that a new catalogue takes.
 //
 //   <file>.<kind>-<tag>     A temporary of a save, <file> being the array file or the catalogue
 //                           and <tag> 16 lowercase hexadecimal characters, each with its own
@@ -153,10 +156,5 @@ Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 // does not exist: nothing is there to open, yet the name is taken, and nothing is written through
 // it. Nothing otherwise.
 Status refuse_dangling_link(const std::filesystem::path& file, std::string_view what);
-
-// The size of the catalogue log `wal`: 0 when there is none. A log that is there but is no
-// regular file, or whose size cannot be read, may hold committed rows that nothing can see: an
-// Io error naming it, never "empty".
-Result<uint64_t> catalog_log_size(const std::filesystem::path& wal);
 
 }  // namespace vellumar::store
