@@ -299,7 +299,7 @@ TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
   VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::MismatchedArtifact, copy);
   EXPECT_EQ(copy.error().found_text(), opened.error().found_text());
   EXPECT_EQ(copy.error().expected_text(), opened.error().expected_text());
-  EXPECT_NE(copy.error().message().find("cannot copy the store at " + src.string()), std::string::npos)
+  EXPECT_NE(copy.error().message().find("The store at " + src.string() + " cannot be copied"), std::string::npos)
       << copy.error().message();
   EXPECT_EQ(ops.copies, 1);
   EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});

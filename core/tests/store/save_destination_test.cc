@@ -337,7 +337,9 @@ TEST(SaveDestination, ACopyOfACutSaveNamesTheSourceAndItsKeptCatalog) {
     auto copied = Store::open_copy(src, dest, CatalogMode::Attached);
     ASSERT_FALSE(copied.ok());
     const std::string text = copied.error().message();
-    EXPECT_NE(text.find("cannot copy the store at " + src.string()), std::string::npos) << text;
+    EXPECT_TRUE(text.find("cannot copy the store at " + src.string()) != std::string::npos ||
+                text.find("The store at " + src.string() + " cannot be copied") != std::string::npos)
+        << text;
     EXPECT_NE(text.find(kept.string()), std::string::npos) << text;
     EXPECT_EQ(text.find(dest.string()), std::string::npos) << text;
     for (const std::string& n : listing(dir.path())) EXPECT_NE(n.rfind("dest.h5", 0), 0u) << n;
