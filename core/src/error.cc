@@ -122,6 +122,13 @@ TimeSeriesError TimeSeriesError::store_exists_catalog_alone(std::string catalog,
   return e;
 }
 
+TimeSeriesError TimeSeriesError::store_exists_kept_catalog(std::string catalog, std::string path) {
+  TimeSeriesError e = store_exists(std::move(catalog));
+  e.s1_ = "kept catalog";
+  e.s2_ = std::move(path);
+  return e;
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   TimeSeriesError e(ErrorKind::StoreInUse);
   e.text_ = std::move(path);
@@ -228,6 +235,13 @@ std::string TimeSeriesError::message() const {
            " (a save onto this path that was cut short can leave that), which no open can use. Put the HDF5 file "
            "back beside it and open the store, or create the store with the explicit replacing form "
            "(overwrite=True), which discards the catalog";
+  }
+  if (kind_ == ErrorKind::StoreExists && s1_ == "kept catalog") {
+    return "a store already exists at " + text_ + ", the catalog that a save of " + s2_ +
+           " kept beside its HDF5 file when it was cut short between its two renames (or a catalog staged there "
+           "whose stamp cannot be read, which may be that one); the next writable open of " + s2_ +
+           " moves it into place. Writing an HDF5 file alone there would replace the file it pairs with. Open the "
+           "store once (Store.open) to finish that save, or move that file away first";
   }
   std::ostringstream os;
   switch (kind_) {

@@ -72,6 +72,9 @@ class TimeSeriesError {
   // StoreExists met by a create where only the catalogue `catalog` is, without the array file
   // `array_file`: its text says what to do, as no open can use such a catalogue.
   static TimeSeriesError store_exists_catalog_alone(std::string catalog, std::string array_file);
+  // StoreExists met by a write of an array file alone where a save of the store at `path` that
+  // was cut between its renames kept its catalogue as `catalog`: its text says what to do.
+  static TimeSeriesError store_exists_kept_catalog(std::string catalog, std::string path);
   static TimeSeriesError connection(std::string text);
   // Conversions from the wrapped library errors. The Io text is "{context}: {system text} (os
   // error {n})", or "{context} (os error {n})" when the context already holds the system's text.

@@ -394,6 +394,10 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
         const bool taken = path_exists(tmp);
         built = taken ? Status(TimeSeriesError::store_exists(shown(tmp))) : build_catalog_file(ops, tmp, stamp);
         own_catalog = entry_identity(tmp);
+        // The pair is shared as its array file is: the catalogue takes that file's mode and group.
+        if (built.ok()) built = keep_access_of(tmp, path);
+        // Side files left at the catalogue's name belong to no catalogue of this store.
+        if (built.ok()) built = retire_old_catalog_log(ops, cat);
         if (built.ok()) built = ops.rename(tmp, cat, false);
         if (!built.ok() && !taken) remove_catalog_files(ops, tmp);
       }

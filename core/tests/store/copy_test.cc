@@ -284,7 +284,7 @@ TEST(OpenCopy, ACopyBetweenTheRenamesOfASaveGoesRoundAgain) {
 }
 
 // A source whose halves really come from two saves, with no process holding it, is refused as
-// its own open refuses it, and nothing is published.
+// its own open refuses it, naming the source, and nothing is published.
 TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
   TempDir dir("copy-mismatched");
   const fs::path src = dir.file("src.h5"), other = dir.file("other.h5"), dest = dir.file("dest.h5");
@@ -296,7 +296,11 @@ TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
   WriterAfterArrayCopy ops([] {}, 0);
   auto copy = open_copy_with(ops, src, dest, CatalogMode::Attached);
   ASSERT_FALSE(copy.ok());
-  EXPECT_EQ(copy.error(), opened.error());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::MismatchedArtifact, copy);
+  EXPECT_EQ(copy.error().found_text(), opened.error().found_text());
+  EXPECT_EQ(copy.error().expected_text(), opened.error().expected_text());
+  EXPECT_NE(copy.error().message().find("The store at " + src.string() + " cannot be copied"), std::string::npos)
+      << copy.error().message();
   EXPECT_EQ(ops.copies, 1);
   EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "series_fixtures.h"
 #include "store/engine.h"
+#include "store/files/file_ops.h"
 #include "support/assert_ok.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
@@ -85,5 +87,25 @@ inline std::vector<std::string> files_containing(const std::filesystem::path& di
   }
   return out;
 }
+
+// Counts every file step a save takes.
+class CountingOps : public FileOpsWrapper {
+  using Path = std::filesystem::path;
+
+ public:
+  CountingOps() : FileOpsWrapper(system_file_ops()) {}
+  int steps = 0;
+
+  Status create_exclusive(const Path& p) override { return ++steps, FileOpsWrapper::create_exclusive(p); }
+  Status write(const Path& f, const std::function<Status()>& body) override {
+    return ++steps, FileOpsWrapper::write(f, body);
+  }
+  Status copy_file(const Path& a, const Path& b) override { return ++steps, FileOpsWrapper::copy_file(a, b); }
+  Status sync_file(const Path& p) override { return ++steps, FileOpsWrapper::sync_file(p); }
+  Status sync_dir(const Path& p) override { return ++steps, FileOpsWrapper::sync_dir(p); }
+  Status rename(const Path& a, const Path& b, bool r) override { return ++steps, FileOpsWrapper::rename(a, b, r); }
+  Status remove(const Path& p) override { return ++steps, FileOpsWrapper::remove(p); }
+  Status link(const Path& a, const Path& b) override { return ++steps, FileOpsWrapper::link(a, b); }
+};
 
 }  // namespace vellumar::store::test

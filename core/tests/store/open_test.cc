@@ -874,11 +874,14 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   EXPECT_FALSE(fs::exists(dir.file("d.h5")));
   EXPECT_EQ(file_bytes(dir.file("d.h5.sqlite")), "theirs");
 
-  // A source without its catalogue copies, then fails the open: nothing is left at dest.
+  // A source without its catalogue is refused as its own open refuses it, naming the source:
+  // nothing is left at dest.
   const fs::path lone = dir.file("lone.h5");
   { Store s = create(lone, CatalogMode::Memory); }
   c = Store::open_copy(lone, dir.file("e.h5"), CatalogMode::Attached);
-  expect_lone_array_file(c, dir.file("e.h5"));
+  expect_lone_array_file(c, lone);
+  EXPECT_NE(c.error().message().find("cannot copy the store at " + lone.string()), std::string::npos)
+      << c.error().message();
   for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.rfind("e.h5", 0), std::string::npos) << n;
 }
 

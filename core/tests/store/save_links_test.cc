@@ -27,26 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;  // NOLINT
 
-// Counts every file step a save takes.
-class CountingOps : public FileOpsWrapper {
- public:
-  CountingOps() : FileOpsWrapper(system_file_ops()) {}
-  int steps = 0;
-
-  Status create_exclusive(const fs::path& p) override { return ++steps, FileOpsWrapper::create_exclusive(p); }
-  Status write(const fs::path& f, const std::function<Status()>& body) override {
-    return ++steps, FileOpsWrapper::write(f, body);
-  }
-  Status copy_file(const fs::path& a, const fs::path& b) override { return ++steps, FileOpsWrapper::copy_file(a, b); }
-  Status sync_file(const fs::path& p) override { return ++steps, FileOpsWrapper::sync_file(p); }
-  Status sync_dir(const fs::path& p) override { return ++steps, FileOpsWrapper::sync_dir(p); }
-  Status rename(const fs::path& a, const fs::path& b, bool r) override {
-    return ++steps, FileOpsWrapper::rename(a, b, r);
-  }
-  Status remove(const fs::path& p) override { return ++steps, FileOpsWrapper::remove(p); }
-  Status link(const fs::path& a, const fs::path& b) override { return ++steps, FileOpsWrapper::link(a, b); }
-};
-
 // What a link leads to.
 enum class Target { StrayFile, StorePair, Nothing, NoFolder, Fifo, Socket, Directory };
 

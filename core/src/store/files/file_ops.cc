@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/file_path.h"
+#include "file_access.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "store/open.h"
 #include "store/files/open_guard.h"
@@ -181,11 +182,29 @@ Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, bo
   // Nothing may throw once the file moved: a handle goes over to the new file after this.
   return catch_alloc_failure("cannot rename", [&]() -> Status {
     // Checked again at the moment of the rename: what is at the name now is what it replaces.
-    if (replace) VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(to, false, "cannot replace the file"));
+    if (replace) {
+      VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(to, false, "cannot replace the file"));
+      VELLUMAR_RETURN_IF_ERROR(keep_access_of(from, to));
+    }
     VELLUMAR_RETURN_IF_ERROR(ops.rename(from, to, replace));
     moved = true;
     return ops.sync_dir(parent_dir(to));
   });
+}
+
+Status keep_access_of(const fs::path& staged, const fs::path& name) {
+  struct stat model {};
+  if (::stat(name.c_str(), &model) != 0 || !S_ISREG(model.st_mode)) return {};
+  // Through a descriptor of the file itself: a symbolic link put at the staged name is never followed.
+  int raw = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A umask that took the owner's read bit: the file is still this process's to write.
+  if (raw < 0 && errno == EACCES) raw = ::open(staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  Fd fd(raw);
+  if (fd.get() < 0) return os_error(errno, "cannot open", staged);
+  if (const int err = take_access_of(fd.get(), model); err != 0) {
+    return os_error(err, "cannot give the mode and group of " + lossy_utf8(name.native()) + " to", staged);
+  }
+  return {};
 }
 
 std::optional<FileIdentity> entry_identity(const fs::path& path) {
@@ -280,13 +299,12 @@ Result<SaveTargets> save_targets(const fs::path& path) {
 
   // What an open would accept at each name the save replaces or retires.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(array, false, save_of(path, path, array_linked, "its HDF5 file")));
-  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(storage::hdf5::journal_path(array), true,
+  // Side files are retired, never followed: a symbolic link at one is refused like any other
+  // file that is not regular.
+  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(storage::hdf5::journal_path(array), false,
                                                  save_of(path, path, array_linked, "its HDF5 file's journal")));
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, save_of(path, cat_name, cat_linked, "its catalog")));
-  for (const char* suffix : kCatalogSideSuffixes) {
-    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(append_to_file_name(cat, suffix), true,
-                                                   save_of(path, cat_name, cat_linked, "its catalog's side file")));
-  }
+  VELLUMAR_RETURN_IF_ERROR(catalog_side_files(cat, save_of(path, cat_name, cat_linked, "its catalog's side file")));
 
   // A pair seen from either end.
   if (array_linked) {

@@ -95,9 +95,17 @@ std::filesystem::path parent_dir(const std::filesystem::path& path);
 // power loss and lose an earlier one. `moved` turns true once the move is done, so that a caller
 // whose sync failed knows that the name already holds the new file. With `replace`, only a
 // regular file at `to` is replaced: anything else there at that moment is an Io error naming it
-// (see save_targets). Running out of memory is the out-of-memory error, never an exception.
+// (see save_targets), and the moved file takes its mode and group first (keep_access_of).
+// Running out of memory is the out-of-memory error, never an exception.
 Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
                       bool replace, bool& moved);
+// Gives the file `staged`, about to take the name `name` where a regular file now is (or to sit
+// beside the store file `name`), that file's permission bits and group (take_access_of), so
+// that a store rewritten over its files (compaction, a save onto its own path, a catalogue saved
+// from memory, a replacing create or save) keeps who may read and write it, whatever the
+// process's umask. Nothing when no regular file is at `name` (or where a symbolic link there
+// leads). Io naming `staged` when its mode or group cannot be set.
+Status keep_access_of(const std::filesystem::path& staged, const std::filesystem::path& name);
 // The device and inode of the file at the name itself (a symbolic link at it is not followed).
 std::optional<FileIdentity> entry_identity(const std::filesystem::path& path);
 // Unlinks `path` only while the name holds the file `own`: how a failed save, create or copy
@@ -123,7 +131,8 @@ Result<std::filesystem::path> rename_target(const std::filesystem::path& path);
 //   replace those files; the links stay.
 // - Only what an open would accept is replaced: at each of the two files, and at the side files
 //   the save retires (the array file's journal, the catalogue's -wal, -shm and -journal), a
-//   regular file or nothing. Anything else is an Io error naming it.
+//   regular file or nothing; a side file is looked at without following a symbolic link there
+//   (catalog_side_files), so a link at one is refused too. Anything else is an Io error naming it.
 // - The two files must be a pair seen from either end: where `path` is a link, the catalogue
 //   beside the file it leads to is the one <path>.sqlite leads to, or nothing is there; where
 //   <path>.sqlite is a link, the array file beside the file it leads to is the one `path` leads

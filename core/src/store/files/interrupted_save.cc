@@ -180,11 +180,13 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
 
 // Moves the staged catalogue `staged` over the catalogue `cat`, whose side files belong to the
 // catalogue being replaced and go first; the staged name's side files (its log already folded
-// into it, or an index a reader made) go after.
+// into it, or an index a reader made) go after. It takes the mode and group of the catalogue it
+// replaces, as the save would have given it.
 Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
   }
+  VELLUMAR_RETURN_IF_ERROR(keep_access_of(staged, cat));
   VELLUMAR_RETURN_IF_ERROR(ops.rename(staged, cat, true));
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(staged, suffix)));
@@ -219,10 +221,14 @@ TimeSeriesError refuse_unreadable_kept(const fs::path& path, const CatalogFound&
 // An open of the array file at `path`, stamped or not, without a catalogue and without a kept
 // one beside it: no catalogue was ever made for it (an arrays-only save), or it was deleted.
 TimeSeriesError lone_array_file(const fs::path& path, const std::vector<fs::path>& left) {
-  const std::string beside = left.empty() ? std::string() : " (files left beside it: " + listed(left) + ")";
+  // Files that saves left may be there, catalogues among them: none carries this file's stamp.
+  const std::string beside =
+      left.empty() ? ", and no catalog that an interrupted save kept is beside it"
+                   : ", and none of the files that saves left beside it is a catalog that pairs with it (carries its "
+                     "stamp): " + listed(left);
   return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
-                             "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog, and no "
-                             "catalog that an interrupted save kept is beside it" + beside + ". An HDF5 file alone, "
+                             "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog" + beside +
+                             ". An HDF5 file alone, "
                              "as persist_arrays_to writes it, is opened with Store.open_without_catalog, which gives "
                              "it an empty catalog; its catalog " + shown(catalog_path(path)));
 }

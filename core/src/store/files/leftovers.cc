@@ -50,14 +50,20 @@ struct Base {
 // stamp while the store's catalogue does not, or, where that stamp is unknown, any stamp at all;
 // or its stamp cannot be read. (Beside a whole pair, one carrying the pair's stamp is a catalogue
 // save that never reached its rename, and goes.)
-bool keeps(const fs::path& file, const ArrayStampSeen& array) {
+// Want of memory is the error.
+Result<bool> keeps_checked(const fs::path& file, const ArrayStampSeen& array) {
   if (array.known && (!array.stamp || array.catalog_pairs)) return false;
-  const Result<KeptStamp> seen = read_kept_stamp(file);
-  // Out of memory, or a stamp that cannot be read: nothing is known, and nothing is removed on a
-  // guess.
-  if (!seen.ok() || seen->unreadable) return true;
-  if (!seen->stamp) return false;
-  return !array.known || *seen->stamp == array.stamp;
+  VELLUMAR_ASSIGN_OR_RETURN(const KeptStamp seen, read_kept_stamp(file));
+  // A stamp that cannot be read: nothing is known, and nothing is decided on a guess.
+  if (seen.unreadable) return true;
+  if (!seen.stamp) return false;
+  return !array.known || *seen.stamp == array.stamp;
+}
+
+// Out of memory, nothing is known either: nothing is removed on a guess.
+bool keeps(const fs::path& file, const ArrayStampSeen& array) {
+  const Result<bool> kept = keeps_checked(file, array);
+  return !kept.ok() || *kept;
 }
 
 // Unlinks every regular file or symbolic link in the open folder `fd` (the folder `dir`) whose
@@ -158,6 +164,21 @@ void sweep_leftovers(const fs::path& path, const ArrayStampSeen& array) {
     sweep_dir(d.fd, d.path, d.bases, array);
     ::close(d.fd);
   }
+}
+
+Result<std::optional<fs::path>> kept_catalog(const fs::path& path, const ArrayStampSeen& array) {
+  VELLUMAR_ASSIGN_OR_RETURN(const std::vector<fs::path> found, kept_temporaries(path));
+  const std::vector<std::pair<fs::path, bool>> bases = staged_beside(path);
+  for (const fs::path& f : found) {
+    for (const auto& [base, catalog] : bases) {
+      if (!catalog || parent_dir(f) != parent_dir(base)) continue;
+      const std::optional<Temporary> t = temporary_of(f.filename().string(), base.filename().string());
+      if (!t || !is_staged_catalog_kind(t->kind) || !t->side_suffix.empty()) continue;
+      VELLUMAR_ASSIGN_OR_RETURN(const bool kept, keeps_checked(f, array));
+      if (kept) return std::optional<fs::path>(f);
+    }
+  }
+  return std::optional<fs::path>();
 }
 
 Result<std::vector<fs::path>> kept_temporaries(const fs::path& path) {

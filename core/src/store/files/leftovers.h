@@ -50,6 +50,14 @@ struct ArrayStampSeen {
 // touched; failures are ignored (a leftover that stays is removed by a later sweep).
 void sweep_leftovers(const std::filesystem::path& path, const ArrayStampSeen& array);
 
+// The first staged catalogue beside the store whose array file is `path` that a sweep would keep
+// for `array` (see sweep_leftovers): the second half of a save cut between its renames, which the
+// next writable open moves into place beside the array file, or one whose stamp cannot be read,
+// which may be one. Nothing when there is none. Nothing is locked or changed; a folder that
+// cannot be listed is the error of kept_temporaries, and want of memory is that error.
+Result<std::optional<std::filesystem::path>> kept_catalog(const std::filesystem::path& path,
+                                                           const ArrayStampSeen& array);
+
 // The temporaries of saves of the store whose array file is `path` that are there now (named as
 // for sweep_leftovers, side files left out), in the folders sweep_leftovers looks in, sorted.
 // Nothing is locked or changed. A folder that is not there adds nothing; one that cannot be

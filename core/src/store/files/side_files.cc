@@ -321,17 +321,6 @@ Status refuse_linked_catalog(const fs::path& cat) {
       EMLINK);
 }
 
-Result<uint64_t> catalog_log_size(const fs::path& wal) {
-  struct stat st {};
-  if (::lstat(wal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return uint64_t{0};
-    return TimeSeriesError::io(std::error_code(errno, std::system_category()),
-                               "cannot read the size of the catalog's log " + lossy_utf8(wal.native()));
-  }
-  VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(wal, false, "the catalog's log"));
-  return static_cast<uint64_t>(st.st_size);
-}
-
 void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
@@ -350,11 +339,28 @@ void remove_array_files(FileOps& ops, const fs::path& file) {
   (void)ops.remove(file);
 }
 
+Result<CatalogSideFiles> catalog_side_files(const fs::path& cat, std::string_view what) {
+  CatalogSideFiles found;
+  for (const char* suffix : kCatalogSideSuffixes) {
+    const fs::path file = append_to_file_name(cat, suffix);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return TimeSeriesError::io(std::error_code(errno, std::system_category()),
+                                 std::string(what) + " " + lossy_utf8(file.native()) + ": cannot read its size");
+    }
+    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(file, false, what));
+    const std::string_view side(suffix);
+    if (side == "-wal") found.log = static_cast<uint64_t>(st.st_size);
+    if (side == "-journal") found.journal = static_cast<uint64_t>(st.st_size);
+  }
+  return found;
+}
+
 Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
-  const fs::path wal = append_to_file_name(cat, "-wal");
-  // Its log is deleted after this: one whose size cannot be told may hold rows, and is refused.
-  VELLUMAR_ASSIGN_OR_RETURN(const uint64_t wal_size, catalog_log_size(wal));
-  if (wal_size == 0 || !path_exists(cat)) return {};
+  // Its side files are deleted after this: one whose content cannot be told is refused.
+  VELLUMAR_ASSIGN_OR_RETURN(const CatalogSideFiles side, catalog_side_files(cat, "the catalog's side file"));
+  if ((side.log == 0 && side.journal == 0) || !path_exists(cat)) return {};
   const auto held_elsewhere = [&] {
     return TimeSeriesError::invalid_parameter(
         lossy_utf8(cat.native()) +
@@ -367,8 +373,19 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                               metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kFoldBusyMs));
-    // A first read opens the log.
+    // A first read rolls a hot journal back and opens the log.
     VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA schema_version;"));
+    // A journal still there after that read is one that a connection which cannot write the
+    // catalogue could not roll back.
+    if (path_exists(append_to_file_name(cat, "-journal"))) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
+      if (read_only) {
+        return TimeSeriesError::io(std::error_code(EACCES, std::system_category()),
+                                   "cannot roll back the journal " +
+                                       lossy_utf8(append_to_file_name(cat, "-journal").native()) + " into " +
+                                       lossy_utf8(cat.native()) + ", which this process may not write");
+      }
+    }
     // Every frame into the file, without resetting the log: that would wait for every reader to
     // end, where this waits only for those that read an older state than the last commit.
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(FULL)"));
@@ -390,8 +407,10 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
 
 Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {
   VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat));
-  VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, "-wal")));
-  return ops.remove(append_to_file_name(cat, "-shm"));
+  for (const char* suffix : kCatalogSideSuffixes) {
+    VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
+  }
+  return {};
 }
 
 }  // namespace vellumar::store

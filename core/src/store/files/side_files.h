@@ -13,12 +13,15 @@
 //                           moved while open; a writable handle's close folds the log through its
 //                           connection first, so that they stay there empty.
 //   <catalogue>-journal     The rollback journal of a write cut short; only a writable
-//                           connection rolls it back (roll_back_catalog_journal).
+//                           connection rolls it back (roll_back_catalog_journal, and a save
+//                           that replaces the catalogue, retire_old_catalog_log).
 //   <catalogue>-wal.moved-<tag>, -shm.moved-<tag>
 //                           A log with rows and its index that the close of a handle whose
 //                           catalogue moved could neither fold into it nor put beside it
 //                           (move_log_after_catalog); nothing removes them: the rows come back once
 //                           the log is put beside the catalogue as its -wal.
+//   A save treats the three side files alike (catalog_side_files): never through a symbolic link,
+//   and none of them is left at a name that a new catalogue takes.
 //
 //   <file>.<kind>-<tag>     A temporary of a save, <file> being the array file or the catalogue
 //                           and <tag> 16 lowercase hexadecimal characters, each with its own
@@ -125,19 +128,37 @@ void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);
 // ignored (clean-up of our own files).
 void remove_array_files(FileOps& ops, const std::filesystem::path& file);
 
+// The side files (kCatalogSideSuffixes) beside the catalogue `cat` as a save finds them before a
+// catalogue takes that name: the sizes of the log and of the rollback journal, 0 for each that is
+// not there. Every side file is looked at the same way, without following a symbolic link: one
+// that is there but is no regular file (a link included: no open of the store follows one) is an
+// Io error naming it, after `what` (the start of the caller's sentence); so is one whose size
+// cannot be read. A log or a journal whose content cannot be told may hold what the old catalogue
+// still needs (committed rows, or the pages of a write to roll back).
+struct CatalogSideFiles {
+  uint64_t log = 0;
+  uint64_t journal = 0;
+};
+Result<CatalogSideFiles> catalog_side_files(const std::filesystem::path& cat, std::string_view what);
+
 // Moves every transaction in a non-empty write-ahead log of the catalogue `cat` into the file.
 // A reader of the catalogue's latest state does not stand in the way (its reads do not change);
 // a reader of an older state (one that began before the log's last commit) or a writer is waited
 // for up to the catalogue's busy timeout (5 s), and is then the lock conflict (InvalidParameter
 // naming `cat`, "open in another process"): the caller may try again, and nothing was changed.
-// A file that is no database is its SQLite error; without a log nothing happens. A save calls
-// this before it replaces anything, so that a refusal leaves the old store as it was.
+// A rollback journal beside it (the hot journal of a write cut short) is rolled back into the
+// file by the same connection, as SQLite's first read does. A file that is no database is its
+// SQLite error; without a log or a journal nothing happens. Side files that are no regular files
+// are refused as catalog_side_files refuses them. A save calls this before it replaces anything,
+// so that a refusal leaves the old store as it was.
 Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
-// Before a catalogue file is replaced: a catalogue's committed transactions may still sit in
-// its write-ahead log, which must not survive beside the new catalogue (SQLite would replay it
-// into the wrong file). Folds the log into the old catalogue first (fold_catalog_log), so that
-// the old store stays whole until the moment it is replaced, then deletes the side files.
+// Before a catalogue takes the name `cat`, whether a catalogue is there or not: a catalogue's
+// committed transactions may still sit in its write-ahead log, and a write cut short in its
+// rollback journal, and neither may survive beside the new catalogue (SQLite would replay the
+// log, or roll the journal back, into the wrong file). Folds them into the old catalogue first
+// (fold_catalog_log), so that the old store stays whole until the moment it is replaced, then
+// deletes every side file (kCatalogSideSuffixes), those beside no catalogue included.
 Status retire_old_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
 // An Io error (ENOENT) naming `what` and `file` when the name holds a symbolic link whose target
@@ -172,10 +193,5 @@ std::filesystem::path move_log_after_catalog(const std::filesystem::path& log, c
 // catalogue's own temporaries beside it (a replace's second name of the old catalogue, left by one
 // that was cut short) are no store's catalogue and do not count. Read-only opens never ask.
 Status refuse_linked_catalog(const std::filesystem::path& cat);
-
-// The size of the catalogue log `wal`: 0 when there is none. A log that is there but is no
-// regular file, or whose size cannot be read, may hold committed rows that nothing can see: an
-// Io error naming it, never "empty".
-Result<uint64_t> catalog_log_size(const std::filesystem::path& wal);
 
 }  // namespace vellumar::store

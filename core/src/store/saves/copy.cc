@@ -8,7 +8,10 @@
 #include "storage/hdf5/driver/array_file_locks.h"
 #include "store/files/array_file_watch.h"
 #include "store/files/array_journal.h"
+#include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/probe.h"
 #include "store/files/generation.h"
+#include "store/files/interrupted_save.h"
 #include "store/files/leftovers.h"
 #include "store/log_target.h"
 #include "store/open.h"
@@ -49,6 +52,45 @@ Status snapshot_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& t
 Status finish_catalog(FileOps& ops, const fs::path& file) {
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&] { return make_catalog_wal(file); }));
   return ops.sync_file(file);
+}
+
+// A refusal met on the way to a copy of the store at `src`, said as the copy's: the same class,
+// its text led by what could not be done.
+TimeSeriesError as_copy_refusal(const fs::path& src, TimeSeriesError e) {
+  const std::string lead = "cannot copy the store at " + shown(src) + ": ";
+  switch (e.kind()) {
+    case ErrorKind::Io: return TimeSeriesError::io_message(lead + e.text(), e.code());
+    case ErrorKind::IntegrityError: return TimeSeriesError::integrity(lead + e.text());
+    case ErrorKind::MismatchedArtifact:
+      return TimeSeriesError::mismatched_artifact(e.found_text(), e.expected_text(),
+                                                  "The store at " + shown(src) + " cannot be copied as it is" +
+                                                      (e.text().empty() ? std::string() : ". " + e.text()));
+    default: return e;
+  }
+}
+
+// Why the store at `src` cannot be copied when its halves, as read into `copied_array` (the copy
+// of its array file) and `catalog` (its catalogue as found), do not pair: what an open of the
+// source says (see finish_interrupted_save), which names the source and the files saves left
+// beside it, a catalogue that a cut save kept above all (a writable open of the source moves it
+// into place, and the store can then be copied). Nothing is changed. `otherwise` when the open
+// would find nothing to say.
+TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_array, const CatalogFound& catalog,
+                                TimeSeriesError otherwise) {
+  Result<storage::hdf5::RootAttributeProbe> probe =
+      storage::hdf5::probe_root_attribute(copied_array, storage::hdf5::kAttrGeneration);
+  if (!probe.ok()) return std::move(probe).error();
+  if (!probe->opened || (probe->value && !is_generation_stamp(*probe->value))) {
+    // No store's array file, or one whose stamp is damaged: its open says which, of the source.
+    Result<std::unique_ptr<storage::StorageBackend>> opened = open_backend(src, true);
+    if (!opened.ok()) return as_copy_refusal(src, std::move(opened).error());
+    Result<std::optional<std::string>> stamp = array_file_stamp(**opened);
+    if (!stamp.ok()) return as_copy_refusal(src, std::move(stamp).error());
+    return otherwise;
+  }
+  Status open_says = finish_interrupted_save(src, probe->value, catalog, PairCaller::ReadOnlyOpen);
+  if (!open_says.ok()) return as_copy_refusal(src, std::move(open_says).error());
+  return otherwise;
 }
 
 }  // namespace
@@ -120,9 +162,19 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     }
     VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
     if (changed) return false;
+    if (!has_catalog) {
+      // An array file alone: a save onto an empty path between its renames, which a process
+      // holds, or a store no open can use. The copy would not open either: the source is named.
+      if (storage::hdf5::held_by_another_process(src)) return false;
+      VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
+      if (changed_since) return false;
+      return unpaired_source(src, tmp_array, CatalogFound{},
+                             TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
+                                                 "cannot copy the store at " + shown(src) + ": its catalog " +
+                                                     shown(src_cat) + " is missing"));
+    }
     // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
     VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
-    if (!has_catalog) return true;
     VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array, tmp_catalog));
     if (pair.mismatch) {
       // Halves of two saves. A process that holds the source is between the two renames of a
@@ -134,7 +186,10 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       if (storage::hdf5::held_by_another_process(src)) return false;
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
-      return *pair.mismatch;
+      const std::string& cat_stamp = pair.mismatch->expected_text();
+      return unpaired_source(src, tmp_array,
+                             CatalogFound{true, cat_stamp == kNoStamp ? std::nullopt : std::optional(cat_stamp)},
+                             *pair.mismatch);
     }
     // Read from one committed state, the pair is complete unless the source itself is not.
     const std::vector<std::string>& missing = pair.missing;
@@ -173,6 +228,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       return placed;
     }
     if (has_catalog) {
+      // Side files left at the catalogue's name belong to no file of this copy.
+      VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, dest_cat));
       own_catalog = entry_identity(tmp_catalog);
       Status st = rename_durably(ops, tmp_catalog, dest_cat, false, published_catalog);
       if (published_catalog) made_tmp_catalog = false;

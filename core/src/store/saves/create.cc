@@ -136,7 +136,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
     Status placed = replace_array_file(ops, tmp_array, array_file, old, published_array, &new_lock);
     if (published_array) made_tmp_array = false;
     VELLUMAR_RETURN_IF_ERROR(placed);
-    if (replace && !old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     if (attached) {
       own_catalog = entry_identity(tmp_catalog);
       Status st = rename_durably(ops, tmp_catalog, cat, replace, published_catalog);

@@ -1,10 +1,13 @@
 // Saving a store: flushing into its own files, and writing a new pair, a catalogue alone or an
 // array file alone under temporary names that are renamed into place once complete.
+#include <sqlite3.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "storage/hdf5/probe.h"
 #include "store/files/array_journal.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
@@ -55,6 +58,25 @@ class UnusableBackend final : public storage::StorageBackend {
   std::string why_;
 };
 
+// Copies the store's catalogue into the empty file `file` (VACUUM INTO), a save's temporary of
+// the catalogue it names. SQLite says which database its connection reads (none for a catalogue
+// in memory), not the file it was writing when the copy failed (a full disk, above all): the
+// failure names the catalogue being saved and `file`.
+Status copy_catalog_into(Engine& store, const fs::path& file) {
+  Status copied = store.metadata().backup_to(file);
+  if (copied.ok() || !copied.error().is(ErrorKind::Sqlite)) return copied;
+  std::string why = copied.error().text();
+  const char* main = sqlite3_db_filename(store.metadata().connection().handle(), "main");
+  const std::string read_from = main != nullptr && *main != '\0' ? "the catalog " + lossy_utf8(main) + ": " : "";
+  if (!read_from.empty() && why.compare(0, read_from.size(), read_from) == 0) why.erase(0, read_from.size());
+  const std::string name = file.filename().native();
+  const size_t staged = name.rfind(".persist-");
+  const std::string saved =
+      staged == std::string::npos ? std::string() : shown(file.parent_path() / name.substr(0, staged)) + " as ";
+  return TimeSeriesError::sqlite(copied.error().code(),
+                                 "cannot save the catalog " + saved + shown(file) + ": " + why);
+}
+
 // Builds a copy of the store's catalogue at `file` (created exclusively) carrying `stamp` when
 // given, closed and synced. The copy is opened again without the create flag, so a file that
 // vanished is an error rather than an empty catalogue. `made` turns true once `file` is ours.
@@ -63,7 +85,7 @@ Status build_catalog_copy(Engine& store, FileOps& ops, const fs::path& file, con
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
   made = true;
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    VELLUMAR_RETURN_IF_ERROR(store.metadata().backup_to(file));
+    VELLUMAR_RETURN_IF_ERROR(copy_catalog_into(store, file));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore copy, open_existing_catalog(file));
     if (stamp) VELLUMAR_RETURN_IF_ERROR(copy.set_generation(*stamp));
     return copy.checkpoint();
@@ -95,6 +117,79 @@ Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& arr
   VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
   if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
   return rename_durably(ops, tmp_cat, cat, true, cat_moved);
+}
+
+// Whether `a` and `b`, two files a save's names lead to (save_targets), are one: the same device
+// and inode where either exists, else the same resolved path.
+bool same_place(const fs::path& a, const fs::path& b) {
+  const std::optional<FileIdentity> ia = entry_identity(a), ib = entry_identity(b);
+  if (ia || ib) return ia == ib;
+  return same_components(canonical_store_path(a), canonical_store_path(b));
+}
+
+// Where a save to `dest` writes: the files its two names lead to, after the pair rule of
+// save_targets (asked first, before anything else is decided), and whether those are the
+// store's own. They are only when each of the two is the store's own file: the array file the
+// destination leads to is the one the store's path leads to, and the catalogue it leads to is
+// the one the store's catalogue path leads to (a file there or not). A destination where one of
+// the two is the store's own and the other is not would leave a store there whose halves are of
+// two saves (the store's own file rewritten beside another catalogue, or the other way round):
+// refused before anything is written, and so is any destination that leads to a file of a
+// read-only store (ReadOnlyStore). A save onto the store's own files writes them by the store's
+// own names.
+struct Destination {
+  SaveTargets targets;
+  bool own = false;
+};
+
+Result<Destination> destination_of(const Engine& store, const fs::path& dest) {
+  VELLUMAR_ASSIGN_OR_RETURN(SaveTargets targets, save_targets(dest));
+  if (!store.path()) return Destination{std::move(targets), false};
+  const fs::path& path = *store.path();
+  // The store's own files as its names lead to them now; a name that cannot be followed is
+  // taken as it is (the destination's then never leads to it).
+  const auto leads_to = [](const fs::path& name) {
+    Result<fs::path> target = rename_target(name);
+    return target.ok() ? std::move(target).value() : name;
+  };
+  SaveTargets own{leads_to(path), leads_to(catalog_path(path))};
+  const bool own_array = same_place(targets.array, own.array);
+  const bool own_catalog = same_place(targets.catalog, own.catalog);
+  // A read-only handle never rewrites its own files, whatever the spelling of the path.
+  if ((own_array || own_catalog) && store.read_only()) return TimeSeriesError::read_only_store();
+  if (own_array && own_catalog) return Destination{std::move(own), true};
+  if (!own_array && !own_catalog) return Destination{std::move(targets), false};
+  const std::string mine = own_array ? "HDF5 file" : "catalog";
+  const std::string half = own_array ? "catalog" : "HDF5 file";
+  const fs::path& theirs = own_array ? targets.catalog : targets.array;
+  return TimeSeriesError::io(
+      std::make_error_code(std::errc::file_exists),
+      "cannot write a store at " + shown(dest) + ": its " + mine + " is this store's own, " +
+          shown(own_array ? own.array : own.catalog) + ", but its " + half + " " + shown(theirs) + " is not this " +
+          "store's " + half + " " + shown(own_array ? own.catalog : own.array) +
+          (path_exists(theirs) ? " (it is another file)" : " (nothing is there)") + "; the save would leave the " +
+          "store at " + shown(dest) + " with halves of two saves. Save onto " + shown(path) +
+          " itself, or to a path that leads to neither of its files");
+}
+
+// StoreExists naming the catalogue that a save cut between its renames kept beside the store at
+// `dest`, whose array file is `array_file` (or one whose stamp cannot be read, which may be it).
+// The array file's stamp decides which staged catalogue pairs with it; it is read only when a
+// save left anything beside the store at all.
+Status refuse_kept_catalog(const fs::path& dest, const fs::path& array_file) {
+  VELLUMAR_ASSIGN_OR_RETURN(const std::vector<fs::path> left, kept_temporaries(dest));
+  if (left.empty()) return {};
+  ArrayStampSeen seen{true, std::nullopt, false};
+  if (path_exists(array_file)) {
+    VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
+                              storage::hdf5::probe_root_attribute(array_file, storage::hdf5::kAttrGeneration));
+    // A file whose stamp cannot be read pairs, as far as anyone knows, with any stamped catalogue.
+    seen.known = probe.opened && (!probe.value || is_generation_stamp(*probe.value));
+    seen.stamp = probe.value;
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<fs::path> kept, kept_catalog(dest, seen));
+  if (kept) return TimeSeriesError::store_exists_kept_catalog(shown(*kept), shown(dest));
+  return {};
 }
 
 }  // namespace
@@ -149,9 +244,11 @@ Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, con
 
 Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path& dest) {
   if (store.in_transaction()) return transaction_open("persist");
-  const bool own = store.path_ && same_file(*store.path_, dest);
-  // A read-only handle never rewrites its own files, whatever the spelling of the path.
-  if (own && store.read_only_) return TimeSeriesError::read_only_store();
+  // Each half goes where its name leads, and replaces only what an open would accept there; the
+  // two must be a pair, and either both the store's own or neither.
+  VELLUMAR_ASSIGN_OR_RETURN(const Destination where, destination_of(store, dest));
+  const bool own = where.own;
+  const SaveTargets& targets = where.targets;
   const fs::path dest_cat = catalog_path(dest);
   // SQLite reaches the catalogue by a text name: a path that has none is refused before any
   // file is written.
@@ -166,8 +263,6 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
   }
-  // Each half goes where its name leads, and replaces only what an open would accept there.
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   const fs::path& array_target = targets.array;
   const fs::path& cat_target = targets.catalog;
@@ -299,10 +394,12 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   const fs::path& target = targets.array;
   // Held until the new file replaced the old one (see persist_to).
   VELLUMAR_ASSIGN_OR_RETURN(const ReplacedFile old, lock_replaced_file(target));
-  // A catalogue at either end belongs to the file this would replace.
+  // A catalogue at either end belongs to the file this would replace; so does one that a save
+  // cut between its renames kept beside it, which the next writable open would move into place.
   const fs::path dest_cat = catalog_path(dest);
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
+  VELLUMAR_RETURN_IF_ERROR(refuse_kept_catalog(dest, target));
   VELLUMAR_RETURN_IF_ERROR(store.flush());
 
   VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));

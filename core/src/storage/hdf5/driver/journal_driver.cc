@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "c_callback.h"
+#include "file_access.h"
 #include "storage/hdf5/format_check.h"
 #include "storage/hdf5/driver/journal_format.h"
 #include "thread_owned.h"
@@ -249,9 +250,18 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
       return false;
     }
     step(JournalStep::JournalWrite);
-    f->jfd = ::open(f->journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (f->jfd < 0) {
-      fail(f, "cannot create the journal " + f->journal, errno);
+    // It holds the file's committed bytes: the users who may read and write the file, and only
+    // they, may read and write it.
+    f->jfd = ::open(f->journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+    const int err = f->jfd < 0 ? errno : take_access_of(f->jfd, st);
+    if (err != 0) {
+      if (f->jfd >= 0) {
+        // Empty, and this handle's own: nothing of it stays.
+        ::close(f->jfd);
+        f->jfd = -1;
+        ::unlink(f->journal.c_str());
+      }
+      fail(f, "cannot create the journal " + f->journal, err);
       return false;
     }
     f->jsize = 0;
