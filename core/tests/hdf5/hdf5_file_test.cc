@@ -22,6 +22,7 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 using namespace testing;
+using test_support::file_bytes;
 using test_support::value_or_failure;
 
 // Opens a closed array file for direct surgery.
@@ -257,12 +258,15 @@ TEST(Hdf5File, ReadOnlyBackendsRefuseChanges) {
   EXPECT_TRUE(*b->contains(h));
 }
 
+// The version decides whether the file is one this build may change at all: a refused open,
+// writable or not, leaves every byte of the file as it was, and writes no journal beside it.
 TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
   TempDir dir;
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"0.18.0", "0.18.0"}, {"0.19.00", "0.19.00"}, {std::nullopt, "unspecified"}};
+      {"0.18.0", "0.18.0"}, {"0.19.00", "0.19.00"}, {"1.0.0", "1.0.0"}, {"", ""}, {std::nullopt, "unspecified"}};
   int i = 0;
   for (const auto& [version, found] : cases) {
+    SCOPED_TRACE(found);
     auto path = dir.file("v" + std::to_string(i++) + ".h5");
     create_backend(path).reset();
     {
@@ -270,11 +274,17 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
       if (version) raw.attr("data_format_version", *version);
       else raw.drop_attr("data_format_version");
     }
-    auto b = Hdf5Backend::open(path, false);
-    ASSERT_FALSE(b.ok());
-    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, b);
-    EXPECT_EQ(b.error().found_text(), found);
-    EXPECT_EQ(b.error().expected_text(), "0.19.0");
+    ASSERT_TRUE(test_support::last_written_by_another_program(path));
+    const std::string before = file_bytes(path);
+    for (bool read_only : {false, true}) {
+      auto b = Hdf5Backend::open(path, read_only);
+      ASSERT_FALSE(b.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, b);
+      EXPECT_EQ(b.error().found_text(), found);
+      EXPECT_EQ(b.error().expected_text(), "0.19.0");
+      EXPECT_TRUE(file_bytes(path) == before) << "read_only " << read_only;
+      EXPECT_FALSE(std::filesystem::exists(journal_path(path)));
+    }
   }
 }
 

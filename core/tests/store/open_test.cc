@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "store/saves/copy.h"
 #include "store/saves/create.h"
@@ -23,6 +25,7 @@
 #include "store/open.h"
 #include "store/files/paths.h"
 #include "store_files.h"
+#include "support/array_file.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -766,6 +769,87 @@ TEST(Open, PairFromAnotherSaveIsMismatchedAndUntouched) {
   EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(h5_stamp(dir.file("b.h5")),
                                                             sqlite_stamp(dir.file("a.h5.sqlite"))));
   EXPECT_EQ(file_bytes(dir.file("a.h5.sqlite")), before);
+}
+
+// A writable open decides whether the array file is this store's (its format version, its
+// stamp against the catalogue's) before anything can be written to it: each refusal leaves the
+// file byte for byte as it was, even one that another HDF5 program wrote last (its superblock then
+// no longer marks it open for writing, as every writable open of the library marks it). So do
+// the copy that reads it and the reopen of a live handle.
+TEST(Open, EveryRefusedWritableOpenLeavesTheArrayFileAsItWas) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;  // the format version written into a.h5 (none: removed)
+    bool other_catalog;                  // a.h5 beside b.h5's catalogue instead
+    ErrorKind refused;
+  };
+  const Case cases[] = {
+      {"an older format", "0.18.0", false, ErrorKind::IncompatibleFormat},
+      {"a newer format", "1.0.0", false, ErrorKind::IncompatibleFormat},
+      {"no format version", std::nullopt, false, ErrorKind::IncompatibleFormat},
+      {"the catalogue of another save", "0.19.0", true, ErrorKind::MismatchedArtifact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("refused-unchanged");
+    const fs::path a = dir.file("a.h5"), a_cat = dir.file("a.h5.sqlite");
+    {
+      Store s = create(a);
+      VELLUMAR_ASSERT_OK(put_series(s, "x", 1));
+    }
+    {
+      test_support::EditedArrayFile raw(a.string());
+      ASSERT_TRUE(raw.valid());
+      if (c.version) {
+        VELLUMAR_ASSERT_OK(storage::hdf5::replace_str_attr(raw.get(), "data_format_version", *c.version));
+      } else {
+        storage::hdf5::H5Lock lock;
+        ASSERT_GE(H5Adelete(raw.get(), "data_format_version"), 0);
+      }
+    }
+    if (c.other_catalog) {
+      { Store b = create(dir.file("b.h5")); }
+      fs::copy_file(dir.file("b.h5.sqlite"), a_cat, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(test_support::last_written_by_another_program(a.string()));
+    const std::string before = file_bytes(a);
+    Store live = create(dir.file("live.h5"));
+
+    struct Call {
+      const char* what;
+      std::function<Status()> run;
+      bool without_catalog;  // run with a.h5's catalogue moved aside
+      bool format_only;      // a refusal of the format alone (no catalogue is compared)
+    };
+    auto refusal = [](Result<Store> s) -> Status {
+      if (s.ok()) return TimeSeriesError::invalid_parameter("the call succeeded");
+      return std::move(s).error();
+    };
+    const Call calls[] = {
+        {"writable open", [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Attached)); }, false, false},
+        {"writable open, catalogue in memory",
+         [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Memory)); }, false, false},
+        {"read-only open", [&] { return refusal(Store::open_with_catalog(a, true, CatalogMode::Attached)); }, false, false},
+        {"open_copy of it",
+         [&] { return refusal(Store::open_copy(a, dir.file("copy.h5"), CatalogMode::Attached)); }, false, false},
+        {"open_without_catalog", [&] { return refusal(Store::open_without_catalog(a, CatalogMode::Attached)); },
+         true, true},
+        {"a live handle's reopen of it", [&] { return engine_of(live).reopen_backend(a, std::nullopt); }, false,
+         true},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.what);
+      if (c.other_catalog && call.format_only) continue;
+      if (call.without_catalog) fs::rename(a_cat, dir.file("aside.sqlite"));
+      const Status st = call.run();
+      if (call.without_catalog) fs::rename(dir.file("aside.sqlite"), a_cat);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().is(c.refused)) << st.error().debug();
+      EXPECT_TRUE(file_bytes(a) == before);
+      EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(a)));
+      EXPECT_FALSE(fs::exists(dir.file("copy.h5")));
+    }
+  }
 }
 
 TEST(Open, UnstampedPairOpens) {
