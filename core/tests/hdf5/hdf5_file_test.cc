@@ -15,6 +15,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/probe.h"
 #include "support/array_file.h"
 #include "support/child.h"
 
@@ -205,8 +206,10 @@ TEST(Hdf5File, LibraryFailuresAreNeverPrinted) {
   TempDir dir;
   // A thread of its own, so that its first HDF5 call is the backend's.
   ::testing::internal::CaptureStderr();
+  // A file that is no HDF5 file: the library's own failure, which a missing file no longer is.
+  std::ofstream(dir.file("junk.h5")) << "not an HDF5 file";
   std::thread t([&] {
-    auto missing = Hdf5Backend::open(dir.file("missing.h5"), true);
+    auto missing = Hdf5Backend::open(dir.file("junk.h5"), true);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text().rfind("hdf5: ", 0), 0u) << missing.error().text();
     H5Lock lock;
@@ -286,6 +289,26 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
       EXPECT_FALSE(std::filesystem::exists(journal_path(path)));
     }
   }
+}
+
+// A file that is not there (one removed between a caller's look and its open) is an Io error
+// (ENOENT) naming the path, as the open of a missing store says, never damage.
+TEST(Hdf5File, AFileThatIsNotThereIsAnIoError) {
+  TempDir dir;
+  const auto path = dir.file("gone.h5");
+  auto expect_missing = [&](const TimeSeriesError& e) {
+    EXPECT_TRUE(e.is(ErrorKind::Io) && e.code() == ENOENT) << e.debug();
+    EXPECT_EQ(e.message().rfind("io error: cannot open store " + path.string() + ": ", 0), 0u) << e.message();
+  };
+  for (bool read_only : {true, false}) {
+    auto b = Hdf5Backend::open(path, read_only);
+    ASSERT_FALSE(b.ok());
+    expect_missing(b.error());
+  }
+  auto probed = probe_root_attribute(path, kAttrStorageBackend);
+  ASSERT_FALSE(probed.ok());
+  expect_missing(probed.error());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A format version of another kind than text is a damaged file, not one of an unspecified format.

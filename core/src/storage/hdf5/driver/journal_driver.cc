@@ -129,8 +129,9 @@ class RangeSet {
 struct JournalFile {
   H5FD_t pub;  // first: HDF5 sees the driver's file as this
   int fd = -1;
-  std::string path;     // the real path
-  std::string journal;  // <path>-journal
+  std::string path;       // the real path
+  std::string opened_as;  // the name the open was given
+  std::string journal;    // <path>-journal
   dev_t device = 0;
   ino_t inode = 0;
   pid_t owner = 0;  // the process that opened it: the only one that may change the file
@@ -419,8 +420,8 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
 }
 
 // Why the last open on this thread refused the journal it found, or the file itself when the
-// system refused it (refused_open); reported by take_journal_refusal, because HDF5 turns every
-// failed open into one text. Kept only when
+// system refused it (refused_open) or nothing was at its name (an Io error); reported by
+// take_journal_refusal, because HDF5 turns every failed open into one text. Kept only when
 // memory allows; an open refused without it reports HDF5's text.
 ThreadOwned<std::optional<TimeSeriesError>> g_journal_refusal;
 
@@ -517,10 +518,16 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
                                   : writable              ? OpenIntent::Write
                                                           : OpenIntent::Read;
         if (auto* refusal = g_journal_refusal.get()) *refusal = refused_open("the HDF5 file", name, intent, err);
+      } else if (auto* refusal = g_journal_refusal.get()) {
+        // Nothing at the name (removed or renamed away since the caller looked), or something no
+        // open can take: said of the path, as the open of a missing store says it, never as
+        // damage of a file this open never saw.
+        *refusal = TimeSeriesError::io(std::error_code(err, std::system_category()), std::string("cannot open store ") + name);
       }
       return nullptr;
     }
     f->path = real_path(name);
+    f->opened_as = name;
     f->journal = f->path + kJournalSuffix;
     f->writable = writable;
     auto bail = [&](const std::string& what) -> H5FD_t* {
@@ -796,6 +803,17 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   }
   if (!names_file(f->path, {f->device, f->inode})) {
     ::flock(f->fd, LOCK_UN);
+    struct stat st {};
+    if (::stat(f->path.c_str(), &st) != 0 && errno == ENOENT) {
+      // Removed while it was being opened: nothing is at the name, as an open a moment later
+      // finds, and no other handle is in the way.
+      if (auto* refusal = g_journal_refusal.get()) {
+        *refusal = TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
+                                       "cannot open store " + f->opened_as + " (it was removed while it was being opened)");
+      }
+      push_error("cannot open " + f->path + ": it was removed while it was being opened");
+      return -1;
+    }
     note_lock_refused();
     push_error("unable to lock file " + f->path + " (it was replaced while being opened): another handle has it open");
     return -1;

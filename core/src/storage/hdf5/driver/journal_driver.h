@@ -51,8 +51,10 @@ Status roll_back(const std::filesystem::path& file);
 
 // Why the last open of an array file on this thread refused the journal it found (an
 // IntegrityError naming the journal, or the Io error that kept it from being rolled back), or
-// the Io error of a file the system refused to open (permissions, a read-only file system), and
-// clears it. HDF5 reports every failed open as one text; this keeps the open's own error.
+// the Io error of a file the system refused to open (permissions, a read-only file system) or
+// that was not there (removed before or while it was being opened: "cannot open store {name}",
+// as the open of a missing store says), and clears it. HDF5 reports every failed open as one
+// text; this keeps the open's own error.
 std::optional<TimeSeriesError> take_journal_refusal();
 
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
