@@ -2,6 +2,7 @@
 // files carry the fact, from outside with the sqlite3 and h5dump tools.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -694,18 +695,24 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
 }
 
 // An open of an HDF5 file that has no catalogue, and no catalogue that a cut save kept beside it:
-// an Io error (ENOENT) that says so and names the call that gives it one, never "halves of two
-// different saves".
-void expect_lone_array_file(const Result<Store>& s, const fs::path& p) {
+// a stamped file is half of a pair (MismatchedArtifact, its stamp against "none"), an unstamped
+// one meets its missing catalogue (an SQLite error, SQLITE_CANTOPEN); either says what the file
+// is and names the call that gives it a catalogue.
+void expect_lone_array_file(const Result<Store>& s, const fs::path& p, bool stamped = true) {
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(ErrorKind::Io) && s.error().code() == ENOENT) << s.error().debug();
+  if (stamped) {
+    EXPECT_TRUE(s.error().is(ErrorKind::MismatchedArtifact) && s.error().expected_text() == "none" &&
+                s.error().found_text() != "none")
+        << s.error().debug();
+  } else {
+    EXPECT_TRUE(s.error().is(ErrorKind::Sqlite) && s.error().code() == SQLITE_CANTOPEN) << s.error().debug();
+  }
   const std::string m = s.error().message();
-  EXPECT_NE(m.find("cannot open store " + p.string() + ": it is an HDF5 file without a catalog, and no catalog "
-                   "that an interrupted save kept is beside it"),
+  EXPECT_NE(m.find("cannot open store " + p.string() + ": it is an HDF5 file without a catalog (" + p.string() +
+                   ".sqlite is missing), and no catalog that an interrupted save kept is beside it"),
             std::string::npos)
       << m;
   EXPECT_NE(m.find("Store.open_without_catalog"), std::string::npos) << m;
-  EXPECT_EQ(m.find("halves of two different saves"), std::string::npos) << m;
 }
 
 // Mend: opening never creates a catalogue.
@@ -716,7 +723,11 @@ TEST(Open, NeverCreatesACatalog) {
   const std::string stamp = h5_stamp(stamped);
   for (bool read_only : {false, true}) {
     for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
-      expect_lone_array_file(Store::open_with_catalog(stamped, read_only, mode), stamped);
+      auto s = Store::open_with_catalog(stamped, read_only, mode);
+      expect_lone_array_file(s, stamped);
+      if (!s.ok()) {
+        EXPECT_EQ(s.error().found_text(), stamp);
+      }
     }
   }
   EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"stamped.h5"}));
@@ -729,7 +740,7 @@ TEST(Open, NeverCreatesACatalog) {
   auto rw = Store::open_with_catalog(bare, false, CatalogMode::Attached);
   ASSERT_FALSE(rw.ok());
   EXPECT_EQ(rw.error(), ro.error());
-  expect_lone_array_file(rw, bare);
+  expect_lone_array_file(rw, bare, false);
   EXPECT_FALSE(fs::exists(dir.file("bare.h5.sqlite")));
 
   // open_without_catalog remains the way to give the file a catalogue.
