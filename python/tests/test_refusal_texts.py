@@ -28,7 +28,11 @@ def first_block_damaged(folder):
     path = folder / "damaged.h5"
     make_store(str(path))
     with open(path, "r+b") as f:
-        f.write(b"\0" * 8)  # the superblock's signature
+        # The superblock's signature, after the user block that holds the commit mark.
+        at = f.read().find(b"\x89HDF\r\n\x1a\n")
+        assert at == 512, at
+        f.seek(at)
+        f.write(b"\0" * 8)
     return path
 
 

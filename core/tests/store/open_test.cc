@@ -616,8 +616,12 @@ TEST(Open, BackendRefusals) {
   const fs::path damaged = dir.file("damaged.h5");
   { Store made = create(damaged); }
   {
+    // The superblock's signature, after the user block that holds the commit mark.
+    const size_t at = file_bytes(damaged).find("\x89HDF\r\n\x1a\n");
+    ASSERT_EQ(at, 512u);
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.write("\0\0\0\0\0\0\0\0", 8);  // the superblock's signature
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write("\0\0\0\0\0\0\0\0", 8);
   }
   for (const fs::path& bad : {text, damaged}) {
     SCOPED_TRACE(bad.string());

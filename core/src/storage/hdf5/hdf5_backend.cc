@@ -15,6 +15,7 @@
 #include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/driver/journal_format.h"
 #include "storage/hdf5/util.h"
 #include "vellumar/storage/hdf5_start.h"
 #include "vellumar/log/log.h"
@@ -320,6 +321,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
     if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
     if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+    // The user block before the superblock holds the file's commit mark (see journal_format.h).
+    if (H5Pset_userblock(fcpl.get(), kUserBlockBytes) < 0) return map_h5("cannot set the user block");
     auto inner = std::make_unique<Inner>();
     {
       // As for an open (see open_inner).
