@@ -115,7 +115,8 @@ def test_an_array_file_alone_is_refused_saying_so(tmp_path):
                 Store.open(path, read_only=read_only, catalog=catalog)
             text = str(refused.value)
             assert "catalog: none)" in text, text
-            assert f"cannot open store {path}: it is an HDF5 file without a catalog ({path}.sqlite is missing)" in text, text
+            lone = f"cannot open store {path}: it is an HDF5 file without a catalog ({path}.sqlite is missing)"
+            assert lone in text, text
             assert "open_without_catalog" in text, text
     with Store.open_without_catalog(path) as s:
         assert s.list_names() == []

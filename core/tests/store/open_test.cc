@@ -841,10 +841,12 @@ TEST(Open, EveryRefusedWritableOpenLeavesTheArrayFileAsItWas) {
       return std::move(s).error();
     };
     const Call calls[] = {
-        {"writable open", [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Attached)); }, false, false},
+        {"writable open", [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Attached)); }, false,
+         false},
         {"writable open, catalogue in memory",
          [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Memory)); }, false, false},
-        {"read-only open", [&] { return refusal(Store::open_with_catalog(a, true, CatalogMode::Attached)); }, false, false},
+        {"read-only open", [&] { return refusal(Store::open_with_catalog(a, true, CatalogMode::Attached)); }, false,
+         false},
         {"open_copy of it",
          [&] { return refusal(Store::open_copy(a, dir.file("copy.h5"), CatalogMode::Attached)); }, false, false},
         {"open_without_catalog", [&] { return refusal(Store::open_without_catalog(a, CatalogMode::Attached)); },

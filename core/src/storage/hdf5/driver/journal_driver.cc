@@ -635,7 +635,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
         // Nothing at the name (removed or renamed away since the caller looked), or something no
         // open can take: said of the path, as the open of a missing store says it, never as
         // damage of a file this open never saw.
-        *refusal = TimeSeriesError::io(std::error_code(err, std::system_category()), std::string("cannot open store ") + name);
+        *refusal =
+            TimeSeriesError::io(std::error_code(err, std::system_category()), std::string("cannot open store ") + name);
       }
       return nullptr;
     }
@@ -926,8 +927,9 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
       // Removed while it was being opened: nothing is at the name, as an open a moment later
       // finds, and no other handle is in the way.
       if (auto* refusal = g_journal_refusal.get()) {
-        *refusal = TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
-                                       "cannot open store " + f->opened_as + " (it was removed while it was being opened)");
+        *refusal = TimeSeriesError::io(
+            std::error_code(ENOENT, std::system_category()),
+            "cannot open store " + f->opened_as + " (it was removed while it was being opened)");
       }
       push_error("cannot open " + f->path + ": it was removed while it was being opened");
       return -1;
