@@ -28,7 +28,11 @@ def first_block_damaged(folder):
     path = folder / "damaged.h5"
     make_store(str(path))
     with open(path, "r+b") as f:
-        f.write(b"\0" * 8)  # the superblock's signature
+        # The superblock's signature, after the user block that holds the commit mark.
+        at = f.read().find(b"\x89HDF\r\n\x1a\n")
+        assert at == 512, at
+        f.seek(at)
+        f.write(b"\0" * 8)
     return path
 
 
@@ -98,18 +102,22 @@ def test_a_copy_onto_a_store_says_what_to_do_instead(tmp_path, in_the_way):
 
 
 def test_an_array_file_alone_is_refused_saying_so(tmp_path):
-    """An HDF5 file for which no catalogue was ever made (an arrays-only save): an open says what it
-    is and which call opens it, never that it is half of two different saves."""
+    """An HDF5 file for which no catalogue was ever made (an arrays-only save) is half of a pair, its
+    catalogue missing: every open raises MismatchedArtifactError, which a caller catches to call
+    open_without_catalog, and says what the file is and that call."""
     src, path = str(tmp_path / "src.h5"), str(tmp_path / "arrays.h5")
     make_store(src)
     with Store.open(src) as s:
         s.persist_arrays_to(path)
     for read_only in (False, True):
-        with pytest.raises(vellumar.IoError) as refused:
-            Store.open(path, read_only=read_only)
-        text = str(refused.value)
-        assert f"cannot open store {path}: it is an HDF5 file without a catalog" in text, text
-        assert "open_without_catalog" in text and "halves of two different saves" not in text, text
+        for catalog in ("attached", "memory"):
+            with pytest.raises(vellumar.MismatchedArtifactError) as refused:
+                Store.open(path, read_only=read_only, catalog=catalog)
+            text = str(refused.value)
+            assert "catalog: none)" in text, text
+            lone = f"cannot open store {path}: it is an HDF5 file without a catalog ({path}.sqlite is missing)"
+            assert lone in text, text
+            assert "open_without_catalog" in text, text
     with Store.open_without_catalog(path) as s:
         assert s.list_names() == []
 

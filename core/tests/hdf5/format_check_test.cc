@@ -546,12 +546,24 @@ int open_and_read_series(const std::filesystem::path& path, bool named_file = tr
   return other ? kOtherError : kAllRead;
 }
 
+// Where the superblock is: after the user block of a store's array file, else at the start.
+// Addresses in the file count from there.
+size_t superblock_at(const std::vector<uint8_t>& bytes) {
+  static const uint8_t signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (size_t at : {size_t{0}, size_t{512}}) {
+    if (bytes.size() >= at + 8 && std::memcmp(bytes.data() + at, signature, 8) == 0) return at;
+  }
+  ADD_FAILURE() << "no superblock";
+  return 0;
+}
+
 // The object header of the root group: its address sits at byte 36 of a superblock of version 2
 // or 3 (signature 8, version, sizes of addresses and lengths, flags, then the base, extension
 // and end-of-file addresses).
 size_t root_header(const std::vector<uint8_t>& bytes) {
-  EXPECT_GE(bytes[8], 2) << "superblock version";
-  return get_le(bytes, 36, 8);
+  const size_t base = superblock_at(bytes);
+  EXPECT_GE(bytes[base + 8], 2) << "superblock version";
+  return base + get_le(bytes, base + 36, 8);
 }
 
 // The object header a hard link named `name` points at: a link message holds the name's length
@@ -560,7 +572,7 @@ size_t linked_header(const std::vector<uint8_t>& bytes, const std::string& name)
   for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), name.begin(), name.end())) != bytes.end(); ++it) {
     const size_t at = static_cast<size_t>(it - bytes.begin());
     if (at == 0 || bytes[at - 1] != name.size() || at + name.size() + 8 > bytes.size()) continue;
-    const size_t header = get_le(bytes, at + name.size(), 8);
+    const size_t header = superblock_at(bytes) + get_le(bytes, at + name.size(), 8);
     if (header + 4 <= bytes.size() && std::memcmp(bytes.data() + header, "OHDR", 4) == 0) return header;
   }
   ADD_FAILURE() << "no link named " << name;

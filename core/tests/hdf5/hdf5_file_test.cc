@@ -15,6 +15,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/probe.h"
 #include "support/array_file.h"
 #include "support/child.h"
 
@@ -22,6 +23,7 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 using namespace testing;
+using test_support::file_bytes;
 using test_support::value_or_failure;
 
 // Opens a closed array file for direct surgery.
@@ -204,8 +206,10 @@ TEST(Hdf5File, LibraryFailuresAreNeverPrinted) {
   TempDir dir;
   // A thread of its own, so that its first HDF5 call is the backend's.
   ::testing::internal::CaptureStderr();
+  // A file that is no HDF5 file: the library's own failure, which a missing file no longer is.
+  std::ofstream(dir.file("junk.h5")) << "not an HDF5 file";
   std::thread t([&] {
-    auto missing = Hdf5Backend::open(dir.file("missing.h5"), true);
+    auto missing = Hdf5Backend::open(dir.file("junk.h5"), true);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text().rfind("hdf5: ", 0), 0u) << missing.error().text();
     H5Lock lock;
@@ -257,12 +261,15 @@ TEST(Hdf5File, ReadOnlyBackendsRefuseChanges) {
   EXPECT_TRUE(*b->contains(h));
 }
 
+// The version decides whether the file is one this build may change at all: a refused open,
+// writable or not, leaves every byte of the file as it was, and writes no journal beside it.
 TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
   TempDir dir;
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"0.18.0", "0.18.0"}, {"0.19.00", "0.19.00"}, {std::nullopt, "unspecified"}};
+      {"0.18.0", "0.18.0"}, {"0.19.00", "0.19.00"}, {"1.0.0", "1.0.0"}, {"", ""}, {std::nullopt, "unspecified"}};
   int i = 0;
   for (const auto& [version, found] : cases) {
+    SCOPED_TRACE(found);
     auto path = dir.file("v" + std::to_string(i++) + ".h5");
     create_backend(path).reset();
     {
@@ -270,12 +277,38 @@ TEST(Hdf5File, FormatVersionIsJudgedAtOpen) {
       if (version) raw.attr("data_format_version", *version);
       else raw.drop_attr("data_format_version");
     }
-    auto b = Hdf5Backend::open(path, false);
-    ASSERT_FALSE(b.ok());
-    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, b);
-    EXPECT_EQ(b.error().found_text(), found);
-    EXPECT_EQ(b.error().expected_text(), "0.19.0");
+    ASSERT_TRUE(test_support::last_written_by_another_program(path));
+    const std::string before = file_bytes(path);
+    for (bool read_only : {false, true}) {
+      auto b = Hdf5Backend::open(path, read_only);
+      ASSERT_FALSE(b.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::IncompatibleFormat, b);
+      EXPECT_EQ(b.error().found_text(), found);
+      EXPECT_EQ(b.error().expected_text(), "0.19.0");
+      EXPECT_TRUE(file_bytes(path) == before) << "read_only " << read_only;
+      EXPECT_FALSE(std::filesystem::exists(journal_path(path)));
+    }
   }
+}
+
+// A file that is not there (one removed between a caller's look and its open) is an Io error
+// (ENOENT) naming the path, as the open of a missing store says, never damage.
+TEST(Hdf5File, AFileThatIsNotThereIsAnIoError) {
+  TempDir dir;
+  const auto path = dir.file("gone.h5");
+  auto expect_missing = [&](const TimeSeriesError& e) {
+    EXPECT_TRUE(e.is(ErrorKind::Io) && e.code() == ENOENT) << e.debug();
+    EXPECT_EQ(e.message().rfind("io error: cannot open store " + path.string() + ": ", 0), 0u) << e.message();
+  };
+  for (bool read_only : {true, false}) {
+    auto b = Hdf5Backend::open(path, read_only);
+    ASSERT_FALSE(b.ok());
+    expect_missing(b.error());
+  }
+  auto probed = probe_root_attribute(path, kAttrStorageBackend);
+  ASSERT_FALSE(probed.ok());
+  expect_missing(probed.error());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A format version of another kind than text is a damaged file, not one of an unspecified format.

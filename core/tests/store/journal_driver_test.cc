@@ -64,11 +64,18 @@ bool write_both(hid_t file, Fill fill, bool create) {
   return write_dataset(file, "a", kBig, fill.big, create) && write_dataset(file, "s", kSmall, fill.small, create);
 }
 
-void make_file(const fs::path& p, Fill fill) {
+// A plain HDF5 file holding "a" and "s" with the bytes of `fill`; with `user_block`, with the
+// user block a store's array file has, which holds its commit mark.
+void make_file(const fs::path& p, Fill fill, bool user_block = false) {
   H5Lock lock;
   auto fapl = array_file_access(true);
   ASSERT_TRUE(fapl.ok());
-  H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl->get()));
+  H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
+  ASSERT_TRUE(fcpl.valid());
+  if (user_block) {
+    ASSERT_GE(H5Pset_userblock(fcpl.get(), 512), 0);
+  }
+  H5Id file(H5Fcreate(p.c_str(), H5F_ACC_EXCL, fcpl.get(), fapl->get()));
   ASSERT_TRUE(file.valid());
   ASSERT_TRUE(write_both(file.get(), fill, true));
   ASSERT_GE(flush_array_file(file.get()), 0);
@@ -177,6 +184,21 @@ void reseal_header(std::string& j) {
   for (int i = 0; i < 4; ++i) j[kHeaderCrcAt + i] = static_cast<char>(c >> (8 * i));
 }
 
+// The open refused the journal of `p` with an IntegrityError that names it and says `why`, and
+// left the file (`file_before`) and the journal (`journal_before`) as they were.
+void expect_refused(const Result<std::unique_ptr<Hdf5Backend>>& opened, const fs::path& p, const char* why,
+                    const std::string& file_before, const std::string& journal_before) {
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::IntegrityError);
+  const std::string text = opened.error().message();
+  EXPECT_NE(text.find(journal_path(p).string()), std::string::npos) << text;
+  EXPECT_NE(text.find(why), std::string::npos) << text;
+  EXPECT_TRUE(contents(p) == file_before);
+  EXPECT_EQ(fs::file_size(p), file_before.size());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(journal_path(p))));
+  EXPECT_TRUE(contents(journal_path(p)) == journal_before);
+}
+
 struct DamageCase {
   const char* name;
   // Changes the journal of `p`; `other` is a hot file of other contents with its own journal.
@@ -249,15 +271,7 @@ TEST(JournalCheck, AJournalIsRolledBackOnlyWhenItIsWholeAndThisFilesOwn) {
       EXPECT_TRUE(holds(p, kOld));
       continue;
     }
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().kind(), ErrorKind::IntegrityError);
-    const std::string text = opened.error().message();
-    EXPECT_NE(text.find(journal_path(p).string()), std::string::npos) << text;
-    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
-    EXPECT_EQ(contents(p), file_before);
-    EXPECT_EQ(fs::file_size(p), file_before.size());
-    EXPECT_TRUE(fs::exists(fs::symlink_status(journal_path(p))));
-    EXPECT_EQ(contents(journal_path(p)), journal_before);
+    expect_refused(opened, p, c.refusal, file_before, journal_before);
   }
 }
 
@@ -320,6 +334,124 @@ TEST(JournalCheck, ACopyOfThePairTakenTogetherRollsBack) {
   EXPECT_FALSE(fs::exists(journal_path(copy)));
   EXPECT_TRUE(fs::exists(journal_path(p)));
   EXPECT_TRUE(holds(p, kOld));
+}
+
+// ---- The commit mark -----------------------------------------------------------------------------
+
+// The commit mark of the file at `p` (its first 64 bytes).
+std::string mark_of(const fs::path& p) { return contents(p, 64); }
+
+// A file with a commit mark whose writer wrote kNew and ended as its commit was about to sync the
+// file: its journal is hot, and the file still carries the mark the journal was begun under.
+void hot_marked_file(const fs::path& p) {
+  make_file(p, kOld, true);
+  ASSERT_EQ(mark_of(p).substr(0, 8), "VLMMARK1");
+  stop_writer(p, kNew, JournalStep::FileSync, true);
+}
+
+// Ends the process before the journal's removal of the first commit: the commit's mark is
+// written and synced.
+void committed_but_not_removed(const fs::path& p, Fill fill) {
+  stop_writer(p, fill, JournalStep::JournalRemove, false);
+}
+
+// Makes a file of kOld (with a user block when `user_block`) and puts beside it the hot journal
+// of another file with a commit mark, made at `aside`.
+std::function<void(const fs::path&, const fs::path&)> beside_another_files_journal(bool user_block) {
+  return [user_block](const fs::path& p, const fs::path& aside) {
+    hot_marked_file(aside);
+    make_file(p, kOld, user_block);
+    fs::copy_file(journal_path(aside), journal_path(p));
+  };
+}
+
+// In a file with a commit mark a journal is written back only while the file carries the mark the
+// journal was begun under; a file whose mark closes the journal committed it, and the journal is
+// only removed; anything else is refused naming the journal, with both files left as they are.
+// The mark is renewed by every commit with a journal and by every rollback, and never saved in
+// a journal, so no journal from another moment of the file fits it.
+TEST(JournalMark, AJournalFitsItsFileOnlyWhileTheFileCarriesTheMarkItWasBegunUnder) {
+  test_support::TempDir dir("journal-mark");
+  const std::string refused = "not made for this file (a journal belongs to the array file beside which it was written";
+  struct Case {
+    const char* name;
+    // Makes the file at `p` and its journal; `aside` is a place for a file of its own.
+    std::function<void(const fs::path& p, const fs::path& aside)> make;
+    const char* refusal;  // nullptr: opened
+    Fill holds;           // after the open (or as it was, when refused)
+  };
+  const Case cases[] = {
+      {"its own hot journal", [](const fs::path& p, const fs::path&) { hot_marked_file(p); }, nullptr, kOld},
+      {"a copy of the pair taken together",
+       [](const fs::path& p, const fs::path& aside) {
+         hot_marked_file(aside);
+         fs::copy_file(aside, p);
+         fs::copy_file(journal_path(aside), journal_path(p));
+       },
+       nullptr, kOld},
+      {"the journal of its commit, left over",
+       [](const fs::path& p, const fs::path&) {
+         make_file(p, kOld, true);
+         committed_but_not_removed(p, kNew);
+       },
+       nullptr, kNew},
+      {"its own journal from before its rollback",
+       [](const fs::path& p, const fs::path& aside) {
+         hot_marked_file(p);
+         fs::copy_file(journal_path(p), aside);
+         EXPECT_TRUE(holds(p, kOld));  // rolled back, with a fresh mark
+         // A later commit of other bytes, then the old journal put back.
+         committed_but_not_removed(p, {0x31, 0x32});
+         fs::remove(journal_path(p));
+         fs::copy_file(aside, journal_path(p));
+       },
+       refused.c_str(), {0x31, 0x32}},
+      {"the journal of its commit, after a later commit",
+       [](const fs::path& p, const fs::path& aside) {
+         make_file(p, kOld, true);
+         committed_but_not_removed(p, kNew);
+         fs::copy_file(journal_path(p), aside);
+         fs::remove(journal_path(p));
+         committed_but_not_removed(p, {0x31, 0x32});
+         fs::remove(journal_path(p));
+         fs::copy_file(aside, journal_path(p));
+       },
+       refused.c_str(), {0x31, 0x32}},
+      {"another marked file's journal", beside_another_files_journal(true), refused.c_str(), kOld},
+      {"a marked file's journal beside a file without a mark", beside_another_files_journal(false), refused.c_str(),
+       kOld},
+      {"a damaged mark",
+       [](const fs::path& p, const fs::path&) {
+         hot_marked_file(p);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(20);
+         f.put('\x7f');
+       },
+       "commit mark at the start of the file is damaged", kNew},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.file("m" + std::to_string(n) + ".h5");
+    const fs::path aside = dir.file("aside" + std::to_string(n++));
+    c.make(p, aside);
+    ASSERT_TRUE(fs::exists(journal_path(p)));
+    const std::string file_before = contents(p);
+    const std::string journal_before = contents(journal_path(p));
+    auto opened = Hdf5Backend::open(p, false);
+    if (c.refusal == nullptr) {
+      // A plain HDF5 file is not a store: the backend refuses it after the driver opened it.
+      EXPECT_FALSE(fs::exists(journal_path(p)));
+      EXPECT_TRUE(holds(p, c.holds));
+      if (c.holds.big == kOld.big) {
+        EXPECT_NE(mark_of(p), file_before.substr(0, 64)) << "a rollback renews the mark";
+      }
+      continue;
+    }
+    expect_refused(opened, p, c.refusal, file_before, journal_before);
+    fs::remove(journal_path(p));
+    EXPECT_TRUE(holds(p, c.holds));
+  }
 }
 
 // ---- Bounded memory ----------------------------------------------------------------------------

@@ -25,6 +25,7 @@ namespace {
 
 using namespace writer_test;
 using storage::hdf5::JournalStep;
+using test_support::file_bytes;
 
 constexpr int kStopped = 77;
 
@@ -163,6 +164,92 @@ TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
   // The journal stays for an open that can roll it back.
   EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
   expect_held(p, "reopened writable");
+}
+
+// Keeps a copy of the array file's journal as it is just before a commit removes it.
+class CopyJournalAtRemoval : public storage::hdf5::JournalSteps {
+ public:
+  CopyJournalAtRemoval(fs::path p, fs::path copy) : p_(std::move(p)), copy_(std::move(copy)) {
+    storage::hdf5::set_journal_steps(this);
+  }
+  ~CopyJournalAtRemoval() override { storage::hdf5::set_journal_steps(nullptr); }
+  void before(JournalStep s) override {
+    if (s != JournalStep::JournalRemove || fs::exists(copy_)) return;
+    fs::copy_file(storage::hdf5::journal_path(p_), copy_);
+  }
+
+ private:
+  fs::path p_, copy_;
+};
+
+// A journal from another moment of the same array file, put beside it, is never written back
+// into it. The journal of an add that committed, copied just before the commit removed it, and
+// the journal of a dead writer, copied before an open rolled it back, are left over while the
+// file is still the state that commit or that rollback made: the open removes them and changes
+// nothing else. After a later add such a copy no longer fits the file as it is: the open refuses
+// it naming it, and nothing is changed.
+TEST(Journal, AJournalFromAnotherMomentOfTheFileIsNeverWrittenBack) {
+  struct Case {
+    const char* what;
+    bool dead_writer;  // the copy is of the journal a writer that died left, else of an add's
+    bool later_add;    // another add returns after the copy was taken
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an add's journal, the add's state", false, false, false},
+      {"an add's journal, after another add", false, true, true},
+      {"a dead writer's journal, after its rollback", true, false, false},
+      {"a dead writer's journal, after another add", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir("journal-moment");
+    const fs::path saved = dir.file("saved-journal");
+    fs::path p;
+    Reports r = held_reports();
+    if (c.dead_writer) {
+      p = hot_store(dir);
+      fs::copy_file(storage::hdf5::journal_path(p), saved);
+      check_store(p, r, "rolled back");
+    } else {
+      p = dir.file("s.h5");
+      auto s = Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(s);
+      for (const auto& [name, seed] : kHeld) VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for(name, seed)}));
+      CopyJournalAtRemoval copy(p, saved);
+      VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("d", 4)}));
+      r.present["d"] = 4;
+    }
+    ASSERT_TRUE(fs::exists(saved));
+    if (c.later_add) {
+      auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(s);
+      VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for("e", 5)}));
+      r.present["e"] = 5;
+    }
+    r.adding.clear();
+    const fs::path journal = storage::hdf5::journal_path(p);
+    ASSERT_FALSE(fs::exists(journal));
+    fs::copy_file(saved, journal);
+    const std::string before = file_bytes(p);
+    for (const bool read_only : {true, false}) {
+      auto s = Store::open_with_catalog(p, read_only, CatalogMode::Attached);
+      if (!c.refused) {
+        VELLUMAR_EXPECT_OK(s);
+        EXPECT_FALSE(fs::exists(journal));
+        break;
+      }
+      ASSERT_FALSE(s.ok());
+      EXPECT_TRUE(s.error().is(ErrorKind::IntegrityError)) << s.error().debug();
+      const std::string m = s.error().message();
+      EXPECT_NE(m.find("the journal " + journal.string() + " cannot be rolled back"), std::string::npos) << m;
+      EXPECT_NE(m.find("it was not made for this file"), std::string::npos) << m;
+      EXPECT_EQ(file_bytes(journal), file_bytes(saved));
+    }
+    EXPECT_TRUE(file_bytes(p) == before);
+    fs::remove(journal);
+    EXPECT_EQ(check_store(p, r, "after the journal went"), r.present.size());
+  }
 }
 
 TEST(Journal, CopyOfASourceBetweenFlushesHoldsItsCommittedState) {

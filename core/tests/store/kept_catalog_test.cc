@@ -476,7 +476,8 @@ std::vector<Unreadable> unreadable_kinds() {
 
 // A save onto a new path cut between its renames, whose kept catalogue's stamp cannot be read
 // (its side file is no regular file, or the caller may not read it): neither open_without_catalog
-// nor a writable open takes it for "no stamp". Each refuses, naming the kept catalogue, the file
+// nor a writable open takes it for "no stamp". Each refuses (the halves at the store's names do
+// not pair: MismatchedArtifact), naming the kept catalogue, the file
 // that could not be read and why, and telling that a save may be finished; nothing is removed or
 // made. Once the file can be read, the writable open finishes the save.
 TEST(KeptCatalog, AKeptCatalogWhoseStampCannotBeReadIsKeptAndNamed) {
@@ -499,9 +500,12 @@ TEST(KeptCatalog, AKeptCatalogWhoseStampCannotBeReadIsKeptAndNamed) {
         const std::string advice = without_catalog ? "A new empty catalog would leave that file behind"
                                                    : "A save may be waiting there to be finished";
         for (const std::string& part :
-             {"the HDF5 file " + p.string() + " has no catalog", kept.string() + ", which may be the catalog that",
+             {"The HDF5 file " + p.string() + " has no catalog", kept.string() + ", which may be the catalog that",
               std::string("was not taken because its stamp cannot be read: "), named.string(), advice}) {
-          if (!s.error().is(ErrorKind::Io) || m.find(part) == std::string::npos) {
+          // The halves at the store's names do not pair: the catalogue is missing.
+          const bool unpaired = s.error().is(ErrorKind::MismatchedArtifact) && s.error().found_text() != "none" &&
+                                s.error().expected_text() == "none";
+          if (!unpaired || m.find(part) == std::string::npos) {
             std::cerr << "missing " << part << " in " << s.error().debug() << "\n";
             return 2;
           }

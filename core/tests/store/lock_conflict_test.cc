@@ -34,6 +34,7 @@ enum class Meanwhile {
   WriterLocks,  // another process takes the exclusive lock a writer holds
   ReaderLocks,  // another process takes the shared lock a reader holds
   Replaced,     // a copy of the file is renamed onto the name
+  Removed,      // the file is renamed away, leaving nothing at the name
 };
 
 // At the `nth` open step of the driver (1: the probe's, 2: the real open's), does `what`.
@@ -57,6 +58,9 @@ class AtOpenStep : public storage::hdf5::JournalSteps {
         break;
       case Meanwhile::Replaced:
         done_ = ::rename(copy_.c_str(), p_.c_str()) == 0;
+        break;
+      case Meanwhile::Removed:
+        done_ = ::rename(p_.c_str(), copy_.c_str()) == 0;
         break;
     }
   }
@@ -126,6 +130,38 @@ TEST(LockConflict, AnOpenMeetingAnotherProcesssLockGetsTheLockConflictAtEverySte
     VELLUMAR_ASSERT_OK(again);
     EXPECT_EQ(read_all(*again).size(), 1u);
   }
+}
+
+// An array file removed while an open is under way (when the probe has opened it, or the real
+// open after the probe passed) is no lock of another process and no damage: the open is refused
+// as the open of a missing store is, with an Io error (ENOENT) naming the path. So is the open
+// whose file went between the probe and the real open (Hdf5File.AFileThatIsNotThereIsAnIoError).
+TEST(LockConflict, AnArrayFileRemovedWhileItIsOpenedIsRefusedAsAMissingOne) {
+  test_support::TempDir dir("removed-while-opened");
+  const fs::path p = dir.file("s.h5");
+  const fs::path aside = dir.file("aside.h5");
+  {
+    auto s = Store::create_with_catalog(p, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1.0));
+  }
+  for (const bool read_only : {true, false}) {
+    for (const int nth : {1, 2}) {
+      SCOPED_TRACE(std::string(read_only ? "read-only" : "writable") + (nth == 1 ? ", at the probe" : ", after it"));
+      {
+        AtOpenStep at(nth, Meanwhile::Removed, p, aside);
+        auto s = Store::open_with_catalog(p, read_only, CatalogMode::Attached);
+        ASSERT_TRUE(at.done());
+        ASSERT_FALSE(s.ok());
+        EXPECT_TRUE(s.error().is(ErrorKind::Io) && s.error().code() == ENOENT) << s.error().debug();
+        EXPECT_EQ(s.error().message().rfind("io error: cannot open store " + p.string(), 0), 0u) << s.error().message();
+      }
+      fs::rename(aside, p);
+    }
+  }
+  auto again = Store::open_with_catalog(p, false, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(again);
+  EXPECT_EQ(read_all(*again).size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // files carry the fact, from outside with the sqlite3 and h5dump tools.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "store/saves/copy.h"
 #include "store/saves/create.h"
@@ -23,6 +26,7 @@
 #include "store/open.h"
 #include "store/files/paths.h"
 #include "store_files.h"
+#include "support/array_file.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -612,8 +616,12 @@ TEST(Open, BackendRefusals) {
   const fs::path damaged = dir.file("damaged.h5");
   { Store made = create(damaged); }
   {
+    // The superblock's signature, after the user block that holds the commit mark.
+    const size_t at = file_bytes(damaged).find("\x89HDF\r\n\x1a\n");
+    ASSERT_EQ(at, 512u);
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.write("\0\0\0\0\0\0\0\0", 8);  // the superblock's signature
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write("\0\0\0\0\0\0\0\0", 8);
   }
   for (const fs::path& bad : {text, damaged}) {
     SCOPED_TRACE(bad.string());
@@ -691,18 +699,24 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
 }
 
 // An open of an HDF5 file that has no catalogue, and no catalogue that a cut save kept beside it:
-// an Io error (ENOENT) that says so and names the call that gives it one, never "halves of two
-// different saves".
-void expect_lone_array_file(const Result<Store>& s, const fs::path& p) {
+// a stamped file is half of a pair (MismatchedArtifact, its stamp against "none"), an unstamped
+// one meets its missing catalogue (an SQLite error, SQLITE_CANTOPEN); either says what the file
+// is and names the call that gives it a catalogue.
+void expect_lone_array_file(const Result<Store>& s, const fs::path& p, bool stamped = true) {
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(ErrorKind::Io) && s.error().code() == ENOENT) << s.error().debug();
+  if (stamped) {
+    EXPECT_TRUE(s.error().is(ErrorKind::MismatchedArtifact) && s.error().expected_text() == "none" &&
+                s.error().found_text() != "none")
+        << s.error().debug();
+  } else {
+    EXPECT_TRUE(s.error().is(ErrorKind::Sqlite) && s.error().code() == SQLITE_CANTOPEN) << s.error().debug();
+  }
   const std::string m = s.error().message();
-  EXPECT_NE(m.find("cannot open store " + p.string() + ": it is an HDF5 file without a catalog, and no catalog "
-                   "that an interrupted save kept is beside it"),
+  EXPECT_NE(m.find("cannot open store " + p.string() + ": it is an HDF5 file without a catalog (" + p.string() +
+                   ".sqlite is missing), and no catalog that an interrupted save kept is beside it"),
             std::string::npos)
       << m;
   EXPECT_NE(m.find("Store.open_without_catalog"), std::string::npos) << m;
-  EXPECT_EQ(m.find("halves of two different saves"), std::string::npos) << m;
 }
 
 // Mend: opening never creates a catalogue.
@@ -713,7 +727,11 @@ TEST(Open, NeverCreatesACatalog) {
   const std::string stamp = h5_stamp(stamped);
   for (bool read_only : {false, true}) {
     for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
-      expect_lone_array_file(Store::open_with_catalog(stamped, read_only, mode), stamped);
+      auto s = Store::open_with_catalog(stamped, read_only, mode);
+      expect_lone_array_file(s, stamped);
+      if (!s.ok()) {
+        EXPECT_EQ(s.error().found_text(), stamp);
+      }
     }
   }
   EXPECT_EQ(dir_listing(dir.path()), (std::set<std::string>{"stamped.h5"}));
@@ -726,7 +744,7 @@ TEST(Open, NeverCreatesACatalog) {
   auto rw = Store::open_with_catalog(bare, false, CatalogMode::Attached);
   ASSERT_FALSE(rw.ok());
   EXPECT_EQ(rw.error(), ro.error());
-  expect_lone_array_file(rw, bare);
+  expect_lone_array_file(rw, bare, false);
   EXPECT_FALSE(fs::exists(dir.file("bare.h5.sqlite")));
 
   // open_without_catalog remains the way to give the file a catalogue.
@@ -766,6 +784,89 @@ TEST(Open, PairFromAnotherSaveIsMismatchedAndUntouched) {
   EXPECT_EQ(s.error(), TimeSeriesError::mismatched_artifact(h5_stamp(dir.file("b.h5")),
                                                             sqlite_stamp(dir.file("a.h5.sqlite"))));
   EXPECT_EQ(file_bytes(dir.file("a.h5.sqlite")), before);
+}
+
+// A writable open decides whether the array file is this store's (its format version, its
+// stamp against the catalogue's) before anything can be written to it: each refusal leaves the
+// file byte for byte as it was, even one that another HDF5 program wrote last (its superblock then
+// no longer marks it open for writing, as every writable open of the library marks it). So do
+// the copy that reads it and the reopen of a live handle.
+TEST(Open, EveryRefusedWritableOpenLeavesTheArrayFileAsItWas) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> version;  // the format version written into a.h5 (none: removed)
+    bool other_catalog;                  // a.h5 beside b.h5's catalogue instead
+    ErrorKind refused;
+  };
+  const Case cases[] = {
+      {"an older format", "0.18.0", false, ErrorKind::IncompatibleFormat},
+      {"a newer format", "1.0.0", false, ErrorKind::IncompatibleFormat},
+      {"no format version", std::nullopt, false, ErrorKind::IncompatibleFormat},
+      {"the catalogue of another save", "0.19.0", true, ErrorKind::MismatchedArtifact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("refused-unchanged");
+    const fs::path a = dir.file("a.h5"), a_cat = dir.file("a.h5.sqlite");
+    {
+      Store s = create(a);
+      VELLUMAR_ASSERT_OK(put_series(s, "x", 1));
+    }
+    {
+      test_support::EditedArrayFile raw(a.string());
+      ASSERT_TRUE(raw.valid());
+      if (c.version) {
+        VELLUMAR_ASSERT_OK(storage::hdf5::replace_str_attr(raw.get(), "data_format_version", *c.version));
+      } else {
+        storage::hdf5::H5Lock lock;
+        ASSERT_GE(H5Adelete(raw.get(), "data_format_version"), 0);
+      }
+    }
+    if (c.other_catalog) {
+      { Store b = create(dir.file("b.h5")); }
+      fs::copy_file(dir.file("b.h5.sqlite"), a_cat, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(test_support::last_written_by_another_program(a.string()));
+    const std::string before = file_bytes(a);
+    Store live = create(dir.file("live.h5"));
+
+    struct Call {
+      const char* what;
+      std::function<Status()> run;
+      bool without_catalog;  // run with a.h5's catalogue moved aside
+      bool format_only;      // a refusal of the format alone (no catalogue is compared)
+    };
+    auto refusal = [](Result<Store> s) -> Status {
+      if (s.ok()) return TimeSeriesError::invalid_parameter("the call succeeded");
+      return std::move(s).error();
+    };
+    const Call calls[] = {
+        {"writable open", [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Attached)); }, false,
+         false},
+        {"writable open, catalogue in memory",
+         [&] { return refusal(Store::open_with_catalog(a, false, CatalogMode::Memory)); }, false, false},
+        {"read-only open", [&] { return refusal(Store::open_with_catalog(a, true, CatalogMode::Attached)); }, false,
+         false},
+        {"open_copy of it",
+         [&] { return refusal(Store::open_copy(a, dir.file("copy.h5"), CatalogMode::Attached)); }, false, false},
+        {"open_without_catalog", [&] { return refusal(Store::open_without_catalog(a, CatalogMode::Attached)); },
+         true, true},
+        {"a live handle's reopen of it", [&] { return engine_of(live).reopen_backend(a, std::nullopt); }, false,
+         true},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.what);
+      if (c.other_catalog && call.format_only) continue;
+      if (call.without_catalog) fs::rename(a_cat, dir.file("aside.sqlite"));
+      const Status st = call.run();
+      if (call.without_catalog) fs::rename(dir.file("aside.sqlite"), a_cat);
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().is(c.refused)) << st.error().debug();
+      EXPECT_TRUE(file_bytes(a) == before);
+      EXPECT_FALSE(fs::exists(storage::hdf5::journal_path(a)));
+      EXPECT_FALSE(fs::exists(dir.file("copy.h5")));
+    }
+  }
 }
 
 TEST(Open, UnstampedPairOpens) {

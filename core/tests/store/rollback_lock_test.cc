@@ -139,7 +139,11 @@ int fail_a_write_then_work_on(const fs::path& p, Failure failure, Reopen reopen)
   if (std::string e = read_back(s, {}, "after the failed add"); !e.empty()) return fail(e);
   // By then the file was opened again, rolled back through its journal to its last flush.
   if (fs::exists(storage::hdf5::journal_path(p))) return fail("the journal was not rolled back");
-  if (bytes_of(p).substr(0, flushed.size()) != flushed) return fail("the file was not rolled back to its last flush");
+  // All but the commit mark at its start, which the rollback renews.
+  constexpr size_t kMark = 64;
+  if (bytes_of(p).substr(kMark, flushed.size() - kMark) != flushed.substr(kMark)) {
+    return fail("the file was not rolled back to its last flush");
+  }
   auto added = s.add(test::request(test::single("after", 48, 7.0), 3));
   if (!added.ok()) return fail("add after: " + added.error().debug());
   auto back = s.read_by_id(*added);

@@ -21,6 +21,7 @@
 
 #include "store/engine.h"
 #include "support/assert_ok.h"
+#include "support/temp_dir.h"
 #include "vellumar/hash.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/store/store.h"
@@ -146,9 +147,6 @@ class Immutable {
   bool set_ = false;
 };
 
-inline std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::file_bytes;
 
 }  // namespace vellumar::store::files_test

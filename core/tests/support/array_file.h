@@ -38,4 +38,13 @@ class EditedArrayFile {
   storage::hdf5::H5Id file_;
 };
 
+// Opens the array file at `path` writable through HDF5's own file driver and closes it, as
+// another HDF5 program that wrote the file last leaves it: its superblock no longer marks it
+// open for writing, as every writable open of the library marks it. False when it cannot be opened.
+inline bool last_written_by_another_program(const std::string& path) {
+  storage::hdf5::H5Lock lock;
+  storage::hdf5::H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+  return file.valid();
+}
+
 }  // namespace vellumar::test_support

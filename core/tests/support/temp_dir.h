@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -92,5 +94,12 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
 };
+
+// Every byte of the file at `p` (empty when it cannot be read), for checks that a call left a
+// file exactly as it was.
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace vellumar::test_support

@@ -70,11 +70,17 @@ bool undefined_address(uint64_t a, unsigned offset_size) {
 
 std::string at_text(const char* what, uint64_t addr) { return std::string(what) + " at byte " + std::to_string(addr); }
 
+// The place in the file of the address `a` that a block holds (past the end when it overflows).
+uint64_t in_file(uint64_t a, const FileShape& shape) {
+  uint64_t at = 0;
+  return __builtin_add_overflow(a, shape.base, &at) ? ~uint64_t{0} : at;
+}
+
 // An address that a block holds: undefined, or inside the file with `bytes` after it.
 std::optional<std::string> check_address(const std::string& where, const char* name, uint64_t a, uint64_t bytes,
                                          const FileShape& shape) {
   if (undefined_address(a, shape.offset_size)) return std::nullopt;
-  if (a >= shape.end || bytes > shape.end - a) {
+  if (in_file(a, shape) >= shape.end || bytes > shape.end - in_file(a, shape)) {
     return where + ": its " + name + " " + std::to_string(a) + " lies outside the file of " +
            std::to_string(shape.end) + " bytes";
   }
@@ -327,14 +333,15 @@ std::optional<std::string> check_heap_object(const std::string& where, uint64_t 
                              std::to_string(collection);
   if (index == 0) return object + " is the collection's free space";
   uint8_t head[16];
-  if (!read_at(shape.fd, collection, head, header)) return object + " cannot be read";
+  const uint64_t at = in_file(collection, shape);  // inside the file: checked above
+  if (!read_at(shape.fd, at, head, header)) return object + " cannot be read";
   const Bytes h(head, header);
   const uint64_t size = h.le(8, L);
-  if (!h.starts_with("GCOL") || size < header || size > shape.end - collection) {
+  if (!h.starts_with("GCOL") || size < header || size > shape.end - at) {
     return object + " is not in a global heap collection";
   }
   for (uint64_t pos = header; size - pos >= header;) {
-    if (!read_at(shape.fd, collection + pos, head, header)) return object + " cannot be read";
+    if (!read_at(shape.fd, at + pos, head, header)) return object + " cannot be read";
     const uint64_t at_index = h.le(0, 2);
     const uint64_t n = h.le(8, L);
     if (at_index == 0 || n > size - pos - header) break;  // the free space, or a damaged object
@@ -445,7 +452,7 @@ std::optional<std::string> check_continuation(const std::string& where, const ui
     return message + " gives the next chunk " + std::to_string(length) + " bytes, fewer than its signature and checksum";
   }
   if (undefined_address(addr, O)) return message + " gives the next chunk no address";
-  if (addr >= shape.end || length > shape.end - addr) {
+  if (in_file(addr, shape) >= shape.end || length > shape.end - in_file(addr, shape)) {
     return message + " puts the next chunk of " + std::to_string(length) + " bytes at byte " + std::to_string(addr) +
            ", past the end of the file of " + std::to_string(shape.end) + " bytes";
   }
@@ -533,6 +540,7 @@ std::optional<FileShape> read_shape(int fd, uint64_t end) {
     if (std::memcmp(head, kSuperblockSignature, 8) != 0) continue;
     FileShape shape;
     shape.end = end;
+    shape.base = at;
     const bool old = head[8] < 2;  // versions 0 and 1 hold four more version bytes first
     shape.offset_size = old ? head[13] : head[9];
     shape.length_size = old ? head[14] : head[10];

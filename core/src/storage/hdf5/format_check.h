@@ -17,6 +17,9 @@ struct FileShape {
   unsigned offset_size = 8;
   unsigned length_size = 8;
   uint64_t end = 0;
+  // Where the superblock is (after a user block): the addresses blocks hold count from here,
+  // while `end` and the place of a read count from the file's first byte.
+  uint64_t base = 0;
   // The file, read for the global heap objects that an object header's attributes refer to;
   // -1 leaves those unread (their addresses are still checked).
   int fd = -1;

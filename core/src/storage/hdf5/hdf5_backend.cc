@@ -16,6 +16,7 @@
 #include "storage/hdf5/index_load_room.h"
 #include "storage/hdf5/inner.h"
 #include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/driver/journal_format.h"
 #include "storage/hdf5/util.h"
 #include "vellumar/storage/hdf5_start.h"
 #include "vellumar/log/log.h"
@@ -200,8 +201,9 @@ Inner::~Inner() {
   if (DecodedCache* cache = DecodedCache::made()) cache->drop_owner(cache_owner);
   H5Lock lock;
   // The close commits nothing: what the file is to keep is committed by a flush that returned
-  // success. A state that no longer matches the file keeps nothing since the last flush.
-  if (!read_only && !unsound && !abandoned && file.valid() && flush_array_file(file.get()) < 0) {
+  // success. A state that no longer matches the file keeps nothing since the last flush, and one
+  // that never changed the file has nothing to keep.
+  if (!read_only && changed && !unsound && !abandoned && file.valid() && flush_array_file(file.get()) < 0) {
     H5Eclear2(H5E_DEFAULT);
   }
   handles.clear();
@@ -321,6 +323,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     H5Id fcpl(H5Pcreate(H5P_FILE_CREATE));
     if (!fcpl.valid()) return map_h5("cannot create the file creation properties");
     if (H5Pset_obj_track_times(fcpl.get(), false) < 0) return map_h5("cannot switch object time tracking off");
+    // The user block before the superblock holds the file's commit mark (see journal_format.h).
+    if (H5Pset_userblock(fcpl.get(), kUserBlockBytes) < 0) return map_h5("cannot set the user block");
     auto inner = std::make_unique<Inner>();
     {
       // As for an open (see open_inner).
@@ -340,6 +344,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
     VELLUMAR_ASSIGN_OR_RETURN(inner->timestamps, make_group(ts.get(), kGroupTimestamps, gcpl.get()));
     inner->stored_format_version = std::string(DATA_FORMAT_VERSION);
     inner->compression = compression;
+    inner->changed = true;
     VELLUMAR_ASSIGN_OR_RETURN(HeldFile held, HeldFile::of_open_file(f));
     auto backend =
         std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner), std::move(held_path), false, compression));
@@ -549,11 +554,17 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
   VELLUMAR_RETURN_IF_ERROR(open_locked());        \
   inner_->renew_handles_after_memory_failure()
 
+// The same for a change: from here on the close commits what the state holds (see
+// Inner::changed).
+#define VELLUMAR_HDF5_CHANGING \
+  VELLUMAR_HDF5_LOCKED;        \
+  inner_->changed = true
+
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
   return changing([&]() -> Result<uint64_t> {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
   });
@@ -588,7 +599,7 @@ StorageStats Hdf5Backend::stats() const {
 
 Status Hdf5Backend::flush() {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return {};
     if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
     return {};
@@ -602,7 +613,7 @@ Result<std::optional<std::string>> Hdf5Backend::read_generation() const {
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     std::string text(stamp);
     std::optional<std::string> kept = text;
@@ -626,7 +637,7 @@ bool Hdf5Backend::pending_format_upgrade() const {
 
 Status Hdf5Backend::finish_format_upgrade() {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (!inner_->pending_upgrade) return {};
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
@@ -648,7 +659,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   return changing([&]() -> Result<bool> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
                   {"bytes", static_cast<uint64_t>(array.data.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     if (inner_->index.count(hash)) return false;
     // The bytes must fit the shape before anything is created: an array of shape [n] with no
@@ -674,7 +685,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   return changing([&]() -> Result<std::vector<bool>> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
                   {"n", static_cast<uint64_t>(hashes.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
     return inner_->put_packed_block(hashes, arrays, group);
@@ -683,7 +694,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     layout_version_ = next_layout_version();
     return inner_->remove_array_locked(hash);
@@ -693,7 +704,7 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
 Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
   return changing([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "remove_arrays", {"n", static_cast<uint64_t>(hashes.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     layout_version_ = next_layout_version();
     return inner_->remove_arrays_locked(hashes);
@@ -703,7 +714,7 @@ Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
   return changing([&]() -> Result<bool> {
     std::vector<int64_t> millis = timestamps::to_millis(instants);
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->put_timestamps(hash, millis);
   });
@@ -711,7 +722,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<cons
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->remove_timestamps(hash);
   });

@@ -83,6 +83,12 @@ class Inner {
   // Set once the changes since the last flush were abandoned (abandon_changes): nothing of this
   // state reaches the file any more, and it is dropped at the backend's next call.
   bool abandoned = false;
+  // Set by the first change made through this state (and by the create that made the file).
+  // Until then a writable open has only looked at the file, and the close commits nothing: the
+  // library's mark of a writable open in the superblock stays uncommitted, so an open refused
+  // after it (a format this build does not read, damage, the halves of two saves) leaves the
+  // file byte for byte as it found it.
+  bool changed = false;
 
   // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
   // packed dataset takes its copy out of the cache first and files it again, brought up to

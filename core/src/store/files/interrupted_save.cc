@@ -196,12 +196,13 @@ Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat
 
 // The refusal of every caller that finds a staged catalogue `kept` whose stamp could not be read
 // (`why`): it may be the catalogue that a save of the array file at `path` kept, so it is not
-// passed over, and what to do depends on who asked.
-TimeSeriesError refuse_unreadable_kept(const fs::path& path, const CatalogFound& catalog, const fs::path& kept,
-                                       const TimeSeriesError& why, PairCaller caller,
-                                       const std::vector<fs::path>& left) {
+// passed over, and what to do depends on who asked. The halves at the store's names do not pair
+// (the catalogue's missing or of another stamp), which is what the refusal's class says.
+TimeSeriesError refuse_unreadable_kept(const fs::path& path, const std::optional<std::string>& array_stamp,
+                                       const CatalogFound& catalog, const fs::path& kept, const TimeSeriesError& why,
+                                       PairCaller caller, const std::vector<fs::path>& left) {
   const fs::path cat = catalog_path(path);
-  std::string text = "the HDF5 file " + shown(path) +
+  std::string text = "The HDF5 file " + shown(path) +
                      (catalog.exists ? " and its catalog " + shown(cat) + " do not carry the same stamp"
                                      : " has no catalog (" + shown(cat) + " is missing)") +
                      ", and " + shown(kept) + ", which may be the catalog that an interrupted save kept for it, was "
@@ -215,22 +216,29 @@ TimeSeriesError refuse_unreadable_kept(const fs::path& path, const CatalogFound&
             "with side files that are regular files), open the store writable, which checks it and moves it into "
             "place; or move it away if it is no catalog of this store";
   }
-  return TimeSeriesError::io_message(text + ". Files left beside the store: " + listed(left));
+  return TimeSeriesError::mismatched_artifact(array_stamp.value_or(kNoStamp), catalog.stamp.value_or(kNoStamp),
+                                              text + ". Files left beside the store: " + listed(left));
 }
 
-// An open of the array file at `path`, stamped or not, without a catalogue and without a kept
-// one beside it: no catalogue was ever made for it (an arrays-only save), or it was deleted.
-TimeSeriesError lone_array_file(const fs::path& path, const std::vector<fs::path>& left) {
-  // Files that saves left may be there, catalogues among them: none carries this file's stamp.
+// An open of the array file at `path` (stamp `array_stamp`) without a catalogue and without a
+// kept one beside it: no catalogue was ever made for it (an arrays-only save), or it was deleted.
+// A stamped file is half of a pair whose catalogue is missing (MismatchedArtifact, its stamp
+// against "none"); an unstamped one is refused as the connection to its missing catalogue refuses
+// it (an SQLite error, SQLITE_CANTOPEN). Both say what the file is and which call gives it a
+// catalogue. Files that saves left may be there, catalogues among them: none carries this file's
+// stamp.
+TimeSeriesError lone_array_file(const fs::path& path, const std::optional<std::string>& array_stamp,
+                                const std::vector<fs::path>& left) {
   const std::string beside =
       left.empty() ? ", and no catalog that an interrupted save kept is beside it"
                    : ", and none of the files that saves left beside it is a catalog that pairs with it (carries its "
                      "stamp): " + listed(left);
-  return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
-                             "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog" + beside +
-                             ". An HDF5 file alone, "
-                             "as persist_arrays_to writes it, is opened with Store.open_without_catalog, which gives "
-                             "it an empty catalog; its catalog " + shown(catalog_path(path)));
+  const std::string text = "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog (" +
+                           shown(catalog_path(path)) + " is missing)" + beside + ". An HDF5 file alone, as "
+                           "persist_arrays_to writes it, is opened with Store.open_without_catalog, which gives it an "
+                           "empty catalog";
+  if (array_stamp) return TimeSeriesError::mismatched_artifact(*array_stamp, kNoStamp, text);
+  return TimeSeriesError::sqlite(SQLITE_CANTOPEN, text);
 }
 
 }  // namespace
@@ -272,7 +280,7 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
   const Result<fs::path> cat = rename_target(catalog_path(path));
   if (!array_stamp || !cat.ok()) {
     if (caller == PairCaller::OpenWithoutCatalog) return {};
-    if (!catalog.exists && cat.ok()) return lone_array_file(path, kept);
+    if (!catalog.exists && cat.ok()) return lone_array_file(path, array_stamp, kept);
     return refuse_naming_kept();
   }
   std::vector<fs::path> pairing;
@@ -295,9 +303,11 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
   }
   // A catalogue whose stamp could not be read may be the one that pairs: nothing is decided on a
   // guess, neither which catalogue to move in nor that there is none.
-  if (unreadable) return refuse_unreadable_kept(path, catalog, unreadable->first, unreadable->second, caller, kept);
+  if (unreadable) {
+    return refuse_unreadable_kept(path, array_stamp, catalog, unreadable->first, unreadable->second, caller, kept);
+  }
   if (caller == PairCaller::OpenWithoutCatalog) return {};
-  if (pairing.empty() && !catalog.exists) return lone_array_file(path, kept);
+  if (pairing.empty() && !catalog.exists) return lone_array_file(path, array_stamp, kept);
   // Two catalogues of one array file (a catalogue save that died after the save of the pair
   // did): which is the later one is not written anywhere.
   if (pairing.size() != 1) return refuse_naming_kept();

@@ -36,11 +36,12 @@ struct CatalogFound {
 // - open_without_catalog (no catalogue) refuses with MismatchedArtifact naming the kept
 //   catalogue and the writable open, and succeeds when there is none.
 // A staged catalogue whose stamp cannot be read (see read_kept_stamp) may be the kept one:
-// every caller refuses with an Io error naming it and why, and nothing is moved or made beside
-// it. So does every caller when a folder where saves keep catalogues cannot be listed. Without
-// a catalogue, and with no kept one beside it, the array file is alone: an open refuses with an
-// Io error (ENOENT) that says so and names open_without_catalog. Otherwise MismatchedArtifact,
-// naming the files that saves left beside the store.
+// every caller refuses with MismatchedArtifact naming it and why, and nothing is moved or made
+// beside it. A folder where saves keep catalogues that cannot be listed is that Io error. Without
+// a catalogue, and with no kept one beside it, the array file is alone: an open refuses, saying
+// so and naming open_without_catalog, with MismatchedArtifact (its stamp against "none") or,
+// for an unstamped file, with the SQLite error of its missing catalogue (SQLITE_CANTOPEN).
+// Otherwise MismatchedArtifact, naming the files that saves left beside the store.
 Status finish_interrupted_save(const std::filesystem::path& path, const std::optional<std::string>& array_stamp,
                                const CatalogFound& catalog, PairCaller caller);
 

@@ -130,8 +130,9 @@ class RangeSet {
 struct JournalFile {
   H5FD_t pub;  // first: HDF5 sees the driver's file as this
   int fd = -1;
-  std::string path;     // the real path
-  std::string journal;  // <path>-journal
+  std::string path;       // the real path
+  std::string opened_as;  // the name the open was given
+  std::string journal;    // <path>-journal
   dev_t device = 0;
   ino_t inode = 0;
   pid_t owner = 0;  // the process that opened it: the only one that may change the file
@@ -157,6 +158,12 @@ struct JournalFile {
   int poison_errno = 0;              // the errno of the failed step that poisoned it, if any
   int jfd = -1;            // the journal, while this interval has one
   uint64_t jsize = 0;
+  // Whether the file has room for a commit mark (journal_format.h): not known yet while a new
+  // file has no superblock on disk.
+  enum class Room { Unknown, No, Yes } room = Room::Unknown;
+  CommitMark mark;            // the mark on disk, while `room` is Yes (zeros: none written yet)
+  bool mark_damaged = false;  // the mark on disk fails its check
+  MarkBytes token{};          // the token of this interval's journal
   RangeSet journaled;
   // Overwrites of committed bytes not yet in the file: disjoint extents by offset.
   std::map<uint64_t, std::vector<uint8_t>> pending;
@@ -226,6 +233,51 @@ herr_t refuse_foreign(const JournalFile* f) {
   return -1;
 }
 
+// Learns whether the file has room for a commit mark, and the mark, once its superblock is on
+// disk; false (the file poisoned) when the file cannot be read.
+bool learn_mark(JournalFile* f) {
+  if (f->room != JournalFile::Room::Unknown) return true;
+  FileMark found;
+  if (!read_file_mark(f->fd, &found)) {
+    fail(f, "cannot read the commit mark of " + f->path, errno);
+    return false;
+  }
+  if (found.room) {
+    f->room = JournalFile::Room::Yes;
+    f->mark = found.mark;
+    f->mark_damaged = found.damaged;
+  } else if (f->disk >= kUserBlockBytes + 8) {
+    f->room = JournalFile::Room::No;
+  }
+  return true;
+}
+
+bool marked(const JournalFile* f) { return f->room == JournalFile::Room::Yes; }
+
+// Writes a fresh commit mark that closes `closes` and syncs it: the file's state from here on is
+// one no journal made before fits. False (the file poisoned) on failure.
+bool renew_mark(JournalFile* f, const MarkBytes& closes) {
+  CommitMark fresh;
+  fresh.closes = closes;
+  if (!random_mark_bytes(&fresh.nonce)) {
+    fail(f, "cannot make a commit mark for " + f->path, EIO);
+    return false;
+  }
+  step(JournalStep::FileWrite);
+  if (!write_file_mark(f->fd, fresh)) {
+    fail(f, "cannot write the commit mark of " + f->path, errno);
+    return false;
+  }
+  step(JournalStep::FileSync);
+  if (sync_retrying(f->fd) != 0) {
+    fail(f, "cannot sync " + f->path, errno);
+    return false;
+  }
+  f->mark = fresh;
+  f->mark_damaged = false;
+  return true;
+}
+
 // Appends a batch of records of the committed bytes of `ranges` (read from the file) to the
 // journal, creating it first when this interval has none, and syncs it.
 bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
@@ -244,8 +296,22 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
       f->poison_errno = ESTALE;  // its later refusals say the same
       return false;
     }
-    // Nothing committed was overwritten yet: the file's committed bytes are its own.
-    if (!file_identity(f->fd, f->committed, &identity)) {
+    if (!learn_mark(f)) return false;
+    // A damaged mark ties no journal to the file: the file gets a fresh one first.
+    if (marked(f) && f->mark_damaged && !renew_mark(f, MarkBytes{})) return false;
+    if (marked(f)) {
+      // The journal fits the file while it carries the mark it carries now, and names the token
+      // that the mark of its commit will close.
+      identity.committed = f->committed;
+      identity.marked = true;
+      identity.nonce = f->mark.nonce;
+      if (!random_mark_bytes(&identity.token)) {
+        fail(f, "cannot make a token for the journal " + f->journal, EIO);
+        return false;
+      }
+      f->token = identity.token;
+    } else if (!file_identity(f->fd, f->committed, &identity)) {
+      // Nothing committed was overwritten yet: the file's committed bytes are its own.
       fail(f, "cannot read " + f->path + " for its journal", errno);
       return false;
     }
@@ -289,8 +355,35 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
   return true;
 }
 
+// Drops the waiting overwrites when none of them would change a byte of the file: HDF5 writes its
+// superblock again at every flush of a writable file, most often as it was, and such a flush then
+// needs no journal, no write and no new commit mark. Looks no further than the first overwrite
+// that changes something (then every one is kept). False (the file poisoned) when the file
+// cannot be read.
+bool drop_if_unchanged(JournalFile* f) {
+  std::vector<uint8_t> disk;
+  for (const auto& [at, bytes] : f->pending) {
+    for (size_t done = 0; done < bytes.size();) {
+      const size_t n = std::min(bytes.size() - done, kJournalPiece);
+      disk.resize(n);
+      const ssize_t got = pread_some(f->fd, disk.data(), n, at + done);
+      if (got < 0) {
+        fail(f, "cannot read " + f->path, errno);
+        return false;
+      }
+      if (static_cast<size_t>(got) != n || std::memcmp(disk.data(), bytes.data() + done, n) != 0) return true;
+      done += n;
+    }
+  }
+  f->pending.clear();
+  f->pending_bytes = 0;
+  return true;
+}
+
 // Journals what the pending overwrites replace, then writes them to the file.
 bool spill(JournalFile* f) {
+  if (f->pending.empty()) return true;
+  if (!drop_if_unchanged(f)) return false;
   if (f->pending.empty()) return true;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const auto& [at, bytes] : f->pending) {
@@ -350,9 +443,12 @@ void drop_uncommitted(JournalFile* f) {
 }
 
 // Makes the changes since the last commit the committed state: pending overwrites into the
-// file, the file synced, the journal deleted and the deletion synced. Then a cut of committed
-// bytes waiting for the commit is made: what lies past the end of the new state belongs to no
-// state, so the cut needs no journal and no sync.
+// file and the file synced; then, in a file with room for a commit mark, a fresh mark that
+// closes the interval's journal, synced: that is the commit point, and the journal's removal
+// after it needs no sync (a journal that outlives it is only removed by the next open). A file
+// without room commits by the journal's removal, synced. Then a cut of committed bytes waiting
+// for the commit is made: what lies past the end of the new state belongs to no state, so the
+// cut needs no journal and no sync.
 herr_t commit(JournalFile* f) {
   if (!f->writable) return 0;
   if (foreign_process(f)) return refuse_foreign(f);
@@ -362,13 +458,21 @@ herr_t commit(JournalFile* f) {
     step(JournalStep::FileSync);
     if (sync_retrying(f->fd) != 0) return fail(f, "cannot sync " + f->path, errno);
   }
+  if (!learn_mark(f)) return -1;
+  // A new file gets its first mark at its first commit.
+  const bool unwritten = marked(f) && (f->mark_damaged || (f->mark.nonce == MarkBytes{}));
+  if (marked(f) && (f->jfd >= 0 || unwritten)) {
+    if (!renew_mark(f, f->jfd >= 0 ? f->token : MarkBytes{})) return -1;
+  }
   if (f->jfd >= 0) {
     ::close(f->jfd);
     f->jfd = -1;
     step(JournalStep::JournalRemove);
     if (::unlink(f->journal.c_str()) != 0) return fail(f, "cannot remove the journal " + f->journal, errno);
-    step(JournalStep::DirSync);
-    if (sync_dir_of(f->journal) != 0) return fail(f, "cannot sync the folder of " + f->journal, errno);
+    if (!marked(f)) {
+      step(JournalStep::DirSync);
+      if (sync_dir_of(f->journal) != 0) return fail(f, "cannot sync the folder of " + f->journal, errno);
+    }
   }
   if (f->disk > f->eof) {
     step(JournalStep::Truncate);
@@ -382,13 +486,13 @@ herr_t commit(JournalFile* f) {
 }
 
 // Writes the journal's saved bytes back into the file open as `fd`, the whole journal checked
-// first, and cuts the file to its committed size; false when there is no journal. Does not sync.
-// The journal stays.
-Result<bool> restore_from(int fd, const std::string& file, const std::string& journal) {
+// first, and cuts the file to its committed size; what the check asked (nothing when there is
+// no journal). Does not sync. The journal stays.
+Result<std::optional<JournalPlan>> restore_from(int fd, const std::string& file, const std::string& journal) {
   // Without blocking: a named pipe at the name would wait for a writer forever.
   const int jfd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (jfd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return std::optional<JournalPlan>();
     if (errno == ELOOP) {
       return TimeSeriesError::integrity("the journal " + journal + " is refused: a journal is never reached through "
                                         "symbolic links");
@@ -411,16 +515,26 @@ Result<bool> restore_from(int fd, const std::string& file, const std::string& jo
   }
   VELLUMAR_ASSIGN_OR_RETURN(JournalPlan plan, check_journal(jfd, fd, journal, file));
   if (plan.restore) VELLUMAR_RETURN_IF_ERROR(apply_journal(jfd, fd, plan, journal, file));
-  return true;
+  return std::optional<JournalPlan>(plan);
 }
 
 // Rolls the journal of the file open as `fd` back into it and deletes the journal. The caller
-// holds the file's exclusive lock.
+// holds the file's exclusive lock. A file rolled back that has room for a commit mark gets a
+// fresh one, closing the journal, before the journal goes: no copy of it fits the file again.
 Status replay_and_remove(int fd, const std::string& file, const std::string& journal) {
-  VELLUMAR_ASSIGN_OR_RETURN(bool found, restore_from(fd, file, journal));
-  if (!found) return {};
-  if (sync_retrying(fd) != 0) {
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<JournalPlan> plan, restore_from(fd, file, journal));
+  if (!plan) return {};
+  auto cannot_restore = [&] {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot restore " + file + " from its journal");
+  };
+  if (sync_retrying(fd) != 0) return cannot_restore();
+  if (plan->restore && plan->renew_mark) {
+    CommitMark fresh;
+    fresh.closes = plan->token;
+    if (!random_mark_bytes(&fresh.nonce)) {
+      return TimeSeriesError::io(std::error_code(EIO, std::system_category()), "cannot make a commit mark for " + file);
+    }
+    if (!write_file_mark(fd, fresh) || sync_retrying(fd) != 0) return cannot_restore();
   }
   if (::unlink(journal.c_str()) != 0 || sync_dir_of(journal) != 0) {
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot remove the journal " + journal);
@@ -429,8 +543,8 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
 }
 
 // Why the last open on this thread refused the journal it found, or the file itself when the
-// system refused it (refused_open); reported by take_journal_refusal, because HDF5 turns every
-// failed open into one text. Kept only when
+// system refused it (refused_open) or nothing was at its name (an Io error); reported by
+// take_journal_refusal, because HDF5 turns every failed open into one text. Kept only when
 // memory allows; an open refused without it reports HDF5's text.
 ThreadOwned<std::optional<TimeSeriesError>> g_journal_refusal;
 
@@ -527,10 +641,17 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
                                   : writable              ? OpenIntent::Write
                                                           : OpenIntent::Read;
         if (auto* refusal = g_journal_refusal.get()) *refusal = refused_open("the HDF5 file", name, intent, err);
+      } else if (auto* refusal = g_journal_refusal.get()) {
+        // Nothing at the name (removed or renamed away since the caller looked), or something no
+        // open can take: said of the path, as the open of a missing store says it, never as
+        // damage of a file this open never saw.
+        *refusal =
+            TimeSeriesError::io(std::error_code(err, std::system_category()), std::string("cannot open store ") + name);
       }
       return nullptr;
     }
     f->path = real_path(name);
+    f->opened_as = name;
     f->journal = f->path + kJournalSuffix;
     f->writable = writable;
     auto bail = [&](const std::string& what) -> H5FD_t* {
@@ -729,6 +850,11 @@ herr_t drv_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, con
     push_error("write address out of range");
     return -1;
   }
+  // The commit mark is the driver's own: HDF5 never writes a file's user block.
+  if (marked(f) && addr < kUserBlockBytes) {
+    note_file_damage();
+    return fail(f, "a write into the user block of " + f->path + ", which holds its commit mark", 0);
+  }
   const auto* in = static_cast<const uint8_t*>(buffer);
   const uint64_t end = addr + size;
   f->dirty = true;
@@ -806,6 +932,18 @@ herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   }
   if (!names_file(f->path, {f->device, f->inode})) {
     ::flock(f->fd, LOCK_UN);
+    struct stat st {};
+    if (::stat(f->path.c_str(), &st) != 0 && errno == ENOENT) {
+      // Removed while it was being opened: nothing is at the name, as an open a moment later
+      // finds, and no other handle is in the way.
+      if (auto* refusal = g_journal_refusal.get()) {
+        *refusal = TimeSeriesError::io(
+            std::error_code(ENOENT, std::system_category()),
+            "cannot open store " + f->opened_as + " (it was removed while it was being opened)");
+      }
+      push_error("cannot open " + f->path + ": it was removed while it was being opened");
+      return -1;
+    }
     note_lock_refused();
     push_error("unable to lock file " + f->path + " (it was replaced while being opened): another handle has it open");
     return -1;
@@ -1030,8 +1168,8 @@ Status restore_copy(const fs::path& copy, const fs::path& source) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  VELLUMAR_ASSIGN_OR_RETURN(bool found, restore_from(fd, copy.string(), journal));
-  (void)found;
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<JournalPlan> plan, restore_from(fd, copy.string(), journal));
+  (void)plan;
   return {};
 }
 

@@ -5,10 +5,12 @@
 // "<file>-journal" (each range once between two flushes; the format is journal_format.h). A commit
 // follows a flush of the library that returned success (flush_array_file), never the driver's
 // flush callback, which the library reaches after a failed step too: the overwrites reach the
-// file, the file is synced, the journal is deleted, and only then are bytes cut off the end. A
-// close commits nothing: it leaves the file as its last commit made it. A failed write poisons
-// the open file: nothing more commits and the journal stays. An open that finds a
-// journal checks it whole against the file and writes the saved bytes back, or refuses it. Only
+// file, the file is synced, its commit mark is renewed and synced (the commit point; a file
+// without room for a mark commits by the journal's removal, synced), the journal is deleted, and
+// only then are bytes cut off the end. A close commits nothing: it leaves the file as its last
+// commit made it. A failed write poisons the open file: nothing more commits and the journal
+// stays. An open that finds a journal checks it whole against the file as it is now (its mark)
+// and writes the saved bytes back, removes it when its commit was made, or refuses it. Only
 // the process that opened the file uses it: a forked child's copies of its descriptors are
 // pointed at /dev/null at the fork, so that the opener's lock ends when the opener closes the
 // file, and the child's close leaves the file, the journal and the lock to the opener. A
@@ -51,8 +53,10 @@ Status roll_back(const std::filesystem::path& file);
 
 // Why the last open of an array file on this thread refused the journal it found (an
 // IntegrityError naming the journal, or the Io error that kept it from being rolled back), or
-// the Io error of a file the system refused to open (permissions, a read-only file system), and
-// clears it. HDF5 reports every failed open as one text; this keeps the open's own error.
+// the Io error of a file the system refused to open (permissions, a read-only file system) or
+// that was not there (removed before or while it was being opened: "cannot open store {name}",
+// as the open of a missing store says), and clears it. HDF5 reports every failed open as one
+// text; this keeps the open's own error.
 std::optional<TimeSeriesError> take_journal_refusal();
 
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since

@@ -1,5 +1,7 @@
 #include "storage/hdf5/driver/journal_format.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,15 +17,26 @@ namespace vellumar::storage::hdf5 {
 
 namespace {
 
+// The header of a journal of a file with a commit mark.
+constexpr char kMarkedMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '3'};
+// The header of a journal of a file without room for a mark, tied to it by CRCs of its bytes.
 constexpr char kFileMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '2'};
 // The header of the journals of earlier builds: a committed size and no tie to its file.
 constexpr char kOldFileMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '1'};
 constexpr char kBatchMagic[8] = {'V', 'L', 'M', 'J', 'B', 'A', 'T', '2'};
 constexpr char kEndMagic[8] = {'V', 'L', 'M', 'J', 'E', 'N', 'D', '2'};
+// The commit mark: magic, nonce, the token it closes, CRC of the 40 bytes before, zeros.
+constexpr char kMarkMagic[8] = {'V', 'L', 'M', 'M', 'A', 'R', 'K', '1'};
+constexpr size_t kMarkCrcAt = 40;
+constexpr uint8_t kSuperblockSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
 
-// Header: magic, committed size, window length, head CRC, tail CRC, CRC of the 32 bytes before,
-// 4 zero bytes.
+// Header of a file without a mark: magic, committed size, window length, head CRC, tail CRC,
+// CRC of the 32 bytes before, 4 zero bytes.
 constexpr size_t kHeaderBytes = 40;
+// Header of a file with a mark: magic, committed size, the file's nonce, the journal's token, CRC
+// of the 48 bytes before, 12 zero bytes.
+constexpr size_t kMarkedHeaderBytes = 64;
+constexpr size_t kMarkedHeaderCrcAt = 48;
 // Batch head: magic, its place in the journal, body length, CRC of those 24 bytes, 4 zero bytes.
 constexpr size_t kBatchHead = 32;
 // Record head: offset, length, CRC of those 16 bytes and the data, 4 zero bytes; then the data.
@@ -216,12 +229,16 @@ TimeSeriesError read_error(int err, const std::string& journal) {
 // the least, costs at most a record head and a batch of its own; so a journal is never longer
 // than its header plus that bookkeeping for every committed byte. A longer one was not made for
 // the file, and is refused without reading it through.
-uint64_t journal_bound(uint64_t committed) {
+uint64_t journal_bound(uint64_t committed, uint64_t header) {
   constexpr uint64_t per_byte = 1 + kRecordHead + kBatchHead + kTrailer;
-  if (committed > (std::numeric_limits<uint64_t>::max() - kHeaderBytes) / per_byte) {
+  if (committed > (std::numeric_limits<uint64_t>::max() - header) / per_byte) {
     return std::numeric_limits<uint64_t>::max();
   }
-  return kHeaderBytes + committed * per_byte;
+  return header + committed * per_byte;
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
 std::vector<Window> identity_windows(uint64_t committed) {
@@ -291,6 +308,53 @@ uint32_t crc(uint32_t seed, const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(c);
 }
 
+bool read_file_mark(int fd, FileMark* out) {
+  *out = FileMark{};
+  uint8_t signature[sizeof kSuperblockSignature];
+  const ssize_t got = pread_some(fd, signature, sizeof signature, kUserBlockBytes);
+  if (got < 0) return false;
+  if (got != static_cast<ssize_t>(sizeof signature) || std::memcmp(signature, kSuperblockSignature, 8) != 0) {
+    return true;
+  }
+  uint8_t block[kUserBlockBytes];
+  if (!read_exact(fd, block, sizeof block, 0)) return false;
+  if (std::memcmp(block, kMarkMagic, 8) == 0) {
+    out->room = true;
+    out->damaged = get_u32(block + kMarkCrcAt) != crc(0, block, kMarkCrcAt);
+    std::memcpy(out->mark.nonce.data(), block + 8, 16);
+    std::memcpy(out->mark.closes.data(), block + 24, 16);
+    return true;
+  }
+  // Nothing written yet (a new file); a block that holds anything else is not this build's.
+  out->room = all_zero(block, sizeof block);
+  return true;
+}
+
+bool write_file_mark(int fd, const CommitMark& mark) {
+  uint8_t block[kMarkBytes] = {};
+  std::memcpy(block, kMarkMagic, 8);
+  std::memcpy(block + 8, mark.nonce.data(), 16);
+  std::memcpy(block + 24, mark.closes.data(), 16);
+  put_u32(block + kMarkCrcAt, crc(0, block, kMarkCrcAt));
+  return pwrite_all(fd, block, sizeof block, 0);
+}
+
+bool random_mark_bytes(MarkBytes* out) {
+  size_t got = 0;
+  while (got < out->size()) {
+    const ssize_t r = ::getrandom(out->data() + got, out->size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got == out->size()) return true;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = pread_some(fd, out->data(), out->size(), 0) == static_cast<ssize_t>(out->size());
+  ::close(fd);
+  return read;
+}
+
 bool file_identity(int fd, uint64_t committed, JournalIdentity* out) {
   std::vector<Window> windows = identity_windows(committed);
   for (Window& w : windows) {
@@ -315,7 +379,14 @@ bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int f
     buf.clear();
     return true;
   };
-  if (header != nullptr) {
+  if (header != nullptr && header->marked) {
+    buf.resize(kMarkedHeaderBytes, 0);
+    std::memcpy(buf.data(), kMarkedMagic, 8);
+    put_u64(buf.data() + 8, header->committed);
+    std::memcpy(buf.data() + 16, header->nonce.data(), 16);
+    std::memcpy(buf.data() + 32, header->token.data(), 16);
+    put_u32(buf.data() + kMarkedHeaderCrcAt, crc(0, buf.data(), kMarkedHeaderCrcAt));
+  } else if (header != nullptr) {
     buf.resize(kHeaderBytes, 0);
     std::memcpy(buf.data(), kFileMagic, 8);
     put_u64(buf.data() + 8, header->committed);
@@ -378,23 +449,27 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   }
   const uint64_t size = static_cast<uint64_t>(js.st_size);
   const uint64_t file_size = static_cast<uint64_t>(fs.st_size);
-  uint8_t head[kHeaderBytes] = {};
-  const ssize_t got = pread_some(jfd, head, kHeaderBytes, 0);
+  uint8_t head[kMarkedHeaderBytes] = {};
+  const ssize_t got = pread_some(jfd, head, kMarkedHeaderBytes, 0);
   if (got < 0) return read_error(errno, journal);
   if (got >= 8 && std::memcmp(head, kOldFileMagic, 8) == 0) {
     return refused(journal, file,
                    "it was left by an earlier version, whose journals cannot be checked against their file; "
                    "open the store once with that version to roll it back");
   }
-  const bool header_ok = got == static_cast<ssize_t>(kHeaderBytes) && std::memcmp(head, kFileMagic, 8) == 0 &&
-                         get_u32(head + 32) == crc(0, head, 32) &&
-                         get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
+  const bool marked = got >= 8 && std::memcmp(head, kMarkedMagic, 8) == 0;
+  const size_t header_bytes = marked ? kMarkedHeaderBytes : kHeaderBytes;
+  const bool header_ok =
+      marked ? got == static_cast<ssize_t>(kMarkedHeaderBytes) &&
+                   get_u32(head + kMarkedHeaderCrcAt) == crc(0, head, kMarkedHeaderCrcAt)
+             : got >= static_cast<ssize_t>(kHeaderBytes) && std::memcmp(head, kFileMagic, 8) == 0 &&
+                   get_u32(head + 32) == crc(0, head, 32) && get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
   // Without a header, records are bounded by nothing but their batches.
   const uint64_t committed = header_ok ? get_u64(head + 8) : std::numeric_limits<uint64_t>::max();
   JournalReader reader(jfd, size, committed);
   if (!header_ok) {
     // The file keeps at least its committed size while a journal of it exists.
-    if (size > journal_bound(file_size)) return refused(journal, file, "its header is damaged");
+    if (size > journal_bound(file_size, kMarkedHeaderBytes)) return refused(journal, file, "its header is damaged");
     // A header that never completed was written with the first batch, which then never
     // completed either, and nothing was overwritten after it; a complete batch says otherwise.
     const Batch later = reader.complete_batch_from(0);
@@ -402,24 +477,52 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     if (later == Batch::Complete) return refused(journal, file, "its header is damaged");
     return JournalPlan{};
   }
+  const std::string not_made =
+      "it was not made for this file (a journal belongs to the array file beside which it was written, at the same "
+      "moment). If the journal was copied, moved or restored here apart from its own array file, move it away and "
+      "open the store again; if the array file was restored or replaced without its own journal, put back the two "
+      "files of one moment together";
+  // The file's mark as it is now: no byte of it is ever in a journal.
+  FileMark found;
+  if (!read_file_mark(fd, &found)) {
+    return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read " + file);
+  }
+  JournalPlan plan;
+  plan.start = header_bytes;
+  plan.renew_mark = found.room && !found.damaged;
+  if (marked) {
+    std::memcpy(plan.token.data(), head + 32, 16);
+    if (!found.room) return refused(journal, file, not_made);
+    if (found.damaged) {
+      return refused(journal, file,
+                     "the commit mark at the start of the file is damaged, so whether the journal belongs to the "
+                     "file as it is now cannot be told");
+    }
+    // Its interval committed: the file is the state that commit made, and the journal is left
+    // over (a process ended between the mark and the removal, or a copy was put back).
+    if (plan.token != MarkBytes{} && found.mark.closes == plan.token) return JournalPlan{};
+    if (std::memcmp(found.mark.nonce.data(), head + 16, 16) != 0) return refused(journal, file, not_made);
+  }
   if (committed > file_size) {
     return refused(journal, file,
                    "it names a committed size of " + std::to_string(committed) + " bytes, more than the " +
                        std::to_string(file_size) + " the file holds");
   }
-  if (size > journal_bound(committed)) return refused(journal, file, "it was not made for this file");
-  std::vector<Window> windows = identity_windows(committed);
+  if (size > journal_bound(committed, header_bytes)) return refused(journal, file, "it was not made for this file");
+  // Without a mark, the journal's saved bytes written over the file's must give back the
+  // committed file's first and last bytes.
+  std::vector<Window> windows = marked ? std::vector<Window>() : identity_windows(committed);
   for (Window& w : windows) {
     if (!read_padded(fd, w.bytes.data(), w.bytes.size(), w.at)) {
       return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read " + file);
     }
   }
-  uint64_t p = kHeaderBytes;
+  uint64_t p = header_bytes;
   for (;;) {
     const std::vector<Window> before = windows;
     WindowSink sink(&windows);
     uint64_t next = 0;
-    const Batch b = reader.batch_at(p, &sink, &next);
+    const Batch b = reader.batch_at(p, marked ? nullptr : &sink, &next);
     if (b == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
     if (b != Batch::Complete) {
       windows = before;
@@ -434,15 +537,14 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
       return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch");
     }
   }
-  if (crc(0, windows[0].bytes.data(), windows[0].bytes.size()) != get_u32(head + 24) ||
-      crc(0, windows[1].bytes.data(), windows[1].bytes.size()) != get_u32(head + 28)) {
-    return refused(journal, file,
-                   "it was not made for this file (a journal belongs to the array file beside which it was written, "
-                   "at the same moment). If the journal was copied, moved or restored here apart from its own array "
-                   "file, move it away and open the store again; if the array file was restored or replaced without "
-                   "its own journal, put back the two files of one moment together");
+  if (!marked && (crc(0, windows[0].bytes.data(), windows[0].bytes.size()) != get_u32(head + 24) ||
+                  crc(0, windows[1].bytes.data(), windows[1].bytes.size()) != get_u32(head + 28))) {
+    return refused(journal, file, not_made);
   }
-  return JournalPlan{true, committed, p};
+  plan.restore = true;
+  plan.committed = committed;
+  plan.end = p;
+  return plan;
 }
 
 Status apply_journal(int jfd, int fd, const JournalPlan& plan, const std::string& journal, const std::string& file) {
@@ -450,7 +552,7 @@ Status apply_journal(int jfd, int fd, const JournalPlan& plan, const std::string
   if (::fstat(jfd, &js) != 0) return read_error(errno, journal);
   JournalReader reader(jfd, static_cast<uint64_t>(js.st_size), plan.committed);
   FileSink sink(fd);
-  for (uint64_t p = kHeaderBytes; p < plan.end;) {
+  for (uint64_t p = plan.start; p < plan.end;) {
     switch (reader.batch_at(p, &sink, &p)) {
       case Batch::Complete:
         break;
