@@ -50,8 +50,9 @@ uint64_t index_entries(hid_t ds, uint64_t chunks) {
   return chunks;
 }
 
-// The mapped reserve, or null. Guarded by the HDF5 lock.
+// The mapped reserve, or null, and how many rooms are open. Guarded by the HDF5 lock.
 void* g_reserve = nullptr;
+int g_open_rooms = 0;
 
 // Maps the reserve; false when the address space has no room for it. No access is allowed and
 // no memory is committed: it only holds its room.
@@ -65,7 +66,13 @@ bool map_reserve() {
 
 }  // namespace
 
-IndexLoadRoom::IndexLoadRoom() : held_(map_reserve()) {
+IndexLoadRoom::IndexLoadRoom() : held_(false) {
+  if (g_open_rooms++ > 0) {
+    // The outermost room gave the reserve back already: what is left of its room is looked at.
+    held_ = address_space_has_room(kReserveBytes);
+    return;
+  }
+  held_ = map_reserve();
   if (held_) {
     ::munmap(g_reserve, kReserveBytes);
     g_reserve = nullptr;
@@ -84,9 +91,13 @@ uint64_t IndexLoadRoom::bytes_for(uint64_t entries) {
   return std::max<uint64_t>(bytes, kReserveBytes);
 }
 
-IndexLoadRoom::~IndexLoadRoom() { (void)map_reserve(); }
+IndexLoadRoom::~IndexLoadRoom() {
+  if (--g_open_rooms == 0) (void)map_reserve();
+}
 
-void IndexLoadRoom::keep() { (void)map_reserve(); }
+void IndexLoadRoom::keep() {
+  if (g_open_rooms == 0) (void)map_reserve();
+}
 
 bool IndexLoadRoom::room_for_file() {
   // Kept in a volatile so that the allocation is made.
