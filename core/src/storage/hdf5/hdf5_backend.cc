@@ -546,7 +546,7 @@ constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the 
 #define VELLUMAR_HDF5_LOCKED                                                  \
   std::lock_guard<std::mutex> backend_guard(mu_);                            \
   H5Lock h5_guard;                                                           \
-  IndexLoadRoom h5_room;                                                     \
+  IndexLoadRoom h5_room(IndexLoadRoom::ForCall{});                           \
   if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);              \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
   inner_->renew_handles_after_memory_failure()

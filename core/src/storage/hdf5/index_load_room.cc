@@ -66,13 +66,17 @@ bool map_reserve() {
 
 }  // namespace
 
-IndexLoadRoom::IndexLoadRoom() : held_(false) {
+IndexLoadRoom::IndexLoadRoom() : IndexLoadRoom(0) {}
+
+IndexLoadRoom::IndexLoadRoom(ForCall) : IndexLoadRoom(kReserveBytes) {}
+
+IndexLoadRoom::IndexLoadRoom(uint64_t free_beside) : held_(false) {
   if (g_open_rooms++ > 0) {
     // The outermost room gave the reserve back already: what is left of its room is looked at.
-    held_ = address_space_has_room(kReserveBytes);
+    held_ = address_space_has_room(std::max<uint64_t>(free_beside, kReserveBytes));
     return;
   }
-  held_ = map_reserve();
+  held_ = map_reserve() && (free_beside == 0 || address_space_has_room(free_beside));
   if (held_) {
     ::munmap(g_reserve, kReserveBytes);
     g_reserve = nullptr;

@@ -28,6 +28,11 @@ class IndexLoadRoom {
  public:
   // Room for a file open or create, or a walk over a small index: the reserve.
   IndexLoadRoom();
+  // Room for a call of the array backend: the reserve, and as much again free beside it when
+  // the call begins, so that what the call allocates for itself (its result, a decoded copy)
+  // leaves the library room. `held()` is false otherwise.
+  struct ForCall {};
+  explicit IndexLoadRoom(ForCall);
   // Room for a walk over the whole chunk index of dataset `ds`, whose extent covers `chunks`
   // chunks: the reserve, or more for a larger index. `held()` is false when the address space
   // has less room than that left.
@@ -56,6 +61,10 @@ class IndexLoadRoom {
   static uint64_t bytes_for(uint64_t entries);
 
  private:
+  // The reserve given back by the outermost room, once `free_beside` bytes more (if any) were
+  // found free in the address space.
+  explicit IndexLoadRoom(uint64_t free_beside);
+
   bool held_;
 };
 
