@@ -541,13 +541,17 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 
 // Every operation below runs under the backend's lock and the HDF5 lock, with room in the address
 // space for the library's own allocations (see IndexLoadRoom), or runs out of memory before the
-// library is touched.
+// library is touched. The decoded copies the process keeps are given up first when they stand
+// in the way.
 constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the library to work in";
-#define VELLUMAR_HDF5_LOCKED                                                  \
-  std::lock_guard<std::mutex> backend_guard(mu_);                            \
-  H5Lock h5_guard;                                                           \
-  IndexLoadRoom h5_room(IndexLoadRoom::ForCall{});                           \
-  if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);              \
+static void give_up_decoded_copies() {
+  if (DecodedCache* cache = DecodedCache::made()) cache->clear();
+}
+#define VELLUMAR_HDF5_LOCKED                                                   \
+  std::lock_guard<std::mutex> backend_guard(mu_);                             \
+  H5Lock h5_guard;                                                            \
+  IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
+  if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
   inner_->renew_handles_after_memory_failure()
 

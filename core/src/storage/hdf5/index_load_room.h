@@ -9,7 +9,9 @@
 // the system for each call of the array backend (and for each open, create and walk over a chunk
 // index) and taken again after it; with no room for the reserve, the call runs out of memory
 // before the library is touched. A walk over a larger index first makes sure the address space
-// has room for all of its nodes.
+// has room for all of its nodes. Without a limit on the address space (RLIMIT_AS) a 64-bit
+// process does not run out of it, and there is no reserve to give back: a room then costs one
+// look at the limit.
 #pragma once
 
 #include <hdf5.h>
@@ -30,9 +32,11 @@ class IndexLoadRoom {
   IndexLoadRoom();
   // Room for a call of the array backend: the reserve, and as much again free beside it when
   // the call begins, so that what the call allocates for itself (its result, a decoded copy)
-  // leaves the library room. `held()` is false otherwise.
+  // leaves the library room. When that much is not free, `give_up` (if given) releases what the
+  // process keeps that it can do without, and the address space is looked at once more;
+  // `held()` is false when there is still too little.
   struct ForCall {};
-  explicit IndexLoadRoom(ForCall);
+  IndexLoadRoom(ForCall, void (*give_up)());
   // Room for a walk over the whole chunk index of dataset `ds`, whose extent covers `chunks`
   // chunks: the reserve, or more for a larger index. `held()` is false when the address space
   // has less room than that left.
@@ -62,8 +66,8 @@ class IndexLoadRoom {
 
  private:
   // The reserve given back by the outermost room, once `free_beside` bytes more (if any) were
-  // found free in the address space.
-  explicit IndexLoadRoom(uint64_t free_beside);
+  // found free in the address space, after `give_up` if they were not.
+  IndexLoadRoom(uint64_t free_beside, void (*give_up)());
 
   bool held_;
 };
