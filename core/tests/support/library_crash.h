@@ -68,10 +68,11 @@ inline bool in_allocator(const Dl_info& info) {
          allocator_function(info.dli_sname);
 }
 
-// A fault (SIGSEGV, SIGBUS) inside the allocator, before any frame outside the runtimes: the
-// allocator met a block whose header or list links are garbage (a block freed twice, a write
-// past a block's end). Who damaged the heap is not told by where that shows: a later malloc or
-// free finds it, whoever makes it.
+// A fault (SIGSEGV, SIGBUS) is HDF5's when the first frame outside the runtimes is HDF5's (the
+// runtimes' frames between carry it from there, the allocator's included). Otherwise a fault
+// inside the allocator is heap damage: the allocator met a block whose header or list links are
+// garbage (a block freed twice, a write past a block's end). Who damaged the heap is not told by
+// where that shows: a later malloc or free finds it, whoever makes it.
 inline CrashPlace crash_place(int sig, const void* fault = nullptr) {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -85,14 +86,16 @@ inline CrashPlace crash_place(int sig, const void* fault = nullptr) {
   int from = 0;
   while (from < n && frames[from] != fault) ++from;
   if (from == n) return CrashPlace::Other;
+  bool allocator = false;
   for (int i = from; i < n; ++i) {
     Dl_info info{};
     if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    if (in_allocator(info)) return CrashPlace::Heap;
+    allocator = allocator || in_allocator(info);
     if (runtime_object(info.dli_fname)) continue;
-    return std::strstr(info.dli_fname, "libhdf5") != nullptr ? CrashPlace::Hdf5 : CrashPlace::Other;
+    if (std::strstr(info.dli_fname, "libhdf5") != nullptr) return CrashPlace::Hdf5;
+    return allocator ? CrashPlace::Heap : CrashPlace::Other;
   }
-  return CrashPlace::Other;
+  return allocator ? CrashPlace::Heap : CrashPlace::Other;
 }
 
 // The address of the instruction that faulted, from the context a SA_SIGINFO handler gets.
