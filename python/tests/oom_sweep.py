@@ -209,6 +209,11 @@ def removed_s0(p, count):
     return None if count == 1 else f"removed {count}"
 
 
+def cleared(p, count):
+    held, p.names = len(p.names), set()
+    return None if count == held else f"cleared {count} of {held}"
+
+
 def copy_prepare(p):
     p.dest = os.path.join(p.folder, "copy.h5")
 
@@ -289,6 +294,7 @@ CALLS = {
                           lambda p, r: None if {m["name"] for m in r} == set(BASE) else "list_metadata: other rows"),
     "summaries": Call(opened, lambda p: summaries(p.store)),
     "remove_by_ids": Call(opened, lambda p: p.store.remove_by_ids([p.ids["s0"]]), removed_s0),
+    "clear_time_series": Call(opened, lambda p: p.store.clear_time_series(), cleared),
     "copy_time_series": Call(opened, lambda p: p.store.copy_time_series(p.ids["s1"], 40, "Load", new_name="c1"),
                              lambda p, r: add_checked(p, r, ["c1"])),
     "store_attributes": Call(opened, lambda p: (p.store.set_store_attribute("k2", "v2"),

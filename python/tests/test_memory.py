@@ -131,3 +131,110 @@ def test_a_lone_series_of_120000_steps_costs_its_own_values_not_its_datasets(tmp
         got = json.loads(done.stdout.strip().splitlines()[-1])
         assert got["right"], call
         assert got["grew"] <= 256 << 20, (call, got["grew"] >> 20)
+
+
+# A deflated store of 1,000 series of 2,000 steps made by one bulk add, opened by a process whose
+# address space is then filled with numpy blocks until nothing more fits, with a few KiB given back:
+# each read or removal there succeeds or raises MemoryError (never a crash, never another error,
+# never "not found"), and once memory is back the same handle reads. The process that forks the
+# trials has not used the library itself, so that each trial's first dataset open allocates afresh.
+FILLED = r"""
+import datetime as dt, json, os, resource, shutil, signal, sys
+import numpy as np
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+SERIES, STEPS = 1000, 2000
+
+def value(k):
+    return SingleTimeSeries(T0, "PT1H", np.arange(STEPS, dtype=np.float64) + k * 1e4, f"s{k}")
+
+folder, step = sys.argv[1], sys.argv[2]
+path = os.path.join(folder, "s.h5")
+if step == "make":
+    with Store.create(path, compression="deflate") as s:
+        s.add_time_series_bulk([{"owner_id": k, "owner_type": "Bus", "owner_category": OwnerCategory.Component,
+                                 "time_series": value(k)} for k in range(SERIES)])
+    sys.exit(0)
+
+def in_use():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def fill():
+    blocks, size = [], 1 << 26
+    while size >= 64:
+        try:
+            blocks.append(np.empty(size // 8))
+        except MemoryError:
+            size //= 2
+    return blocks
+
+CALLS = {
+    "read_by_id": lambda s: s.read_by_id(6) == value(5),
+    "window": lambda s: s.read_by_id(8, start_time=T0 + dt.timedelta(hours=100), len=48).data.tolist()
+                        == value(7).data[100:148].tolist(),
+    "read_by_ids": lambda s: s.read_by_ids(list(range(1, 21))) == [value(k) for k in range(20)],
+    "remove": lambda s: s.remove_by_ids([11]) == 1,
+}
+
+def trial(call, given_back, margin):
+    work = os.path.join(folder, "trial")
+    shutil.rmtree(work, ignore_errors=True)
+    os.mkdir(work)
+    for name in ("s.h5", "s.h5.sqlite"):
+        shutil.copyfile(os.path.join(folder, name), os.path.join(work, name))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (in_use() + margin, hard))
+    s = Store.open(os.path.join(work, "s.h5"))
+    blocks = fill()
+    while blocks and given_back > 0:
+        given_back -= blocks.pop().nbytes
+    try:
+        outcome = "ok" if CALLS[call](s) else "other values"
+    except MemoryError:
+        outcome = "memory"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    del blocks
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    try:
+        after = "ok" if s.read_by_id(6) == value(5) else "other values"
+    except Exception as e:
+        after = f"{type(e).__name__}: {e}"
+    return outcome, after
+
+outcomes = []
+for margin in (64 << 20, 128 << 20, 256 << 20):
+    for given_back in (4096, 8192, 16384, 32768, 65536, 131072):
+        for call in CALLS:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                os.write(write_end, json.dumps(trial(call, given_back, margin)).encode())
+                os._exit(0)
+            os.close(write_end)
+            with os.fdopen(read_end) as f:
+                told = f.read()
+            _, status = os.waitpid(pid, 0)
+            ended = (signal.Signals(os.WTERMSIG(status)).name if os.WIFSIGNALED(status)
+                     else f"exit {os.waitstatus_to_exitcode(status)}")
+            outcome, after = json.loads(told) if told else (ended, "")
+            outcomes.append([call, margin >> 20, given_back, outcome, after])
+print(json.dumps(outcomes))
+"""
+
+
+def test_reads_and_removals_with_the_address_space_filled_end_in_memory_error_or_succeed(tmp_path):
+    made = subprocess.run([sys.executable, "-c", FILLED, str(tmp_path), "make"], capture_output=True, text=True,
+                          timeout=300)
+    assert made.returncode == 0, made.stderr
+    done = subprocess.run([sys.executable, "-c", FILLED, str(tmp_path), "trials"], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-4000:]
+    outcomes = json.loads(done.stdout)
+    wrong = [o for o in outcomes if o[3] not in ("ok", "memory") or o[4] != "ok"]
+    assert wrong == []
+    # The calls met the limit.
+    assert "memory" in {o[3] for o in outcomes}

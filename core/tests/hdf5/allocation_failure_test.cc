@@ -192,13 +192,9 @@ TEST(AllocationFailure, AWriteThatRanOutOfMemoryIsNeverAnsweredFromTheStateItLef
   static std::atomic<bool> in_put{false};
   const int memory = sweep([&](long n) -> int {
     // HDF5 1.10's own crashes while its allocations fail, and the heap its failure clean-ups
-    // corrupt, found by the allocator during the failing write, are counted, not failed.
-    test_support::exit_on_library_crash(kLibraryBroken);
-    ::signal(SIGABRT, [](int) {
-      if (in_put && test_support::aborted_in_allocator()) ::_exit(kLibraryBroken);
-      ::signal(SIGABRT, SIG_DFL);
-      ::raise(SIGABRT);
-    });
+    // corrupt, found by the allocator during the failing write (an abort, or a fault inside
+    // malloc or free, whoever calls it), are counted, not failed.
+    test_support::exit_on_library_damage(kLibraryBroken, in_put);
     bool put_ok = false;
     {
       auto backend = Hdf5Backend::open(path, false);

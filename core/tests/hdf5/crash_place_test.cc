@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +59,42 @@ TEST(CrashPlace, OnlyAFaultInsideHdf5CountsAsItsOwn) {
               exit_on_library_crash(kCountedAsHdf5);
               int* volatile at = nullptr;
               return *at;
+            }),
+            "killed by signal Segmentation fault");
+}
+
+// A free whose block header lies on a page that is not mapped: the allocator faults reading it,
+// as it does on list links that a block freed twice or a write past a block's end left garbage.
+int free_unmapped_block() {
+  void* volatile p = reinterpret_cast<void*>(0x10010);
+  std::free(p);
+  return 0;
+}
+
+TEST(CrashPlace, AFaultInsideTheAllocatorCountsAsHeapDamage) {
+  SKIP_UNDER_SANITIZER();
+  EXPECT_EQ(in_child([] {
+              exit_on_heap_abort(kCountedAsHdf5);
+              return free_unmapped_block();
+            }),
+            "exit 42");
+  // While the damage is counted only during a call, a fault outside it stays a crash.
+  static std::atomic<bool> in_call{false};
+  EXPECT_EQ(in_child([] {
+              exit_on_library_damage(kCountedAsHdf5, in_call);
+              return free_unmapped_block();
+            }),
+            "killed by signal Segmentation fault");
+  EXPECT_EQ(in_child([] {
+              exit_on_library_damage(kCountedAsHdf5, in_call);
+              in_call = true;
+              return free_unmapped_block();
+            }),
+            "exit 42");
+  // Only the handler that counts heap damage counts it.
+  EXPECT_EQ(in_child([] {
+              exit_on_library_crash(kCountedAsHdf5);
+              return free_unmapped_block();
             }),
             "killed by signal Segmentation fault");
 }

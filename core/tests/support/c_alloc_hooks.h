@@ -3,7 +3,10 @@
 // from it on, as when memory stays short), or every one of
 // at least a given size (the data buffers, while the small allocations of bookkeeping go on). The replacements
 // are definitions: exactly one source file per test binary defines VELLUMAR_DEFINE_C_ALLOC_HOOKS
-// before including this header. The sanitizers bring allocators of their own; under them the
+// before including this header. The C++ runtime's operator new and delete are replaced too, by
+// ones that go through these malloc and free: memcheck replaces the runtime's own, and a run
+// under it (valgrind --soname-synonyms=somalloc=nouserintercepts) then counts the same
+// allocations as a run without it. The sanitizers bring allocators of their own; under them the
 // hooks are not defined and `available()` is false.
 #pragma once
 
@@ -87,6 +90,7 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
 
 void* malloc(std::size_t size) {
   if (c_alloc_hooks::refuse(size)) {
@@ -110,4 +114,18 @@ void* realloc(void* p, std::size_t size) {
   return __libc_realloc(p, size);
 }
 }
+#include <new>
+void* operator new(std::size_t n) {
+  if (void* p = malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return malloc(n == 0 ? 1 : n); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
 #endif

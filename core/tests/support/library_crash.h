@@ -8,10 +8,19 @@
 // - a property-list copy (H5Dget_create_plist's) that fails part way frees the names of
 //   properties the dataset's own list still holds, which later calls read and free again;
 // - the building of a group's link table (H5G__compact_build_table) that fails part way leaves
-//   the rest of its entries unset, and the table's release frees their garbage pointers.
+//   the rest of its entries unset, and the table's release frees their garbage pointers;
+// - a chunk rewritten at another size gives its old file space back (H5MF_xfree): when the
+//   free-space manager merged the section and then could not allocate for its lists, H5MF_xfree
+//   frees the merged section again, and the block that HDF5's free lists hand out next is one
+//   the C library holds as free too;
+// - a skip list whose node could not get a larger array of links (H5SL_insert) keeps the larger
+//   level, and the next insertion writes past the node's array;
+// - a dataset open whose chunk cache table (H5D__layout_oh_read) could not be allocated frees
+//   what the open still holds.
 // The fault then shows inside HDF5 (or inside the C library's memcpy or string functions HDF5
-// called), or later, as the C library's allocator aborting on the heap HDF5 corrupted, whoever
-// allocates next ("corrupted double-linked list", "munmap_chunk(): invalid pointer").
+// called), or later, as the C library's allocator aborting or faulting on the heap HDF5
+// corrupted, whoever allocates or frees next ("corrupted double-linked list",
+// "munmap_chunk(): invalid pointer", a SIGSEGV inside free).
 #pragma once
 
 #include <dlfcn.h>
@@ -20,7 +29,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace vellumar::test_support {
@@ -28,7 +39,7 @@ namespace vellumar::test_support {
 enum class CrashPlace {
   // Anywhere else: a crash of the code under test.
   Other,
-  // The C library's allocator aborted: it found its heap corrupt.
+  // The C library's allocator aborted, or faulted on its own lists: it found its heap corrupt.
   Heap,
   // The innermost frame outside the C and C++ runtimes (and the test's allocation-failure
   // library) is HDF5's.
@@ -52,28 +63,39 @@ inline bool runtime_object(const char* file) {
 // Where the crash being handled (signal `sig`) happened; `fault` is the address of the faulting
 // instruction (null for an abort), from which the walk starts: the frames below it are the
 // handler's. Call from the signal handler only: it allocates nothing once `warm_unwinder` ran.
+inline bool in_allocator(const Dl_info& info) {
+  return info.dli_fname != nullptr && info.dli_sname != nullptr && std::strstr(info.dli_fname, "libc.so") != nullptr &&
+         allocator_function(info.dli_sname);
+}
+
+// A fault (SIGSEGV, SIGBUS) is HDF5's when the first frame outside the runtimes is HDF5's (the
+// runtimes' frames between carry it from there, the allocator's included). Otherwise a fault
+// inside the allocator is heap damage: the allocator met a block whose header or list links are
+// garbage (a block freed twice, a write past a block's end). Who damaged the heap is not told by
+// where that shows: a later malloc or free finds it, whoever makes it.
 inline CrashPlace crash_place(int sig, const void* fault = nullptr) {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   if (sig == SIGABRT) {
     for (int i = 0; i < n; ++i) {
       Dl_info info{};
-      if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr || info.dli_sname == nullptr) continue;
-      if (std::strstr(info.dli_fname, "libc.so") != nullptr && allocator_function(info.dli_sname)) {
-        return CrashPlace::Heap;
-      }
+      if (::dladdr(frames[i], &info) != 0 && in_allocator(info)) return CrashPlace::Heap;
     }
     return CrashPlace::Other;
   }
   int from = 0;
   while (from < n && frames[from] != fault) ++from;
   if (from == n) return CrashPlace::Other;
+  bool allocator = false;
   for (int i = from; i < n; ++i) {
     Dl_info info{};
-    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr || runtime_object(info.dli_fname)) continue;
-    return std::strstr(info.dli_fname, "libhdf5") != nullptr ? CrashPlace::Hdf5 : CrashPlace::Other;
+    if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    allocator = allocator || in_allocator(info);
+    if (runtime_object(info.dli_fname)) continue;
+    if (std::strstr(info.dli_fname, "libhdf5") != nullptr) return CrashPlace::Hdf5;
+    return allocator ? CrashPlace::Heap : CrashPlace::Other;
   }
-  return CrashPlace::Other;
+  return allocator ? CrashPlace::Heap : CrashPlace::Other;
 }
 
 // The address of the instruction that faulted, from the context a SA_SIGINFO handler gets.
@@ -110,39 +132,61 @@ inline int& library_crash_code() {
   return code;
 }
 
-inline void exit_if_crash_in_library(int sig, siginfo_t*, void* context) {
-  if (crash_place(sig, faulting_instruction(context)) == CrashPlace::Hdf5) ::_exit(library_crash_code());
-  write_crash_frames(faulting_instruction(context));
+inline int& heap_abort_code() {
+  static int code = 0;
+  return code;
+}
+
+// While non-null, heap damage counts only while it points to true.
+inline const std::atomic<bool>*& heap_damage_counted() {
+  static const std::atomic<bool>* counted = nullptr;
+  return counted;
+}
+
+inline void exit_if_damage(int sig, siginfo_t*, void* context) {
+  const void* fault = sig == SIGABRT ? nullptr : faulting_instruction(context);
+  const CrashPlace place = crash_place(sig, fault);
+  const std::atomic<bool>* counted = heap_damage_counted();
+  if (place == CrashPlace::Heap && heap_abort_code() != 0 && (counted == nullptr || counted->load())) {
+    ::_exit(heap_abort_code());
+  }
+  if (place == CrashPlace::Hdf5 && sig != SIGABRT && library_crash_code() != 0) ::_exit(library_crash_code());
+  if (sig != SIGABRT) write_crash_frames(fault);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+inline void handle_damage(std::initializer_list<int> signals) {
+  warm_unwinder();
+  struct sigaction handler {};
+  handler.sa_sigaction = exit_if_damage;
+  handler.sa_flags = SA_SIGINFO;
+  for (const int sig : signals) ::sigaction(sig, &handler, nullptr);
 }
 
 // From now on in this process, a segmentation fault or bus error (an address that is not
 // canonical) inside HDF5 ends it with exit code `code`; any other crashes as it would.
 inline void exit_on_library_crash(int code) {
   library_crash_code() = code;
-  warm_unwinder();
-  struct sigaction handler {};
-  handler.sa_sigaction = exit_if_crash_in_library;
-  handler.sa_flags = SA_SIGINFO;
-  for (const int sig : {SIGSEGV, SIGBUS}) ::sigaction(sig, &handler, nullptr);
+  handle_damage({SIGSEGV, SIGBUS});
 }
 
-inline int& heap_abort_code() {
-  static int code = 0;
-  return code;
-}
-
-// From now on in this process, an abort of the C library's allocator (it found its heap
-// corrupt) ends it with exit code `code`; any other abort stays an abort.
+// From now on in this process, the C library's allocator finding its heap corrupt (an abort of
+// it, or a fault inside it) ends it with exit code `code`; any other abort or crash stays one.
 inline void exit_on_heap_abort(int code) {
   heap_abort_code() = code;
-  warm_unwinder();
-  ::signal(SIGABRT, [](int sig) {
-    if (crash_place(sig) == CrashPlace::Heap) ::_exit(heap_abort_code());
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  });
+  handle_damage({SIGABRT, SIGSEGV, SIGBUS});
+}
+
+// From now on in this process, a fault inside HDF5 ends it with exit code `code`, and so does the
+// allocator finding its heap corrupt while `*counted` is true: HDF5 1.10's clean-ups after an
+// allocation it could not get corrupt the heap (memcheck shows each), and a later malloc or free
+// finds it, whoever makes it. Any other abort or crash stays one.
+inline void exit_on_library_damage(int code, const std::atomic<bool>& counted) {
+  library_crash_code() = code;
+  heap_abort_code() = code;
+  heap_damage_counted() = &counted;
+  handle_damage({SIGABRT, SIGSEGV, SIGBUS});
 }
 
 // Whether the current stack (in a SIGABRT handler) holds the C library's allocator: it aborts

@@ -457,7 +457,9 @@ void Hdf5Backend::recover_locked(const TimeSeriesError* error, bool wrote, bool 
   }
   // HDF5 1.10 can crash closing its objects while every allocation fails: the state of an
   // abandoned file, which reaches the file no more, then waits for a call that finds room.
-  if (!drop_now || !room_to_close()) return;
+  if (!drop_now) return;
+  IndexLoadRoom room;
+  if (!room.held() || !room_to_close()) return;
   // Every handle, every decoded copy and the index go with the library's state of the file.
   inner_.reset();
   let_go_of_abandoned_files();
@@ -548,10 +550,20 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 
 // ---- Locked wrappers ----------------------------------------------------------------------
 
-#define VELLUMAR_HDF5_LOCKED                       \
-  std::lock_guard<std::mutex> backend_guard(mu_); \
-  H5Lock h5_guard;                                \
-  VELLUMAR_RETURN_IF_ERROR(open_locked());        \
+// Every operation below runs under the backend's lock and the HDF5 lock, with room in the address
+// space for the library's own allocations (see IndexLoadRoom), or runs out of memory before the
+// library is touched. The decoded copies the process keeps are given up first when they stand
+// in the way.
+constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the library to work in";
+static void give_up_decoded_copies() {
+  if (DecodedCache* cache = DecodedCache::made()) cache->clear();
+}
+#define VELLUMAR_HDF5_LOCKED                                                   \
+  std::lock_guard<std::mutex> backend_guard(mu_);                             \
+  H5Lock h5_guard;                                                            \
+  IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
+  if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
+  VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
   inner_->renew_handles_after_memory_failure()
 
 // The same for a change: from here on the close commits what the state holds (see

@@ -1,6 +1,7 @@
 #include "storage/hdf5/index_load_room.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -50,8 +51,19 @@ uint64_t index_entries(hid_t ds, uint64_t chunks) {
   return chunks;
 }
 
-// The mapped reserve, or null. Guarded by the HDF5 lock.
+// Whether the address space has a limit (RLIMIT_AS). Without one, a 64-bit process does not run
+// out of address space, and an allocation fails for other reasons (a commit limit), which a
+// reserve that commits nothing cannot answer: the reserve is then neither given back nor taken.
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// The mapped reserve, or null, and how many rooms are open. Guarded by the HDF5 lock.
 void* g_reserve = nullptr;
+int g_open_rooms = 0;
+// Whether the outermost open room found the address space limited, and gave the reserve back.
+bool g_keeping = false;
 
 // Maps the reserve; false when the address space has no room for it. No access is allowed and
 // no memory is committed: it only holds its room.
@@ -65,7 +77,24 @@ bool map_reserve() {
 
 }  // namespace
 
-IndexLoadRoom::IndexLoadRoom() : held_(map_reserve()) {
+IndexLoadRoom::IndexLoadRoom() : IndexLoadRoom(0, nullptr) {}
+
+IndexLoadRoom::IndexLoadRoom(ForCall, void (*give_up)()) : IndexLoadRoom(kReserveBytes, give_up) {}
+
+IndexLoadRoom::IndexLoadRoom(uint64_t free_beside, void (*give_up)()) : held_(false) {
+  if (g_open_rooms++ == 0) g_keeping = address_space_limited();
+  if (!g_keeping) {
+    // Nothing to keep: every call of the process finds the room it needs.
+    held_ = true;
+    return;
+  }
+  if (g_open_rooms > 1) {
+    // The outermost room gave the reserve back already: what is left of its room is looked at.
+    held_ = address_space_has_room(std::max<uint64_t>(free_beside, kReserveBytes));
+    return;
+  }
+  const auto free_enough = [&] { return free_beside == 0 || address_space_has_room(free_beside); };
+  held_ = map_reserve() && (free_enough() || (give_up != nullptr && (give_up(), free_enough())));
   if (held_) {
     ::munmap(g_reserve, kReserveBytes);
     g_reserve = nullptr;
@@ -84,9 +113,13 @@ uint64_t IndexLoadRoom::bytes_for(uint64_t entries) {
   return std::max<uint64_t>(bytes, kReserveBytes);
 }
 
-IndexLoadRoom::~IndexLoadRoom() { (void)map_reserve(); }
+IndexLoadRoom::~IndexLoadRoom() {
+  if (--g_open_rooms == 0) (void)map_reserve();
+}
 
-void IndexLoadRoom::keep() { (void)map_reserve(); }
+void IndexLoadRoom::keep() {
+  if (g_open_rooms == 0) (void)map_reserve();
+}
 
 bool IndexLoadRoom::room_for_file() {
   // Kept in a volatile so that the allocation is made.

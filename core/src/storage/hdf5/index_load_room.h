@@ -1,9 +1,17 @@
-// IndexLoadRoom: room in the address space kept for loading chunk-index nodes. HDF5 1.10 cannot
-// fail to allocate a v1 B-tree node safely: the clean-up of a node whose key or child buffer
-// could not be allocated frees pointers that were never set, and the process crashes. The walks
-// over a whole chunk index therefore run only with room for their nodes: a reserve mapped while
-// memory is plentiful is given back to the system for the walk and taken again after it. A walk
-// over a larger index first makes sure the address space has room for all of its nodes.
+// IndexLoadRoom: room in the address space kept for HDF5's own allocations. HDF5 1.10 cannot
+// fail an allocation safely in many places: the clean-up of a v1 B-tree node whose key or child
+// buffer could not be allocated frees pointers that were never set; a dataset open whose chunk
+// cache table could not be allocated frees what it still holds, and the C library's allocator
+// later finds its heap corrupt; a property list copy that fails part way frees names its class
+// still holds. When the address space is what runs out (a limit on it, a 32-bit process), such
+// an allocation fails only if the library is called with the space all but full. So the library
+// is only called with room for it: a reserve mapped while memory is plentiful is given back to
+// the system for each call of the array backend (and for each open, create and walk over a chunk
+// index) and taken again after it; with no room for the reserve, the call runs out of memory
+// before the library is touched. A walk over a larger index first makes sure the address space
+// has room for all of its nodes. Without a limit on the address space (RLIMIT_AS) a 64-bit
+// process does not run out of it, and there is no reserve to give back: a room then costs one
+// look at the limit.
 #pragma once
 
 #include <hdf5.h>
@@ -14,12 +22,21 @@ namespace vellumar::storage::hdf5 {
 
 // While alive, the reserve is unmapped, so the allocations of the calls made meanwhile find its
 // room free. `held()` is false when there was no reserve and memory is too short to make one:
-// the caller then makes no such call and reports running out of memory. Construct and destroy
+// the caller then makes no such call and reports running out of memory. Rooms nest: the
+// outermost gives the reserve back and takes it again when it ends; one inside it keeps nothing
+// and holds only when the address space still has the reserve's room free. Construct and destroy
 // only under the HDF5 lock (H5Lock), which guards the reserve.
 class IndexLoadRoom {
  public:
   // Room for a file open or create, or a walk over a small index: the reserve.
   IndexLoadRoom();
+  // Room for a call of the array backend: the reserve, and as much again free beside it when
+  // the call begins, so that what the call allocates for itself (its result, a decoded copy)
+  // leaves the library room. When that much is not free, `give_up` (if given) releases what the
+  // process keeps that it can do without, and the address space is looked at once more;
+  // `held()` is false when there is still too little.
+  struct ForCall {};
+  IndexLoadRoom(ForCall, void (*give_up)());
   // Room for a walk over the whole chunk index of dataset `ds`, whose extent covers `chunks`
   // chunks: the reserve, or more for a larger index. `held()` is false when the address space
   // has less room than that left.
@@ -39,8 +56,8 @@ class IndexLoadRoom {
   // file create after it: HDF5 1.10 cannot fail its start-up safely either. Needs no lock.
   static bool room_to_start();
 
-  // Maps the reserve if it is not mapped yet (best effort): a backend that opens takes it while
-  // memory is still plentiful. Under the HDF5 lock.
+  // Maps the reserve if it is not mapped yet and no room is open (best effort): a backend that
+  // opens takes it while memory is still plentiful. Under the HDF5 lock.
   static void keep();
 
   // The room a walk over a chunk index of `entries` entries takes: its nodes, with their keys and
@@ -48,6 +65,10 @@ class IndexLoadRoom {
   static uint64_t bytes_for(uint64_t entries);
 
  private:
+  // The reserve given back by the outermost room, once `free_beside` bytes more (if any) were
+  // found free in the address space, after `give_up` if they were not.
+  IndexLoadRoom(uint64_t free_beside, void (*give_up)());
+
   bool held_;
 };
 
