@@ -102,9 +102,23 @@ PyObject* store_create(PyObject*, PyObject* args, PyObject* kwargs) {
     if (overwrite) return raise_invalid("path is required when in_memory=False");
     return from_engine(store::Store::create_with_catalog(path, in_memory, codec, *mode), "in-memory", false);
   }
-  Result<store::Store> engine = overwrite ? store::Store::create_replacing(*path, codec, *mode)
-                                          : store::Store::create_with_catalog(path, false, codec, *mode);
-  return from_engine(std::move(engine), path_text(*path), false);
+  std::string text = path_text(*path);
+  if (!overwrite) {
+    return from_engine(store::Store::create_with_catalog(path, false, codec, *mode), std::move(text), false);
+  }
+  // Made before the store is replaced: the MemoryError of an object that cannot be made once it
+  // is, which must say that the store at the path was replaced.
+  PyRef replaced = new_lossy_str("out of memory; the store at " + text +
+                                 " was replaced: it holds a new, empty store, but no Store object could be made "
+                                 "for it; open it");
+  if (!replaced) return nullptr;
+  VELLUMAR_PY_ASSIGN_OR_RAISE(store::Store made, store::Store::create_replacing(*path, codec, *mode));
+  PyObject* self = new_store_object(std::move(made), std::move(text), false);
+  if (self == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    PyErr_SetObject(PyExc_MemoryError, replaced.get());
+  }
+  return self;
 }
 
 PyObject* store_open(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -97,6 +97,10 @@ std::filesystem::path parent_dir(const std::filesystem::path& path);
 // (see save_targets). Running out of memory is the out-of-memory error, never an exception.
 Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
                       bool replace, bool& moved);
+// The same with the folder of `to` (parent_dir) named by the caller: a rename that follows
+// another one of the same call allocates nothing in between.
+Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::filesystem::path& to_dir, bool replace, bool& moved);
 // The device and inode of the file at the name itself (a symbolic link at it is not followed).
 std::optional<FileIdentity> entry_identity(const std::filesystem::path& path);
 // Unlinks `path` only while the name holds the file `own`: how a failed save, create or copy
