@@ -358,7 +358,7 @@ Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, C
   return open_with_guard(std::move(guard), path, read_only, catalog);
 }
 
-Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
@@ -381,7 +381,7 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
   std::optional<MadeFile> tmp;
   MadeFile placed(cat, MadeFile::Kind::Catalog);
   // Everything after the catalogue file appears.
-  auto finish = [&]() -> Result<Engine> {
+  auto finish = [&]() -> Result<std::unique_ptr<Engine>> {
     if (catalog == CatalogMode::Memory) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
       if (stamp) VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(*stamp));
@@ -420,10 +420,12 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
     guard.record_identity(path);
     // The new catalogue pairs, but is empty: a kept catalogue that appeared meanwhile stays.
     sweep_leftovers(path, ArrayStampSeen{true, stamp, false});
-    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    // Should there be no room for it, the store closes again before the catalogue is taken back.
+    return std::make_unique<Engine>(
+        Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard)));
   };
   // Running out of memory anywhere is an error like any other: what was made goes below.
-  Result<Engine> store = catch_alloc_failure("cannot open the store", finish);
+  Result<std::unique_ptr<Engine>> store = catch_alloc_failure("cannot open the store", finish);
   if (store.ok()) {
     placed.release();
   } else {

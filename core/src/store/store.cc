@@ -1,14 +1,10 @@
 // The public face of a store: the entry checks of every fallible member, then the engine call.
 #include "vellumar/store/store.h"
 
-#include <cerrno>
 #include <memory>
-#include <new>
-#include <string>
 #include <utility>
 
 #include "store/engine.h"
-#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -19,6 +15,12 @@ namespace {
 Result<Store> wrap(Result<Engine> engine) {
   if (!engine.ok()) return std::move(engine).error();
   return EngineAccess::wrap(std::move(engine).value());
+}
+
+// The same for an engine the factory made on the heap: allocates nothing.
+Result<Store> wrap(Result<std::unique_ptr<Engine>> engine) {
+  if (!engine.ok()) return std::move(engine).error();
+  return EngineAccess::hold(std::move(engine).value());
 }
 
 }  // namespace
@@ -58,19 +60,7 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
 }
 
 Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
-  // Made before the store is replaced: what a failure to make the handle afterwards says, without
-  // allocating. Nothing is replaced when there is no room for it.
-  std::string replaced;
-  try {
-    replaced = "out of memory; the store at " + lossy_utf8(path.native()) +
-               " was replaced: it holds a new, empty store, but no handle on it could be made; open it";
-  } catch (const std::bad_alloc&) {
-    return out_of_memory({});
-  }
-  Result<Engine> engine = Engine::create_replacing(path, compression, catalog);
-  if (!engine.ok()) return std::move(engine).error();
-  return catch_alloc_failure_as([&] { return TimeSeriesError::io_message(std::move(replaced), ENOMEM); },
-                                [&] { return Result<Store>(EngineAccess::wrap(std::move(engine).value())); });
+  return wrap(Engine::create_replacing(path, compression, catalog));
 }
 
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {

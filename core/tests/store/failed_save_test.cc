@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "maintenance_fixtures.h"
+#include "storage/hdf5/driver/journal_driver.h"
 #include "store/files/file_ops.h"
 #include "store/files/side_files.h"
 #include "store/saves/copy.h"
@@ -79,8 +81,8 @@ struct Held {
 struct Call {
   const char* name;
   enum class Handle { None, Source, SourceMemoryCatalog, InMemory } handle;
-  // The handle a create, copy or open makes is kept in `made` until the fault is over.
-  std::function<Status(Store*, FileOps&, const fs::path& dir, std::optional<Engine>& made)> run;
+  // The store a create, copy or open makes is kept in `made` until the fault is over.
+  std::function<Status(Store*, FileOps&, const fs::path& dir, std::unique_ptr<Engine>& made)> run;
   const char* dest;  // the file it writes, beside the others
   Held before;       // what is at dest before
   Held after;        // what the call puts there
@@ -89,14 +91,15 @@ struct Call {
 
 // persist_to onto the file `name` of the folder.
 auto persist_onto(const char* name) {
-  return [name](Store* s, FileOps& ops, const fs::path& d, std::optional<Engine>&) {
+  return [name](Store* s, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>&) {
     return StoreMaintenance::persist_to(engine_of(*s), ops, d / name);
   };
 }
 
-Status kept(Result<Engine> r, std::optional<Engine>& made) {
+// The store a create, copy or open made, kept on the heap as the public handle keeps it.
+Status kept(Result<std::unique_ptr<Engine>> r, std::unique_ptr<Engine>& made) {
   if (!r.ok()) return std::move(r).error();
-  made.emplace(std::move(r).value());
+  made = std::move(r).value();
   return {};
 }
 
@@ -116,43 +119,43 @@ const std::vector<Call>& calls() {
        persist_onto("s.h5"),
        "s.h5", {kSource}, {kSource}, true},
       {"persist_arrays_to", H::Source,
-       [](Store* s, FileOps& ops, const fs::path& d, std::optional<Engine>&) {
+       [](Store* s, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>&) {
          return StoreMaintenance::persist_arrays_to(engine_of(*s), ops, d / "arrays.h5");
        },
        "arrays.h5", {}, {std::nullopt, true}, true},
       {"persist_catalog", H::SourceMemoryCatalog,
-       [](Store* s, FileOps& ops, const fs::path&, std::optional<Engine>&) {
+       [](Store* s, FileOps& ops, const fs::path&, std::unique_ptr<Engine>&) {
          return StoreMaintenance::persist_catalog(engine_of(*s), ops);
        },
        "s.h5", {kSource}, {kSource}, false},
       {"compact", H::Source,
-       [](Store* s, FileOps& ops, const fs::path&, std::optional<Engine>&) -> Status {
+       [](Store* s, FileOps& ops, const fs::path&, std::unique_ptr<Engine>&) -> Status {
          auto stats = StoreMaintenance::compact(engine_of(*s), ops);
          return stats.ok() ? Status() : std::move(stats).error();
        },
        "s.h5", {kSource}, {kSource}, false},
       {"create", H::None,
-       [](Store*, FileOps& ops, const fs::path& d, std::optional<Engine>& made) {
-         return kept(create_file_store(ops, d / "new.h5", no_compression(), CatalogMode::Attached, false), made);
+       [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
+         return kept(create_held_file_store(ops, d / "new.h5", no_compression(), CatalogMode::Attached, false), made);
        },
        "new.h5", {}, {std::set<std::string>{}}, false},
       {"create over a store", H::None,
-       [](Store*, FileOps& ops, const fs::path& d, std::optional<Engine>& made) {
-         return kept(create_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Attached, true), made);
+       [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
+         return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Attached, true), made);
        },
        "o.h5", {kOther}, {std::set<std::string>{}}, true},
       {"create over a store, catalog in memory", H::None,
-       [](Store*, FileOps& ops, const fs::path& d, std::optional<Engine>& made) {
-         return kept(create_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Memory, true), made);
+       [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
+         return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Memory, true), made);
        },
        "o.h5", {kOther}, {std::nullopt, true}, true},
       {"open_copy", H::None,
-       [](Store*, FileOps& ops, const fs::path& d, std::optional<Engine>& made) {
-         return kept(open_copy_with(ops, d / "s.h5", d / "copy.h5", CatalogMode::Attached), made);
+       [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
+         return kept(open_held_copy_with(ops, d / "s.h5", d / "copy.h5", CatalogMode::Attached), made);
        },
        "copy.h5", {}, {kSource}, false},
       {"open_without_catalog", H::None,
-       [](Store*, FileOps&, const fs::path& d, std::optional<Engine>& made) {
+       [](Store*, FileOps&, const fs::path& d, std::unique_ptr<Engine>& made) {
          return kept(Engine::open_without_catalog(d / "lone.h5", CatalogMode::Attached), made);
        },
        "lone.h5", {std::nullopt, true}, {std::set<std::string>{}}, false},
@@ -257,7 +260,7 @@ int run_point(const Call& call, const fs::path& dir, Fault f, long n, Report* re
     c_alloc_hooks::fail_nth(n == 0 ? kCounting : n, run);
   }
   Status st;
-  std::optional<Engine> made;
+  std::unique_ptr<Engine> made;
   try {
     st = call.run(s ? &*s : nullptr, ops, dir, made);
   } catch (const std::bad_alloc&) {
@@ -552,6 +555,33 @@ std::string call_name(const ::testing::TestParamInfo<size_t>& info) {
     else if (!name.empty() && name.back() != '_') name += '_';
   }
   return name;
+}
+
+// A copy that fails once its array file is in place (here its catalogue's rename is refused,
+// after the open of the array file left a journal beside it, as an open that writes on a disk
+// that fills does) takes back what it had moved into place, the journal with it.
+TEST(FailedCopy, TakesBackTheJournalLeftBesideItsArrayFile) {
+  TempDir dir("failed-copy");
+  {
+    Store s = new_file_store(dir.file("s.h5"));
+    add_one(s, single("a"));
+  }
+  class JournalThenRefusal : public FileOpsWrapper {
+   public:
+    explicit JournalThenRefusal(fs::path dest) : FileOpsWrapper(system_file_ops()), dest_(std::move(dest)) {}
+    Status rename(const fs::path& from, const fs::path& to, bool replace) override {
+      if (to == catalog_path(dest_)) return TimeSeriesError::io_message("refused step", EIO);
+      VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::rename(from, to, replace));
+      if (to == dest_) std::ofstream(storage::hdf5::journal_path(dest_)) << "journal";
+      return {};
+    }
+
+   private:
+    fs::path dest_;
+  } ops(dir.file("copy.h5"));
+  auto copied = open_held_copy_with(ops, dir.file("s.h5"), dir.file("copy.h5"), CatalogMode::Attached);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(others(dir.path(), {"s.h5", "s.h5.sqlite"}), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailedSaves, ::testing::Range<size_t>(0, 12), call_name);

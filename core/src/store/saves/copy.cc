@@ -55,6 +55,12 @@ Status finish_catalog(FileOps& ops, const fs::path& file) {
 }  // namespace
 
 Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Engine> held, open_held_copy_with(ops, src, dest, catalog));
+  return std::move(*held);
+}
+
+Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest,
+                                                   CatalogMode catalog) {
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
@@ -199,7 +205,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   };
 
   // Running out of memory anywhere is an error like any other: what was made goes below.
-  Result<Engine> store = catch_alloc_failure("cannot copy the store", [&]() -> Result<Engine> {
+  using Held = Result<std::unique_ptr<Engine>>;
+  Held store = catch_alloc_failure("cannot copy the store", [&]() -> Held {
     Status copied;
     {
       const SaveLock save_lock({dir, cat_dir});
@@ -207,7 +214,9 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       if (!copied.ok()) discard_temporaries();
     }
     VELLUMAR_RETURN_IF_ERROR(copied);
-    return open_with_guard(std::move(guard), dest, false, catalog);
+    VELLUMAR_ASSIGN_OR_RETURN(Engine opened, open_with_guard(std::move(guard), dest, false, catalog));
+    // Should there be no room for it, the store closes again before the copy is taken back.
+    return std::make_unique<Engine>(std::move(opened));
   });
   if (store.ok()) {
     placed_array.release();
@@ -226,8 +235,8 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   return store;
 }
 
-Result<Engine> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
-  return open_copy_with(system_file_ops(), src, dest, catalog);
+Result<std::unique_ptr<Engine>> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  return open_held_copy_with(system_file_ops(), src, dest, catalog);
 }
 
 }  // namespace vellumar::store

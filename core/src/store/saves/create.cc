@@ -159,6 +159,14 @@ ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog
 
 Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
                                  CatalogMode catalog, bool replace) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Engine> held,
+                            create_held_file_store(ops, path, compression, catalog, replace));
+  return std::move(*held);
+}
+
+Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::path& path,
+                                                       storage::Compression compression, CatalogMode catalog,
+                                                       bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // Each half goes where its name leads, and replaces only what an open would accept there.
@@ -220,7 +228,7 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
 
   storage::hdf5::ArrayFileLock new_lock;
   std::optional<FileIdentity> own_catalog;
-  auto build = [&]() -> Result<Engine> {
+  auto build = [&]() -> Result<std::unique_ptr<Engine>> {
     // The new pair, complete and stamped, under temporary names beside the target.
     if (path_exists(tmp_array.path())) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.path().native()));
     tmp_array.claim();
@@ -284,11 +292,13 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
       VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     }
     guard.record_identity(path);
-    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    // Should there be no room for it, the store closes again before what was made is taken back.
+    return std::make_unique<Engine>(
+        Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard)));
   };
 
   // Running out of memory anywhere is an error like any other: what was made is taken back below.
-  Result<Engine> store = catch_alloc_failure("cannot create the store", build);
+  Result<std::unique_ptr<Engine>> store = catch_alloc_failure("cannot create the store", build);
   if (store.ok()) {
     placed_array.release();
     placed_catalog.release();
@@ -330,16 +340,20 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   return store;
 }
 
-Result<Engine> Engine::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
-                                           storage::Compression compression, CatalogMode catalog) {
+Result<std::unique_ptr<Engine>> Engine::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                                            storage::Compression compression, CatalogMode catalog) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
-  if (in_memory) return create_in_memory(catalog);
+  if (in_memory) {
+    VELLUMAR_ASSIGN_OR_RETURN(Engine made, create_in_memory(catalog));
+    return std::make_unique<Engine>(std::move(made));
+  }
   if (!path) return TimeSeriesError::invalid_parameter("path is required when in_memory=false");
-  return create_file_store(system_file_ops(), *path, compression, catalog, false);
+  return create_held_file_store(system_file_ops(), *path, compression, catalog, false);
 }
 
-Result<Engine> Engine::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
-  return create_file_store(system_file_ops(), path, compression, catalog, true);
+Result<std::unique_ptr<Engine>> Engine::create_replacing(const fs::path& path, storage::Compression compression,
+                                                         CatalogMode catalog) {
+  return create_held_file_store(system_file_ops(), path, compression, catalog, true);
 }
 
 }  // namespace vellumar::store
