@@ -17,7 +17,10 @@ What a point comes to, by kind:
   crash            the child ended on a signal or exit status of its own (a hang ends on SIGALRM);
   unsound          the fresh process finds the store damaged, refusing to open, or not holding
                    exactly what returned (after a crash: damaged, refusing to open, or a series
-                   reading other values);
+                   reading other values), or a file is left beside the stores: a temporary of a
+                   save, a create, a copy or a compaction, or a side file of a handle that closed;
+                   a call that replaces a store and fails must say which of the two the path
+                   holds (its MemoryError may say neither when its own text could not be made);
 and two that are HDF5 1.10's own, which the README names, counted apart: a property list that an
 allocation failure left broken for the rest of the process ("hdf5 lists"), and a crash inside
 HDF5 or an abort of the C library's allocator on a heap that HDF5's clean-ups corrupted ("hdf5
@@ -110,6 +113,9 @@ class Point:
     pending: set = dataclasses.field(default_factory=set)
     # Other stores the call made, each with the names it must hold: (path, names).
     made: list = dataclasses.field(default_factory=list)
+    # Stores that a failed replacing call left without saying which it left: (path, [names, names]),
+    # either of which a store there may hold.
+    either: list = dataclasses.field(default_factory=list)
 
     def __post_init__(self):
         self.path = os.path.join(self.folder, "s.h5")
@@ -265,12 +271,68 @@ def no_check(p, result):
     return None
 
 
+# The other store a replacing call writes over, and what it holds.
+OTHER = "o.h5"
+OTHER_NAMES = {"n0"}
+
+
+def make_other(p):
+    with Store.create(os.path.join(p.folder, OTHER), compression=p.compression) as other:
+        other.add_time_series(20, "Gen", C, KNOWN["n0"])
+
+
+def overwrite_prepare(p):
+    p.names = set(BASE)
+
+
+def said_which(p, error, path, old, new):
+    """After a replacing call failed with `error`: what the store at `path` must hold, as the error
+    says (`old` or `new` names). A MemoryError whose own text could not be made says nothing: either
+    then. A problem text when the error says nothing of the store at the path."""
+    text = str(error)
+    if "was not replaced" in text:
+        held = old
+    elif "was replaced" in text:
+        held = new
+    elif isinstance(error, MemoryError) and text in UNTOLD_MEMORY_ERRORS:
+        p.either.append((path, [sorted(old), sorted(new)]))
+        return None
+    else:
+        return f"the error does not say whether the store at {os.path.basename(path)} was replaced: {text}"
+    if path == p.path:
+        p.names = set(held)
+    else:
+        p.made.append((path, set(held)))
+    return None
+
+
+# The texts of a MemoryError raised where even its own text could not be made: the interpreter's
+# own, the module's fixed one and the store's fixed one.
+UNTOLD_MEMORY_ERRORS = ("", "out of memory: the process could not allocate the memory this call needs for its data",
+                        "out of memory")
+
+
+def create_overwrite_failed(p, error):
+    return said_which(p, error, p.path, set(BASE), set())
+
+
+def persist_over_prepare(p):
+    make_other(p)
+    p.open()
+
+
+def persist_over_failed(p, error):
+    return said_which(p, error, os.path.join(p.folder, OTHER), OTHER_NAMES, p.names)
+
+
 @dataclasses.dataclass
 class Call:
     prepare: object
     run: object
     # On success: a problem text or None, and the changes to what the store holds.
     check: object = no_check
+    # On failure, for a call that replaces a store: a problem text or None, and what it left.
+    failed: object = None
 
 
 CALLS = {
@@ -308,6 +370,13 @@ CALLS = {
     "compact": Call(opened, lambda p: p.store.compact()),
     "persist_to": Call(opened, lambda p: p.store.persist_to(os.path.join(p.folder, "saved.h5")),
                        lambda p, r: persisted(p)),
+    "create_overwrite": Call(overwrite_prepare,
+                             lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
+                             lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1],
+                             create_overwrite_failed),
+    "persist_over": Call(persist_over_prepare, lambda p: p.store.persist_to(os.path.join(p.folder, OTHER)),
+                         lambda p, r: p.made.append((os.path.join(p.folder, OTHER), set(p.names))),
+                         persist_over_failed),
     "open_copy": Call(copy_prepare, lambda p: Store.open_copy(p.path, p.dest), copied),
     "static_reader": Call(opened, lambda p: static_reader(p.store)),
     "forecast_reader": Call(opened, lambda p: forecast_reader(p.store)),
@@ -401,11 +470,14 @@ def run_point(call, p, n, count=1, after="handle"):
             fired = testing.allocation_failed()
             os.write(2, RETURNED.encode())
         outcome, what = "ok", None
-    except MemoryError:
-        outcome, what = "memory", None
+    except MemoryError as e:
+        outcome, what, error = "memory", None, e
     except BaseException as e:  # noqa: BLE001
-        outcome, what = "other", described(e)
+        outcome, what, error = "other", described(e), e
     problem = None
+    if outcome != "ok" and call.failed is not None:
+        problem = call.failed(p, error)
+        error = None
     if outcome == "ok":
         try:
             problem = call.check(p, result)
@@ -414,7 +486,8 @@ def run_point(call, p, n, count=1, after="handle"):
         del result
     after = work_on(p) if after == "handle" else close_alone(p)
     return {"fired": fired, "outcome": outcome, "what": what, "problem": problem, "after": after,
-            "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made]}
+            "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made],
+            "either": p.either}
 
 
 # What a point's child writes to its standard error as the call returns, so that a crash is known to
@@ -494,7 +567,25 @@ def reads_what_was_added(path):
 
 
 # Where the calls leave stores in a point's folder.
-STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", os.path.join("bare", "s.h5"))
+STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", OTHER, os.path.join("bare", "s.h5"))
+
+
+# A temporary of a save, a create, a copy or a compaction, with its side files.
+TEMPORARY = re.compile(r"\.(create|persist|copy|repack|replaced)-[0-9a-f]{16}(-wal|-shm|-journal)?$")
+
+
+def leftovers(folder, side_files=True):
+    """The files in a point's folder that are neither a store's two files nor the child's stderr:
+    every temporary, and with `side_files` every other file (a log, an index, a journal, which a
+    handle that the child could not close keeps, as a killed process does)."""
+    allowed = {"stderr", "bare"} | {f for name in STORE_FILES for f in (name, name + ".sqlite")}
+    found = []
+    for root, _, files in os.walk(folder):
+        for name in files:
+            relative = os.path.relpath(os.path.join(root, name), folder)
+            if relative not in allowed and (side_files or TEMPORARY.search(name)):
+                found.append(relative)
+    return sorted(found)
 
 HDF5_BROKEN_LIST = "can't find property in skip list"
 # The exit statuses of a child that crashed inside HDF5, or whose allocator found the heap corrupt,
@@ -531,7 +622,15 @@ def point(name, base, n, count=1, after="handle"):
             problem = sound(path, names)
             if problem:
                 fresh.append(f"fresh process, {os.path.basename(path)}: {problem}")
+    for path, alternatives in report["either"]:
+        problems = [sound(path, names) for names in alternatives]
+        if all(problems):
+            fresh.append(f"fresh process, {os.path.basename(path)}: neither the old store nor the new one: "
+                         f"{problems[0]}")
     on_handle = [report[k] for k in ("problem", "after") if report[k]]
+    left = leftovers(folder, side_files=not on_handle)
+    if left:
+        fresh.append(f"left {', '.join(left)} beside the stores")
     problems = [w for w in [report["what"]] + on_handle + fresh if w]
     if not report["fired"] and not problems:
         return "ran through", None

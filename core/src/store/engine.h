@@ -84,14 +84,18 @@ class Engine {
 
   // -- Opening and creating (create.cc, open.cc, copy.cc) --------------------------------------
 
-  static Result<Engine> create_with_catalog(const std::optional<std::filesystem::path>& path, bool in_memory,
-                                            storage::Compression compression, CatalogMode catalog);
-  static Result<Engine> create_replacing(const std::filesystem::path& path, storage::Compression compression,
-                                         CatalogMode catalog);
+  // The calls that make files give the store on the heap, made while a failure still takes back
+  // what the call made: the public handle's own room, so that running out of memory for it is a
+  // failure like any other, never one that comes after the files changed.
+  static Result<std::unique_ptr<Engine>> create_with_catalog(const std::optional<std::filesystem::path>& path,
+                                                             bool in_memory, storage::Compression compression,
+                                                             CatalogMode catalog);
+  static Result<std::unique_ptr<Engine>> create_replacing(const std::filesystem::path& path,
+                                                          storage::Compression compression, CatalogMode catalog);
   static Result<Engine> open_with_catalog(const std::filesystem::path& path, bool read_only, CatalogMode catalog);
-  static Result<Engine> open_without_catalog(const std::filesystem::path& path, CatalogMode catalog);
-  static Result<Engine> open_copy(const std::filesystem::path& src, const std::filesystem::path& dest,
-                                  CatalogMode catalog);
+  static Result<std::unique_ptr<Engine>> open_without_catalog(const std::filesystem::path& path, CatalogMode catalog);
+  static Result<std::unique_ptr<Engine>> open_copy(const std::filesystem::path& src, const std::filesystem::path& dest,
+                                                   CatalogMode catalog);
   // Opens the array file at `path` with the handle's read-only flag and swaps it in for the
   // current backend; on failure the current backend stays. The file there must be `expected`
   // (the file the handle holds, or the one it renamed onto the path), else the open is refused
@@ -352,6 +356,8 @@ struct EngineAccess {
   static Engine& of(Store& store) { return *store.engine_; }
   static const Engine& of(const Store& store) { return *store.engine_; }
   static Store wrap(Engine engine) { return Store(std::make_unique<Engine>(std::move(engine))); }
+  // Allocates nothing.
+  static Store hold(std::unique_ptr<Engine> engine) { return Store(std::move(engine)); }
 };
 
 inline Engine& engine_of(Store& store) { return EngineAccess::of(store); }

@@ -21,6 +21,7 @@
 #include "store/files/generation.h"
 #include "store/files/interrupted_save.h"
 #include "store/files/leftovers.h"
+#include "store/files/made_files.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
 
@@ -358,7 +359,7 @@ Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, C
   return open_with_guard(std::move(guard), path, read_only, catalog);
 }
 
-Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
@@ -376,10 +377,12 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
 
   FileOps& ops = system_file_ops();
   std::optional<metadata::MetadataStore> metadata;
-  bool made_catalog = false;
-  std::optional<FileIdentity> own_catalog;
-  // Everything after the catalogue file appears; on failure that file, while it is still ours, goes again.
-  auto finish = [&]() -> Result<Engine> {
+  // The new catalogue under its temporary name, then at the catalogue's name: on failure it goes
+  // (with its side files) while it is still this call's own, without allocating.
+  std::optional<MadeFile> tmp;
+  MadeFile placed(cat, MadeFile::Kind::Catalog);
+  // Everything after the catalogue file appears.
+  auto finish = [&]() -> Result<std::unique_ptr<Engine>> {
     if (catalog == CatalogMode::Memory) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
       if (stamp) VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(*stamp));
@@ -389,23 +392,30 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
       Status built;
       {
         const SaveLock save_lock({parent_dir(path)});
-        const fs::path tmp = temporary_name(cat, TempKind::Create, temp_tag());
+        tmp.emplace(temporary_name(cat, TempKind::Create, temp_tag()), MadeFile::Kind::Catalog);
         // Only a temporary this call made is removed on failure.
-        const bool taken = path_exists(tmp);
-        built = taken ? Status(TimeSeriesError::store_exists(shown(tmp))) : build_catalog_file(ops, tmp, stamp);
-        own_catalog = entry_identity(tmp);
+        if (path_exists(tmp->path())) {
+          built = TimeSeriesError::store_exists(shown(tmp->path()));
+        } else {
+          tmp->claim();
+          built = build_catalog_file(ops, tmp->path(), stamp);
+        }
+        const std::optional<FileIdentity> own_catalog = entry_identity(tmp->path());
         // The pair is shared as its array file is: the catalogue takes that file's mode and group.
-        if (built.ok()) built = keep_access_of(tmp, path);
+        if (built.ok()) built = keep_access_of(tmp->path(), path);
         // Side files left at the catalogue's name belong to no catalogue of this store.
         if (built.ok()) built = retire_old_catalog_log(ops, cat);
-        if (built.ok()) built = ops.rename(tmp, cat, false);
-        if (!built.ok() && !taken) remove_catalog_files(ops, tmp);
+        if (built.ok()) built = ops.rename(tmp->path(), cat, false);
+        if (built.ok()) {
+          tmp->release();
+          if (own_catalog) placed.claim_as(*own_catalog);
+        }
+        tmp.reset();
       }
       if (!built.ok()) {
         if (is_already_exists(built.error())) return TimeSeriesError::store_exists(shown(cat));
         return std::move(built).error();
       }
-      made_catalog = true;
       VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(path)));
       VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
     }
@@ -415,12 +425,19 @@ Result<Engine> Engine::open_without_catalog(const fs::path& path, CatalogMode ca
     guard.record_identity(path);
     // The new catalogue pairs, but is empty: a kept catalogue that appeared meanwhile stays.
     sweep_leftovers(path, ArrayStampSeen{true, stamp, false});
-    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    // Should there be no room for it, the store closes again before the catalogue is taken back.
+    return std::make_unique<Engine>(
+        Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard)));
   };
-  Result<Engine> store = finish();
-  if (!store.ok() && made_catalog && own_catalog) {
+  // Running out of memory anywhere is an error like any other: what was made goes below.
+  Result<std::unique_ptr<Engine>> store = catch_alloc_failure("cannot open the store", finish);
+  if (store.ok()) {
+    placed.release();
+  } else {
+    // Closed first: the connection's side files go with it.
     metadata.reset();
-    remove_own_catalog_files(ops, cat, *own_catalog);
+    tmp.reset();
+    placed.discard();
   }
   return store;
 }

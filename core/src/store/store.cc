@@ -17,6 +17,12 @@ Result<Store> wrap(Result<Engine> engine) {
   return EngineAccess::wrap(std::move(engine).value());
 }
 
+// The same for an engine the factory made on the heap: allocates nothing.
+Result<Store> wrap(Result<std::unique_ptr<Engine>> engine) {
+  if (!engine.ok()) return std::move(engine).error();
+  return EngineAccess::hold(std::move(engine).value());
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}

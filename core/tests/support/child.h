@@ -32,26 +32,48 @@ inline std::string in_child(const std::function<int()>& body, unsigned seconds =
   return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-// Runs `body` in a forked child and gives back the text it returned, through a pipe. The child
-// leaves through _exit, as a worker process does.
-inline std::string text_from_child(const std::function<std::string()>& body) {
+// Runs `body` in a child with `seconds` (0: no limit), as `in_child` does, and tells how it
+// ended the same way; the text `body` left in its argument comes back in `*text` (empty when it
+// never told it). The child leaves through _exit, without the exit handlers: a library's state
+// that a failure left broken is not cleaned up at its exit.
+inline std::string in_child_telling(const std::function<int(std::string*)>& body, std::string* text,
+                                    unsigned seconds = 20) {
+  text->clear();
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = body();
+    ::alarm(seconds);
+    std::string out;
+    const int code = body(&out);
     (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+    ::_exit(code);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[512];
+  char buf[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGALRM ? "hung" : std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  }
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Runs `body` in a forked child and gives back the text it returned, through a pipe. The child
+// leaves through _exit, as a worker process does.
+inline std::string text_from_child(const std::function<std::string()>& body) {
+  std::string out;
+  (void)in_child_telling(
+      [&](std::string* told) {
+        *told = body();
+        return 0;
+      },
+      &out, 0);
   return out;
 }
 

@@ -17,23 +17,33 @@ namespace {
 
 PyTypeObject* g_store_class = nullptr;
 
-// A new Store object owning `engine`; null with the error set (the engine store is then
-// dropped, closing it).
-PyObject* new_store_object(store::Store engine, std::string path, bool read_only) {
+// A new Store object that holds no engine store yet (its path empty); null with the error set.
+PyObject* empty_store_object() {
   PyObject* self = g_store_class->tp_alloc(g_store_class, 0);
   if (self == nullptr) return nullptr;
   auto* s = reinterpret_cast<StoreObject*>(self);
-  new (&s->path) std::string(std::move(path));
-  new (&s->engine) std::optional<store::Store>(std::move(engine));
-  s->read_only = read_only;
+  new (&s->path) std::string();
+  new (&s->engine) std::optional<store::Store>();
+  s->read_only = false;
   new (&s->borrow) BorrowFlag();
   new (&s->owner) OwnerThread();
   return self;
 }
 
-PyObject* from_engine(Result<store::Store> engine, std::string path, bool read_only) {
-  VELLUMAR_PY_ASSIGN_OR_RAISE(store::Store opened, std::move(engine));
-  return new_store_object(std::move(opened), std::move(path), read_only);
+// The Store object of the engine store that `open` (a create, an open, a copy) makes. The object
+// is made first, so that nothing allocates between a call that made or replaced files and the
+// object that holds its store: a MemoryError never comes after the files changed. Null with the
+// error set.
+template <typename Open>
+PyObject* store_object_from(Open&& open, std::string path, bool read_only) {
+  PyRef self = PyRef::steal(empty_store_object());
+  if (!self) return nullptr;
+  VELLUMAR_PY_ASSIGN_OR_RAISE(store::Store opened, open());
+  auto* s = reinterpret_cast<StoreObject*>(self.get());
+  s->engine.emplace(std::move(opened));
+  s->path = std::move(path);
+  s->read_only = read_only;
+  return self.release();
 }
 
 // The engine store is released whatever thread frees the object: the interpreter lock rules
@@ -100,11 +110,15 @@ PyObject* store_create(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_invalid("overwrite=True is meaningless for an in-memory store: there is no artifact to replace");
     }
     if (overwrite) return raise_invalid("path is required when in_memory=False");
-    return from_engine(store::Store::create_with_catalog(path, in_memory, codec, *mode), "in-memory", false);
+    return store_object_from([&] { return store::Store::create_with_catalog(path, in_memory, codec, *mode); },
+                             "in-memory", false);
   }
-  Result<store::Store> engine = overwrite ? store::Store::create_replacing(*path, codec, *mode)
-                                          : store::Store::create_with_catalog(path, false, codec, *mode);
-  return from_engine(std::move(engine), path_text(*path), false);
+  return store_object_from(
+      [&] {
+        return overwrite ? store::Store::create_replacing(*path, codec, *mode)
+                         : store::Store::create_with_catalog(path, false, codec, *mode);
+      },
+      path_text(*path), false);
 }
 
 PyObject* store_open(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -119,7 +133,8 @@ PyObject* store_open(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<store::CatalogMode> mode = catalog_arg(catalog_o);
   if (!mode) return nullptr;
   std::string text = path_text(path);
-  return from_engine(store::Store::open_with_catalog(path, read_only, *mode), std::move(text), read_only);
+  return store_object_from([&] { return store::Store::open_with_catalog(path, read_only, *mode); }, std::move(text),
+                           read_only);
 }
 
 PyObject* store_open_copy(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -131,7 +146,7 @@ PyObject* store_open_copy(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   std::optional<store::CatalogMode> mode = catalog_arg(catalog_o);
   if (!mode) return nullptr;
-  return from_engine(store::Store::open_copy(src, dest, *mode), path_text(dest), false);
+  return store_object_from([&] { return store::Store::open_copy(src, dest, *mode); }, path_text(dest), false);
 }
 
 PyObject* store_open_without_catalog(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -142,7 +157,7 @@ PyObject* store_open_without_catalog(PyObject*, PyObject* args, PyObject* kwargs
   if (!extract_arg("path", path_o, extract_path, &path)) return nullptr;
   std::optional<store::CatalogMode> mode = catalog_arg(catalog_o);
   if (!mode) return nullptr;
-  return from_engine(store::Store::open_without_catalog(path, *mode), path_text(path), false);
+  return store_object_from([&] { return store::Store::open_without_catalog(path, *mode); }, path_text(path), false);
 }
 
 PyObject* store_close(PyObject* self, PyObject*) {

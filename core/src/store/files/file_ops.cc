@@ -78,11 +78,14 @@ class SystemFileOps final : public FileOps {
   Status write(const fs::path&, const std::function<Status()>& body) override { return body(); }
 
   Status copy_file(const fs::path& from, const fs::path& to) override {
+    // Before the copy exists: nothing that can fail for memory comes between its create and the
+    // removal of what a failure left of it.
+    std::vector<char> buf(1 << 20);
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return os_error(errno, "cannot open", from);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return os_error(errno, "cannot create", to);
-    Status st = copy_contents(in.get(), out.get(), from, to);
+    Status st = copy_contents(in.get(), out.get(), buf, from, to);
     if (out.close() != 0 && st.ok()) st = os_error(errno, "cannot close", to);
     if (!st.ok()) ::unlink(to.c_str());  // ours: created exclusively above
     return st;
@@ -112,8 +115,7 @@ class SystemFileOps final : public FileOps {
   }
 
  private:
-  static Status copy_contents(int in, int out, const fs::path& from, const fs::path& to) {
-    std::vector<char> buf(1 << 20);
+  static Status copy_contents(int in, int out, std::vector<char>& buf, const fs::path& from, const fs::path& to) {
     for (;;) {
       const ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0) {
@@ -179,7 +181,15 @@ bool path_exists(const fs::path& path) {
 }
 
 Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, bool replace, bool& moved) {
-  // Nothing may throw once the file moved: a handle goes over to the new file after this.
+  return catch_alloc_failure("cannot rename", [&]() -> Status {
+    return rename_durably(ops, from, to, parent_dir(to), replace, moved);
+  });
+}
+
+Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, const fs::path& to_dir, bool replace,
+                      bool& moved) {
+  // Nothing may throw once the file moved: a handle goes over to the new file after this. Nothing
+  // allocates on the way unless a step fails.
   return catch_alloc_failure("cannot rename", [&]() -> Status {
     // Checked again at the moment of the rename: what is at the name now is what it replaces.
     if (replace) {
@@ -188,7 +198,7 @@ Status rename_durably(FileOps& ops, const fs::path& from, const fs::path& to, bo
     }
     VELLUMAR_RETURN_IF_ERROR(ops.rename(from, to, replace));
     moved = true;
-    return ops.sync_dir(parent_dir(to));
+    return ops.sync_dir(to_dir);
   });
 }
 

@@ -106,6 +106,10 @@ Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std
 // process's umask. Nothing when no regular file is at `name` (or where a symbolic link there
 // leads). Io naming `staged` when its mode or group cannot be set.
 Status keep_access_of(const std::filesystem::path& staged, const std::filesystem::path& name);
+// The same with the folder of `to` (parent_dir) named by the caller: a rename that follows
+// another one of the same call allocates nothing in between.
+Status rename_durably(FileOps& ops, const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::filesystem::path& to_dir, bool replace, bool& moved);
 // The device and inode of the file at the name itself (a symbolic link at it is not followed).
 std::optional<FileIdentity> entry_identity(const std::filesystem::path& path);
 // Unlinks `path` only while the name holds the file `own`: how a failed save, create or copy

@@ -178,29 +178,25 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const storage::StorageStats before = store.backend_->stats();
   const SaveLock save_lock({parent_dir(path)});
-  const fs::path tmp = temporary_name(path, TempKind::Repack, temp_tag());
-  bool made = false;
-  Status built = build_array_file(store, ops, tmp, stamp, made);
-  if (built.ok()) built = ops.sync_dir(parent_dir(path));
-  if (!built.ok()) {
-    if (made) remove_array_files(ops, tmp);
-    return std::move(built).error();
-  }
+  // Until it is renamed into place, the rewrite goes with `tmp` on every way out.
+  MadeFile tmp(temporary_name(path, TempKind::Repack, temp_tag()), MadeFile::Kind::ArrayFile);
+  Status built = catch_alloc_failure("cannot compact", [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp, stamp));
+    return ops.sync_dir(parent_dir(path));
+  });
+  if (!built.ok()) return std::move(built).error();
 
   // The store stays locked through the swap: the old file by the handle until the new one is in
   // place, the new one from before the rename until the reopen takes its lock over.
   storage::hdf5::ArrayFileLock new_lock;
   Result<std::unique_ptr<storage::hdf5::Hdf5Backend>> later = stand_in_backend(store, stamp);
-  if (!later.ok()) {
-    remove_array_files(ops, tmp);
-    return std::move(later).error();
-  }
+  if (!later.ok()) return std::move(later).error();
   bool moved = false;
-  Status renamed = replace_array_file(ops, tmp, path, ReplacedFile{true, std::nullopt}, moved, &new_lock);
-  if (!moved) {
-    remove_array_files(ops, tmp);
-    return std::move(renamed).error();  // the handle still has the old file open
-  }
+  Status renamed = catch_alloc_failure("cannot compact", [&] {
+    return replace_array_file(ops, tmp.path(), path, ReplacedFile{true, std::nullopt}, moved, &new_lock);
+  });
+  if (!moved) return std::move(renamed).error();  // the handle still has the old file open
+  tmp.release();
   VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later).value()));
   VELLUMAR_RETURN_IF_ERROR(renamed);  // the new file is in place, but its folder could not be synced
   return catch_alloc_failure("cannot compact", [&]() -> Result<CompactStats> {

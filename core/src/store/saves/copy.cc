@@ -13,6 +13,7 @@
 #include "store/files/generation.h"
 #include "store/files/interrupted_save.h"
 #include "store/files/leftovers.h"
+#include "store/files/made_files.h"
 #include "store/log_target.h"
 #include "store/open.h"
 #include "store/files/pair_check.h"
@@ -30,14 +31,14 @@ constexpr int kCopyAttempts = 5;
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
-// A consistent copy of the catalogue at `src_cat` into the new, empty file `to`, read through
-// a read-only connection that waits up to 5 s for a writer of another process. The copy is in
-// rollback-journal mode, as VACUUM INTO writes it. `made` turns true once `to` exists as this
-// call's own file.
-Status snapshot_catalog(FileOps& ops, const fs::path& src_cat, const fs::path& to, bool& made) {
+// A consistent copy of the catalogue at `src_cat` into the new, empty file at `made`'s path,
+// read through a read-only connection that waits up to 5 s for a writer of another process. The
+// copy is in rollback-journal mode, as VACUUM INTO writes it. `made` owns the file once it exists.
+Status snapshot_catalog(FileOps& ops, const fs::path& src_cat, MadeFile& made) {
+  const fs::path& to = made.path();
   VELLUMAR_ASSIGN_OR_RETURN(std::string target, metadata::file_name_for_path(to));
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(to));
-  made = true;
+  made.claim();
   return ops.write(to, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
@@ -96,6 +97,12 @@ TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_arra
 }  // namespace
 
 Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Engine> held, open_held_copy_with(ops, src, dest, catalog));
+  return std::move(*held);
+}
+
+Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest,
+                                                   CatalogMode catalog) {
   // The destination is claimed first, so no handle of this process can create it meanwhile;
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
@@ -116,15 +123,16 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   const fs::path cat_dir = parent_dir(dest_cat);
   VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
 
-  fs::path tmp_array, tmp_catalog;
+  // What the copy makes, under every name it may have, so that a failure removes exactly that
+  // without allocating: each try's temporaries, then the files moved to the destination's names.
+  std::optional<MadeFile> tmp_array, tmp_catalog;
+  MadeFile placed_array(dest_array, MadeFile::Kind::ArrayFile);
+  MadeFile placed_catalog(dest_cat, MadeFile::Kind::Catalog);
   storage::hdf5::ArrayFileLock new_lock;
-  std::optional<FileIdentity> own_catalog;
   bool has_catalog = false;
-  bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
-  auto discard_temporaries = [&] {
-    if (made_tmp_array) remove_array_files(ops, tmp_array);
-    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
-    made_tmp_array = made_tmp_catalog = false;
+  auto discard_temporaries = [&]() noexcept {
+    tmp_array.reset();
+    tmp_catalog.reset();
   };
 
   // One try at the pair under temporary names; false when the source may have changed while it
@@ -139,14 +147,16 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
   // its arrays in S.
   auto stage = [&]() -> Result<bool> {
     const std::string tag = temp_tag();
-    tmp_array = temporary_name(dest_array, TempKind::Copy, tag);
-    tmp_catalog = temporary_name(dest_cat, TempKind::Copy, tag);
+    tmp_array.emplace(temporary_name(dest_array, TempKind::Copy, tag), MadeFile::Kind::ArrayFile);
+    tmp_catalog.emplace(temporary_name(dest_cat, TempKind::Copy, tag), MadeFile::Kind::Catalog);
     VELLUMAR_ASSIGN_OR_RETURN(ArrayFileWatch watch, ArrayFileWatch::start(src));
-    VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array));
-    made_tmp_array = true;
+    // The copy is made exclusively under a fresh tag: from its create on it is this call's own.
+    if (path_exists(tmp_array->path())) return TimeSeriesError::store_exists(shown(tmp_array->path()));
+    tmp_array->claim();
+    VELLUMAR_RETURN_IF_ERROR(ops.copy_file(src, tmp_array->path()));
     // A source caught between two flushes holds changes of no committed state; its journal
     // takes the copy back to the last flush.
-    if (Status restored = restore_committed_copy(ops, tmp_array, src); !restored.ok()) {
+    if (Status restored = restore_committed_copy(ops, tmp_array->path(), src); !restored.ok()) {
       // A journal begun after a commit that ended while the file was read need not fit it.
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
       if (changed) return false;
@@ -155,7 +165,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     has_catalog = path_exists(src_cat);
     if (has_catalog) {
       VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
-      Status snapshot = snapshot_catalog(ops, src_cat, tmp_catalog, made_tmp_catalog);
+      Status snapshot = snapshot_catalog(ops, src_cat, *tmp_catalog);
       // The source is left as it was found: its reader's side files go when nobody else has it open.
       remove_idle_catalog_side_files(src_cat);
       VELLUMAR_RETURN_IF_ERROR(snapshot);
@@ -168,14 +178,14 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       if (storage::hdf5::held_by_another_process(src)) return false;
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
-      return unpaired_source(src, tmp_array, CatalogFound{},
+      return unpaired_source(src, tmp_array->path(), CatalogFound{},
                              TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
                                                  "cannot copy the store at " + shown(src) + ": its catalog " +
                                                      shown(src_cat) + " is missing"));
     }
     // Synced only now, so that a writer's commit has the shortest time to fall into the reads.
-    VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array));
-    VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array, tmp_catalog));
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array->path()));
+    VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array->path(), tmp_catalog->path()));
     if (pair.mismatch) {
       // Halves of two saves. A process that holds the source is between the two renames of a
       // save (its array file renamed, its catalogue not yet; the watch sees nothing when the
@@ -187,7 +197,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
       const std::string& cat_stamp = pair.mismatch->expected_text();
-      return unpaired_source(src, tmp_array,
+      return unpaired_source(src, tmp_array->path(),
                              CatalogFound{true, cat_stamp == kNoStamp ? std::nullopt : std::optional(cat_stamp)},
                              *pair.mismatch);
     }
@@ -198,7 +208,7 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
       if (missing.size() > 1) text += " (and " + std::to_string(missing.size() - 1) + " more problems)";
       return TimeSeriesError::integrity(std::move(text));
     }
-    VELLUMAR_RETURN_IF_ERROR(finish_catalog(ops, tmp_catalog));
+    VELLUMAR_RETURN_IF_ERROR(finish_catalog(ops, tmp_catalog->path()));
     return true;
   };
 
@@ -221,8 +231,13 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     // own open below has taken the lock over: no other process takes the half-published copy
     // for a store of its own. A journal left at the name belongs to no file of this copy and
     // goes first. Each rename is on disk before the next step.
-    Status placed = replace_array_file(ops, tmp_array, dest_array, ReplacedFile{}, published_array, &new_lock);
-    if (published_array) made_tmp_array = false;
+    bool published_array = false, published_catalog = false;
+    Status placed =
+        replace_array_file(ops, tmp_array->path(), dest_array, ReplacedFile{}, published_array, &new_lock);
+    if (published_array) {
+      tmp_array->release();
+      placed_array.claim_as(FileIdentity{new_lock.device(), new_lock.inode()});
+    }
     if (!placed.ok()) {
       if (placed.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(shown(dest));
       return placed;
@@ -230,9 +245,12 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     if (has_catalog) {
       // Side files left at the catalogue's name belong to no file of this copy.
       VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, dest_cat));
-      own_catalog = entry_identity(tmp_catalog);
-      Status st = rename_durably(ops, tmp_catalog, dest_cat, false, published_catalog);
-      if (published_catalog) made_tmp_catalog = false;
+      const std::optional<FileIdentity> own_catalog = entry_identity(tmp_catalog->path());
+      Status st = rename_durably(ops, tmp_catalog->path(), dest_cat, cat_dir, false, published_catalog);
+      if (published_catalog) {
+        tmp_catalog->release();
+        if (own_catalog) placed_catalog.claim_as(*own_catalog);
+      }
       if (!st.ok()) {
         if (!published_catalog && is_already_exists(st.error())) {
           return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
@@ -243,25 +261,39 @@ Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path&
     return {};
   };
 
-  Status copied;
-  {
-    const SaveLock save_lock({dir, cat_dir});
-    copied = copy();
-  }
-  Result<Engine> store = copied.ok() ? open_with_guard(std::move(guard), dest, false, catalog)
-                                    : Result<Engine>(std::move(copied).error());
-  if (!store.ok()) {
-    // Only what is still the copy's own goes: the lock keeps every store of another process
+  // Running out of memory anywhere is an error like any other: what was made goes below.
+  using Held = Result<std::unique_ptr<Engine>>;
+  Held store = catch_alloc_failure("cannot copy the store", [&]() -> Held {
+    Status copied;
+    {
+      const SaveLock save_lock({dir, cat_dir});
+      copied = copy();
+      if (!copied.ok()) discard_temporaries();
+    }
+    VELLUMAR_RETURN_IF_ERROR(copied);
+    VELLUMAR_ASSIGN_OR_RETURN(Engine opened, open_with_guard(std::move(guard), dest, false, catalog));
+    // Should there be no room for it, the store closes again before the copy is taken back.
+    return std::make_unique<Engine>(std::move(opened));
+  });
+  if (store.ok()) {
+    placed_array.release();
+    placed_catalog.release();
+  } else {
+    // Only what is still the copy's own goes, with the side files its open made there (the
+    // array file's journal, the catalogue's log): the lock keeps every store of another process
     // out, and a file put at a name by other means stays.
     discard_temporaries();
-    if (published_catalog && own_catalog) remove_own_catalog_files(ops, dest_cat, *own_catalog);
-    if (published_array) (void)remove_own(ops, dest_array, FileIdentity{new_lock.device(), new_lock.inode()});
+    placed_catalog.discard();
+    placed_array.discard();
+    // The log the copy's read of the source made, which a failure (of memory, of room) may have
+    // kept it from removing as it closed; tried again now that the copy is over.
+    remove_idle_catalog_side_files(src_cat);
   }
   return store;
 }
 
-Result<Engine> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
-  return open_copy_with(system_file_ops(), src, dest, catalog);
+Result<std::unique_ptr<Engine>> Engine::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  return open_held_copy_with(system_file_ops(), src, dest, catalog);
 }
 
 }  // namespace vellumar::store

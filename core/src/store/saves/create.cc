@@ -1,5 +1,7 @@
 #include "store/saves/create.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "store/files/array_journal.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
+#include "store/files/made_files.h"
 #include "store/open.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
@@ -54,10 +57,116 @@ Status build_array_file(FileOps& ops, const fs::path& file, storage::Compression
   return ops.sync_file(file);
 }
 
+// Runs a step of a clean-up whose failure changes nothing of what the call reports: its error,
+// and running out of memory for that error, are ignored.
+template <typename F>
+void quietly(F&& step) noexcept {
+  try {
+    (void)step();
+  } catch (...) {
+  }
+}
+
+// What a replace that failed after its first rename had done, for putting the old store back.
+struct PutBack {
+  const fs::path& array_file;
+  const fs::path& cat;
+  const fs::path& old_array;    // the old array file's second name
+  const fs::path& old_catalog;  // the old catalogue's second name
+  bool had_array;               // the old store had an array file,
+  bool had_catalog;             // and a catalogue
+  bool attached;                // the new store's catalogue is a file
+  bool published_catalog;       // which took the name
+  bool removed_old_catalog;     // (catalogue in memory) the old catalogue's name was emptied
+};
+
+// Puts the old halves back under their names after a replace failed past its first rename,
+// with plain renames of names made up front, so that nothing allocates. The new catalogue takes
+// its staged name again first, so that every step leaves the old store, the new one, or the new
+// array file beside the new catalogue staged for the next writable open (the save cut between
+// its renames); a step that cannot be taken leaves the new store. Returns what the path holds.
+// `kept_array` and `kept_catalog` (a second name still to drop) turn false where a second name
+// moved back, or stays as the one copy of an old half.
+ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog, MadeFile& placed_array,
+                                     MadeFile& placed_catalog, bool& kept_array, bool& kept_catalog) noexcept {
+  using Left = ReplaceNote::Left;
+  // The old array file back, or the name empty again where there was none; false when the name
+  // holds another's file or the old one cannot come back.
+  auto array_back = [&]() -> bool {
+    if (!placed_array.owned() || !placed_array.still_there()) {
+      // Another's file at the name (put there by hand: the lock keeps every process out): the
+      // old file's second name stays, as the one copy of it.
+      kept_array = false;
+      return false;
+    }
+    if (!kept_array) {
+      if (at.had_array) return false;
+      placed_array.discard();
+      return true;
+    }
+    // Whatever the new file left beside it would be applied to the old one.
+    placed_array.remove_side_files();
+    if (::rename(at.old_array.c_str(), at.array_file.c_str()) != 0) return false;
+    placed_array.release();
+    kept_array = false;
+    return true;
+  };
+
+  if (!at.published_catalog) {
+    // Memory catalogue: without the old catalogue's second name the old store cannot be whole again.
+    if (at.removed_old_catalog && !kept_catalog) return Left::New;
+    if (!array_back()) {
+      if (at.attached) return Left::Cut;
+      // The new array file alone, as a store whose catalogue is in memory leaves it: the old
+      // catalogue goes (its second name, if any, with the rest of the old store).
+      if (!at.removed_old_catalog) (void)::unlink(at.cat.c_str());
+      return Left::New;
+    }
+    if (!at.removed_old_catalog) return Left::Old;
+    kept_catalog = false;
+    return ::rename(at.old_catalog.c_str(), at.cat.c_str()) == 0 ? Left::Old : Left::Parts;
+  }
+
+  if (!placed_catalog.owned() || !placed_catalog.still_there()) return Left::New;
+  if (::link(at.cat.c_str(), staged_catalog.path().c_str()) != 0) return Left::New;
+  staged_catalog.claim();
+  // The old catalogue back (or none), its log not to be replayed from the new one's side files.
+  placed_catalog.remove_side_files();
+  bool old_catalog_back = false;
+  if (kept_catalog) {
+    old_catalog_back = ::rename(at.old_catalog.c_str(), at.cat.c_str()) == 0;
+    if (old_catalog_back) kept_catalog = false;
+  } else if (!at.had_catalog) {
+    old_catalog_back = ::unlink(at.cat.c_str()) == 0;
+  }
+  if (!old_catalog_back) {
+    staged_catalog.discard();
+    return Left::New;
+  }
+  placed_catalog.release();
+  if (!array_back()) {
+    // The new array file stays: its catalogue goes back into place, or stays staged.
+    if (::rename(staged_catalog.path().c_str(), at.cat.c_str()) == 0) {
+      staged_catalog.release();
+      return Left::New;
+    }
+    return Left::Cut;
+  }
+  return Left::Old;
+}
+
 }  // namespace
 
 Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
                                  CatalogMode catalog, bool replace) {
+  VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<Engine> held,
+                            create_held_file_store(ops, path, compression, catalog, replace));
+  return std::move(*held);
+}
+
+Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::path& path,
+                                                       storage::Compression compression, CatalogMode catalog,
+                                                       bool replace) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // Each half goes where its name leads, and replaces only what an open would accept there.
@@ -81,18 +190,31 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
   const SaveLock save_lock({dir, cat_dir});
   const std::string stamp = mint_generation();
   const std::string tag = temp_tag();
-  const fs::path tmp_array = temporary_name(array_file, TempKind::Create, tag);
-  const fs::path tmp_catalog = temporary_name(cat, TempKind::Create, tag);
   const bool attached = catalog == CatalogMode::Attached;
 
-  // What this call has made, so that a failure removes exactly that.
-  bool made_tmp_array = false, made_tmp_catalog = false, published_array = false, published_catalog = false;
-  std::optional<metadata::MetadataStore> metadata;
+  // What this call makes, under every name it may have, so that a failure removes exactly that
+  // without allocating: the new halves under their temporary names, then under the live ones.
+  MadeFile tmp_array(temporary_name(array_file, TempKind::Create, tag), MadeFile::Kind::ArrayFile);
+  MadeFile tmp_catalog(temporary_name(cat, TempKind::Create, tag), MadeFile::Kind::Catalog);
+  MadeFile placed_array(array_file, MadeFile::Kind::ArrayFile);
+  MadeFile placed_catalog(cat, MadeFile::Kind::Catalog);
   // A replace keeps second names of the old halves until the new pair is in place, so that a
   // failure after the first rename can put the old store back.
   const fs::path old_array = temporary_name(array_file, TempKind::Replaced, tag);
   const fs::path old_catalog = temporary_name(cat, TempKind::Replaced, tag);
-  bool kept_array = false, kept_catalog = false;
+  std::optional<ReplaceNote> note;
+  if (replace) {
+    note.emplace(path, old.existed || path_exists(cat),
+                 attached ? "a new, empty store"
+                          : "the HDF5 file of a new, empty store alone, as a store whose catalog is held in memory "
+                            "leaves it (open_without_catalog opens it)",
+                 tmp_catalog.path(), old_catalog, cat);
+  }
+
+  bool published_array = false, published_catalog = false;
+  // Whether the old halves have second names still to drop, and whether the old store had a catalogue.
+  bool kept_array = false, kept_catalog = false, had_catalog = false, removed_old_catalog = false;
+  std::optional<metadata::MetadataStore> metadata;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};
     Status st = ops.link(live, second);
@@ -106,15 +228,17 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
 
   storage::hdf5::ArrayFileLock new_lock;
   std::optional<FileIdentity> own_catalog;
-  auto build = [&]() -> Result<Engine> {
+  auto build = [&]() -> Result<std::unique_ptr<Engine>> {
     // The new pair, complete and stamped, under temporary names beside the target.
-    if (path_exists(tmp_array)) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.native()));
-    made_tmp_array = true;
-    VELLUMAR_RETURN_IF_ERROR(build_array_file(ops, tmp_array, compression, stamp));
+    if (path_exists(tmp_array.path())) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.path().native()));
+    tmp_array.claim();
+    VELLUMAR_RETURN_IF_ERROR(build_array_file(ops, tmp_array.path(), compression, stamp));
     if (attached) {
-      if (path_exists(tmp_catalog)) return TimeSeriesError::store_exists(lossy_utf8(tmp_catalog.native()));
-      made_tmp_catalog = true;
-      VELLUMAR_RETURN_IF_ERROR(build_catalog_file(ops, tmp_catalog, stamp));
+      if (path_exists(tmp_catalog.path())) {
+        return TimeSeriesError::store_exists(lossy_utf8(tmp_catalog.path().native()));
+      }
+      tmp_catalog.claim();
+      VELLUMAR_RETURN_IF_ERROR(build_catalog_file(ops, tmp_catalog.path(), stamp));
     } else {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, metadata::MetadataStore::open_in_memory());
       VELLUMAR_RETURN_IF_ERROR(metadata->set_generation(stamp));
@@ -129,100 +253,107 @@ Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Co
     if (replace) {
       if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
       VELLUMAR_RETURN_IF_ERROR(keep(array_file, old_array, kept_array));
+      had_catalog = path_exists(cat);
       VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
     }
     // The new file is locked before it takes the name, and the open below takes the lock over.
-    // Each step is on disk before the next (see rename_durably).
-    Status placed = replace_array_file(ops, tmp_array, array_file, old, published_array, &new_lock);
-    if (published_array) made_tmp_array = false;
+    // Each step is on disk before the next (see rename_durably). Between the two renames
+    // nothing allocates unless there is a log to fold: what they need is named here.
+    const CatalogLogNames log(cat);
+    Status placed = replace_array_file(ops, tmp_array.path(), array_file, old, published_array, &new_lock);
+    if (published_array) {
+      tmp_array.release();
+      placed_array.claim_as(FileIdentity{new_lock.device(), new_lock.inode()});
+    }
     VELLUMAR_RETURN_IF_ERROR(placed);
-    if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    if (!old.existed && log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     if (attached) {
-      own_catalog = entry_identity(tmp_catalog);
-      Status st = rename_durably(ops, tmp_catalog, cat, replace, published_catalog);
-      if (published_catalog) made_tmp_catalog = false;
+      own_catalog = entry_identity(tmp_catalog.path());
+      Status st = rename_durably(ops, tmp_catalog.path(), cat, cat_dir, replace, published_catalog);
+      if (published_catalog) {
+        tmp_catalog.release();
+        if (own_catalog) placed_catalog.claim_as(*own_catalog);
+      }
       if (!st.ok()) {
         if (!published_catalog && is_already_exists(st.error())) {
           return TimeSeriesError::store_exists(lossy_utf8(cat.native()));
         }
         return std::move(st).error();
       }
-    } else if (replace) {
-      // The old catalogue belongs to the replaced array file.
-      VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
-      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     }
 
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
+    } else if (replace) {
+      // The old catalogue belongs to the replaced array file.
+      VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
+      removed_old_catalog = had_catalog;
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     }
     guard.record_identity(path);
-    return Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard));
+    // Should there be no room for it, the store closes again before what was made is taken back.
+    return std::make_unique<Engine>(
+        Engine::from_parts(std::move(backend), std::move(*metadata), false, path, catalog, std::move(guard)));
   };
 
-  Result<Engine> store = build();
-  if (!store.ok()) {
+  // Running out of memory anywhere is an error like any other: what was made is taken back below.
+  Result<std::unique_ptr<Engine>> store = catch_alloc_failure("cannot create the store", build);
+  if (store.ok()) {
+    placed_array.release();
+    placed_catalog.release();
+  } else {
+    // Closed first: the new catalogue's side files go with its connection.
     metadata.reset();
-    if (made_tmp_array) remove_array_files(ops, tmp_array);
-    if (made_tmp_catalog) remove_catalog_files(ops, tmp_catalog);
-    // Only what is still this create's own is taken back: a file that took a live name since
-    // (by hand, as the lock keeps every store of another process out) stays.
-    const FileIdentity own_array{new_lock.device(), new_lock.inode()};
-    const bool array_ours = published_array && entry_identity(array_file) == own_array;
-    const bool catalog_ours = published_catalog && own_catalog && entry_identity(cat) == own_catalog;
+    tmp_array.discard();
     if (!replace) {
       // A plain create takes back what it had already moved into place.
-      if (catalog_ours) remove_own_catalog_files(ops, cat, *own_catalog);
-      if (array_ours) (void)remove_own(ops, array_file, own_array);
-    } else if (published_array) {
-      // Put the old halves back under their names; where there was none, take the new one away.
-      // A second name that still shares its file with the live name is simply dropped below
-      // (a rename between two names of one file does nothing). If putting a half back fails, or
-      // the live name holds another's file, its second name stays, as the one copy left.
-      if (!array_ours) {
-        kept_array = false;
-      } else if (kept_array) {
-        if (!ops.rename(old_array, array_file, true).ok()) kept_array = false;
-      } else {
-        (void)remove_own(ops, array_file, own_array);
+      tmp_catalog.discard();
+      placed_catalog.discard();
+      placed_array.discard();
+    } else {
+      ReplaceNote::Left left = ReplaceNote::Left::Old;
+      if (published_array) {
+        const PutBack at{array_file,      cat,         old_array,          old_catalog,       old.existed,
+                         had_catalog,     attached,    published_catalog,  removed_old_catalog};
+        left = put_old_store_back(at, tmp_catalog, placed_array, placed_catalog, kept_array, kept_catalog);
+        // What the live names hold now is what the call leaves.
+        placed_array.release();
+        placed_catalog.release();
+        quietly([&] { return ops.sync_dir(dir); });
+        if (cat_dir != dir) quietly([&] { return ops.sync_dir(cat_dir); });
       }
-      if (published_catalog && !catalog_ours) {
-        kept_catalog = false;
-      } else if (kept_catalog) {
-        // The new catalogue's side files go with it; until it took the name, the side files there
-        // are the old catalogue's own (a log whose fold failed still holds its rows).
-        if (published_catalog) {
-          for (const char* suffix : kCatalogSideSuffixes) (void)ops.remove(append_to_file_name(cat, suffix));
-        }
-        if (!ops.rename(old_catalog, cat, true).ok()) kept_catalog = false;
-      } else if (catalog_ours) {
-        remove_own_catalog_files(ops, cat, *own_catalog);
-      }
-      (void)ops.sync_dir(dir);
+      // A catalogue staged for the next writable open stays; any other goes.
+      if (left == ReplaceNote::Left::Cut) tmp_catalog.release();
+      tmp_catalog.discard();
+      store = note->said(std::move(store).error(), left);
     }
   }
   // The second names go once the live names hold the wanted files, for good: a power loss must
   // not bring the old store back under them.
-  if (kept_array) (void)ops.remove(old_array);
-  if (kept_catalog) (void)ops.remove(old_catalog);
+  if (kept_array) quietly([&] { return ops.remove(old_array); });
+  if (kept_catalog) quietly([&] { return ops.remove(old_catalog); });
   if (kept_array || kept_catalog) {
-    (void)ops.sync_dir(dir);
-    if (cat_dir != dir) (void)ops.sync_dir(cat_dir);
+    quietly([&] { return ops.sync_dir(dir); });
+    if (cat_dir != dir) quietly([&] { return ops.sync_dir(cat_dir); });
   }
   return store;
 }
 
-Result<Engine> Engine::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
-                                           storage::Compression compression, CatalogMode catalog) {
+Result<std::unique_ptr<Engine>> Engine::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                                            storage::Compression compression, CatalogMode catalog) {
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
-  if (in_memory) return create_in_memory(catalog);
+  if (in_memory) {
+    VELLUMAR_ASSIGN_OR_RETURN(Engine made, create_in_memory(catalog));
+    return std::make_unique<Engine>(std::move(made));
+  }
   if (!path) return TimeSeriesError::invalid_parameter("path is required when in_memory=false");
-  return create_file_store(system_file_ops(), *path, compression, catalog, false);
+  return create_held_file_store(system_file_ops(), *path, compression, catalog, false);
 }
 
-Result<Engine> Engine::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
-  return create_file_store(system_file_ops(), path, compression, catalog, true);
+Result<std::unique_ptr<Engine>> Engine::create_replacing(const fs::path& path, storage::Compression compression,
+                                                         CatalogMode catalog) {
+  return create_held_file_store(system_file_ops(), path, compression, catalog, true);
 }
 
 }  // namespace vellumar::store

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "store/engine.h"
 #include "store/files/file_ops.h"
@@ -13,5 +14,9 @@ namespace vellumar::store {
 // is refused with StoreExists.
 Result<Engine> create_file_store(FileOps& ops, const std::filesystem::path& path, storage::Compression compression,
                                  CatalogMode catalog, bool replace);
+// The same, the store on the heap (see Engine::create_with_catalog).
+Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const std::filesystem::path& path,
+                                                       storage::Compression compression, CatalogMode catalog,
+                                                       bool replace);
 
 }  // namespace vellumar::store

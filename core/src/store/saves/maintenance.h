@@ -10,6 +10,7 @@
 #include "storage/hdf5/hdf5_backend.h"
 #include "store/engine.h"
 #include "store/files/file_ops.h"
+#include "store/files/made_files.h"
 
 namespace vellumar::store {
 
@@ -29,11 +30,11 @@ class StoreMaintenance {
   // nothing of the store. On failure `dest` is incomplete and the caller deletes its file.
   static Status materialize_into(const Engine& store, storage::hdf5::Hdf5Backend& dest);
 
-  // Builds a new array file at `file` (created exclusively) holding every live array of the
-  // store, stamped `stamp` when given, closed and synced. `made` turns true once the file at
-  // `file` is this call's own.
-  static Status build_array_file(const Engine& store, FileOps& ops, const std::filesystem::path& file,
-                                 const std::optional<std::string>& stamp, bool& made);
+  // Builds a new array file at `made`'s path (created exclusively) holding every live array of
+  // the store, stamped `stamp` when given, closed and synced. `made` owns the file from the step
+  // that creates it, so that a create that fails half-way leaves nothing once it is discarded.
+  static Status build_array_file(const Engine& store, FileOps& ops, MadeFile& made,
+                                 const std::optional<std::string>& stamp);
 
   // Opens the array file at the store's path again, refused unless it is `expected` (see
   // Engine::reopen_backend), and records the identity of the file now there in the store's

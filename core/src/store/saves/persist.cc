@@ -11,6 +11,7 @@
 #include "store/files/array_journal.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
+#include "store/files/made_files.h"
 #include "store/log_target.h"
 #include "store/saves/maintenance.h"
 #include "store/open.h"
@@ -77,13 +78,13 @@ Status copy_catalog_into(Engine& store, const fs::path& file) {
                                  "cannot save the catalog " + saved + shown(file) + ": " + why);
 }
 
-// Builds a copy of the store's catalogue at `file` (created exclusively) carrying `stamp` when
+// Builds a copy of the store's catalogue at `made` (created exclusively) carrying `stamp` when
 // given, closed and synced. The copy is opened again without the create flag, so a file that
-// vanished is an error rather than an empty catalogue. `made` turns true once `file` is ours.
-Status build_catalog_copy(Engine& store, FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp,
-                          bool& made) {
+// vanished is an error rather than an empty catalogue. `made` owns the file once it is created.
+Status build_catalog_copy(Engine& store, FileOps& ops, MadeFile& made, const std::optional<std::string>& stamp) {
+  const fs::path& file = made.path();
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
-  made = true;
+  made.claim();
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(copy_catalog_into(store, file));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore copy, open_existing_catalog(file));
@@ -114,9 +115,12 @@ Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& arr
                     const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
                     bool& array_moved, bool& cat_moved) {
   if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  // Named before the first rename: between the two, nothing allocates unless there is a log to fold.
+  const CatalogLogNames log(cat);
+  const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
-  if (!old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  return rename_durably(ops, tmp_cat, cat, true, cat_moved);
+  if (!old.existed && log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+  return rename_durably(ops, tmp_cat, cat, cat_dir, true, cat_moved);
 }
 
 // Whether `a` and `b`, two files a save's names lead to (save_targets), are one: the same device
@@ -227,14 +231,18 @@ Status StoreMaintenance::reopen_array_file(Engine& store, const std::optional<st
   return reopened;
 }
 
-Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, const fs::path& file,
-                                          const std::optional<std::string>& stamp, bool& made) {
+Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, MadeFile& made,
+                                          const std::optional<std::string>& stamp) {
+  const fs::path& file = made.path();
   const storage::Compression compression = store.backend().compression();
+  // Created exclusively: nothing already at the name, a symbolic link included, is touched. The
+  // name carries a fresh tag, so the file is this call's own from the create on, even when the
+  // create fails half-way (on a full disk, at the file's first block).
+  if (path_exists(file)) return TimeSeriesError::store_exists(shown(file));
+  made.claim();
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    // Created exclusively: nothing already at the name, a symbolic link included, is touched.
     VELLUMAR_ASSIGN_OR_RETURN(auto dest,
                               storage::hdf5::Hdf5Backend::create(file, compression.kind, compression.level));
-    made = true;
     if (stamp) VELLUMAR_RETURN_IF_ERROR(dest->set_generation(*stamp));
     VELLUMAR_RETURN_IF_ERROR(materialize_into(store, *dest));
     return dest->flush();
@@ -274,69 +282,77 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     VELLUMAR_ASSIGN_OR_RETURN(old, lock_replaced_file(array_target));
   }
 
-  // The store's own path must still hold the store's own files: a file that took the path
-  // since is another store's, neither "durable in place" nor to be replaced by this one's.
-  if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
-  VELLUMAR_RETURN_IF_ERROR(store.flush());
-
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
-  const SaveLock save_lock({parent_dir(array_target), parent_dir(cat_target)});
+  // Every name a failure removes, and the texts that say what the destination then holds, are
+  // made before anything is written: the clean-up and the error allocate nothing they need.
   const std::string tag = temp_tag();
-  const fs::path tmp_array = temporary_name(array_target, TempKind::Persist, tag);
-  const fs::path tmp_cat = temporary_name(cat_target, TempKind::Persist, tag);
-  const std::string stamp = mint_generation();
+  MadeFile tmp_array(temporary_name(array_target, TempKind::Persist, tag), MadeFile::Kind::ArrayFile);
+  MadeFile tmp_cat(temporary_name(cat_target, TempKind::Persist, tag), MadeFile::Kind::Catalog);
+  ReplaceNote note(dest, old.existed || path_exists(cat_target), "the saved store", tmp_cat.path());
 
-  bool made_array = false, made_cat = false, array_moved = false;
-  Status staged = build_array_file(store, ops, tmp_array, stamp, made_array);
-  if (staged.ok()) staged = build_catalog_copy(store, ops, tmp_cat, stamp, made_cat);
-  if (staged.ok()) staged = ops.sync_dir(parent_dir(array_target));
-  if (staged.ok() && parent_dir(cat_target) != parent_dir(array_target)) staged = ops.sync_dir(parent_dir(cat_target));
-  // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
-  // past the wait refuses the save with the old pair intact, and the fold when its side files
-  // are retired finds the log empty.
-  if (staged.ok()) staged = fold_catalog_log(ops, cat_target);
+  bool array_moved = false, cat_moved = false;
+  // Held until the last temporary is renamed or removed.
+  std::optional<SaveLock> save_lock;
+  // Running out of memory anywhere is an error like any other: the clean-up below runs.
+  Status saved = catch_alloc_failure("cannot save", [&]() -> Status {
+    // The store's own path must still hold the store's own files: a file that took the path
+    // since is another store's, neither "durable in place" nor to be replaced by this one's.
+    if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
+    VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  Status swapped = staged;
-  if (staged.ok()) {
+    VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
+    save_lock.emplace(std::vector<fs::path>{parent_dir(array_target), parent_dir(cat_target)});
+    const std::string stamp = mint_generation();
+    VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp_array, stamp));
+    VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp_cat, stamp));
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
+    if (parent_dir(cat_target) != parent_dir(array_target)) {
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat_target)));
+    }
+    // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
+    // past the wait refuses the save with the old pair intact, and the fold when its side files
+    // are retired finds the log empty.
+    VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat_target));
+
     // The store stays locked through the swap: the old file by the handle (or by `old`) until
     // the new one is in place, the new one from before its rename until the catalogue followed
     // it (and, saving onto the store's own file, until the reopen takes its lock over).
     storage::hdf5::ArrayFileLock new_lock;
     // Made before the rename: after it, nothing may fail for memory before the handle is on the new file.
     std::unique_ptr<storage::hdf5::Hdf5Backend> later;
+    if (own) {
+      VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store, stamp));
+    }
     // Running out of memory anywhere in the swap is its error, never an exception past the
     // handle's move to the new file below.
-    swapped = catch_alloc_failure("cannot save", [&]() -> Status {
-      if (own) {
-        VELLUMAR_ASSIGN_OR_RETURN(later, stand_in_backend(store, stamp));
-      }
-      bool cat_moved = false;
-      Status published =
-          publish_pair(ops, tmp_array, array_target, tmp_cat, cat_target, old, new_lock, array_moved, cat_moved);
-      if (cat_moved) made_cat = false;
-      return published;
+    Status swapped = catch_alloc_failure("cannot save", [&]() -> Status {
+      return publish_pair(ops, tmp_array.path(), array_target, tmp_cat.path(), cat_target, old, new_lock,
+                          array_moved, cat_moved);
     });
+    if (array_moved) tmp_array.release();
+    if (cat_moved) tmp_cat.release();
     if (own && array_moved) {
       // The array file now holds exactly what the catalogue in memory names.
       if (swapped.ok()) store.deferred_ = FileObjects{};
-      Status reopened = reopen_rewritten_array_file(store, std::move(new_lock), std::move(later));
-      if (!reopened.ok()) return reopened;
+      VELLUMAR_RETURN_IF_ERROR(reopen_rewritten_array_file(store, std::move(new_lock), std::move(later)));
     }
+    return swapped;
+  });
+  if (saved.ok()) return saved;
+  // What was made goes; the new array file in place beside the old catalogue keeps its own
+  // catalogue, which the stamps tell apart from the old one and the next writable open moves
+  // into place.
+  const ReplaceNote::Left left =
+      !array_moved ? ReplaceNote::Left::Old : cat_moved ? ReplaceNote::Left::New : ReplaceNote::Left::Cut;
+  if (left == ReplaceNote::Left::Cut) {
+    tmp_cat.release();
+    VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
+                   "saved array file is in place but its catalog is not; the new catalog is kept beside it "
+                   "for the next writable open to finish the save",
+                   {"catalog", shown(tmp_cat.path())}, {"error", saved.error().message()});
   }
-  if (!swapped.ok()) {
-    if (made_array && !array_moved) remove_array_files(ops, tmp_array);
-    if (made_cat && array_moved) {
-      // The new array file is in place beside the old catalogue, which the stamps tell apart
-      // from its own; the new catalogue stays, and the next writable open moves it into place.
-      VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
-                     "saved array file is in place but its catalog is not; the new catalog is kept beside it "
-                     "for the next writable open to finish the save",
-                     {"catalog", shown(tmp_cat)}, {"error", swapped.error().message()});
-    } else if (made_cat) {
-      remove_catalog_files(ops, tmp_cat);
-    }
-  }
-  return swapped;
+  tmp_array.discard();
+  tmp_cat.discard();
+  return note.said(std::move(saved).error(), left);
 }
 
 Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
@@ -358,15 +374,17 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   // The saved catalogue pairs with the array file in place.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const SaveLock save_lock({parent_dir(cat)});
-  const fs::path tmp = temporary_name(cat, TempKind::Persist, temp_tag());
-  bool made = false;
-  Status saved = build_catalog_copy(store, ops, tmp, stamp, made);
-  if (saved.ok()) saved = ops.sync_dir(parent_dir(cat));
+  MadeFile tmp(temporary_name(cat, TempKind::Persist, temp_tag()), MadeFile::Kind::Catalog);
   bool moved = false;
-  if (saved.ok()) saved = replace_catalog(ops, tmp, cat, moved);
-  if (moved) made = false;
+  // Running out of memory is an error like any other: the temporary goes with `tmp`.
+  Status saved = catch_alloc_failure("cannot save the catalog", [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp, stamp));
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat)));
+    return replace_catalog(ops, tmp.path(), cat, moved);
+  });
+  if (moved) tmp.release();
   if (!saved.ok()) {
-    if (made) remove_catalog_files(ops, tmp);
+    tmp.discard();
     return saved;
   }
   if (store.backend_->pending_format_upgrade()) VELLUMAR_RETURN_IF_ERROR(store.backend_->finish_format_upgrade());
@@ -400,19 +418,26 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
   if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
   VELLUMAR_RETURN_IF_ERROR(refuse_kept_catalog(dest, target));
-  VELLUMAR_RETURN_IF_ERROR(store.flush());
 
-  VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
-  const SaveLock save_lock({parent_dir(target)});
-  const fs::path tmp = temporary_name(target, TempKind::Persist, temp_tag());
-  bool made = false;
-  Status saved = build_array_file(store, ops, tmp, mint_generation(), made);
-  if (saved.ok()) saved = ops.sync_dir(parent_dir(target));
+  // The temporary's names and the texts that say what the destination then holds, made before
+  // anything is written (see persist_to).
+  MadeFile tmp(temporary_name(target, TempKind::Persist, temp_tag()), MadeFile::Kind::ArrayFile);
+  ReplaceNote note(dest, old.existed, "the saved HDF5 file", {});
+  std::optional<SaveLock> save_lock;
   bool moved = false;
-  if (saved.ok()) saved = replace_array_file(ops, tmp, target, old, moved);
-  if (moved) made = false;
-  if (!saved.ok() && made) remove_array_files(ops, tmp);
-  return saved;
+  // Running out of memory is an error like any other: the temporary goes with `tmp`.
+  Status saved = catch_alloc_failure("cannot save", [&]() -> Status {
+    VELLUMAR_RETURN_IF_ERROR(store.flush());
+    VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
+    save_lock.emplace(std::vector<fs::path>{parent_dir(target)});
+    VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp, mint_generation()));
+    VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(target)));
+    return replace_array_file(ops, tmp.path(), target, old, moved);
+  });
+  if (moved) tmp.release();
+  if (saved.ok()) return saved;
+  tmp.discard();
+  return note.said(std::move(saved).error(), moved ? ReplaceNote::Left::New : ReplaceNote::Left::Old);
 }
 
 }  // namespace vellumar::store
