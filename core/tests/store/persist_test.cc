@@ -309,10 +309,14 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
   TempDir root;
   int steps = 0;
   {
+    // Counted over an old store, as every failing run below replaces one.
+    const fs::path dir = root.file("count");
+    fs::create_directory(dir);
+    { Store old = new_file_store(dir / "s.h5"); add_one(old, single("old", 24, 7)); }
     auto s = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
     add_one(*s, single("new"));
     StepDouble counter;
-    VELLUMAR_ASSERT_OK(StoreMaintenance::persist_to(engine_of(*s), counter, root.file("count.h5")));
+    VELLUMAR_ASSERT_OK(StoreMaintenance::persist_to(engine_of(*s), counter, dir / "s.h5"));
     steps = counter.steps;
   }
   ASSERT_GT(steps, 5);
