@@ -46,6 +46,15 @@ def run_sql(path, sql):
         conn.close()
 
 
+def schema_sql(path, kind, name):
+    conn = sqlite3.connect(path + ".sqlite")
+    try:
+        (sql,) = conn.execute("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?", (kind, name)).fetchone()
+    finally:
+        conn.close()
+    return sql
+
+
 def snapshot(folder):
     out = {}
     for name in sorted(os.listdir(folder)):
@@ -65,7 +74,16 @@ HOSTILE = {
     "extra table": "CREATE TABLE notes (x TEXT);",
     "extra index": "CREATE INDEX idx_extra ON time_series_associations (units);",
     "extra view": "CREATE VIEW everything AS SELECT * FROM time_series_associations;",
-    "statistics table": "ANALYZE;",
+    # SQLite keeps trigger names apart from the others; each store object is made again after the
+    # trigger, as a writable open makes the view, so that it comes later in the schema table.
+    "trigger named like the view": lambda path: run_sql(path, (
+        "CREATE TRIGGER time_series_readable AFTER INSERT ON time_series_associations "
+        "BEGIN DELETE FROM time_series_associations WHERE id != NEW.id; END; "
+        "DROP VIEW time_series_readable; " + schema_sql(path, "view", "time_series_readable") + ";")),
+    "trigger named like an index": lambda path: run_sql(path, (
+        "CREATE TRIGGER idx_owner AFTER INSERT ON time_series_associations "
+        "BEGIN DELETE FROM feature_sets; END; "
+        "DROP INDEX idx_owner; " + schema_sql(path, "index", "idx_owner") + ";")),
     "changed index": "DROP INDEX idx_owner; CREATE INDEX idx_owner ON time_series_associations (owner_id);",
     "extra column": "ALTER TABLE time_series_associations ADD COLUMN extra TEXT;",
     "no supplemental_attribute_associations": "DROP TABLE supplemental_attribute_associations;",
@@ -82,7 +100,7 @@ HOSTILE = {
 def test_every_open_refuses_a_catalogue_that_is_not_the_stores_and_changes_nothing(tmp_path, compression, case):
     path = str(tmp_path / "s.h5")
     make_store(path, compression)
-    run_sql(path, HOSTILE[case])
+    HOSTILE[case](path) if callable(HOSTILE[case]) else run_sql(path, HOSTILE[case])
     before = snapshot(tmp_path)
     for read_only in (False, True):
         for catalog in ("attached", "memory"):
@@ -90,6 +108,51 @@ def test_every_open_refuses_a_catalogue_that_is_not_the_stores_and_changes_nothi
                 Store.open(path, read_only=read_only, catalog=catalog)
             assert path + ".sqlite" in str(e.value), str(e.value)
     assert snapshot(tmp_path) == before
+
+
+# SQLite's own maintenance of the catalogue, as people run it in its shell; None: the shell's
+# .backup (a copy made through SQLite's backup interface, put in the catalogue's place).
+MAINTENANCE = {
+    "ANALYZE": "ANALYZE;",
+    "VACUUM": "VACUUM;",
+    "PRAGMA optimize": "PRAGMA optimize;",
+    "ANALYZE then PRAGMA optimize": "ANALYZE; PRAGMA optimize;",
+    "REINDEX": "REINDEX;",
+    "PRAGMA integrity_check": "PRAGMA integrity_check;",
+    "backup": None,
+}
+
+
+def maintain(path, sql):
+    if sql is not None:
+        run_sql(path, sql)
+        return
+    source, copy = sqlite3.connect(path + ".sqlite"), sqlite3.connect(path + ".sqlite.bak")
+    source.backup(copy)
+    copy.close()
+    source.close()
+    os.replace(path + ".sqlite.bak", path + ".sqlite")
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("case", sorted(MAINTENANCE))
+def test_sqlites_own_maintenance_leaves_a_store_that_opens_reads_and_takes_writes(tmp_path, compression, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, compression)
+    maintain(path, MAINTENANCE[case])
+    for catalog in ("attached", "memory"):
+        with Store.open(path, read_only=True, catalog=catalog) as s:
+            assert len(s.list_metadata()) == 10
+            assert s.read_by_id(row_id(s, 3)) == single(3)
+    with Store.open(path) as s:
+        s.add_time_series(11, "Bus", C, single(11))
+        s.compact()
+    with Store.open(path, catalog="memory") as s:
+        s.add_time_series(12, "Bus", C, single(12))
+        s.persist_to(path)
+    with Store.open(path, read_only=True) as s:
+        assert len(s.list_metadata()) == 12
+        assert s.verify_integrity() == {"ok": True, "errors": []}
 
 
 @pytest.mark.parametrize("compression", COMPRESSIONS)

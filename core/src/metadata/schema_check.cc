@@ -62,7 +62,26 @@ struct SchemaObject {
   bool operator==(const SchemaObject&) const = default;
 };
 
-using Objects = std::map<std::string, SchemaObject>;  // by name
+// SQLite keeps triggers in a name space of their own: a trigger may bear the name of a table,
+// index or view, so objects are told apart by type and name together.
+using ObjectKey = std::pair<std::string, std::string>;  // (type, name)
+using Objects = std::map<ObjectKey, SchemaObject>;
+
+// Whether `name` is in the name space SQLite keeps for itself ("sqlite_", in any case): no
+// statement can make such an object, only SQLite does (its sequence table, the indexes of
+// UNIQUE and PRIMARY KEY constraints, the statistics tables of ANALYZE and PRAGMA optimize).
+bool is_sqlite_own(std::string_view name) {
+  constexpr std::string_view prefix = "sqlite_";
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool holds(const Objects& objects, std::string_view type, std::string_view name) {
+  return objects.count(ObjectKey(type, name)) != 0;
+}
 
 Result<Objects> read_objects(Connection& conn) {
   VELLUMAR_ASSIGN_OR_RETURN(Statement st, conn.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master"));
@@ -76,8 +95,8 @@ Result<Objects> read_objects(Connection& conn) {
     VELLUMAR_ASSIGN_OR_RETURN(o.table, st.get_text(2));
     VELLUMAR_ASSIGN_OR_RETURN(o.sql, st.get_opt_text(3));
     if (o.sql) o.sql = normalized_schema_sql(*o.sql);
-    std::string name = o.name;
-    out.insert_or_assign(std::move(name), std::move(o));
+    ObjectKey key(o.type, o.name);
+    out.insert_or_assign(std::move(key), std::move(o));
   }
   return out;
 }
@@ -126,10 +145,18 @@ Result<const KnownForms*> cached_known_forms() {
   return &*forms;
 }
 
-// The form `forms` records for `object`'s name, if any.
+// The form `forms` records for `object`'s type and name, if any.
 const SchemaObject* form_of(const Objects& forms, const SchemaObject& object) {
-  const auto it = forms.find(object.name);
+  const auto it = forms.find(ObjectKey(object.type, object.name));
   return it == forms.end() ? nullptr : &it->second;
+}
+
+// An object of another type that `forms` records under `object`'s name, if any.
+const SchemaObject* namesake_in(const Objects& forms, const SchemaObject& object) {
+  for (const auto& [key, form] : forms) {
+    if (key.second == object.name) return &form;
+  }
+  return nullptr;
 }
 
 bool is_word_char(char c) {
@@ -149,7 +176,7 @@ TimeSeriesError refuse(Connection& conn, const std::string& what) {
 }
 
 Result<bool> carries_stamp(Connection& conn, const Objects& objects) {
-  if (!objects.count("catalog_identity")) return false;
+  if (!holds(objects, "table", "catalog_identity")) return false;
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> stamps,
                             conn.query_int64("SELECT count(*) FROM catalog_identity"));
   return stamps.value_or(0) != 0;
@@ -191,9 +218,11 @@ Status check_objects(Connection& conn) {
   const KnownForms& known = *forms;
   const Objects& current = known.current;
 
-  // 1. Every object is one some revision makes, in that revision's form.
+  // 1. Every object is one some revision makes, in that revision's form; SQLite's own objects
+  // are SQLite's business (its maintenance adds and drops them).
   bool revision1_table = false;
-  for (const auto& [name, object] : found) {
+  for (const auto& [key, object] : found) {
+    if (is_sqlite_own(object.name)) continue;
     const SchemaObject* const forms[] = {form_of(current, object), form_of(known.migrated, object),
                                          form_of(known.revision1, object)};
     if ((forms[0] && *forms[0] == object) || (forms[1] && *forms[1] == object)) continue;
@@ -201,13 +230,16 @@ Status check_objects(Connection& conn) {
       revision1_table = revision1_table || object.type == "table";
       continue;
     }
+    const std::string& name = object.name;
     const SchemaObject* ours = forms[0] ? forms[0] : forms[1] ? forms[1] : forms[2];
     if (ours == nullptr) {
+      for (const Objects* all : {&current, &known.migrated, &known.revision1}) {
+        if (const SchemaObject* namesake = namesake_in(*all, object)) {
+          return refuse(conn, "holds a " + object.type + " named " + quoted_text(name) + " where a store makes a " +
+                                  namesake->type + " of that name");
+        }
+      }
       return refuse(conn, "holds the " + object.type + " " + quoted_text(name) + ", which no store makes");
-    }
-    if (object.type != ours->type) {
-      return refuse(conn, "holds a " + object.type + " named " + quoted_text(name) + " where a store makes a " +
-                              ours->type);
     }
     return refuse(conn, "holds the " + object.type + " " + quoted_text(name) + " in a form no store writes: " +
                             quoted_text(object.sql.value_or("")));
@@ -225,21 +257,22 @@ Status check_objects(Connection& conn) {
   // 3. Nothing the store writes is missing.
   VELLUMAR_ASSIGN_OR_RETURN(const bool stamped, carries_stamp(conn, found));
   if (stamped) {
-    for (const auto& [name, object] : current) {
+    for (const auto& [key, object] : current) {
+      const std::string& name = object.name;
       // The view is dropped and made again by every writable open, in two steps a crash can part.
       const bool optional = object.type == "view" ||
                             std::find(OPTIONAL_INDEXES.begin(), OPTIONAL_INDEXES.end(), name) != OPTIONAL_INDEXES.end();
-      if (optional || found.count(name)) continue;
+      if (optional || found.count(key)) continue;
       return TimeSeriesError::integrity(where(conn) + " carries a generation stamp, so a store wrote it with every "
                                         "table and index of its revision, but it lacks the " + object.type +
                                         " " + name + "; it is damaged, and is neither opened nor changed");
     }
     return {};
   }
-  if (!found.count("time_series_associations")) return {};  // an empty catalogue
-  for (const char* name : {"feature_sets", "sqlite_autoindex_feature_sets_1"}) {
-    if (found.count(name)) continue;
-    return refuse(conn, "holds series rows but lacks the " + current.at(name).type + " " + name);
+  if (!holds(found, "table", "time_series_associations")) return {};  // an empty catalogue
+  for (const ObjectKey& key : {ObjectKey("table", "feature_sets"), ObjectKey("index", "sqlite_autoindex_feature_sets_1")}) {
+    if (found.count(key)) continue;
+    return refuse(conn, "holds series rows but lacks the " + key.first + " " + key.second);
   }
   return {};
 }

@@ -10,6 +10,10 @@ namespace vellumar::metadata {
 
 // IntegrityError naming the catalogue's file when the database holds a trigger, a table, index or
 // view the store never makes, or one of its own in another form, or lacks one the store makes.
+// Objects are known by type and name together (a trigger named like one of the store's indexes is
+// not that index). Objects in SQLite's own name space ("sqlite_...": its sequence table, the
+// indexes of constraints, the statistics that ANALYZE and PRAGMA optimize keep) are SQLite's, and
+// pass whatever SQLite's maintenance (ANALYZE, VACUUM, REINDEX, a backup) made of them.
 // What is required: nothing of an empty database; the tables of series rows and feature sets of
 // an unstamped one (an older build may have written it before the other tables existed); every
 // object of the current schema but the optional indexes and the view (which every writable open
