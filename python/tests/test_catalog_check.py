@@ -159,17 +159,18 @@ def test_sqlites_own_maintenance_leaves_a_store_that_opens_reads_and_takes_write
 def test_a_catalogue_written_before_the_lookup_indexes_opens_and_a_writable_open_adds_them(tmp_path, compression):
     path = str(tmp_path / "s.h5")
     make_store(path, compression)
-    run_sql(path, "DROP INDEX idx_owner_id_type; DROP INDEX idx_timestamps_hash;")
+    run_sql(path, "DROP INDEX idx_owner_id_type; DROP INDEX idx_timestamps_hash; DROP INDEX idx_features_hash;")
     before = snapshot(tmp_path)
     with Store.open(path, read_only=True) as s:
         assert len(s.list_metadata(owner_id=3, owner_type="Bus")) == 1
+        assert [m["owner_id"] for m in s.list_metadata(features={"scenario": "high"}, features_exact=True)] == [1]
     assert snapshot(tmp_path) == before
     with Store.open(path) as s:
         assert s.clear_time_series(owner_id=8, owner_category=C) == 1
     conn = sqlite3.connect(path + ".sqlite")
     names = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
     conn.close()
-    assert {"idx_owner_id_type", "idx_timestamps_hash"} <= names
+    assert {"idx_owner_id_type", "idx_timestamps_hash", "idx_features_hash"} <= names
 
 
 @pytest.mark.parametrize("compression", COMPRESSIONS)

@@ -81,6 +81,10 @@ const std::string_view DDL =
     // Whether any row still uses a time axis; partial, so stores of regular series pay nothing.
     "CREATE INDEX IF NOT EXISTS idx_timestamps_hash ON time_series_associations (timestamps_hash)\n"
     "    WHERE timestamps_hash IS NOT NULL;\n"
+    // Rows whose feature set is exactly one set (a listing with exact features). The owner comes
+    // second so that, with an owner given too, this index names the owner's rows alone: most rows
+    // share the set of no features, which the planner cannot know without statistics.
+    "CREATE INDEX IF NOT EXISTS idx_features_hash ON time_series_associations (features_hash, owner_id);\n"
     "\n"
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS catalog_identity (generation TEXT NOT NULL);\n"

@@ -22,7 +22,8 @@ extern const std::string_view TIME_SERIES_ASSOCIATIONS_COLUMNS;
 
 // Indexes of the script that catalogues written by earlier builds lack: a writable open adds
 // them, and a read-only open works without them.
-inline constexpr std::array<std::string_view, 2> OPTIONAL_INDEXES = {"idx_owner_id_type", "idx_timestamps_hash"};
+inline constexpr std::array<std::string_view, 3> OPTIONAL_INDEXES = {"idx_owner_id_type", "idx_timestamps_hash",
+                                                                     "idx_features_hash"};
 
 // The idempotent schema script, run on every writable open after the revision ladder.
 extern const std::string_view DDL;

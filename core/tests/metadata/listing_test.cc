@@ -192,6 +192,44 @@ TEST(Listing, ByIds) {
   EXPECT_FALSE(absent->has_value());
 }
 
+// The details of SQLite's plan for listing the rows `f` selects.
+std::string listing_plan(MetadataStore& store, const MetadataFilter& f) {
+  const WhereClause clause = f.to_sql();
+  auto st = store.connection().prepare("EXPLAIN QUERY PLAN SELECT id FROM time_series_associations " + clause.text);
+  VELLUMAR_EXPECT_OK(st);
+  if (!st.ok()) return {};
+  VELLUMAR_EXPECT_OK(st->bind_all(clause.values));
+  std::string plan;
+  while (true) {
+    auto row = st->step();
+    VELLUMAR_EXPECT_OK(row);
+    if (!row.ok() || !*row) break;
+    plan += *st->get_text(3) + "\n";
+  }
+  return plan;
+}
+
+TEST(Listing, ExactFeaturesAreLookedUpThroughAnIndex) {
+  MetadataStore store = fresh_catalog();
+  const auto set_of = [](int64_t k) { return features({{"scenario", FeatureValue::from_int(k)}}); };
+  for (int k = 0; k < 50; ++k) insert(store, single_row(k, "s", k % 2 == 0 ? set_of(k) : FeatureSet{}));
+  MetadataFilter f;
+  f.features_hash = features_hash(set_of(16));
+  const auto rows = list_ok(store, f);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].owner_id, 16);
+  EXPECT_NE(listing_plan(store, f).find("INDEX idx_features_hash (features_hash=?)"), std::string::npos)
+      << listing_plan(store, f);
+  // With an owner as well, the index names that owner's rows only, even those of the set most
+  // rows share.
+  f.features_hash = EMPTY_FEATURES_HASH;
+  f.owner_id = 7;
+  EXPECT_EQ(list_ok(store, f).size(), 1u);
+  EXPECT_NE(listing_plan(store, f).find("INDEX idx_features_hash (features_hash=? AND owner_id=?)"),
+            std::string::npos)
+      << listing_plan(store, f);
+}
+
 struct BadRow {
   const char* label;
   const char* update;  // applied to the one row

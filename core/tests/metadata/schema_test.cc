@@ -75,7 +75,8 @@ TEST(CatalogSchema, FreshCatalogHasEveryTableIndexAndTheView) {
   EXPECT_EQ(schema_objects(conn, "index"),
             (std::set<std::string>{"uq_ts_assoc", "uq_ts_assoc_coalesced", "idx_hash", "idx_owner", "idx_resolution",
                                    "idx_ts_type", "idx_name", "idx_owner_type", "idx_category_owner", "idx_interval",
-                                   "idx_component_field", "idx_owner_id_type", "idx_timestamps_hash", "uq_sa_assoc",
+                                   "idx_component_field", "idx_owner_id_type", "idx_timestamps_hash", "idx_features_hash",
+                                   "uq_sa_assoc",
                                    "idx_sa_assoc_attribute", "uq_parent_child", "idx_parent_child_child"}));
   EXPECT_EQ(schema_objects(conn, "view"), (std::set<std::string>{"time_series_readable"}));
 

@@ -91,6 +91,29 @@ TEST_P(RowPlanTest, RefusalsAndRetirement) {
   }
 }
 
+// A plan reads through the handles it resolved at later calls, however many other datasets
+// were opened (and closed again) in between, and adds do not retire it.
+TEST_P(RowPlanTest, APlanOutlastsTheDatasetsOtherCallsOpen) {
+  const PackGroup group = PackGroup::regular(Period::fixed_millis(3'600'000));
+  std::vector<ContentHash> planned, others;
+  for (int k = 0; k < 300; ++k) {
+    TypedArray a = pairs(10, 1000.0 * (k + 1));
+    (k < 100 ? planned : others).push_back(array_hash(a));
+    VELLUMAR_ASSERT_OK(backend->put_array(array_hash(a), a, group, ArrayLayout::standalone()));
+  }
+  VELLUMAR_ASSERT_OK(backend->flush());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(planned, Dtype::F64, 16));
+  for (const ContentHash& h : others) VELLUMAR_ASSERT_OK(backend->get_array(h, Dtype::F64));
+  const TypedArray late = pairs(10, -5.0);
+  VELLUMAR_ASSERT_OK(backend->put_array(array_hash(late), late, group, ArrayLayout::standalone()));
+  VELLUMAR_ASSERT_OK(backend->flush());
+  std::vector<uint8_t> out(planned.size() * 16);
+  const std::vector<uint64_t> rows{7};
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
+  EXPECT_TRUE(current);
+  EXPECT_EQ(out, expected(planned, rows));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowPlanTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Hdf5" : "Memory"; });
 

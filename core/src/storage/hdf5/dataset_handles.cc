@@ -63,9 +63,9 @@ Status hold_dataset_access_lists() {
 // A packed dataset's chunks span every column, so reaching one column through a cache copies
 // whole chunks for a few bytes each: unfiltered datasets therefore get no chunk cache, and
 // filtered ones, which must be decompressed whole anyway, a bounded one.
-Result<hid_t> Inner::dataset(const std::string& name) {
+Result<hid_t> Inner::cached_dataset(const std::string& name, bool writing) {
   VELLUMAR_RETURN_IF_ERROR(check_sound());
-  if (auto it = handles.find(name); it != handles.end()) return it->second.get();
+  if (const hid_t cached = handles.find(name, writing); cached >= 0) return cached;
   VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
   H5Lock lock;
   const AccessLists& lists = access_lists();
@@ -89,9 +89,7 @@ Result<hid_t> Inner::dataset(const std::string& name) {
     unsound = true;
     return failed;
   }
-  hid_t id = ds.get();
-  handles.emplace(name, std::move(ds));
-  return id;
+  return handles.insert(name, std::move(ds), writing);
 }
 
 Status Inner::check_sound() const {
@@ -110,7 +108,7 @@ bool Inner::written_whole(const std::string& name) const {
 }
 
 Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) {
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_for_read(name));
   // A packed dataset with every column free may never have been written.
   if (whole_chunks.count(name) || !written_whole(name)) return ds;
   VELLUMAR_RETURN_IF_ERROR(check_every_chunk(ds, name, masks));
@@ -118,16 +116,16 @@ Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) 
   return ds;
 }
 
-void Inner::renew_handles_after_memory_failure() {
+bool Inner::renew_handles_after_memory_failure() {
   const uint64_t failures = h5_memory_failures();
-  if (failures == handles_sound_at || !room_to_close()) return;
+  if (failures == handles_sound_at || !room_to_close()) return false;
   H5Lock lock;
   handles.clear();
   handles_sound_at = failures;
+  return true;
 }
 
 void Inner::forget_handle(const std::string& name) {
-  H5Lock lock;
   handles.erase(name);
   whole_chunks.erase(name);
 }

@@ -264,7 +264,6 @@ Status Inner::rebuild_index() {
       // Slot texts are kept in lower case, as written.
       state.slots[i] = hash_hex(*h);
     }
-    handles.emplace(hash_name, std::move(rows_ds));
     datasets[name] = std::move(state);
     pack_lists[key].push_back(name);
   }
@@ -564,7 +563,19 @@ static void give_up_decoded_copies() {
   IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
   if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
-  inner_->renew_handles_after_memory_failure()
+  begin_call_locked()
+
+void Hdf5Backend::begin_call_locked() const {
+  // Row plans borrow cached handles: closing them all makes the plans stale.
+  if (inner_->renew_handles_after_memory_failure()) layout_version_ = next_layout_version();
+  inner_->handles.begin_call(layout_version_);
+}
+
+void Hdf5Backend::new_layout_locked() const {
+  layout_version_ = next_layout_version();
+  // The plans of the old layout are stale, so the handles they borrowed may close now.
+  inner_->handles.begin_call(layout_version_);
+}
 
 // The same for a change: from here on the close commits what the state holds (see
 // Inner::changed).
@@ -614,6 +625,7 @@ Status Hdf5Backend::flush() {
     VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return {};
     if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
+    inner_->handles.flushed();
     return {};
   });
 }
@@ -655,6 +667,7 @@ Status Hdf5Backend::finish_format_upgrade() {
     const std::string current(DATA_FORMAT_VERSION);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
     if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
+    inner_->handles.flushed();
     inner_->stored_format_version = current;
     inner_->pending_upgrade = false;
     return {};
@@ -708,7 +721,7 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
   return changing([&]() -> Status {
     VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
-    layout_version_ = next_layout_version();
+    new_layout_locked();
     return inner_->remove_array_locked(hash);
   });
 }
@@ -718,7 +731,7 @@ Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "remove_arrays", {"n", static_cast<uint64_t>(hashes.size())});
     VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
-    layout_version_ = next_layout_version();
+    new_layout_locked();
     return inner_->remove_arrays_locked(hashes);
   });
 }

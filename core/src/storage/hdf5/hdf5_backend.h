@@ -133,6 +133,12 @@ class Hdf5Backend final : public StorageBackend {
   // earlier call left unsound or abandoned is recovered first (dropped, when there is room), so
   // that nothing is answered from what the file's rollback took away. Under `mu_`.
   bool settled_locked() const;
+  // Begins a call on the open state: handles the library may have left half loaded are closed,
+  // and the handle cache trimmed. Under both locks.
+  void begin_call_locked() const;
+  // Draws a new layout version (an array is about to be removed) and lets the handle cache close
+  // what the row plans of the old one borrowed. Under both locks.
+  void new_layout_locked() const;
   // A descriptor of the file this backend holds, or -1, for refusals that say where it is now.
   // Under both locks.
   int held_descriptor() const;
@@ -156,8 +162,8 @@ class Hdf5Backend final : public StorageBackend {
   std::optional<std::string> later_stamp_;
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
-  // borrow dataset handles from the handle cache: whatever closes a cached handle must draw a
-  // new value too.
+  // borrow dataset handles from the handle cache, which keeps them open (pinned) while this
+  // value stands: whatever closes a pinned handle must draw a new value too.
   mutable uint64_t layout_version_ = next_layout_version();
   static uint64_t next_layout_version();
 };

@@ -110,7 +110,7 @@ Result<std::shared_ptr<DecodedDataset>> Inner::decoded(const std::string& name) 
   VELLUMAR_ASSIGN_OR_RETURN(Geometry g, geometry(name, *state));
   const uint64_t column_bytes = g.length * g.step;
   if (!DecodedCache::process().fits(column_bytes * g.columns)) return std::shared_ptr<DecodedDataset>();
-  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+  VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_for_read(name));
   VELLUMAR_ASSIGN_OR_RETURN(uint64_t rows, piece_rows(ds, g));
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<ChunkCoding> coding, coding_of(ds, g, state->dtype));
   VELLUMAR_RETURN_IF_ERROR(dataset_to_read(name, coding ? ChunkMasks::ReadByCaller : ChunkMasks::Check));

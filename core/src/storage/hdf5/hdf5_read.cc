@@ -350,7 +350,7 @@ Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
     const std::string name = sa->name;
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset(name));
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_for_read(name));
     return dataset_dims(ds);
   }
   const std::string name = std::get<PackedLocation>(it->second).name;

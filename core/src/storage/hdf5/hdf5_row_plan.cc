@@ -18,7 +18,7 @@ namespace {
 // The columns of one packed dataset that a plan reads, with their places in the output.
 struct PackedSegment {
   std::string name;
-  hid_t ds = H5I_INVALID_HID;  // owned by the backend's handle cache
+  hid_t ds = H5I_INVALID_HID;  // owned by the backend's handle cache, pinned there
   uint64_t length = 0;
   uint64_t lo = 0;  // lowest column
   uint64_t span = 0;  // highest column - lo + 1
@@ -35,7 +35,7 @@ struct PackedSegment {
 // An array with a dataset of its own.
 struct StandaloneColumn {
   std::string name;
-  hid_t ds = H5I_INVALID_HID;
+  hid_t ds = H5I_INVALID_HID;  // as for PackedSegment
   uint64_t length = 0;
   size_t position = 0;
   H5Id file_space;
@@ -100,6 +100,7 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
   std::lock_guard<std::mutex> held(mu_);
   H5Lock lock;
   VELLUMAR_RETURN_IF_ERROR(open_locked());
+  begin_call_locked();
   auto plan = std::make_unique<Hdf5RowPlan>();
   plan->version = layout_version_;
   plan->dtype = expected;
@@ -169,6 +170,9 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
     if (!seg.direct) widest = std::max(widest, seg.span * row_bytes);
   }
   plan->scratch.resize((widest + 7) / 8);
+  // The plan reads through these handles at later calls, until the layout changes.
+  for (const PackedSegment& seg : plan->segments) inner_->handles.pin(seg.name, plan->version);
+  for (const StandaloneColumn& col : plan->standalone) inner_->handles.pin(col.name, plan->version);
   return std::unique_ptr<RowPlan>(std::move(plan));
 }
 

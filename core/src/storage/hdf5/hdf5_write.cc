@@ -130,7 +130,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
   ds.reset();
   take_decoded(name);
-  handles[hash_name] = std::move(*rows);
+  handles.insert(hash_name, std::move(*rows), true);
 
   DatasetState state;
   state.hash_name = hash_name;
@@ -262,7 +262,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
       return w;
     }
   }
-  handles[name] = std::move(ds);
+  handles.insert(name, std::move(ds), true);
   standalone_names.insert(name);
   index[hash] = StandaloneLocation{name};
   return {};

@@ -22,6 +22,7 @@
 #include "storage/hdf5/decoded_cache.h"
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
+#include "storage/hdf5/handle_cache.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/array.h"
@@ -68,8 +69,8 @@ class Inner {
   bool read_only = false;
   bool pending_upgrade = false;
 
-  // Open dataset handles of /time_series/single by name; filled on first use.
-  std::unordered_map<std::string, H5Id> handles;
+  // Open dataset handles of /time_series/single by name; filled on first use, bounded.
+  HandleCache handles;
   // Datasets whose chunk index `dataset_to_read` found whole; a dataset only ever gains chunks.
   std::unordered_set<std::string> whole_chunks;
   // h5_memory_failures() when the cached handles were last known sound.
@@ -97,9 +98,12 @@ class Inner {
 
   ~Inner();
 
-  // The open handle of a dataset of /time_series/single, from the cache; IntegrityError
-  // "missing dataset {}" when it cannot be opened. The handle stays owned by the cache.
-  Result<hid_t> dataset(const std::string& name);
+  // The open handle of a dataset of /time_series/single, from the cache, for a write through it;
+  // IntegrityError "missing dataset {}" when it cannot be opened. The handle stays owned by the
+  // cache, open until the call ends at least.
+  Result<hid_t> dataset(const std::string& name) { return cached_dataset(name, true); }
+  // The same for reading its values or its properties.
+  Result<hid_t> dataset_for_read(const std::string& name) { return cached_dataset(name, false); }
   // `dataset` for a read of its values: a standalone dataset, or a packed one with a column in
   // use, was written whole, so its chunk index is checked first (check_every_chunk), once. With
   // ChunkMasks::ReadByCaller the caller reads every chunk through read_chunk and, once all passed,
@@ -114,12 +118,14 @@ class Inner {
   // Drops (and closes) the cached handle of a dataset.
   void forget_handle(const std::string& name);
   // Closes every cached handle when the library ran out of memory since they were known sound,
-  // so that each is opened afresh from the file. Called as an operation begins, never while one
-  // holds a handle.
-  void renew_handles_after_memory_failure();
+  // so that each is opened afresh from the file; whether it did. Called as an operation begins,
+  // never while one holds a handle.
+  bool renew_handles_after_memory_failure();
 
   // The error of a write, or a dataset open, tried after the state was found unsound.
   Status check_sound() const;
+
+  Result<hid_t> cached_dataset(const std::string& name, bool writing);
 
   // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
   // name and hash rows describe.
