@@ -570,6 +570,11 @@ def reads_what_was_added(path):
 STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", OTHER, os.path.join("bare", "s.h5"))
 
 
+# The calls that make files beside a store: each removes what it made when it fails, side files
+# included. (The others are held to leaving no temporary; the side files that an open or a close
+# which ran out of memory leaves are the catalogue's own, which its next connection removes.)
+MAKE_FILES = ("create", "create_overwrite", "persist_to", "persist_over", "open_copy", "compact")
+
 # A temporary of a save, a create, a copy or a compaction, with its side files.
 TEMPORARY = re.compile(r"\.(create|persist|copy|repack|replaced)-[0-9a-f]{16}(-wal|-shm|-journal)?$")
 
@@ -628,7 +633,7 @@ def point(name, base, n, count=1, after="handle"):
             fresh.append(f"fresh process, {os.path.basename(path)}: neither the old store nor the new one: "
                          f"{problems[0]}")
     on_handle = [report[k] for k in ("problem", "after") if report[k]]
-    left = leftovers(folder, side_files=not on_handle)
+    left = leftovers(folder, side_files=name in MAKE_FILES and not on_handle)
     if left:
         fresh.append(f"left {', '.join(left)} beside the stores")
     problems = [w for w in [report["what"]] + on_handle + fresh if w]

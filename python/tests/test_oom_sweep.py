@@ -124,8 +124,7 @@ KNOWN_RUN_FAULTS = {
                                                 "dataset makes every later open fail"),
     "commit": ({"error", "handle"}, f"{CONSEQUENCE}; {REFUSES}"),
     "compact": ({"error", "crash"}, f"{CONSEQUENCE}; {SEGV}"),
-    "create": ({"error", "unsound"}, f"{CONSEQUENCE}; a create that runs out of memory at its end can leave its "
-                                     "catalogue aside as a cut save's"),
+    "create": ({"error"}, CONSEQUENCE),
     "open_copy": ({"error"}, CONSEQUENCE),
     "open_read_only": ({"error"}, CONSEQUENCE),
     "open_writable": ({"error"}, CONSEQUENCE),
