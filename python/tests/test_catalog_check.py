@@ -1,6 +1,6 @@
 """A catalogue is outside input: every open checks it whole before trusting it, a listing refuses a
-row whose feature set is gone, a read compares a row's whole shape with its array, and compaction
-checks every row it keeps before it deletes anything. Each crafted catalogue under both
+row whose feature set is gone or whose periods no add writes, a read compares a row's whole shape
+with its array, and compaction checks every row it keeps before it deletes anything. Each crafted catalogue under both
 compressions."""
 import datetime as dt
 import os
@@ -265,3 +265,90 @@ def contents(path):
         out[table] = sorted(conn.execute(f"SELECT * FROM {table}").fetchall(), key=repr)
     conn.close()
     return out
+
+
+# Rows whose periods no add writes, on a store of one single series (owner 1) and one forecast
+# of four windows (owner 2). The same series added with those periods is refused.
+PERIODS = {
+    "single, zero resolution": (1, "resolution = 'PT0S'"),
+    "single, negative resolution": (1, "resolution = '-PT1H'"),
+    "single, no resolution": (1, "resolution = NULL"),
+    "forecast, zero resolution": (2, "resolution = 'PT0S'"),
+    "forecast, negative horizon": (2, "horizon = '-PT4H'"),
+    "forecast, horizon not a whole number of resolutions": (2, "horizon = 'PT90M'"),
+    "forecast, negative interval": (2, "interval = '-PT1H'"),
+    "forecast, zero interval over several windows": (2, "interval = 'PT0S'"),
+}
+
+
+def periods_store(path, compression):
+    with Store.create(path, compression=compression) as s:
+        s.add_time_series(1, "Bus", C, single(1))
+        s.add_time_series(2, "Bus", C, vellumar.Deterministic(START, "PT1H", "PT2H", "PT1H", 4,
+                                                               np.arange(8.0).reshape(2, 4), "f"))
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+@pytest.mark.parametrize("case", sorted(PERIODS))
+def test_a_row_whose_periods_no_add_writes_is_damage_that_reads_and_verification_name(tmp_path, compression, case):
+    owner, damage = PERIODS[case]
+    path = str(tmp_path / "s.h5")
+    periods_store(path, compression)
+    with Store.open(path) as s:
+        ts_id = row_id(s, owner)
+    run_sql(path, f"UPDATE time_series_associations SET {damage} WHERE owner_id = {owner}")
+    for read_only in (True, False):
+        with Store.open(path, read_only=read_only) as s:
+            for call in (lambda: s.read_by_id(ts_id), lambda: s.list_metadata(), lambda: s.read_by_ids([ts_id]),
+                         lambda: s.list_metadata(owner_id=owner, owner_category=C)):
+                with pytest.raises(vellumar.IntegrityError) as e:
+                    call()
+                assert path + ".sqlite" in str(e.value) and f"row {ts_id} " in str(e.value), str(e.value)
+            # The other series reads on.
+            other = row_id_unchecked(path, 3 - owner)
+            assert s.read_by_id(other) is not None
+            report = s.verify_integrity()
+            assert not report["ok"]
+            assert any(f"row {ts_id} " in err for err in report["errors"]), report
+
+
+def row_id_unchecked(path, owner):
+    conn = sqlite3.connect(path + ".sqlite")
+    (ts_id,), = conn.execute("SELECT id FROM time_series_associations WHERE owner_id = ?", (owner,)).fetchall()
+    conn.close()
+    return ts_id
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+def test_verification_reports_a_period_no_reader_can_parse(tmp_path, compression):
+    path = str(tmp_path / "s.h5")
+    periods_store(path, compression)
+    run_sql(path, "UPDATE time_series_associations SET resolution = 'PT1X' WHERE owner_id = 1")
+    with Store.open(path, read_only=True) as s:
+        report = s.verify_integrity()
+    assert not report["ok"]
+    assert any('resolution "PT1X"' in err for err in report["errors"]), report
+
+
+
+# The same damage read through the queries that read period columns without their rows.
+SUMMARIES = {
+    "single, zero resolution": (1, "resolution = 'PT0S'", ("get_resolutions", "static_summary", "transform")),
+    "single, negative resolution": (1, "resolution = '-PT1H'", ("get_resolutions", "static_summary", "transform")),
+    "forecast, zero resolution": (2, "resolution = 'PT0S'", ("get_resolutions", "forecast_summary")),
+    "forecast, negative horizon": (2, "horizon = '-PT4H'", ("forecast_summary",)),
+    "forecast, negative interval": (2, "interval = '-PT1H'", ("get_intervals", "forecast_summary")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SUMMARIES))
+def test_a_period_no_row_may_hold_is_damage_to_the_summaries_too(tmp_path, case):
+    owner, damage, calls = SUMMARIES[case]
+    path = str(tmp_path / "s.h5")
+    periods_store(path, "none")
+    run_sql(path, f"UPDATE time_series_associations SET {damage} WHERE owner_id = {owner}")
+    with Store.open(path) as s:
+        for call in calls:
+            run = (lambda: s.transform_single_time_series("PT2H", "PT1H")) if call == "transform" else getattr(s, call)
+            with pytest.raises(vellumar.IntegrityError, match="bad period .* in catalog"):
+                run()

@@ -10,6 +10,8 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/rows.h"
+#include "vellumar/text.h"
+#include "vellumar/types/time_series.h"
 
 namespace vellumar::metadata {
 
@@ -320,6 +322,24 @@ Result<std::optional<Instant>> parse_opt_rfc3339(const std::optional<std::string
   return std::optional<Instant>(*t);
 }
 
+Result<Period> stored_period(std::string_view column, const std::string& text) {
+  Result<Period> p = Period::from_iso8601(text);
+  if (!p.ok()) return TimeSeriesError::integrity("bad period '" + text + "' in catalog: " + p.error().message());
+  if (TextStatus fits = time_series::validate_period_column(column, *p); !fits.ok()) {
+    return TimeSeriesError::integrity("bad period '" + text + "' in catalog: " + fits.error());
+  }
+  return p;
+}
+
+std::optional<std::string> period_damage(const TimeSeriesMetadata& r) {
+  const TextStatus periods = time_series::validate_periods(r.time_series_type, r.resolution, r.horizon, r.interval,
+                                                           r.count);
+  if (periods.ok()) return std::nullopt;
+  return "row " + (r.id ? std::to_string(r.id->value) : std::string("without id")) + " (" + r.time_series_type.name() +
+         " " + quoted_text(r.name) + " on owner " + std::to_string(r.owner_id) + ") holds periods no store writes: " +
+         periods.error();
+}
+
 bool features_contain(const FeatureSet& row, const FeatureSet& wanted) {
   for (const auto& [key, value] : wanted) {
     auto it = row.find(key);
@@ -363,6 +383,13 @@ Result<Listing> MetadataStore::list_inner(const MetadataFilter& filter, const st
         VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st->step());
         if (!has_row) break;
         VELLUMAR_ASSIGN_OR_RETURN(auto row, parse_meta_row(st.get()));
+        // A row whose periods no add writes would read as a series that cannot be: damage.
+        if (std::optional<std::string> damage = period_damage(row.second.record)) {
+          const std::string file = conn.file_name();
+          return TimeSeriesError::integrity("the catalog" + (file.empty() ? std::string() : " " + lossy_utf8(file)) +
+                                            " is damaged: its " + *damage +
+                                            ". Restore it from a copy, or rebuild the store from its series");
+        }
         parsed.push_back(std::move(row));
       }
     }

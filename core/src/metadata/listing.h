@@ -63,6 +63,16 @@ Result<std::vector<size_t>> parse_element_shape(const std::string& text);
 // parse fails with IntegrityError "bad timestamp: {}".
 Result<std::optional<Instant>> parse_opt_rfc3339(const std::optional<std::string>& text);
 
+// The period that column `column` ("resolution", "horizon" or "interval") of a row holds, for
+// the queries that read period columns without their rows: IntegrityError "bad period '{}' in
+// catalog: {}" when the text does not parse, or holds what no row of any kind may hold there
+// (time_series::validate_period_column).
+Result<Period> stored_period(std::string_view column, const std::string& text);
+
+// What is wrong with the periods of row `r` (see time_series::validate_periods), naming the row;
+// nothing when they are periods an add or an import writes.
+std::optional<std::string> period_damage(const TimeSeriesMetadata& r);
+
 // Whether every entry of `wanted` occurs in `row` with a value of the same kind that is equal
 // (floats by bit pattern, every NaN equal to every other NaN, so 0.0 and -0.0 differ).
 bool features_contain(const FeatureSet& row, const FeatureSet& wanted);

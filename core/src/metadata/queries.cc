@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "metadata/listing.h"
 #include "metadata/metadata_store.h"
 
 namespace vellumar::metadata {
@@ -54,11 +55,10 @@ Result<int64_t> single_count(Connection& conn, std::string_view sql, std::span<c
   return st->get_int64(0);
 }
 
-Result<std::optional<Period>> stored_period(const std::optional<std::string>& text) {
+Result<std::optional<Period>> stored_opt_period(std::string_view column, const std::optional<std::string>& text) {
   if (!text) return std::optional<Period>();
-  auto p = Period::from_iso8601(*text);
-  if (!p.ok()) return TimeSeriesError::integrity("bad period '" + *text + "' in catalog: " + p.error().message());
-  return std::optional<Period>(*p);
+  VELLUMAR_ASSIGN_OR_RETURN(Period p, stored_period(column, *text));
+  return std::optional<Period>(p);
 }
 
 // The feature-kind pieces of an existence subquery. Kind and column come from this table, so
@@ -171,8 +171,8 @@ Result<std::vector<Period>> MetadataStore::distinct_periods(PeriodColumn column,
     std::vector<Period> out;
     out.reserve(texts.size());
     for (const auto& t : texts) {
-      VELLUMAR_ASSIGN_OR_RETURN(auto p, stored_period(t));
-      out.push_back(*p);
+      VELLUMAR_ASSIGN_OR_RETURN(Period p, stored_period(col, t));
+      out.push_back(p);
     }
     return out;
   });
@@ -221,9 +221,9 @@ Result<std::vector<std::pair<AssociationIdentity, std::optional<Period>>>> Metad
       auto fh = ContentHash::from_bytes(r.features_hash);
       if (!fh) return TimeSeriesError::integrity("features_hash is not 32 bytes");
       id.features_hash = *fh;
-      VELLUMAR_ASSIGN_OR_RETURN(id.resolution, stored_period(r.resolution));
-      VELLUMAR_ASSIGN_OR_RETURN(id.interval, stored_period(r.interval));
-      VELLUMAR_ASSIGN_OR_RETURN(auto horizon, stored_period(r.horizon));
+      VELLUMAR_ASSIGN_OR_RETURN(id.resolution, stored_opt_period("resolution", r.resolution));
+      VELLUMAR_ASSIGN_OR_RETURN(id.interval, stored_opt_period("interval", r.interval));
+      VELLUMAR_ASSIGN_OR_RETURN(auto horizon, stored_opt_period("horizon", r.horizon));
       out.emplace_back(std::move(id), horizon);
     }
     return out;

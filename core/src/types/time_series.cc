@@ -82,6 +82,44 @@ TextResult<uint64_t> compute_h(const Period& horizon, const Period& resolution) 
   return *h;
 }
 
+TextStatus validate_periods(TimeSeriesType type, const std::optional<Period>& resolution,
+                            const std::optional<Period>& horizon, const std::optional<Period>& interval,
+                            std::optional<uint64_t> count) {
+  const auto missing = [&](const char* what) { return unexpected(std::string(type.name()) + " has no " + what); };
+  switch (type) {
+    case TimeSeriesType::SingleTimeSeries:
+      if (!resolution) return missing("resolution");
+      if (!resolution->is_positive()) {
+        return unexpected("SingleTimeSeries resolution " + resolution->to_iso8601() +
+                          " is not a positive whole number of milliseconds; the store cannot represent it");
+      }
+      return {};
+    case TimeSeriesType::Deterministic:
+    case TimeSeriesType::DeterministicSingleTimeSeries:
+    case TimeSeriesType::Probabilistic:
+    case TimeSeriesType::Scenarios:
+      if (!resolution) return missing("resolution");
+      if (!horizon) return missing("horizon");
+      if (!interval) return missing("interval");
+      VELLUMAR_RETURN_IF_ERROR(validate_forecast_periods(*resolution, *horizon, *interval, count.value_or(0)));
+      VELLUMAR_RETURN_IF_ERROR(compute_h(*horizon, *resolution));
+      return {};
+    case TimeSeriesType::NonSequentialTimeSeries:
+    case TimeSeriesType::PersistentTimeSeries:
+      return {};
+  }
+  return {};
+}
+
+TextStatus validate_period_column(std::string_view column, const Period& period) {
+  if (column == "interval") {
+    if (period.is_positive() || is_zero_period(period)) return {};
+    return unexpected(std::string("an interval must not be negative"));
+  }
+  if (period.is_positive()) return {};
+  return unexpected("a " + std::string(column) + " must be positive");
+}
+
 TextResult<std::pair<TypedArray, ElementType>> encode_with_type(const DecodedValues& values,
                                                                 std::span<const size_t> lead) {
   ElementType et;

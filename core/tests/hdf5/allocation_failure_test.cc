@@ -232,6 +232,64 @@ TEST(AllocationFailure, AWriteThatRanOutOfMemoryIsNeverAnsweredFromTheStateItLef
   EXPECT_GT(memory, 0);
 }
 
+// A time axis short enough to live in its dataset's object header is written there as the
+// dataset is flushed or closed. With a run of allocations failing from the n-th of its write on,
+// the write succeeds or runs out of memory; once memory is back, the flush and a fresh open find
+// the file sound, with the axis flushed before and, if its write returned, the new one.
+TEST(AllocationFailure, ATimeAxisWrittenShortOfMemoryLeavesTheFileSound) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir;
+  const auto path = dir.file("a.h5");
+  static std::vector<Instant> kept_axis, added_axis;
+  for (int64_t i = 0; i < 100; ++i) {
+    kept_axis.push_back(*Instant::from_millis(i * 3'600'000));
+    added_axis.push_back(*Instant::from_millis(i * 60'000));
+  }
+  static const ContentHash kept_hash = timestamps_hash(kept_axis), added_hash = timestamps_hash(added_axis);
+  {
+    auto backend = Hdf5Backend::create(path, Compression::None, 0);
+    VELLUMAR_ASSERT_OK(backend);
+    VELLUMAR_ASSERT_OK((*backend)->put_timestamps(kept_hash, kept_axis));
+    VELLUMAR_ASSERT_OK((*backend)->flush());
+  }
+  const int memory = sweep([&](long n) -> int {
+    test_support::exit_on_library_crash(kLibraryBroken);
+    bool put_ok = false;
+    {
+      auto backend = Hdf5Backend::open(path, false);
+      if (!backend.ok()) return kNotAfter;
+      c_alloc_hooks::fail_run(n, 10);
+      Result<bool> put = (*backend)->put_timestamps(added_hash, added_axis);
+      const bool fired = c_alloc_hooks::disarm();
+      if (!fired) return kRanThrough;
+      if (!put.ok() && !is_out_of_memory(put.error())) {
+        std::fprintf(stderr, "allocation %ld: %s\n", n, put.error().debug().c_str());
+        return kWrongError;
+      }
+      put_ok = put.ok();
+      Status flushed = (*backend)->flush();
+      if (!flushed.ok()) {
+        std::fprintf(stderr, "allocation %ld, then the flush: %s\n", n, flushed.error().debug().c_str());
+        return library_broken(flushed.error()) ? kLibraryBroken : kNotAfter;
+      }
+    }
+    auto again = Hdf5Backend::open(path, true);
+    if (!again.ok()) {
+      std::fprintf(stderr, "allocation %ld, then a fresh open: %s\n", n, again.error().debug().c_str());
+      return library_broken(again.error()) ? kLibraryBroken : kNotAfter;
+    }
+    for (const auto& [hash, axis] : {std::pair{kept_hash, &kept_axis}, std::pair{added_hash, &added_axis}}) {
+      if (hash == added_hash && !put_ok) continue;
+      Result<std::vector<Instant>> got = (*again)->get_timestamps(hash);
+      if (!got.ok() && library_broken(got.error())) return kLibraryBroken;
+      if (!got.ok()) std::fprintf(stderr, "allocation %ld, then a read: %s\n", n, got.error().debug().c_str());
+      if (!got.ok() || *got != *axis) return kWrongResult;
+    }
+    return put_ok ? kSucceeded : kFailedForMemory;
+  });
+  EXPECT_GT(memory, 0);
+}
+
 // Registers the array file's driver in a process whose library has started, with allocation n
 // of the registration failing; then creates an array file. Ends the process: with kRanThrough
 // once the failure no longer falls in the registration.

@@ -189,6 +189,18 @@ TEST(H5Errors, OnlyAFailedAllocationOfMemoryIsRunningOutOfMemory) {
         {"H5G_iterate", H5E_SYM, H5E_BADITER, "error iterating over links"},
         {"H5Literate", H5E_LINK, H5E_BADITER, "link iteration failed"}},
        true},
+      {"a property list's skip list left half changed",
+       {{"H5SL_insert_common", H5E_SLIST, H5E_CANTINSERT, "can't insert duplicate key"},
+        {"H5SL_insert", H5E_SLIST, H5E_CANTINSERT, "can't create new skip list node"},
+        {"H5P_close", H5E_PLIST, H5E_CANTINSERT, "can't insert property into seen skip list"},
+        {"H5D_get_create_plist", H5E_DATASET, H5E_CANTDEC, "unable to close temporary object"},
+        {"H5Dget_create_plist", H5E_DATASET, H5E_CANTGET, "unable to get dataset creation properties"}},
+       true},
+      {"a skip list of the file's free space",
+       {{"H5SL_insert_common", H5E_SLIST, H5E_CANTINSERT, "can't insert duplicate key"},
+        {"H5FS__sect_link_size", H5E_FSPACE, H5E_CANTINSERT, "can't insert free space node into skip list"},
+        create_failed},
+       false},
       {"an iteration whose operator gave no cause",
        {{"H5G__link_iterate_table", H5E_SYM, H5E_CANTNEXT, "iteration operator failed"},
         {"H5Literate", H5E_LINK, H5E_BADITER, "link iteration failed"}},
@@ -255,40 +267,68 @@ TEST(H5Errors, OnlyAFailedAllocationOfMemoryIsRunningOutOfMemory) {
 }
 
 // Short of memory, the library cannot push every record: the entry of the allocation that failed
-// may be missing, and the innermost one left only passes the failure on. Such an entry of the
-// file-space layers leaves the cause to errno, as the C library's allocator left it; an entry that
-// allocated file space itself stays the file's, whatever errno says.
-TEST(H5Errors, AFileSpaceEntryThatPassesAFailureOnLeavesTheCauseToErrno) {
+// may be missing, and the innermost one left is one of the file-space layers that could not give
+// what was asked. What failed beneath it decides: errno, as the C library's allocator left it, or
+// the driver's note. Only an entry that tells of an address the file cannot hold stays the file's,
+// whatever errno says.
+TEST(H5Errors, AFileSpaceEntryLeavesTheCauseToWhatFailedBeneathIt) {
   H5Lock lock;
+  const Entry create_failed{"H5Dcreate2", H5E_DATASET, H5E_CANTINIT, "unable to create dataset"};
   const std::vector<Entry> passed_on = {
       {"H5MF_try_shrink", H5E_RESOURCE, H5E_CANTINIT, "can't initialize free space section"},
       {"H5MF_xfree", H5E_RESOURCE, H5E_CANTMERGE, "can't check for absorbing block"},
       {"H5HG__create", H5E_BTREE, H5E_CANTFREE, "unable to free global heap"},
       {"H5HG_insert", H5E_HEAP, H5E_CANTINIT, "unable to allocate a global heap collection"},
       {"H5Awrite", H5E_ATTR, H5E_WRITEERROR, "unable to write attribute"}};
-  const std::vector<Entry> allocated_file_space = {
-      {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"},
-      {"H5Dcreate2", H5E_DATASET, H5E_CANTINIT, "unable to create dataset"}};
+  // The three a compaction met when a run of allocations failed under it.
+  const std::vector<Entry> aggregator = {
+      {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"}, create_failed};
+  const std::vector<Entry> metadata = {
+      {"H5MF__aggr_alloc", H5E_RESOURCE, H5E_CANTALLOC, "can't allocate metadata"},
+      {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"}, create_failed};
+  const std::vector<Entry> section_classes = {
+      {"H5FS__new", H5E_RESOURCE, H5E_NOSPACE, "memory allocation failed for free space section class array"},
+      {"H5FS_create", H5E_FSPACE, H5E_CANTINIT, "unable to create free space manager"},
+      {"H5MF__create_fstype", H5E_RESOURCE, H5E_CANTINIT, "can't initialize free space info"},
+      create_failed};
+  // The address space cannot hold the request: the driver layer's own check, or a text of one.
+  const std::vector<Entry> address_space = {
+      {"H5FD__extend", H5E_VFL, H5E_NOSPACE, "file allocation request failed"},
+      {"H5MF_alloc", H5E_RESOURCE, H5E_CANTALLOC, "allocation failed from aggr/vfd"}, create_failed};
+  const std::vector<Entry> overflow = {
+      {"H5MF__aggr_alloc", H5E_RESOURCE, H5E_CANTALLOC, "address overflow of the aggregator"}, create_failed};
+  enum Beneath { kNothing, kCLibrary, kDriver };
   struct Case {
     const char* what;
     const std::vector<Entry>* stack;  // innermost first
-    int err;
+    Beneath beneath;
     bool memory;
   };
   const Case cases[] = {
-      {"passed on, the allocator out of memory", &passed_on, ENOMEM, true},
-      {"passed on, nothing else known", &passed_on, 0, false},
-      {"file space allocated, the allocator out of memory", &allocated_file_space, ENOMEM, false},
+      {"passed on, the allocator out of memory", &passed_on, kCLibrary, true},
+      {"passed on, nothing else known", &passed_on, kNothing, false},
+      {"aggregator, the allocator out of memory", &aggregator, kCLibrary, true},
+      {"aggregator, the driver out of memory", &aggregator, kDriver, true},
+      {"aggregator, nothing else known", &aggregator, kNothing, false},
+      {"metadata, the allocator out of memory", &metadata, kCLibrary, true},
+      {"section classes, the allocator out of memory", &section_classes, kCLibrary, true},
+      {"section classes, nothing else known", &section_classes, kNothing, false},
+      {"address space, the allocator out of memory", &address_space, kCLibrary, false},
+      {"overflow, the allocator out of memory", &overflow, kCLibrary, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    H5Eclear2(H5E_DEFAULT);
-    for (const Entry& e : *c.stack) {
-      H5Epush2(H5E_DEFAULT, __FILE__, e.func, __LINE__, H5E_ERR_CLS, e.major, e.minor, "%s", e.text);
-    }
-    errno = c.err;
+    const auto fail = [&] {
+      H5Eclear2(H5E_DEFAULT);
+      for (const Entry& e : *c.stack) {
+        H5Epush2(H5E_DEFAULT, __FILE__, e.func, __LINE__, H5E_ERR_CLS, e.major, e.minor, "%s", e.text);
+      }
+      if (c.beneath == kDriver) note_memory_failure();
+      errno = c.beneath == kCLibrary ? ENOMEM : 0;
+    };
+    fail();
     EXPECT_EQ(h5_out_of_memory(), c.memory);
-    errno = c.err;
+    fail();
     TimeSeriesError e = map_h5();
     EXPECT_EQ(is_out_of_memory(e), c.memory) << e.debug();
     EXPECT_EQ(e.is(ErrorKind::IntegrityError), !c.memory) << e.debug();

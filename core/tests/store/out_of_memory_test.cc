@@ -858,38 +858,46 @@ TEST_P(OutOfMemory, ACommitThatRunsOutOfMemoryKeepsItsTransactionWholeOrRollsItB
   sweep_call(path(), swept_calls()[5]);
 }
 
-// ---- Runs of failures over a commit -----------------------------------------------------------
+// ---- Runs of failures over a commit and a compaction ----------------------------------------
 
 // With allocations failing one after another, HDF5 cannot record the failed allocation itself (its
 // error stack allocates too) and tells of the consequence: a link it could not insert, an object
-// header it could not load, an image it could not write. From points of a commit on, the next
-// ten allocations fail, or every one until the commit returns: where the commit reports damage, a
-// fresh process must find the store damaged.
+// header it could not load, an image it could not write, file space it could not allocate. From
+// points of a call on, the next ten allocations fail, or every one until the call returns: where
+// the call reports damage, a fresh process must find the store damaged.
 enum RunOutcome : int {
   kRunNoDamageReported = 0,
   kRunDamageReported = 1,
   kRunSetupFailed = 2,
 };
 
-int commit_under_a_run(const std::filesystem::path& original, long n, long length, long* allocations) {
+// A call tried under runs of failures, after a preparation that runs with memory. With
+// `keeps_the_store_sound`, the store must be sound after every point, whatever the call reported
+// (a call that only rewrites what the store holds never damages it).
+struct RunCall {
+  const char* name;
+  std::function<bool(Store&)> prepare;
+  std::function<Status(Store&)> run;
+  bool keeps_the_store_sound = false;
+};
+
+int call_under_a_run(const std::filesystem::path& original, const RunCall& call, long n, long length,
+                     long* allocations) {
   const std::filesystem::path p = copy_store(original);
   auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!opened.ok()) return kRunSetupFailed;
   Store& s = *opened;
-  if (!s.begin_transaction().ok() || !s.add(request(series(7), 3)).ok() || !s.add(request(series(8), 3)).ok() ||
-      !s.add(request(irregular_series(), 4)).ok()) {
-    return kRunSetupFailed;
-  }
+  if (!call.prepare(s)) return kRunSetupFailed;
   std::atexit([] {
     if (g_in_call) ::_exit(kLibraryEnded);
   });
   if (n > 0) c_alloc_hooks::fail_run(n, length);
   else c_alloc_hooks::fail_nth(kCounting);
   g_in_call = true;
-  Status committed;
+  Status done;
   bool threw = false;  // running out of memory, as the module's boundary reports it
   try {
-    committed = s.commit_transaction();
+    done = call.run(s);
   } catch (const std::bad_alloc&) {
     threw = true;
   }
@@ -897,8 +905,8 @@ int commit_under_a_run(const std::filesystem::path& original, long n, long lengt
   const long left = c_alloc_hooks::countdown.load();
   c_alloc_hooks::disarm();
   if (allocations != nullptr) *allocations = kCounting - left;
-  if (threw || committed.ok() || !committed.error().is(ErrorKind::IntegrityError)) return kRunNoDamageReported;
-  std::fprintf(stderr, "commit, run of %ld from allocation %ld: %s\n", length, n, committed.error().debug().c_str());
+  if (threw || done.ok() || !done.error().is(ErrorKind::IntegrityError)) return kRunNoDamageReported;
+  std::fprintf(stderr, "%s, run of %ld from allocation %ld: %s\n", call.name, length, n, done.error().debug().c_str());
   return kRunDamageReported;
 }
 
@@ -906,39 +914,88 @@ int commit_under_a_run(const std::filesystem::path& original, long n, long lengt
 int sound_in_a_fresh_process(const std::filesystem::path& original) {
   const std::filesystem::path p = original.parent_path() / "run" / original.filename();
   auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
-  if (!s.ok()) return 1;
+  if (!s.ok()) {
+    std::fprintf(stderr, "fresh open: %s\n", s.error().debug().c_str());
+    return 1;
+  }
   auto problems = s->verify_integrity();
-  return problems.ok() && problems->empty() ? 0 : 1;
+  if (problems.ok() && problems->empty()) return 0;
+  std::fprintf(stderr, "fresh verify: %s\n", problems.ok() ? problems->front().c_str() : problems.error().debug().c_str());
+  return 1;
 }
 
-TEST_P(OutOfMemory, ACommitUnderARunOfFailuresReportsNoDamageOfASoundStore) {
+void no_damage_reported_under_runs(const std::filesystem::path& original, const RunCall& call) {
   const long total = counted_in_child([&] {
     long n = 0;
-    return commit_under_a_run(path(), 0, 0, &n) == kRunNoDamageReported ? n : 0;
+    return call_under_a_run(original, call, 0, 0, &n) == kRunNoDamageReported ? n : 0;
   });
   ASSERT_GT(total, 0);
   constexpr long kPoints = 24;
+  // VELLUMAR_OOM_EVERY (tools/oom-sweep.sh) asks for every n-th allocation instead.
+  const long step = std::getenv("VELLUMAR_OOM_EVERY") != nullptr ? every() : std::max(1L, total / kPoints);
+  // VELLUMAR_OOM_AT tries the runs from that one allocation only, to look at them again.
+  const char* at = std::getenv("VELLUMAR_OOM_AT");
+  const long first = at != nullptr ? std::atol(at) : 1;
+  const long last = at != nullptr ? first : total;
   int reported = 0, library = 0, tried = 0;
   for (const long length : {10L, std::numeric_limits<long>::max()}) {
-    for (long n = 1; n <= total; n += std::max(1L, total / kPoints)) {
+    for (long n = first; n <= last; n += step) {
       ++tried;
-      const std::string how = in_child([&] { return commit_under_a_run(path(), n, length, nullptr); }, 300);
-      if (how == "exit " + std::to_string(kRunNoDamageReported)) continue;
+      const std::string how = in_child([&] { return call_under_a_run(original, call, n, length, nullptr); }, 300);
       ASSERT_NE(how, "exit " + std::to_string(kRunSetupFailed));
+      if (call.keeps_the_store_sound) {
+        EXPECT_EQ(in_child([&] { return sound_in_a_fresh_process(original); }, 300), "exit 0")
+            << call.name << ": a run of " << length << " failures from allocation " << n << " of " << total
+            << " left the store damaged (" << how << ")";
+      }
+      if (how == "exit " + std::to_string(kRunNoDamageReported)) continue;
       if (how != "exit " + std::to_string(kRunDamageReported)) {
         // The process ended inside the call (HDF5 1.10 does at some of these points).
-        std::fprintf(stderr, "commit, run of %ld from allocation %ld: %s\n", length, n, how.c_str());
+        std::fprintf(stderr, "%s, run of %ld from allocation %ld: %s\n", call.name, length, n, how.c_str());
         ++library;
         continue;
       }
       ++reported;
-      EXPECT_NE(in_child([&] { return sound_in_a_fresh_process(path()); }, 300), "exit 0")
-          << "a run of " << length << " failures from allocation " << n << " of " << total
+      EXPECT_NE(in_child([&] { return sound_in_a_fresh_process(original); }, 300), "exit 0")
+          << call.name << ": a run of " << length << " failures from allocation " << n << " of " << total
           << " reported damage of a store that a fresh process finds sound";
     }
   }
-  std::fprintf(stderr, "commit under runs of failures: %d points, %d reported damage, %d ended the process\n", tried,
-               reported, library);
+  std::fprintf(stderr, "%s under runs of failures: %ld allocations, %d points, %d reported damage, %d ended the process\n",
+               call.name, total, tried, reported, library);
+}
+
+TEST_P(OutOfMemory, ACommitUnderARunOfFailuresReportsNoDamageOfASoundStore) {
+  no_damage_reported_under_runs(
+      path(), {"commit",
+               [](Store& s) {
+                 return s.begin_transaction().ok() && s.add(request(series(7), 3)).ok() &&
+                        s.add(request(series(8), 3)).ok() && s.add(request(irregular_series(), 4)).ok();
+               },
+               [](Store& s) { return s.commit_transaction(); }});
+}
+
+// A compaction writes a new array file: the library allocates file space for each dataset it
+// creates, and memory for its free-space managers, which a run of failures denies. The store
+// holds enough series on axes of their own for the file's groups and heaps to grow.
+TEST_P(OutOfMemory, ACompactionUnderARunOfFailuresReportsNoDamageAndLeavesTheStoreSound) {
+  no_damage_reported_under_runs(path(), {"compact",
+                                         [](Store& s) {
+                                           if (!s.begin_transaction().ok()) return false;
+                                           for (int k = 0; k < 24; ++k) {
+                                             auto id = s.add(request(nonseq("i" + std::to_string(k),
+                                                                            hourly(40 + k), k), 10 + k));
+                                             if (!id.ok()) return false;
+                                           }
+                                           const TimeSeriesId ids[] = {TimeSeriesId(2), TimeSeriesId(6),
+                                                                       TimeSeriesId(9)};
+                                           return s.commit_transaction().ok() && s.remove_by_ids(ids).ok();
+                                         },
+                                         [](Store& s) -> Status {
+                                           auto stats = s.compact();
+                                           return stats.ok() ? Status{} : std::move(stats).error();
+                                         },
+                                         true});
 }
 
 // ---- A removal whose clean-up runs out of memory ---------------------------------------------

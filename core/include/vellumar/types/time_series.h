@@ -204,6 +204,19 @@ TextStatus validate_forecast_periods(const Period& resolution, const Period& hor
 // H, the number of resolution steps in one horizon.
 TextResult<uint64_t> compute_h(const Period& horizon, const Period& resolution);
 
+// The periods a series of kind `type` carries, as every add and import checks them and as a
+// catalogue row must hold them to be read: a SingleTimeSeries a positive resolution; a forecast
+// (a view derived from a single series as well) a positive resolution and horizon, a horizon that
+// is a whole number of resolutions, and a positive interval, zero only for at most one window
+// (`count`, taken as 0 when absent). Series on a time axis of their own carry none.
+TextStatus validate_periods(TimeSeriesType type, const std::optional<Period>& resolution,
+                            const std::optional<Period>& horizon, const std::optional<Period>& interval,
+                            std::optional<uint64_t> count);
+
+// What `validate_periods` asks of column `column` ("resolution", "horizon" or "interval") of any
+// kind's row: a positive resolution or horizon, an interval that is not negative.
+TextStatus validate_period_column(std::string_view column, const Period& period);
+
 // Encodes per-step composite values over the leading dims and names the element type they
 // imply (tuples give tuple(N,f64) with N the first tuple's length).
 TextResult<std::pair<TypedArray, ElementType>> encode_with_type(const DecodedValues& values,

@@ -94,29 +94,34 @@ bool tells_of_file_space(const char* text) {
 
 // What the error stack says of the cause. The library codes failures of the file itself as
 // allocations too (file space it cannot find, an address past the end, a decode that ran off
-// its buffer is "no space"), and a damaged file can make it allocate what it cannot (a size
-// taken from a damaged field), so an allocation entry tells of memory only when:
+// its buffer is "no space"), so an allocation entry tells of memory by itself only when:
 //   - it is the innermost entry, the cause: of the resource class, or one that cannot allocate
 //     or finds no space; or zlib's failure to get memory in the deflate filter (its
 //     "inflateInit() failed" and "deflate memory error" have no other cause, while "inflate()
 //     failed" is a damaged stream as often, so the block's chunks are inflated again to tell:
 //     see pipeline_failure in h5_io.cc);
-//     or a property list that lacks a property the library put there itself (lists live in
-//     memory only, and the library does not report every insertion that could not allocate);
+//     or a property list that lacks a property the library put there itself, or a skip list a
+//     property list keeps that refuses an insertion (lists live in memory only, and the library
+//     does not report every insertion that could not allocate: a list it left half changed
+//     finds a property missing, or twice, later on);
 //   - that entry is not from the file-space layers (file-space class, or a function of the
 //     file-space manager H5MF, the free-space manager H5FS, the file driver layer H5FD or the
-//     file layer H5F) and its text tells of no overrun, overflow or address. Two functions of
-//     those layers allocate only memory of a size the library fixes itself, which no file can
-//     state: the file's list of global heap collections with free space (H5F_cwfs_add) and a
-//     registered driver's copy of its class (H5FD_register).
-// An innermost entry of the file-space layers counts as an allocation of file space only where
-// it allocated (cannot allocate, no space) or its text tells of an address, overrun or overflow;
-// one of the resource class that passes on a failure beneath it leaves the cause to errno.
+//     file layer H5F) and tells of no address. Two functions of those layers allocate only
+//     memory of a size the library fixes itself, which no file can state: the file's list of
+//     global heap collections with free space (H5F_cwfs_add) and a registered driver's copy of its
+//     class (H5FD_register).
+// An innermost allocation entry of the file-space layers says only that the layers could not
+// give what was asked: what failed beneath them decides, and short of memory the library cannot
+// push the record of what did. So such an entry is the file's own only where it tells of an
+// address: its text speaks of an address, an overrun, an overflow or a range, or it is the
+// driver layer's check that the address space holds the request (H5FD__extend). Otherwise the
+// call's record and errno, as the allocator left it, decide (failure_cause).
 // A checksum failure or a decode that ran off its buffer, anywhere in the stack, is damage.
 struct StackCause {
   bool innermost_memory = false;
-  bool innermost_file_space = false;  // an allocation of file space, or of a size the file states
+  bool innermost_address = false;  // an address the file cannot hold, or a damaged one
   bool damage_seen = false;
+  bool property_list_seen = false;  // an entry of the property lists, further out
 };
 
 herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
@@ -127,16 +132,13 @@ herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
                                                          contains(err->desc, "deflate memory error"));
   const bool allocation =
       err->maj_num == H5E_RESOURCE || err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE;
-  const bool allocated_here = err->min_num == H5E_CANTALLOC || err->min_num == H5E_NOSPACE;
-  const bool file_space_entry = file_space_layer(err) || tells_of_file_space(err->desc);
-  const bool file_space = allocation && file_space_entry && (allocated_here || tells_of_file_space(err->desc));
-  // An entry of the file-space layers that only passes on a failure beneath it ("can't
-  // initialize free space section", "can't check for absorbing block") says nothing of the
-  // cause: the entry that failed was not recorded (short of memory, the library cannot push
-  // its records). What else is known decides.
-  const bool passed_on = allocation && file_space_entry && !file_space;
-  st->innermost_memory = zlib_memory || (allocation && !file_space && !passed_on) || err->maj_num == H5E_PLIST;
-  st->innermost_file_space = !zlib_memory && file_space;
+  const bool address =
+      tells_of_file_space(err->desc) || (err->maj_num == H5E_VFL && err->min_num == H5E_NOSPACE);
+  const bool file_space_entry = file_space_layer(err) || address;
+  const bool property_list = err->maj_num == H5E_PLIST || (err->maj_num == H5E_SLIST && st->property_list_seen);
+  st->innermost_memory = zlib_memory || (allocation && !file_space_entry) || property_list;
+  st->innermost_address = !zlib_memory && allocation && address;
+  st->property_list_seen = st->property_list_seen || err->maj_num == H5E_PLIST;
   return 0;
 }
 
@@ -145,8 +147,8 @@ enum class Cause { Damage, Memory, Io };
 // Why the library's most recent failure on this thread failed; the one place that decides it.
 // A check of the file that refused what it holds makes it damage, whatever else failed; a failed
 // read or write of the file is the I/O error (a full disk is no damage); a failed allocation,
-// seen on the stack, by the driver or by the C library, is running out of memory.
-// Everything else is damage.
+// seen on the stack, by the driver or by the C library, is running out of memory, unless the
+// innermost entry tells of an address the file cannot hold. Everything else is damage.
 // `err` is errno as the caller found it, before its lock was taken.
 Cause failure_cause(int err) {
   // A library that could not start looked at no file: it ran out of memory.
@@ -157,7 +159,7 @@ Cause failure_cause(int err) {
   if (st.damage_seen || t_calls.record.damage) return Cause::Damage;
   if (t_calls.record.io_error != 0) return Cause::Io;
   if (st.innermost_memory || t_calls.record.memory) return Cause::Memory;
-  if (st.innermost_file_space) return Cause::Damage;
+  if (st.innermost_address) return Cause::Damage;
   return c_library_memory ? Cause::Memory : Cause::Damage;
 }
 

@@ -77,8 +77,9 @@ class H5Id {
 //     at its last flush;
 //   - an allocation failed: the stack's innermost entry is one of memory, or the driver noted
 //     one, or the C library did (errno); running out of memory (`out_of_memory`),
-//     which leaves the file as sound as it was. An allocation of file space, or of a size the
-//     file states, is the file's (damage), unless the C library itself ran out of memory;
+//     which leaves the file as sound as it was. An allocation the file-space layers could not
+//     make is decided by what failed beneath it: memory when the driver or the C library ran
+//     out, the file's (damage) when the entry tells of an address the file cannot hold;
 //   - anything else: IntegrityError.
 // Clears the library's error stack and what the call met.
 TimeSeriesError map_h5(std::string_view fallback = "unknown failure");

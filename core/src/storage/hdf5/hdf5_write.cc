@@ -557,6 +557,11 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
       return std::move(w).error();
     }
   }
+  // A small axis keeps its values in its object header, written there only as the dataset is
+  // flushed or closed; a close whose write fails says so to nobody and leaves the header half
+  // written. The handle stays open until the file's flush has written it and reported how that
+  // went (see HandleCache).
+  handles.insert(name, std::move(ds), true);
   timestamp_hashes.insert(hash);
   return true;
 }
@@ -566,6 +571,7 @@ Status Inner::remove_timestamps(const ContentHash& hash) {
   const std::string name = "tsv_" + hex_text(hash);
   VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
+  handles.erase(name);
   // The axis is forgotten only once its dataset is gone: forgetting it first would leave a
   // dataset that this backend no longer lists but that the next open finds again.
   if (H5Ldelete(timestamps.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete time axis " + name);

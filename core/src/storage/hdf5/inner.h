@@ -69,7 +69,8 @@ class Inner {
   bool read_only = false;
   bool pending_upgrade = false;
 
-  // Open dataset handles of /time_series/single by name; filled on first use, bounded.
+  // Open dataset handles of /time_series/single by name, filled on first use, and of the time
+  // axes written since the last flush; bounded.
   HandleCache handles;
   // Datasets whose chunk index `dataset_to_read` found whole; a dataset only ever gains chunks.
   std::unordered_set<std::string> whole_chunks;

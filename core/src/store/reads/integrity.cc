@@ -120,6 +120,55 @@ Result<std::vector<std::string>> Engine::verify_integrity() const {
     }
   }
 
+  // Rows whose periods no add writes: a listing refuses them, so each is reported here by itself.
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(
+        metadata::Statement st,
+        const_cast<metadata::MetadataStore&>(metadata_).connection().prepare(
+            "SELECT id, name, owner_id, time_series_type, resolution, horizon, interval, count "
+            "FROM time_series_associations ORDER BY id"));
+    for (;;) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool has_row, st.step());
+      if (!has_row) break;
+      Result<int64_t> id = st.get_int64(0);
+      Result<std::string> name = st.get_text(1);
+      Result<int64_t> owner = st.get_int64(2);
+      Result<int64_t> code = st.get_int64(3);
+      Result<std::optional<int64_t>> count = st.get_opt_int64(7);
+      if (!id.ok() || !name.ok() || !owner.ok() || !code.ok() || !count.ok()) continue;
+      const std::optional<TimeSeriesType> type = TimeSeriesType::from_code(*code);
+      if (!type) continue;
+      TimeSeriesMetadata row;
+      row.id = TimeSeriesId(*id);
+      row.name = *name;
+      row.owner_id = *owner;
+      row.time_series_type = *type;
+      if (*count && **count >= 0) row.count = static_cast<uint64_t>(**count);
+      std::optional<std::string> unreadable;
+      const std::pair<int, std::optional<Period>*> columns[] = {{4, &row.resolution}, {5, &row.horizon},
+                                                                 {6, &row.interval}};
+      for (const auto& [index, field] : columns) {
+        Result<std::optional<std::string>> text = st.get_opt_text(index);
+        if (!text.ok() || !*text) continue;
+        Result<Period> period = Period::from_iso8601(**text);
+        if (!period.ok()) {
+          unreadable = st.column_name(index) + " " + quoted_text(**text) + " is no period (" + period.error().message() +
+                       ")";
+          break;
+        }
+        *field = *period;
+      }
+      if (unreadable) {
+        problems.push_back("malformed catalog row " + std::to_string(*id) + " (" + type->name() + " " +
+                           quoted_text(*name) + " on owner " + std::to_string(*owner) + "): its " + *unreadable);
+        continue;
+      }
+      if (std::optional<std::string> damage = metadata::period_damage(row)) {
+        problems.push_back("malformed catalog " + *damage);
+      }
+    }
+  }
+
   // Time axes, in ascending hash order.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::ReferencedTimestampHashes axes, metadata_.referenced_timestamp_hashes());
   problems.insert(problems.end(), axes.problems.begin(), axes.problems.end());

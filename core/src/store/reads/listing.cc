@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "metadata/listing.h"
 #include "metadata/rows.h"
 #include "store/engine.h"
 
@@ -41,11 +42,17 @@ Result<std::vector<std::string>> distinct_texts(const metadata::MetadataStore& m
   return v;
 }
 
-Result<std::optional<Period>> stored_period(const std::optional<std::string>& text) {
+// A period column of a summary row: one of `Row`'s fields and the column it is read from.
+template <typename Row>
+struct PeriodField {
+  std::optional<Period> Row::*field;
+  std::string_view column;
+};
+
+Result<std::optional<Period>> stored_period(std::string_view column, const std::optional<std::string>& text) {
   if (!text) return std::optional<Period>();
-  auto p = Period::from_iso8601(*text);
-  if (!p.ok()) return TimeSeriesError::integrity("bad period '" + *text + "' in catalog: " + p.error().message());
-  return std::optional<Period>(*p);
+  VELLUMAR_ASSIGN_OR_RETURN(Period p, metadata::stored_period(column, *text));
+  return std::optional<Period>(p);
 }
 
 // The four leading columns every summary row starts with, as read.
@@ -96,7 +103,7 @@ Status for_each_row(const metadata::MetadataStore& md, const std::string& sql, F
 // timestamp, periods.
 template <typename Row, typename Tail>
 Result<std::vector<Row>> summarise(const metadata::MetadataStore& md, const std::string& sql,
-                                   std::span<std::optional<Period> Row::* const> periods, Tail&& tail) {
+                                   std::span<const PeriodField<Row>> periods, Tail&& tail) {
   std::vector<Row> out;
   VELLUMAR_RETURN_IF_ERROR(for_each_row(md, sql, [&](const Statement& st) -> Status {
     Row r;
@@ -111,7 +118,7 @@ Result<std::vector<Row>> summarise(const metadata::MetadataStore& md, const std:
     VELLUMAR_RETURN_IF_ERROR(apply_head(std::move(h), r));
     VELLUMAR_ASSIGN_OR_RETURN(r.initial_timestamp, metadata::parse_opt_rfc3339(initial));
     for (size_t i = 0; i < periods.size(); ++i) {
-      VELLUMAR_ASSIGN_OR_RETURN(r.*periods[i], stored_period(texts[i]));
+      VELLUMAR_ASSIGN_OR_RETURN(r.*(periods[i].field), stored_period(periods[i].column, texts[i]));
     }
     out.push_back(std::move(r));
     return {};
@@ -149,7 +156,7 @@ Result<std::vector<int64_t>> Engine::list_owner_ids(OwnerCategory category, std:
 
 Result<std::vector<StaticSummaryRow>> Engine::static_summary() const {
   const std::string sql = summary_sql(kStaticCodes, "resolution, length");
-  static constexpr std::optional<Period> StaticSummaryRow::*kPeriods[] = {&StaticSummaryRow::resolution};
+  static constexpr PeriodField<StaticSummaryRow> kPeriods[] = {{&StaticSummaryRow::resolution, "resolution"}};
   return summarise<StaticSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, StaticSummaryRow& r) -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(r.length, st.get_opt_int64(6));
     VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(7));
@@ -159,8 +166,9 @@ Result<std::vector<StaticSummaryRow>> Engine::static_summary() const {
 
 Result<std::vector<ForecastSummaryRow>> Engine::forecast_summary() const {
   const std::string sql = summary_sql(kForecastCodes, "resolution, horizon, interval, count");
-  static constexpr std::optional<Period> ForecastSummaryRow::*kPeriods[] = {
-      &ForecastSummaryRow::resolution, &ForecastSummaryRow::horizon, &ForecastSummaryRow::interval};
+  static constexpr PeriodField<ForecastSummaryRow> kPeriods[] = {{&ForecastSummaryRow::resolution, "resolution"},
+                                                                  {&ForecastSummaryRow::horizon, "horizon"},
+                                                                  {&ForecastSummaryRow::interval, "interval"}};
   return summarise<ForecastSummaryRow>(metadata_, sql, kPeriods, [](const Statement& st, ForecastSummaryRow& r) -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(r.count, st.get_opt_int64(8));
     VELLUMAR_ASSIGN_OR_RETURN(r.association_count, st.get_int64(9));

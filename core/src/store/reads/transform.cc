@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metadata/filter.h"
+#include "metadata/listing.h"
 #include "store/engine.h"
 
 namespace vellumar::store {
@@ -54,13 +55,10 @@ Result<std::vector<StaticConsistency>> Engine::static_grids(const std::optional<
     VELLUMAR_ASSIGN_OR_RETURN(std::string resolution_text, st->get_text(0));
     VELLUMAR_ASSIGN_OR_RETURN(std::string start_text, st->get_text(1));
     VELLUMAR_ASSIGN_OR_RETURN(int64_t length, st->get_int64(2));
-    Result<Period> period = Period::from_iso8601(resolution_text);
-    if (!period.ok()) {
-      return TimeSeriesError::integrity("bad period '" + resolution_text + "' in catalog: " + period.error().message());
-    }
+    VELLUMAR_ASSIGN_OR_RETURN(const Period period, metadata::stored_period("resolution", resolution_text));
     TextResult<Instant> start = timestamps::parse_rfc3339(start_text);
     if (!start.ok()) return TimeSeriesError::integrity("bad initial_timestamp: " + start.error());
-    StaticConsistency grid{*period, *start, static_cast<uint64_t>(length)};
+    StaticConsistency grid{period, *start, static_cast<uint64_t>(length)};
     if (!grids.empty() && grids.back().resolution == grid.resolution) {
       const StaticConsistency& kept = grids.back();
       return TimeSeriesError::integrity(

@@ -110,9 +110,14 @@ Status check_explicit_axis(const std::vector<Instant>& ts, const TypedArray& dat
   return {};
 }
 
-Status check_forecast(const ForecastFields& f, TextStatus own_check, const char* kind,
+Status check_forecast(const ForecastFields& f, TextStatus own_check, TimeSeriesType type,
                       std::vector<size_t> lead_before_h) {
+  const char* kind = type.name();
   VELLUMAR_RETURN_IF_ERROR(require_ms(f.initial_timestamp, kind));
+  // The periods as a catalogue row must hold them to be read back, then the kind's own checks.
+  if (auto periods = time_series::validate_periods(type, f.resolution, f.horizon, f.interval, f.count); !periods.ok()) {
+    return invalid(std::move(periods).error());
+  }
   if (!own_check.ok()) return invalid(std::move(own_check).error());
   auto h = compute_h(f.horizon, f.resolution);
   if (!h.ok()) return invalid(std::move(h).error());
@@ -133,9 +138,10 @@ Status check_kind(const TimeSeriesData& series) {
         return invalid("SingleTimeSeries declares length " + std::to_string(s.length) + " but its array holds " +
                        std::to_string(first_axis(s.data)) + " time steps");
       }
-      if (!s.resolution.is_positive()) {
-        return invalid("SingleTimeSeries resolution " + s.resolution.to_iso8601() +
-                       " is not a positive whole number of milliseconds; the store cannot represent it");
+      if (auto periods = time_series::validate_periods(series.time_series_type(), s.resolution, std::nullopt,
+                                                       std::nullopt, std::nullopt);
+          !periods.ok()) {
+        return invalid(std::move(periods).error());
       }
       return {};
     }
@@ -149,15 +155,15 @@ Status check_kind(const TimeSeriesData& series) {
     }
     case TimeSeriesData::Kind::Deterministic: {
       const auto& f = *series.get_if<Deterministic>();
-      return check_forecast(f, f.validate(), "Deterministic", {});
+      return check_forecast(f, f.validate(), TimeSeriesType::Deterministic, {});
     }
     case TimeSeriesData::Kind::Probabilistic: {
       const auto& f = *series.get_if<Probabilistic>();
-      return check_forecast(f, f.validate(), "Probabilistic", {f.percentiles.size()});
+      return check_forecast(f, f.validate(), TimeSeriesType::Probabilistic, {f.percentiles.size()});
     }
     case TimeSeriesData::Kind::Scenarios: {
       const auto& f = *series.get_if<Scenarios>();
-      return check_forecast(f, f.validate(), "Scenarios", {static_cast<size_t>(f.scenario_count)});
+      return check_forecast(f, f.validate(), TimeSeriesType::Scenarios, {static_cast<size_t>(f.scenario_count)});
     }
   }
   return {};
