@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -345,10 +346,14 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
       !array_moved ? ReplaceNote::Left::Old : cat_moved ? ReplaceNote::Left::New : ReplaceNote::Left::Cut;
   if (left == ReplaceNote::Left::Cut) {
     tmp_cat.release();
-    VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
-                   "saved array file is in place but its catalog is not; the new catalog is kept beside it "
-                   "for the next writable open to finish the save",
-                   {"catalog", shown(tmp_cat.path())}, {"error", saved.error().message()});
+    try {
+      VELLUMAR_EVENT(log::Level::Warn, kLogTarget,
+                     "saved array file is in place but its catalog is not; the new catalog is kept beside it "
+                     "for the next writable open to finish the save",
+                     {"catalog", shown(tmp_cat.path())}, {"error", saved.error().message()});
+    } catch (const std::bad_alloc&) {
+      // The error says it too.
+    }
   }
   tmp_array.discard();
   tmp_cat.discard();
