@@ -981,7 +981,7 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   { Store s = create(lone, CatalogMode::Memory); }
   c = Store::open_copy(lone, dir.file("e.h5"), CatalogMode::Attached);
   expect_lone_array_file(c, lone);
-  EXPECT_NE(c.error().message().find("cannot copy the store at " + lone.string()), std::string::npos)
+  EXPECT_NE(c.error().message().find("The store at " + lone.string() + " cannot be copied"), std::string::npos)
       << c.error().message();
   for (const std::string& n : dir_listing(dir.path())) EXPECT_EQ(n.rfind("e.h5", 0), std::string::npos) << n;
 }

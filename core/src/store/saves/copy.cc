@@ -64,7 +64,7 @@ TimeSeriesError as_copy_refusal(const fs::path& src, TimeSeriesError e) {
     case ErrorKind::IntegrityError: return TimeSeriesError::integrity(lead + e.text());
     case ErrorKind::MismatchedArtifact:
       return TimeSeriesError::mismatched_artifact(e.found_text(), e.expected_text(),
-                                                  "cannot copy the store at " + shown(src) + " as it is" +
+                                                  "The store at " + shown(src) + " cannot be copied as it is" +
                                                       (e.text().empty() ? std::string() : ". " + e.text()));
     default: return e;
   }
