@@ -263,13 +263,13 @@ def test_a_failing_open_says_what_to_do_and_a_read_only_open_works(folder):
 
 # -- A full disk, as a file-size limit in a forked child -------------------------------------
 
-def add_until_refused(path, limit, values):
-    """Adds series until one is refused under a file-size limit of `limit` bytes."""
+def add_until_refused(path, limit, values, n=24):
+    """Adds series of `n` steps until one is refused under a file-size limit of `limit` bytes."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     with Store.open(path) as s:
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
         for k in range(1000):
-            s.add_time_series(k + 10, "Gen", C, series(f"n{k}" + "x" * 200, first=values(k)))
+            s.add_time_series(k + 10, "Gen", C, series(f"n{k}" + "x" * 200, n=n, first=values(k)))
     return ["returned", ""]
 
 
@@ -286,7 +286,9 @@ def test_a_full_catalog_says_the_file_reached_its_limit(folder):
 def test_a_full_array_file_says_the_system_text_once(folder):
     path = make_store(os.path.join(folder, "s.h5"))
     limit = os.path.getsize(path) + 1
-    got = in_child(lambda: outcome(lambda: add_until_refused(path, limit, float)))
+    # Each series is far larger than what its add writes to the catalogue's log, so the array
+    # file reaches the limit first.
+    got = in_child(lambda: outcome(lambda: add_until_refused(path, limit, float, n=100_000)))
     assert got[0] == "IoError", got
     assert path in got[1] and got[1].endswith("File too large (os error 27)"), got[1]
     assert got[1].count("File too large") == 1, got[1]
