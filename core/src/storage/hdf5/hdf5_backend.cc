@@ -536,29 +536,32 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 
 // ---- Locked wrappers ----------------------------------------------------------------------
 
-#define VELLUMAR_HDF5_LOCKED                       \
+// Both locks, the file open and the call begun: a read, or a call that may change the file.
+#define VELLUMAR_HDF5_LOCKED_FOR(kind)             \
   std::lock_guard<std::mutex> backend_guard(mu_); \
   H5Lock h5_guard;                                \
   VELLUMAR_RETURN_IF_ERROR(open_locked());        \
-  begin_call_locked()
+  begin_call_locked(kind)
+#define VELLUMAR_HDF5_LOCKED VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Read)
+#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Change)
 
-void Hdf5Backend::begin_call_locked() const {
+void Hdf5Backend::begin_call_locked(HandleCache::Call call) const {
   // Row plans borrow cached handles: closing them all makes the plans stale.
   if (inner_->renew_handles_after_memory_failure()) layout_version_ = next_layout_version();
-  inner_->handles.begin_call(layout_version_);
+  inner_->handles.begin_call(layout_version_, call);
 }
 
 void Hdf5Backend::new_layout_locked() const {
   layout_version_ = next_layout_version();
   // The plans of the old layout are stale, so the handles they borrowed may close now.
-  inner_->handles.begin_call(layout_version_);
+  inner_->handles.begin_call(layout_version_, HandleCache::Call::Change);
 }
 
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
                                                     const PackGroup& group, std::optional<uint64_t> columns) {
   return changing([&]() -> Result<uint64_t> {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->create_packed_dataset(name, dtype, element_shape, length, group, columns);
   });
@@ -593,7 +596,7 @@ StorageStats Hdf5Backend::stats() const {
 
 Status Hdf5Backend::flush() {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return {};
     if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
     inner_->handles.flushed();
@@ -608,7 +611,7 @@ Result<std::optional<std::string>> Hdf5Backend::read_generation() const {
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     std::string text(stamp);
     std::optional<std::string> kept = text;
@@ -632,7 +635,7 @@ bool Hdf5Backend::pending_format_upgrade() const {
 
 Status Hdf5Backend::finish_format_upgrade() {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (!inner_->pending_upgrade) return {};
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
@@ -655,7 +658,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   return changing([&]() -> Result<bool> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_array", {"group", group.debug()}, {"layout", layout.debug()},
                   {"bytes", static_cast<uint64_t>(array.data.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     if (inner_->index.count(hash)) return false;
     // The bytes must fit the shape before anything is created: an array of shape [n] with no
@@ -681,7 +684,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   return changing([&]() -> Result<std::vector<bool>> {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "put_packed_block", {"group", group.debug()},
                   {"n", static_cast<uint64_t>(hashes.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     VELLUMAR_RETURN_IF_ERROR(check_block_lists(hashes.size(), arrays.size()));
     return inner_->put_packed_block(hashes, arrays, group);
@@ -690,7 +693,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     new_layout_locked();
     return inner_->remove_array_locked(hash);
@@ -700,7 +703,7 @@ Status Hdf5Backend::remove_array(const ContentHash& hash) {
 Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
   return changing([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "remove_arrays", {"n", static_cast<uint64_t>(hashes.size())});
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     new_layout_locked();
     return inner_->remove_arrays_locked(hashes);
@@ -710,7 +713,7 @@ Status Hdf5Backend::remove_arrays(std::span<const ContentHash> hashes) {
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<const Instant> instants) {
   return changing([&]() -> Result<bool> {
     std::vector<int64_t> millis = timestamps::to_millis(instants);
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->put_timestamps(hash, millis);
   });
@@ -718,7 +721,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash, std::span<cons
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   return changing([&]() -> Status {
-    VELLUMAR_HDF5_LOCKED;
+    VELLUMAR_HDF5_LOCKED_TO_CHANGE;
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     return inner_->remove_timestamps(hash);
   });
