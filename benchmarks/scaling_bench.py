@@ -16,7 +16,11 @@ printed beside it (the floor):
 - `clear_time_series` of one owner in a catalogue of n rows, per clear; the same when every
   series has a time axis of its own;
 - `list_metadata`, `has_any_time_series` and `remove_by_filter` of one owner named by id and type
-  in a catalogue of n rows, per call (memory store; `list_metadata` also on a file store).
+  in a catalogue of n rows, per call (memory store; `list_metadata` also on a file store);
+- `clear_time_series` of one owner whose series has a time axis and an array of its own, on both
+  kinds of store, each clear committed alone or all of them in one transaction, per clear;
+- `list_metadata` of the rows with exactly one feature set, each row's set its own, on both kinds
+  of store, per call.
 
     scaling_bench.py [scale=1.0] [directory=$TMPDIR]
 
@@ -169,25 +173,69 @@ def clear_owners(n, axes=False):
     return secs / clears
 
 
+def timed_on_store(name, tmp, fill, run):
+    """CPU seconds of `run(store)` on a store `fill(store)` filled: a file store named `name` in
+    `tmp` (removed afterwards), or a memory store without `tmp`."""
+    path = os.path.join(tmp, name) if tmp else None
+    s = Store.create(path, compression="none") if path else Store.create(in_memory=True)
+    fill(s)
+    secs, _ = cpu(lambda: run(s))
+    s.close()
+    if path:
+        for f in (path, path + ".sqlite"):
+            os.remove(f) if os.path.exists(f) else None
+    return secs
+
+
+def clear_own_axes(n, tmp=None, in_transaction=False):
+    """Per clear of one owner whose one series stands on a time axis and an array of its own, in a
+    store of n such series; every clear committed alone, or all in one transaction."""
+    clears = min(n, 100)
+
+    def fill(s):
+        bulk(s, [NonSequentialTimeSeries([START + k * H, START + (k + 2) * H], np.array([1.0, 2.0]) + k, "x")
+                 for k in range(n)])
+
+    def clear_all(s):
+        for k in range(clears):
+            s.clear_time_series(owner_id=k + 1, owner_category=C)
+
+    def run(s):
+        if in_transaction:
+            with s.transaction():
+                clear_all(s)
+        else:
+            clear_all(s)
+    return timed_on_store(f"axes{n}.h5", tmp, fill, run) / clears
+
+
+def exact_features(n, tmp=None):
+    """Per `list_metadata(features=..., features_exact=True)` naming one row's own feature set, in
+    a catalogue of n rows."""
+    calls = min(n, 500)
+    wanted = [(k * 7919) % n for k in range(calls)]
+
+    def fill(s):
+        s.add_time_series_bulk([{"owner_id": k + 1, "owner_type": "Bus", "owner_category": C,
+                                 "time_series": single(0), "features": {"scenario": k}} for k in range(n)])
+
+    def run(s):
+        for k in wanted:
+            assert len(s.list_metadata(features={"scenario": k}, features_exact=True)) == 1
+    return timed_on_store(f"features{n}.h5", tmp, fill, run) / calls
+
+
 def owner_lookups(call, tmp=None):
     """Per call of `call` on one owner given by id and owner type, in a catalogue of n rows of that
     owner type (one row per owner)."""
     def case(n):
-        path = os.path.join(tmp, f"owners{n}.h5") if tmp else None
-        s = Store.create(path, compression="none") if path else Store.create(in_memory=True)
-        bulk(s, [single(0)] * n)
         calls = min(n, 500)
         owners = [1 + (k * 7919) % n for k in range(calls)]  # spread over the catalogue
 
-        def run():
+        def run(s):
             for o in owners:
                 call(s, o)
-        secs, _ = cpu(run)
-        s.close()
-        if path:
-            for f in (path, path + ".sqlite"):
-                os.remove(f) if os.path.exists(f) else None
-        return secs / calls
+        return timed_on_store(f"owners{n}.h5", tmp, lambda s: bulk(s, [single(0)] * n), run) / calls
     return case
 
 
@@ -251,6 +299,16 @@ def main(argv):
              alone(owner_lookups(has_owner))),
             ("remove_by_filter by owner id and type, per call", 1_000, 16_000, 64_000,
              alone(owner_lookups(remove_owner))),
+            ("clear, own axis and array, memory store, per clear", 1_000, 4_000, 16_000, alone(clear_own_axes)),
+            ("clear, own axis and array, memory store, one transaction", 1_000, 4_000, 16_000,
+             alone(lambda n: clear_own_axes(n, in_transaction=True))),
+            ("clear, own axis and array, file store, per clear", 1_000, 4_000, 16_000,
+             alone(lambda n: clear_own_axes(n, tmp))),
+            ("clear, own axis and array, file store, one transaction", 1_000, 4_000, 16_000,
+             alone(lambda n: clear_own_axes(n, tmp, True))),
+            ("list_metadata with exact features, per call", 1_000, 4_000, 16_000, alone(exact_features)),
+            ("list_metadata with exact features, file store, per call", 1_000, 4_000, 16_000,
+             alone(lambda n: exact_features(n, tmp))),
         ]
         only = os.environ.get("SCALING_BENCH_ONLY")
         for name, *sizes, f in cases:

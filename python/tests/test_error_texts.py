@@ -284,7 +284,11 @@ def test_a_full_catalog_says_the_file_reached_its_limit(folder):
 
 
 def test_a_full_array_file_says_the_system_text_once(folder):
-    path = make_store(os.path.join(folder, "s.h5"))
+    # An array file larger than the catalogue and its log grow to in a few adds: the array file is
+    # the one that reaches the limit.
+    path = os.path.join(folder, "s.h5")
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", C, series("a", n=50_000))
     limit = os.path.getsize(path) + 1
     # Each series is far larger than what its add writes to the catalogue's log, so the array
     # file reaches the limit first.

@@ -25,9 +25,9 @@ void HandleCache::unlist(Entry& e) {
 }
 
 void HandleCache::trim() {
-  if (closable_.size() <= kKept || !room_to_close()) return;
+  if (closable_.size() <= kept_ || !room_to_close()) return;
   H5Lock lock;
-  while (closable_.size() > kKept) {
+  while (closable_.size() > kept_) {
     auto it = entries_.find(closable_.back());
     if (it != entries_.end() && it->second.call == call_) break;
     closable_.pop_back();
@@ -47,8 +47,9 @@ void HandleCache::keep_pins_of(uint64_t layout) {
   pinned_layout_ = layout;
 }
 
-void HandleCache::begin_call(uint64_t layout) {
+void HandleCache::begin_call(uint64_t layout, Call call) {
   ++call_;
+  kept_ = call == Call::Change ? kKeptToChange : kKeptToRead;
   keep_pins_of(layout);
   trim();
 }

@@ -1,10 +1,14 @@
 // HandleCache: the open dataset handles of one array file, kept by name so that repeated reads
-// and writes do not reopen their datasets, and bounded: HDF5 walks every object open in a file
+// and writes do not reopen their datasets (HDF5 takes about as long to open a dataset again as
+// the store takes for the rest of a read), and bounded: HDF5 walks every object open in a file
 // on each link deletion (to rename what it removes) and on each flush, so a handle kept for every
 // dataset ever touched would make each removal and each commit cost as much as the store is
 // large.
 //
-// Between calls at most `kKept` handles stay open beyond two kinds that must not be closed yet:
+// A call that may change the file begins with at most `kKeptToChange` handles open, a read with
+// at most `kKeptToRead` (reads walk nothing, so a read loop over that many datasets keeps its
+// handles; the bound keeps their chunk caches within reach), beyond two kinds that must not be
+// closed yet:
 // - written: a handle written through since the last successful flush. Closing it would write
 //   its dirty chunks or sieve buffer out at once, where a failure goes unseen; the flush writes
 //   them and reports it, after which the handle is closed like any other.
@@ -29,16 +33,20 @@ namespace vellumar::storage::hdf5 {
 
 class HandleCache {
  public:
-  // Handles of unchanged, unborrowed datasets left open between calls.
-  static constexpr size_t kKept = 64;
+  // Handles of unchanged, unborrowed datasets left open as a call that may change the file
+  // begins, and as a read begins.
+  static constexpr size_t kKeptToChange = 64;
+  static constexpr size_t kKeptToRead = 4096;
+
+  enum class Call { Read, Change };
 
   HandleCache() = default;
   HandleCache(const HandleCache&) = delete;
   HandleCache& operator=(const HandleCache&) = delete;
 
-  // Starts a call: pins made for another layout than `layout` are let go, and the least recently
-  // used handles beyond the bound are closed.
-  void begin_call(uint64_t layout);
+  // Starts a call of that kind: pins made for another layout than `layout` are let go, and the
+  // least recently used handles beyond the call's bound are closed.
+  void begin_call(uint64_t layout, Call call);
 
   // The cached handle of `name` (used by this call, and written through when `writing`), or
   // H5I_INVALID_HID.
@@ -76,8 +84,8 @@ class HandleCache {
   void unlist(Entry& e);
   // Lets go of the pins made for another layout than `layout`.
   void keep_pins_of(uint64_t layout);
-  // Closes least recently used closable handles until at most kKept are left, stopping at one
-  // this call used.
+  // Closes least recently used closable handles until at most the call's bound are left,
+  // stopping at one this call used.
   void trim();
 
   std::unordered_map<std::string, Entry> entries_;
@@ -88,6 +96,7 @@ class HandleCache {
   std::vector<std::string> pinned_;
   uint64_t pinned_layout_ = 0;
   uint64_t call_ = 0;
+  size_t kept_ = kKeptToChange;  // the bound of the current call
 };
 
 }  // namespace vellumar::storage::hdf5

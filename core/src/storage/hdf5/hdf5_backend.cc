@@ -552,35 +552,38 @@ Status stamp_generation(const std::filesystem::path& path, std::string_view gene
 // Every operation below runs under the backend's lock and the HDF5 lock, with room in the address
 // space for the library's own allocations (see IndexLoadRoom), or runs out of memory before the
 // library is touched. The decoded copies the process keeps are given up first when they stand
-// in the way.
+// in the way. Both locks, the room, the file open and the call begun: a read, or a call that may
+// change the file.
 constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the library to work in";
 static void give_up_decoded_copies() {
   if (DecodedCache* cache = DecodedCache::made()) cache->clear();
 }
-#define VELLUMAR_HDF5_LOCKED                                                   \
+#define VELLUMAR_HDF5_LOCKED_FOR(kind)                                         \
   std::lock_guard<std::mutex> backend_guard(mu_);                             \
   H5Lock h5_guard;                                                            \
   IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
   if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
-  begin_call_locked()
+  begin_call_locked(kind)
+#define VELLUMAR_HDF5_LOCKED VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Read)
+#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Change)
 
-void Hdf5Backend::begin_call_locked() const {
+void Hdf5Backend::begin_call_locked(HandleCache::Call call) const {
   // Row plans borrow cached handles: closing them all makes the plans stale.
   if (inner_->renew_handles_after_memory_failure()) layout_version_ = next_layout_version();
-  inner_->handles.begin_call(layout_version_);
+  inner_->handles.begin_call(layout_version_, call);
 }
 
 void Hdf5Backend::new_layout_locked() const {
   layout_version_ = next_layout_version();
   // The plans of the old layout are stale, so the handles they borrowed may close now.
-  inner_->handles.begin_call(layout_version_);
+  inner_->handles.begin_call(layout_version_, HandleCache::Call::Change);
 }
 
 // The same for a change: from here on the close commits what the state holds (see
 // Inner::changed).
-#define VELLUMAR_HDF5_CHANGING \
-  VELLUMAR_HDF5_LOCKED;        \
+#define VELLUMAR_HDF5_CHANGING          \
+  VELLUMAR_HDF5_LOCKED_TO_CHANGE; \
   inner_->changed = true
 
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,

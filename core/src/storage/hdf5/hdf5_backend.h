@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/handle_cache.h"
 #include "storage/hdf5/held_file.h"
 #include "vellumar/error.h"
 #include "vellumar/storage/storage.h"
@@ -134,8 +135,8 @@ class Hdf5Backend final : public StorageBackend {
   // that nothing is answered from what the file's rollback took away. Under `mu_`.
   bool settled_locked() const;
   // Begins a call on the open state: handles the library may have left half loaded are closed,
-  // and the handle cache trimmed. Under both locks.
-  void begin_call_locked() const;
+  // and the handle cache trimmed for a call of that kind. Under both locks.
+  void begin_call_locked(HandleCache::Call call) const;
   // Draws a new layout version (an array is about to be removed) and lets the handle cache close
   // what the row plans of the old one borrowed. Under both locks.
   void new_layout_locked() const;

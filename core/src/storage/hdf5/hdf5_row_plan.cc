@@ -100,7 +100,7 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
   std::lock_guard<std::mutex> held(mu_);
   H5Lock lock;
   VELLUMAR_RETURN_IF_ERROR(open_locked());
-  begin_call_locked();
+  begin_call_locked(HandleCache::Call::Read);
   auto plan = std::make_unique<Hdf5RowPlan>();
   plan->version = layout_version_;
   plan->dtype = expected;
