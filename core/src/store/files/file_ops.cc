@@ -281,8 +281,9 @@ Result<SaveTargets> save_targets(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(storage::hdf5::journal_path(array), true,
                                                  save_of(path, path, array_linked, "its HDF5 file's journal")));
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, save_of(path, cat_name, cat_linked, "its catalog")));
+  // SQLite opens a side file only under its own name, never through a link.
   for (const char* suffix : kCatalogSideSuffixes) {
-    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(append_to_file_name(cat, suffix), true,
+    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(append_to_file_name(cat, suffix), false,
                                                    save_of(path, cat_name, cat_linked, "its catalog's side file")));
   }
 
