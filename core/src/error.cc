@@ -209,9 +209,10 @@ TimeSeriesError TimeSeriesError::io_message(std::string text, int code) {
   return e;
 }
 
-TimeSeriesError TimeSeriesError::sqlite(int code, std::string message) {
+TimeSeriesError TimeSeriesError::sqlite(int code, std::string message, std::string file) {
   TimeSeriesError e(ErrorKind::Sqlite);
   e.text_ = std::move(message);
+  e.s1_ = std::move(file);
   e.c_ = code;
   return e;
 }

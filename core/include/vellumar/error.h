@@ -81,7 +81,8 @@ class TimeSeriesError {
   static TimeSeriesError io(std::error_code ec, std::string context = {});
   // An Io error whose text says it all; `code` is the errno it stands for (0 when none).
   static TimeSeriesError io_message(std::string text, int code = 0);
-  static TimeSeriesError sqlite(int code, std::string message);
+  // `file`: the database file the failure was met on, when one is known (sqlite_file()).
+  static TimeSeriesError sqlite(int code, std::string message, std::string file = {});
   static TimeSeriesError serialization(std::string message);
   // The out-of-memory error with the fixed text of its kind (out_of_memory() gives it when its
   // own text cannot be held); making it allocates nothing.
@@ -115,6 +116,8 @@ class TimeSeriesError {
   const std::string& path() const { return text_; }
   // Sqlite result code; Io errno value (0 when unknown).
   int code() const { return static_cast<int>(c_); }
+  // Sqlite: the database file the failure was met on (empty when unknown).
+  const std::string& sqlite_file() const { return s1_; }
 
   bool operator==(const TimeSeriesError&) const = default;
 

@@ -124,8 +124,7 @@ TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
     }
     text += " (" + said + ", os error " + std::to_string(err) + ")";
   }
-  if (!file.empty()) text = "the catalog " + lossy_utf8(file) + ": " + text;
-  return TimeSeriesError::sqlite(code, std::move(text));
+  return sqlite_error(code, std::move(text), file);
 }
 
 std::string_view main_file(sqlite3* db) {
@@ -134,6 +133,18 @@ std::string_view main_file(sqlite3* db) {
 }
 
 }  // namespace
+
+TimeSeriesError sqlite_error(int code, std::string message, std::string_view file) {
+  if ((code & 0xff) == SQLITE_NOMEM || file.empty()) return sqlite_error(code, std::move(message));
+  std::string shown = lossy_utf8(file);
+  std::string text = "the catalog " + shown + ": " + message;
+  return TimeSeriesError::sqlite(code, std::move(text), std::move(shown));
+}
+
+bool is_lock_wait(const TimeSeriesError& error) {
+  const int primary = error.code() & 0xff;
+  return error.is(ErrorKind::Sqlite) && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
 
 TimeSeriesError sqlite_error(sqlite3* db) {
   if (db == nullptr) return sqlite_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));

@@ -42,8 +42,13 @@ const char* column_type_name(ColumnType type);
 // Errors in the forms the catalogue reports them. `code` is SQLite's extended result code;
 // SQLITE_NOMEM is running out of memory (`out_of_memory`, "sqlite: " and the message).
 TimeSeriesError sqlite_error(int code, std::string message);
-// The current error of a connection (its extended code and message).
+// The current error of a connection (its extended code and message), naming its database file.
 TimeSeriesError sqlite_error(sqlite3* db);
+// The failure `code` with SQLite's text `message`, met on the database file `file`.
+TimeSeriesError sqlite_error(int code, std::string message, std::string_view file);
+// Whether `error` is SQLite's answer that another connection kept a lock past the wait
+// (SQLITE_BUSY or SQLITE_LOCKED, with their extended codes).
+bool is_lock_wait(const TimeSeriesError& error);
 // "Invalid column type {found} at index: {index}, name: {name}".
 TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name);
 // "Conversion error from type {type} at index: {index}, {message}".

@@ -54,7 +54,7 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
     rc = sqlite3_backup_step(backup, 1024);
   } while (rc == SQLITE_OK);
   sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc));
+  if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc), file.native());
   VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(memory));
   return metadata::MetadataStore::from_connection(std::move(memory), read_only);
 }
@@ -300,13 +300,14 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
 
   // SQLite would block on a named pipe at the catalogue's name or at one of its side files.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_catalog_files(cat));
-  // A failed open leaves no side files that its read-only connections made (declared before
-  // every connection below, so that it runs after they closed).
+  // A refused open leaves no side files that its connections made: declared before every
+  // connection below, so that it runs after they closed, and after the array file, which stays
+  // open (its lock keeping every writer out) until this has run.
   struct SideFilesOnFailure {
     const fs::path& cat;
     bool armed = true;
     ~SideFilesOnFailure() {
-      if (armed) remove_idle_catalog_side_files(cat);
+      if (armed) remove_idle_catalog_side_files(cat, true);
     }
   } side_files_on_failure{cat};
   VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(cat));

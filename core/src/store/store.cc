@@ -5,15 +5,25 @@
 #include <utility>
 
 #include "store/engine.h"
+#include "store/files/side_files.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The handle over an engine a factory built, or its error.
-Result<Store> wrap(Result<Engine> engine) {
-  if (!engine.ok()) return std::move(engine).error();
+// Opens, creates, copies and saves meet other processes' connections to the catalogues they
+// read and write; where SQLite gave up waiting for one, the caller gets the lock conflict, as
+// for a store another process holds (as_lock_conflict), whichever step met it.
+template <typename T>
+Result<T> conflict_if_locked(Result<T> result, const fs::path& path) {
+  if (result.ok()) return result;
+  return as_lock_conflict(std::move(result).error(), path);
+}
+
+// The handle over an engine a factory built for `path`, or its error.
+Result<Store> wrap(Result<Engine> engine, const fs::path& path) {
+  if (!engine.ok()) return as_lock_conflict(std::move(engine).error(), path);
   return EngineAccess::wrap(std::move(engine).value());
 }
 
@@ -56,23 +66,23 @@ Status Store::set_write_buffer_bytes(uint64_t bytes) {
 
 Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
                                          storage::Compression compression, CatalogMode catalog) {
-  return wrap(Engine::create_with_catalog(path, in_memory, compression, catalog));
+  return wrap(Engine::create_with_catalog(path, in_memory, compression, catalog), path.value_or(fs::path()));
 }
 
 Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
-  return wrap(Engine::create_replacing(path, compression, catalog));
+  return wrap(Engine::create_replacing(path, compression, catalog), path);
 }
 
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
-  return wrap(Engine::open_with_catalog(path, read_only, catalog));
+  return wrap(Engine::open_with_catalog(path, read_only, catalog), path);
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
-  return wrap(Engine::open_without_catalog(path, catalog));
+  return wrap(Engine::open_without_catalog(path, catalog), path);
 }
 
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
-  return wrap(Engine::open_copy(src, dest, catalog));
+  return wrap(Engine::open_copy(src, dest, catalog), src);
 }
 
 // A refused read leaves the reader as a failed one does: nothing marked filled.
@@ -467,22 +477,22 @@ Status Store::flush() {
 
 Status Store::persist_to(const fs::path& dest) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->persist_to(dest);
+  return conflict_if_locked(engine_->persist_to(dest), dest);
 }
 
 Status Store::persist_catalog() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->persist_catalog();
+  return conflict_if_locked(engine_->persist_catalog(), engine_->path().value_or(fs::path()));
 }
 
 Status Store::persist_arrays_to(const fs::path& dest) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->persist_arrays_to(dest);
+  return conflict_if_locked(engine_->persist_arrays_to(dest), dest);
 }
 
 Result<CompactStats> Store::compact() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->compact();
+  return conflict_if_locked(engine_->compact(), engine_->path().value_or(fs::path()));
 }
 
 Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {

@@ -1,15 +1,20 @@
 // The files beside a store that SQLite and the array file's journal make: a save folds the old
-// catalogue's log in beside a reader of another process, and no call leaves a side file behind
-// that nobody uses (a copy beside its source, a read-only close of a catalogue it cannot write,
-// a save that ran out of space).
+// catalogue's log in beside a reader of another process, a process that keeps a catalogue locked
+// is the lock conflict to every open, create, copy and save, no call leaves a side file behind
+// that nobody uses (a copy beside its source, a read-only close, a close of a catalogue it cannot
+// write, an open or a save that ran out of space), the last close folds a log that holds rows, and
+// a symbolic link at a side file is refused naming it.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +103,25 @@ std::unique_ptr<test_support::LinePeer> catalog_reader(const fs::path& cat) {
   });
 }
 
+// The store at `p` made by store_with_a_log, and a process that holds its catalogue in SQLite's
+// exclusive locking mode, which keeps every other connection from reading it; "end" commits, and
+// the process leaves when this is dropped.
+std::unique_ptr<test_support::LinePeer> held_store_with_a_log(const fs::path& p) {
+  store_with_a_log(p);
+  auto holder = catalog_peer(catalog_path(p), true, [](metadata::Connection& conn, const std::string& line) -> std::string {
+    if (line == "hold") {
+      return conn.execute_batch("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM store_attributes;")
+                     .ok()
+                 ? "done"
+                 : "failed";
+    }
+    if (line == "end") return conn.execute_batch("COMMIT;").ok() ? "done" : "failed";
+    return "done";
+  });
+  EXPECT_EQ(holder->ask("hold"), "done");
+  return holder;
+}
+
 TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConflictBesideAnOlderOne) {
   for (const bool reader_first : {false, true}) {
     SCOPED_TRACE(reader_first ? "the reader began before the log's last commit" : "the reader reads the latest state");
@@ -165,19 +189,7 @@ TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConf
 TEST(SideFiles, ASaveBesideAProcessThatLocksTheOldCatalogIsTheLockConflict) {
   TempDir dir("fold_locked");
   const fs::path dest = dir.file("d.h5");
-  store_with_a_log(dest);
-  const fs::path cat = catalog_path(dest);
-  auto holder = catalog_peer(cat, true, [](metadata::Connection& conn, const std::string& line) -> std::string {
-    if (line == "hold") {
-      return conn.execute_batch("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM store_attributes;")
-                     .ok()
-                 ? "done"
-                 : "failed";
-    }
-    if (line == "end") return conn.execute_batch("COMMIT;").ok() ? "done" : "failed";
-    return "done";
-  });
-  ASSERT_EQ(holder->ask("hold"), "done");
+  auto holder = held_store_with_a_log(dest);
 
   auto made = Store::create_with_catalog(std::nullopt, true, no_compression(), CatalogMode::Memory);
   VELLUMAR_ASSERT_OK(made);
@@ -188,6 +200,45 @@ TEST(SideFiles, ASaveBesideAProcessThatLocksTheOldCatalogIsTheLockConflict) {
   EXPECT_NE(saved.error().message().find("is open in another process"), std::string::npos) << saved.error().message();
   EXPECT_EQ(holder->ask("end"), "done");
   Store old = open_store(dest);
+  EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
+  EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
+}
+
+// The same process keeps every open, a create over the store and a copy from it waiting at
+// some step that reads or writes the catalogue, whichever it is: each gets the lock conflict
+// naming the catalogue, changes nothing, and may be tried again.
+TEST(SideFiles, EveryOpenCreateAndCopyBesideAProcessThatLocksTheCatalogIsTheLockConflict) {
+  TempDir dir("locked_catalog");
+  const fs::path p = dir.file("s.h5");
+  const fs::path cat = catalog_path(p);
+  auto holder = held_store_with_a_log(p);
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+  };
+  const auto opened = [](Result<Store> s) -> Status {
+    if (!s.ok()) return std::move(s).error();
+    return {};
+  };
+  const Case cases[] = {
+      {"a read-only open", [&] { return opened(Store::open_with_catalog(p, true, CatalogMode::Attached)); }},
+      {"a read-only open, catalogue in memory", [&] { return opened(Store::open_with_catalog(p, true, CatalogMode::Memory)); }},
+      {"a writable open", [&] { return opened(Store::open_with_catalog(p, false, CatalogMode::Attached)); }},
+      {"a writable open, catalogue in memory", [&] { return opened(Store::open_with_catalog(p, false, CatalogMode::Memory)); }},
+      {"a create with overwrite", [&] { return opened(Store::create_replacing(p, no_compression(), CatalogMode::Attached)); }},
+      {"a copy", [&] { return opened(Store::open_copy(p, dir.file("c.h5"), CatalogMode::Attached)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status st = c.call();
+    ASSERT_FALSE(st.ok());
+    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
+    EXPECT_EQ(st.error().text().rfind(cat.string() + " is open in another process, which must close it first", 0), 0u)
+        << st.error().text();
+  }
+  holder.reset();  // waits for the holder's process to end, and its lock with it
+  EXPECT_FALSE(fs::exists(dir.file("c.h5")));
+  Store old = open_store(p);
   EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
   EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
 }
@@ -241,38 +292,28 @@ TEST(SideFiles, ACopyLeavesNoSideFilesBesideASourceNobodyHasOpen) {
   }
 }
 
+// The answer `body` gives in a forked child, which then leaves.
+std::string answer_in_child(const std::function<std::string()>& body) {
+  test_support::LinePeer child([&](int, int out) {
+    test_support::write_line(out, body());
+    ::_exit(0);
+  });
+  return child.ask("");
+}
+
 // Opens the store read-only, reads it and closes it in a child that cannot write the catalogue,
 // and answers which side files are then left.
 std::string close_where_the_catalog_is_read_only(const fs::path& p) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return answer_in_child([&]() -> std::string {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
-    std::string answer;
-    if (::access(p.c_str(), R_OK) != 0 || ::access(catalog_path(p).c_str(), W_OK) == 0) {
-      answer = "unreachable";
-    } else {
-      auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
-      if (!s.ok()) {
-        answer = "failed: " + s.error().message();
-      } else {
-        answer = s->list_names(ListFilter{}).ok() ? "" : "failed to read";
-        { Store closing = std::move(*s); }
-        for (const std::string& f : side_files_of(p)) answer += f + " ";
-        if (answer.empty()) answer = "none";
-      }
-    }
-    test_support::write_line(fds[1], answer);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const std::string answer = test_support::read_line(fds[0]);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return answer;
+    if (::access(p.c_str(), R_OK) != 0 || ::access(catalog_path(p).c_str(), W_OK) == 0) return "unreachable";
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    if (!s.ok()) return "failed: " + s.error().message();
+    std::string answer = s->list_names(ListFilter{}).ok() ? "" : "failed to read";
+    { Store closing = std::move(*s); }
+    for (const std::string& f : side_files_of(p)) answer += f + " ";
+    return answer.empty() ? "none" : answer;
+  });
 }
 
 TEST(SideFiles, TheLastReadOnlyCloseRemovesTheSideFilesOfACatalogItCannotWrite) {
@@ -296,6 +337,19 @@ TEST(SideFiles, TheLastReadOnlyCloseRemovesTheSideFilesOfACatalogItCannotWrite) 
   EXPECT_EQ(side_files_of(p), std::vector<std::string>{});
 }
 
+// Runs `body` in a child with a mount namespace of its own, in which a tmpfs of `bytes` bytes is
+// mounted at `at`, and returns its answer; "no mount" when no tmpfs can be mounted here.
+std::string answer_on_small_tmpfs(const fs::path& at, uintmax_t bytes, const std::function<std::string()>& body) {
+  return answer_in_child([&]() -> std::string {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return "no mount";
+    }
+    return body();
+  });
+}
+
 // A save onto a new path on a file system that fills up (a small tmpfs, mounted in a mount
 // namespace of a child of its own) leaves no temporary beside the destination, the array file's
 // journal included.
@@ -313,37 +367,143 @@ TEST(SideFiles, ASaveOntoAFullDiskLeavesNoTemporaryBesideItsDestination) {
   for (const bool arrays_only : {false, true}) {
     for (const uintmax_t room : {uintmax_t{16384}, uintmax_t{65536}, size / 2}) {
       SCOPED_TRACE(std::string(arrays_only ? "persist_arrays_to" : "persist_to") + ", room " + std::to_string(room));
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(fds[0]);
-        const std::string options = "size=" + std::to_string(room);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", full.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-          test_support::write_line(fds[1], "no mount");
-          ::_exit(0);
-        }
+      const std::string answer = answer_on_small_tmpfs(full, room, [&]() -> std::string {
         auto s = Store::open_with_catalog(src, true, CatalogMode::Attached);
-        if (!s.ok()) ::_exit(3);
+        if (!s.ok()) return "open failed: " + s.error().message();
         const fs::path dest = full / "d.h5";
         const Status st = arrays_only ? s->persist_arrays_to(dest) : s->persist_to(dest);
         std::string answer = st.ok() ? "saved" : "failed";
         for (const std::string& f : files_containing(full, ".persist-")) answer += " " + f;
-        test_support::write_line(fds[1], answer);
-        ::_exit(0);
-      }
-      ::close(fds[1]);
-      const std::string answer = test_support::read_line(fds[0]);
-      ::close(fds[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        return answer;
+      });
       if (answer == "no mount") GTEST_SKIP() << "no tmpfs can be mounted here";
       if (answer == "failed") ++failed;
       EXPECT_TRUE(answer == "saved" || answer == "failed") << answer;
     }
   }
   EXPECT_GT(failed, 0);
+}
+
+// Opens that a full disk refuses (a small tmpfs, filled up, in a mount namespace of a child of its
+// own), read-only and writable, the catalogue attached or in memory: each leaves the store's
+// folder as it found it, without the catalogue's log and index or the array file's journal.
+TEST(SideFiles, AnOpenRefusedOnAFullDiskLeavesNoSideFiles) {
+  TempDir dir("full-open");
+  const fs::path full = dir.file("full");
+  fs::create_directory(full);
+  const std::string answer = answer_on_small_tmpfs(full, 1048576, [&]() -> std::string {
+    const fs::path p = full / "s.h5";
+    {
+      Store s = new_file_store(p);
+      add_one(s, single("a"));
+    }
+    // Everything left, to the last byte the file system gives.
+    const int filler = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::vector<char> block(4096, 'x');
+    for (size_t chunk : {size_t{4096}, size_t{512}, size_t{1}}) {
+      while (::write(filler, block.data(), chunk) == static_cast<ssize_t>(chunk)) {
+      }
+    }
+    ::close(filler);
+    std::string answer;
+    int refused = 0;
+    for (const bool read_only : {true, false}) {
+      for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+        {
+          auto s = Store::open_with_catalog(p, read_only, mode);
+          refused += s.ok() ? 0 : 1;
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(full)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        if (left != std::vector<std::string>{"filler", "s.h5", "s.h5.sqlite"}) {
+          answer += std::string(read_only ? "read-only" : "writable") +
+                    (mode == CatalogMode::Memory ? " (catalog in memory)" : "") + " left:";
+          for (const std::string& f : left) answer += " " + f;
+          answer += "; ";
+        }
+      }
+    }
+    return answer.empty() ? "none left, refused " + std::to_string(refused) : answer;
+  });
+  if (answer == "no mount") GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(answer, "none left, refused 4");
+}
+
+// A writer that closes while a reader of an older state holds the catalogue leaves its last
+// commit in the log. The last handle to close, a read-only one, folds it into the catalogue (its
+// process may write that file), and nothing is left beside the store.
+TEST(SideFiles, TheLastReadOnlyCloseFoldsALogThatHoldsRowsWhereItMayWriteTheCatalog) {
+  TempDir dir("fold-close");
+  const fs::path p = dir.file("s.h5");
+  {
+    Store s = new_file_store(p);
+    add_one(s, single("a"));
+  }
+  // "begin" starts a read transaction, "commit" ends it and keeps the connection.
+  auto reader = catalog_peer(catalog_path(p), false, [](metadata::Connection& conn, const std::string& line) {
+    if (line == "begin") return conn.execute_batch("BEGIN; SELECT count(*) FROM store_attributes;").ok() ? "done" : "failed";
+    if (line == "commit") return conn.execute_batch("COMMIT;").ok() ? "done" : "failed";
+    return "done";
+  });
+  ASSERT_EQ(reader->ask("begin"), "done");
+  {
+    Store s = open_store(p);
+    add_one(s, single("late"));
+  }
+  ASSERT_GT(fs::file_size(wal_of(p)), 0u);
+  ASSERT_EQ(reader->ask("commit"), "done");
+  // Beside a reader that still has the catalogue open, the close leaves everything to it.
+  {
+    Store s = open_store(p, CatalogMode::Attached, true);
+    EXPECT_EQ(s.list_names(ListFilter{})->size(), 2u);
+  }
+  EXPECT_GT(fs::file_size(wal_of(p)), 0u);
+  reader.reset();  // waits for the reader's process to end, and its locks with it
+  {
+    Store s = open_store(p, CatalogMode::Attached, true);
+    EXPECT_EQ(s.list_names(ListFilter{})->size(), 2u);
+  }
+  EXPECT_EQ(side_files_of(p), std::vector<std::string>{});
+  // Folded into the file itself: the catalogue alone holds the late series.
+  auto alone = metadata::Connection::open(catalog_path(p).string(), metadata::kOpenReadOnly);
+  VELLUMAR_ASSERT_OK(alone);
+  EXPECT_EQ(*alone->query_int64("SELECT count(*) FROM time_series_associations"), std::optional<int64_t>(2));
+}
+
+// SQLite opens a catalogue's side files only under their own names: a symbolic link at one is
+// refused by every open and by a copy from the store, as an Io error naming that file, and the
+// link stays as it was.
+TEST(SideFiles, ALinkAtASideFileIsRefusedNamingIt) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(suffix) + (dangling ? ", a link to nothing" : ", a link to a file"));
+      TempDir dir("side-link");
+      const fs::path p = dir.file("s.h5");
+      {
+        Store s = new_file_store(p);
+        add_one(s, single("a"));
+      }
+      const fs::path side = catalog_path(p).string() + suffix;
+      const fs::path target = dir.file("target");
+      if (!dangling) std::ofstream(target) << "";
+      fs::create_symlink(target, side);
+      for (const bool read_only : {true, false}) {
+        for (const CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+          auto s = Store::open_with_catalog(p, read_only, mode);
+          ASSERT_FALSE(s.ok());
+          VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, s);
+          EXPECT_NE(s.error().message().find(side.string()), std::string::npos) << s.error().message();
+        }
+      }
+      auto copied = Store::open_copy(p, dir.file("c.h5"), CatalogMode::Attached);
+      ASSERT_FALSE(copied.ok());
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, copied);
+      EXPECT_NE(copied.error().message().find(side.string()), std::string::npos) << copied.error().message();
+      EXPECT_TRUE(fs::is_symlink(side));
+      EXPECT_EQ(fs::read_symlink(side), target);
+    }
+  }
 }
 
 }  // namespace

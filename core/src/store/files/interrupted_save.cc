@@ -125,7 +125,10 @@ Result<std::optional<std::string>> kept_catalog_fault(const fs::path& file) {
     }
     return std::optional<std::string>();
   }();
-  if (!fault.ok() && !is_out_of_memory(fault.error())) return std::optional<std::string>(fault.error().message());
+  // Neither running out of memory nor another process's lock says anything about the file.
+  if (!fault.ok() && !is_out_of_memory(fault.error()) && !metadata::is_lock_wait(fault.error())) {
+    return std::optional<std::string>(fault.error().message());
+  }
   return fault;
 }
 
@@ -158,8 +161,8 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
     VELLUMAR_ASSIGN_OR_RETURN(const bool row, fold.step());
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t blocked, row ? fold.get_int64(0) : Result<int64_t>(int64_t{1}));
     if (blocked != 0) {
-      return TimeSeriesError::sqlite(SQLITE_BUSY, "the checkpoint of " + shown(wal) +
-                                                      " could not finish because another connection is reading it");
+      return metadata::sqlite_error(SQLITE_BUSY, "the checkpoint of its log could not finish because another "
+                                    "connection is reading it", file.native());
     }
     // Dropping the connection, the last one, removes the (now empty) log and its index.
     return {};
@@ -257,8 +260,8 @@ Result<KeptStamp> read_kept_stamp(const fs::path& file) {
     return catalog_stamp(conn);
   }();
   if (stamp.ok()) return KeptStamp{std::move(stamp).value(), std::nullopt};
-  // Out of memory says nothing about the file, and is the error.
-  if (is_out_of_memory(stamp.error())) return std::move(stamp).error();
+  // Out of memory says nothing about the file, and is the error; so is another process's lock.
+  if (is_out_of_memory(stamp.error()) || metadata::is_lock_wait(stamp.error())) return std::move(stamp).error();
   if (!path_exists(file)) return KeptStamp{};
   return unreadable(TimeSeriesError::io_message("SQLite could not read the staged catalog " + shown(file) + ": " +
                                                 stamp.error().message()));
@@ -330,7 +333,7 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
   }
   FileOps& ops = system_file_ops();
   if (Status folded = fold_kept_log(ops, staged, *array_stamp); !folded.ok()) {
-    if (is_out_of_memory(folded.error())) return folded;
+    if (is_out_of_memory(folded.error()) || metadata::is_lock_wait(folded.error())) return folded;
     return cannot_move("its log could not be folded into it: " + cause(folded.error()));
   }
   VELLUMAR_RETURN_IF_ERROR(move_into_place(ops, staged, *cat));

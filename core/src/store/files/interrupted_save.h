@@ -59,8 +59,9 @@ struct KeptStamp {
 // rollback journal still to be rolled back, and from the file alone (an immutable read, which
 // makes no side files) when it has neither. Nothing is opened that is no regular file in its
 // folder (a symbolic link is never followed; a named pipe would block the open), nor beside side
-// files that are not. A file that is gone carries none. Every failure but want of memory is
-// `unreadable`; want of memory says nothing about the file, and is the error.
+// files that are not. A file that is gone carries none. Every failure but want of memory and
+// another process's lock (SQLite gave up waiting for it) is `unreadable`; those say nothing
+// about the file, and are the error.
 Result<KeptStamp> read_kept_stamp(const std::filesystem::path& file);
 
 }  // namespace vellumar::store

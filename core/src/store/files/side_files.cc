@@ -1,9 +1,9 @@
 #include "store/files/side_files.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "metadata/sqlite.h"
 #include "storage/hdf5/driver/journal_driver.h"
@@ -56,53 +59,129 @@ bool is_tag(std::string_view s) {
 // catalogue's own connections.
 constexpr int kFoldBusyMs = 5000;
 
-// Whether any process (this one included) holds a lock of any kind on the file `st` describes,
-// as the kernel lists them; true when the list cannot be read.
-bool locked_by_anyone(const struct stat& st) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> list(std::fopen("/proc/locks", "re"), &std::fclose);
-  if (!list) return true;
-  char line[512];
-  while (std::fgets(line, sizeof line, list.get()) != nullptr) {
-    // "1: POSIX  ADVISORY  READ 1234 fe:00:5678 1073741826 1073742335": the file is major:minor:inode.
-    unsigned major_no = 0, minor_no = 0;
-    unsigned long long inode = 0;
-    for (char* at = line; (at = std::strchr(at, ':')) != nullptr; ++at) {
-      char* start = at;
-      while (start > line && start[-1] != ' ') --start;
-      if (std::sscanf(start, "%x:%x:%llu", &major_no, &minor_no, &inode) == 3) break;
-      major_no = minor_no = 0;
-      inode = 0;
+// Asking whether a file is locked opens it, and a process's POSIX record locks on a file (those
+// SQLite takes) all go with the first close of any descriptor of it. A descriptor opened to look
+// at a file that some connection of this process has locked (another thread's, or one of SQLite's
+// made by other code) therefore stays open, kept here, one per file, and is reused by the next
+// look at that file; the look that finds it without locks closes it.
+class LockLooks {
+ public:
+  // Whether any connection, of any process (this one included), holds a lock of any kind on the
+  // file at `file`: false when there is no file; nothing when that cannot be told. Follows a
+  // symbolic link only with `follow`.
+  std::optional<bool> locked(const fs::path& file, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0) {
+      if (errno == ENOENT) return false;
+      return std::nullopt;
     }
-    if (inode == st.st_ino && major_no == major(st.st_dev) && minor_no == minor(st.st_dev)) return true;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    int fd = -1;
+    if (auto kept = kept_.find({st.st_dev, st.st_ino}); kept != kept_.end()) {
+      fd = kept->second;
+      kept_.erase(kept);
+    } else {
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+      if (fd < 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+      if (::fstat(fd, &st) != 0) {
+        kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+        return std::nullopt;
+      }
+    }
+    // Open file description locks see every lock of the file, this process's own included; a
+    // write lock over the whole file is what would conflict with any of them.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+      kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+      return std::nullopt;
+    }
+    if (probe.l_type != F_UNLCK) {
+      kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+      return true;
+    }
+    ::close(fd);
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, int> kept_;
+};
+
+LockLooks& lock_looks() {
+  static auto* looks = new LockLooks();  // never destroyed: a close at exit may still look
+  return *looks;
+}
+
+// Whether a connection of any process (this one included) uses the catalogue `cat`: every
+// connection holds a lock on the catalogue from its first read until it closes (in
+// write-ahead-log mode, a read lock on SQLite's shared bytes), and one on the log's index while it
+// has the index mapped. Only these two files are asked, never a table of the machine's locks.
+// True when it cannot be told.
+bool catalog_in_use(const fs::path& cat) {
+  for (const auto& [file, follow] : {std::pair{cat, true}, std::pair{append_to_file_name(cat, "-shm"), false}}) {
+    const std::optional<bool> locked = lock_looks().locked(file, follow);
+    if (!locked || *locked) return true;
   }
   return false;
 }
 
-// Whether the log beside a catalogue is a regular file with nothing in it.
-bool empty_log(const fs::path& wal) {
+// The log beside a catalogue: its size, or nothing when there is none or it is no regular file.
+std::optional<uint64_t> log_size(const fs::path& wal) {
   struct stat st {};
-  return ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (::lstat(wal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
+
+// Lets SQLite fold the log of the catalogue `cat` into it and remove the log and its index, as
+// the last connection's close does: a writable connection reads the header and closes. SQLite
+// does so only when it takes the catalogue's exclusive lock, so never while another connection
+// uses it. Two processes that close at once can each keep the other from it: a look at the locks
+// after the close tells whether it is worth another try. Failures leave the files.
+void fold_through_last_connection(const fs::path& cat) {
+  Result<std::string> name = metadata::file_name_for_path(cat);
+  if (!name.ok()) return;
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    {
+      // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
+      Result<metadata::Connection> conn =
+          metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      if (!conn.ok()) return;
+      const Result<bool> read_only = conn->is_read_only("main");
+      if (!read_only.ok() || *read_only) return;
+      // A read of the header alone opens the log; the close that follows folds it.
+      if (!conn->execute_batch("PRAGMA schema_version;").ok()) return;
+    }
+    if (!log_size(wal) || catalog_in_use(cat)) return;
+  }
+}
+
+// Whether this process may write the file `file` (as the system decides for its effective ids).
+bool may_write(const fs::path& file) { return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0; }
 
 void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
   const fs::path wal = append_to_file_name(cat, "-wal");
-  if (!empty_log(wal) || !refuse_irregular_catalog_files(cat).ok()) return;
-  if (!writers_locked_out && ::access(cat.c_str(), W_OK) == 0) {
-    Result<std::string> name = metadata::file_name_for_path(cat);
-    if (!name.ok()) return;
-    // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
-    Result<metadata::Connection> conn =
-        metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!conn.ok()) return;
-    const Result<bool> read_only = conn->is_read_only("main");
-    if (!read_only.ok() || *read_only) return;
-    // A read of the header alone opens the log; the close that follows folds it (empty) and
-    // removes it and its index when no other connection holds the catalogue.
-    (void)conn->execute_batch("PRAGMA schema_version;");
-    return;
+  const std::optional<uint64_t> size = log_size(wal);
+  if (!size || !refuse_irregular_catalog_files(cat).ok()) return;
+  // The last connection to close removes them; this is not it.
+  if (catalog_in_use(cat)) return;
+  if (*size != 0 || !writers_locked_out) {
+    // Rows in the log go into the catalogue, and a writer may come while nothing locks it out:
+    // SQLite decides, under its own lock, where this process may write the catalogue. Where it
+    // may not, rows stay in the log for the next connection that may (every open reads them).
+    if (may_write(cat)) return fold_through_last_connection(cat);
+    if (*size != 0) return;
   }
-  struct stat st {};
-  if (::stat(cat.c_str(), &st) != 0 || locked_by_anyone(st) || !empty_log(wal)) return;
+  // An empty log that nobody uses: removing it and its index writes nothing. Only a writer that
+  // takes no lock of the store's array file (another program; every store takes it first) could
+  // begin to use them unseen between the look and the removal.
+  if (log_size(wal) != std::optional<uint64_t>(0)) return;
   (void)::unlink(wal.c_str());
   (void)::unlink(append_to_file_name(cat, "-shm").c_str());
 }
@@ -220,8 +299,16 @@ Status refuse_irregular_file(const fs::path& file, bool follow, std::string_view
 Status refuse_irregular_catalog_files(const fs::path& cat) {
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, true, "the catalog"));
   for (const char* suffix : kCatalogSideSuffixes) {
-    VELLUMAR_RETURN_IF_ERROR(
-        refuse_irregular_file(append_to_file_name(cat, suffix), true, "the catalog's side file"));
+    const fs::path side = append_to_file_name(cat, suffix);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // SQLite opens its side files only under their own names, never through a link.
+      return TimeSeriesError::io_message("the catalog's side file " + lossy_utf8(side.native()) +
+                                             " is a symbolic link, which SQLite does not follow there; remove the "
+                                             "link (SQLite makes the file itself when it needs one)",
+                                         ELOOP);
+    }
+    VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(side, false, "the catalog's side file"));
   }
   return {};
 }
@@ -398,11 +485,21 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
     return held_elsewhere();
   });
   // SQLite says "database is locked" where a lock the fold needs stayed with another process
-  // past the wait (its own checkpoint, the log's recovery, a write): the same refusal.
-  if (!folded_or.ok() && folded_or.error().is(ErrorKind::Sqlite) && (folded_or.error().code() & 0xff) == SQLITE_BUSY) {
-    return held_elsewhere();
-  }
+  // past the wait (its own checkpoint, the log's recovery, a write): the lock conflict as well.
+  if (!folded_or.ok()) return as_lock_conflict(std::move(folded_or).error(), cat);
   return folded_or;
+}
+
+TimeSeriesError as_lock_conflict(TimeSeriesError error, const fs::path& path) {
+  if (!metadata::is_lock_wait(error)) return error;
+  return catch_alloc_failure_as([] { return out_of_memory("cannot describe a lock conflict"); }, [&] {
+    const std::string& file = error.sqlite_file();
+    const std::string named = file.empty() ? "the catalog of the store at " + lossy_utf8(path.native()) : file;
+    return TimeSeriesError::invalid_parameter(
+        named + " is open in another process, which must close it first: a connection of that process kept a lock "
+                "of the catalog that this call needs past SQLite's wait (" + error.text() + "). Try again once it "
+                "is done");
+  });
 }
 
 Status retire_old_catalog_log(FileOps& ops, const fs::path& cat) {

@@ -101,23 +101,24 @@ Status check_name_room(const std::filesystem::path& path, const std::filesystem:
 // HDF5 or SQLite, whose opens would block on a named pipe or read a device.
 Status refuse_irregular_file(const std::filesystem::path& file, bool follow, std::string_view what);
 
-// refuse_irregular_file for the catalogue `cat` and its side files, each followed through a
-// symbolic link as SQLite's open follows it.
+// refuse_irregular_file for the catalogue `cat`, followed through a symbolic link as SQLite's open
+// follows it, and for its side files, which SQLite opens only under their own names: a symbolic
+// link at one is refused too (an Io error naming it).
 Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
 
 // Removes the log and its index beside the catalogue `cat` that read-only connections leave (they
-// cannot remove them as they close), provided the log is empty, so that nothing but the removal
-// is written, and no other connection has the catalogue open. Nothing is done without a log.
-// - `writers_locked_out`: the caller holds the store's array file, whose lock keeps every writer
-//   of the store out, so that only readers can open the catalogue meanwhile, and they never write
-//   the log. The files then go when no process (this one included) holds a lock on the
-//   catalogue, as every connection that uses the log does from its first read until it closes:
-//   no connection is opened.
-// - Otherwise a writable connection that reads nothing but the header and closes removes them as
-//   SQLite's last connection does, and leaves them to any other; where this process may not write
-//   the catalogue (mode 0444 in a writable folder), no connection of it can, and they go as
-//   above: only a process that may write that file could use them unseen, between the look and
-//   the removal.
+// cannot remove them as they close), once no connection of any process (this one included) has
+// the catalogue open, as its locks and those of the log's index tell. Nothing is done without a
+// log, nor while another connection holds either file locked: the last one to close removes them.
+// - A log that holds rows (a writer closed beside a reader of an older state), or any log when
+//   `writers_locked_out` is false: where this process may write the catalogue, a writable
+//   connection that reads the header and closes lets SQLite fold the log into the catalogue and
+//   remove both, under its exclusive lock, as its last connection's close does. Where it may not,
+//   rows stay in the log for the next connection that may write the catalogue (every open reads
+//   them meanwhile), and an empty log goes as below.
+// - An empty log when `writers_locked_out`: the caller holds the store's array file, whose lock
+//   keeps every writer of the store out, so that only readers can open the catalogue meanwhile,
+//   and they never write the log. The files are removed without a connection.
 // Failures are ignored: the files stay, as they stay after a crash.
 void remove_idle_catalog_side_files(const std::filesystem::path& cat, bool writers_locked_out = false) noexcept;
 
@@ -152,6 +153,14 @@ Result<CatalogSideFiles> catalog_side_files(const std::filesystem::path& cat, st
 // are refused as catalog_side_files refuses them. A save calls this before it replaces anything,
 // so that a refusal leaves the old store as it was.
 Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
+
+// SQLite's answer that another connection kept a lock of a catalogue past the wait
+// (metadata::is_lock_wait), wherever an open, a create, a copy or a save meets it: the lock
+// conflict these calls give for a store that another process holds, an InvalidParameter that
+// begins "{catalog} is open in another process, which must close it first", after which the
+// caller may try again (the store at `path` is named where the error names no catalogue). Any
+// other error is returned unchanged.
+TimeSeriesError as_lock_conflict(TimeSeriesError error, const std::filesystem::path& path);
 
 // Before a catalogue takes the name `cat`, whether a catalogue is there or not: a catalogue's
 // committed transactions may still sit in its write-ahead log, and a write cut short in its

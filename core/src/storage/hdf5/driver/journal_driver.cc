@@ -334,22 +334,28 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
   } else {
     step(JournalStep::JournalWrite);
   }
+  // A journal this batch began guards nothing yet: no committed byte was overwritten since it
+  // was made. One that could not be written and synced whole goes again, so that a failure (a
+  // full disk) leaves the file as it was, without a journal beside it.
+  const auto failed = [&](const std::string& what, int err) {
+    fail(f, what, err);
+    if (create) {
+      ::close(f->jfd);
+      f->jfd = -1;
+      f->jsize = 0;
+      (void)::unlink(f->journal.c_str());
+    }
+    return false;
+  };
   JournalWriteError error;
   if (!append_batch(f->jfd, &f->jsize, create ? &identity : nullptr, f->fd, ranges, &error)) {
-    fail(f, error.what + " " + f->journal, error.err);
-    return false;
+    return failed(error.what + " " + f->journal, error.err);
   }
   step(JournalStep::JournalSync);
-  if (sync_retrying(f->jfd) != 0) {
-    fail(f, "cannot sync the journal " + f->journal, errno);
-    return false;
-  }
+  if (sync_retrying(f->jfd) != 0) return failed("cannot sync the journal " + f->journal, errno);
   if (create) {
     step(JournalStep::DirSync);
-    if (sync_dir_of(f->journal) != 0) {
-      fail(f, "cannot sync the folder of " + f->journal, errno);
-      return false;
-    }
+    if (sync_dir_of(f->journal) != 0) return failed("cannot sync the folder of " + f->journal, errno);
   }
   f->journaled.add(ranges);
   return true;
