@@ -242,6 +242,25 @@ def test_flush_inside_a_transaction_writes_pending_arrays(path):
         assert s.verify_integrity()["ok"]
 
 
+def test_flush_and_compact_beside_a_reader_of_an_older_state(path):
+    # Another program keeps a read of the catalogue open across later adds: the log cannot be
+    # emptied while it reads, which costs the busy wait but refuses nothing; the rows stay in
+    # the log, and every later open reads them.
+    with Store.create(path) as s:
+        first = s.add_time_series(7, "Gen", OwnerCategory.Component, series())
+        reader = sqlite3.connect(path + ".sqlite", isolation_level=None)
+        reader.execute("BEGIN")
+        assert reader.execute("SELECT COUNT(*) FROM time_series_associations").fetchone() == (1,)
+        second = s.add_time_series(8, "Gen", OwnerCategory.Component, series("other"))
+        s.flush()
+        s.compact()
+        reader.execute("COMMIT")
+        reader.close()
+    with Store.open(path, read_only=True) as s:
+        assert s.read_by_id(first) == series() and s.read_by_id(second) == series("other")
+        assert s.verify_integrity()["ok"]
+
+
 def test_open_copy_and_open_without_catalog(tmp_path, path):
     with Store.create(path) as s:
         sid = s.add_time_series(7, "Gen", OwnerCategory.Component, series())

@@ -139,20 +139,30 @@ Status MetadataStore::set_generation(std::string_view generation) {
 }
 
 Status MetadataStore::checkpoint() {
-  return catch_alloc_failure(kNoMemory, [&]() -> Status {
-    if (read_only_ || !conn_.is_autocommit()) return {};
+  Result<bool> finished = run_checkpoint();
+  if (!finished.ok()) return std::move(finished).error();
+  return {};
+}
+
+Status MetadataStore::fold_log() {
+  VELLUMAR_ASSIGN_OR_RETURN(const bool finished, run_checkpoint());
+  if (!finished) {
+    return TimeSeriesError::sqlite(SQLITE_BUSY,
+                                   "the write-ahead-log checkpoint could not finish because another connection "
+                                   "is using the catalog; close other connections and retry");
+  }
+  return {};
+}
+
+Result<bool> MetadataStore::run_checkpoint() {
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<bool> {
+    if (read_only_ || !conn_.is_autocommit()) return true;
     VELLUMAR_ASSIGN_OR_RETURN(Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
     VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
-    if (!row) return {};
-    // The first column is 1 when another connection kept the checkpoint from finishing; the
-    // database file then lacks committed changes, which a caller about to copy it must know.
+    if (!row) return true;
+    // The first column is 1 when another connection kept the checkpoint from finishing.
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t blocked, stmt.get_int64(0));
-    if (blocked != 0) {
-      return TimeSeriesError::sqlite(SQLITE_BUSY,
-                                     "the write-ahead-log checkpoint could not finish because another connection "
-                                     "is using the catalog; close other connections and retry");
-    }
-    return {};
+    return blocked == 0;
   });
 }
 

@@ -55,10 +55,15 @@ class MetadataStore {
 
   // Replaces the generation stamp, atomically. ReadOnlyStore on a read-only handle.
   Status set_generation(std::string_view generation);
-  // Moves every committed change from the write-ahead log into the database file and empties
-  // the log. Does nothing on a read-only handle or inside a transaction; fails when another
-  // connection keeps the checkpoint from finishing.
+  // Moves the committed changes from the write-ahead log into the database file and empties
+  // the log, as far as other connections let it: a reader still using the log (after the busy
+  // timeout) stops it short, which is no error, since the log keeps those changes and every
+  // connection reads them from it. Does nothing on a read-only handle or inside a transaction.
   Status checkpoint();
+  // The same, for a caller that needs the database file alone to hold every committed change
+  // (a staged copy about to be renamed without its log, a file that moved away from its log):
+  // a checkpoint stopped short is an Sqlite error (SQLITE_BUSY).
+  Status fold_log();
   // Writes a compact, consistent copy of the database to a new file at `path`.
   Status backup_to(const std::filesystem::path& path);
   // Opens a savepoint that rolls back unless committed. ReadOnlyStore on a read-only handle.
@@ -137,6 +142,8 @@ class MetadataStore {
                                               const std::optional<Period>& resolution) const;
 
  private:
+  // Runs the checkpoint; whether it finished (true where there was nothing to do).
+  Result<bool> run_checkpoint();
   MetadataStore(Connection conn, bool read_only, bool has_sa, bool has_pc, bool has_attrs)
       : conn_(std::move(conn)),
         read_only_(read_only),

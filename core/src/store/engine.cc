@@ -56,7 +56,7 @@ void Engine::close_moved_catalog() noexcept {
   try {
     // What a transaction still open changed is discarded, as the close would discard it.
     (void)conn.end_transaction();
-    Status folded = conn.is_autocommit() ? metadata_.checkpoint()
+    Status folded = conn.is_autocommit() ? metadata_.fold_log()
                                          : Status(TimeSeriesError::io_message("its open transaction could not be ended"));
     if (folded.ok()) return;
     const char* cat = conn.file_name_held();

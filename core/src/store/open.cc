@@ -234,7 +234,7 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
     // Everything into the file itself now, with its errors: the close's own move of the log
     // into the file reports none, and a log left beside a staged catalogue stays behind when the
     // catalogue is renamed into place, taking the stamp with it.
-    return catalog.checkpoint();
+    return catalog.fold_log();
   }));
   return ops.sync_file(file);
 }

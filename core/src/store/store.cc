@@ -28,8 +28,8 @@ Result<Store> wrap(Result<Engine> engine, const fs::path& path) {
 }
 
 // The same for an engine the factory made on the heap: allocates nothing.
-Result<Store> wrap(Result<std::unique_ptr<Engine>> engine) {
-  if (!engine.ok()) return std::move(engine).error();
+Result<Store> wrap(Result<std::unique_ptr<Engine>> engine, const fs::path& path) {
+  if (!engine.ok()) return as_lock_conflict(std::move(engine).error(), path);
   return EngineAccess::hold(std::move(engine).value());
 }
 

@@ -218,7 +218,10 @@ TEST(MetadataStoreCheckpoint, DoesNothingInsideASavepointAndTruncatesAfter) {
   EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
-TEST(MetadataStoreCheckpoint, ABlockedCheckpointIsAnError) {
+// A reader in the middle of a read keeps the log in use: the checkpoint stops short without an
+// error (the log still holds the rows, for every connection), while a fold that must leave the
+// file holding everything says it could not.
+TEST(MetadataStoreCheckpoint, AReaderStopsTheCheckpointShortAndTheFoldWithAnError) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
   auto store = MetadataStore::open_path(path, false);
@@ -226,18 +229,19 @@ TEST(MetadataStoreCheckpoint, ABlockedCheckpointIsAnError) {
   VELLUMAR_ASSERT_OK(store->connection().set_busy_timeout(0));
   VELLUMAR_ASSERT_OK(store->set_generation("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
 
-  // Another connection in the middle of a read keeps the log in use.
   Connection reader = raw_open(path);
   VELLUMAR_ASSERT_OK(reader.execute_batch("BEGIN"));
   EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM catalog_identity"), 1);
 
-  auto st = store->checkpoint();
-  ASSERT_FALSE(st.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, st);
-  EXPECT_EQ(st.error().code() & 0xff, SQLITE_BUSY);
+  VELLUMAR_EXPECT_OK(store->checkpoint());
+  auto folded = store->fold_log();
+  ASSERT_FALSE(folded.ok());
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, folded);
+  EXPECT_EQ(folded.error().code() & 0xff, SQLITE_BUSY);
 
   VELLUMAR_ASSERT_OK(reader.execute_batch("COMMIT"));
-  VELLUMAR_EXPECT_OK(store->checkpoint());
+  VELLUMAR_EXPECT_OK(store->fold_log());
+  EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
 }
 
 TEST(MetadataStoreBackup, CopiesToExactlyTheNamedFile) {

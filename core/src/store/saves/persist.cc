@@ -90,7 +90,7 @@ Status build_catalog_copy(Engine& store, FileOps& ops, MadeFile& made, const std
     VELLUMAR_RETURN_IF_ERROR(copy_catalog_into(store, file));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore copy, open_existing_catalog(file));
     if (stamp) VELLUMAR_RETURN_IF_ERROR(copy.set_generation(*stamp));
-    return copy.checkpoint();
+    return copy.fold_log();
     // Dropping the connection moves what is left of its log into the file and deletes the log.
   }));
   return ops.sync_file(file);
