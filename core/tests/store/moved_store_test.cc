@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forked_peer.h"
@@ -377,6 +380,39 @@ TEST(MovedStore, AWritableOpenRefusesACatalogWithASecondName) {
   VELLUMAR_ASSERT_OK(writable);
   VELLUMAR_ASSERT_OK(writable->add(request(single("after", 24, 20))));
   EXPECT_EQ(read_all(*writable), (std::map<std::string, double>{{"ours", 10}, {"after", 20}}));
+}
+
+// Other processes' replacing creates give the catalogue a temporary second name, each for a
+// moment, and take it away again while an open looks: a name that went while the folder was read
+// is no foreign name, and no open is refused for it.
+TEST(MovedStore, ATemporarySecondNameThatComesAndGoesRefusesNoOpen) {
+  Layout l;
+  {
+    auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(made);
+  }
+  // Many files beside it, so that reading the folder takes a while.
+  for (int i = 0; i < 2000; ++i) std::ofstream(l.ours.parent_path() / ("pad-" + std::to_string(i)));
+  const fs::path cat = catalog_path(l.ours);
+  const fs::path second = cat.string() + ".replaced-0123456789abcdef";
+  std::atomic<bool> stop{false};
+  std::thread linker([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::create_hard_link(cat, second, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      fs::remove(second, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!refuse_linked_catalog(cat).ok()) ++refused;
+  }
+  stop = true;
+  linker.join();
+  EXPECT_EQ(refused, 0);
 }
 
 // A write that reaches the array file past the handle's checks is refused by the file itself,

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -159,27 +161,35 @@ std::optional<pid_t> inherited_holder(const fs::path& path) {
 // The process holding a lock of the file at `path` that is not this one, as the system's table
 // of locks (/proc/locks) lists it: "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF", the
 // device's major and minor number in hexadecimal and the inode in decimal. Nothing when the
-// table cannot be read or lists none.
+// table cannot be read or lists none. Asked only after a lock was refused, to name its holder.
+// The table is read in large pieces, and again (up to three times) when the holder is not in it:
+// the kernel fills each piece afresh, so a line can be passed over while other processes take
+// and drop locks between two pieces.
 std::optional<pid_t> lock_holder(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::FILE* table = std::fopen("/proc/locks", "re");
-  if (table == nullptr) return std::nullopt;
   std::optional<pid_t> holder;
-  char line[256];
-  while (!holder && std::fgets(line, sizeof line, table) != nullptr) {
-    char kind[16], mode[16], access[16];
-    long pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    // A blocked waiter's line ("1: -> FLOCK ...") does not match, which is as it should be.
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor, &inode) ==
-            7 &&
-        makedev(major, minor) == st.st_dev && inode == st.st_ino && pid > 0 && pid != ::getpid()) {
-      holder = static_cast<pid_t>(pid);
+  for (int tries = 0; tries < 3 && !holder; ++tries) {
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return std::nullopt;
+    // Without room for the large buffer, stdio's own (of a page or less) reads it.
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(1 << 16)), &std::free);
+    if (buffer) (void)std::setvbuf(table, buffer.get(), _IOFBF, 1 << 16);
+    char line[256];
+    while (!holder && std::fgets(line, sizeof line, table) != nullptr) {
+      char kind[16], mode[16], access[16];
+      long pid = 0;
+      unsigned major = 0, minor = 0;
+      unsigned long inode = 0;
+      // A blocked waiter's line ("1: -> FLOCK ...") does not match, which is as it should be.
+      if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor, &inode) ==
+              7 &&
+          makedev(major, minor) == st.st_dev && inode == st.st_ino && pid > 0 && pid != ::getpid()) {
+        holder = static_cast<pid_t>(pid);
+      }
     }
+    std::fclose(table);
   }
-  std::fclose(table);
   return holder;
 }
 
