@@ -37,14 +37,18 @@ void HandleCache::trim() {
 
 void HandleCache::keep_pins_of(uint64_t layout) {
   if (layout == pinned_layout_) return;
-  for (const std::string& name : pinned_) {
+  release(pinned_, &Entry::pinned);
+  pinned_layout_ = layout;
+}
+
+void HandleCache::release(std::vector<std::string>& names, bool Entry::*flag) {
+  for (const std::string& name : names) {
     auto it = entries_.find(name);
-    if (it == entries_.end() || !it->second.pinned) continue;
-    it->second.pinned = false;
+    if (it == entries_.end() || !(it->second.*flag)) continue;
+    it->second.*flag = false;
     list(name, it->second, false);
   }
-  pinned_.clear();
-  pinned_layout_ = layout;
+  names.clear();
 }
 
 void HandleCache::begin_call(uint64_t layout, Call call) {
@@ -92,13 +96,7 @@ void HandleCache::pin(const std::string& name, uint64_t layout) {
 }
 
 void HandleCache::flushed() {
-  for (const std::string& name : written_) {
-    auto it = entries_.find(name);
-    if (it == entries_.end() || !it->second.written) continue;
-    it->second.written = false;
-    list(name, it->second, false);
-  }
-  written_.clear();
+  release(written_, &Entry::written);
   trim();
 }
 

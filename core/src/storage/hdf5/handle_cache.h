@@ -84,6 +84,9 @@ class HandleCache {
   void unlist(Entry& e);
   // Lets go of the pins made for another layout than `layout`.
   void keep_pins_of(uint64_t layout);
+  // Clears `flag` (pinned or written) of every entry named in `names`, which it empties, and
+  // lists each again as closable, least recently used first.
+  void release(std::vector<std::string>& names, bool Entry::*flag);
   // Closes least recently used closable handles until at most the call's bound are left,
   // stopping at one this call used.
   void trim();
