@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,9 @@ TEST(KeptAccess, WithoutTheOldGroupTheGroupGetsNoMoreThanEveryoneElseHad) {
     char label[32];
     std::snprintf(label, sizeof label, "old mode 0%03o", static_cast<unsigned>(c.old_mode));
     SCOPED_TRACE(label);
-    TempDir dir("kept-access-eperm");
+    // Another user must reach the folder, wherever the build sits.
+    const std::unique_ptr<TempDir> shared = test_support::shared_temp_dir("kept-access-eperm");
+    const TempDir& dir = *shared;
     ASSERT_EQ(::chown(dir.path().c_str(), nobody, nogroup), 0);
     const fs::path old = dir.file("old"), staged = dir.file("staged");
     { std::FILE* f = std::fopen(old.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
