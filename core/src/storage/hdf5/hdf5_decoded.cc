@@ -91,6 +91,12 @@ std::shared_ptr<DecodedDataset> new_copy(const Geometry& g) {
 
 }  // namespace
 
+Status Inner::past_copies() {
+  if (!copies_only) return {};
+  reached_library = true;
+  return TimeSeriesError::invalid_parameter("the decoded copies do not hold what this read asks for");
+}
+
 std::shared_ptr<DecodedDataset> Inner::cached(const std::string& name) {
   return DecodedCache::process().find(cache_owner, name);
 }
