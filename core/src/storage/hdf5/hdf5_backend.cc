@@ -571,27 +571,31 @@ void Hdf5Backend::new_layout_locked() const {
   VELLUMAR_HDF5_LOCKED_TO_CHANGE; \
   inner_->changed = true
 
+// The answer of a read made on what the backend holds in memory alone (its index, the decoded
+// copies): such a read calls no HDF5, so it needs neither the HDF5 lock nor room for the library,
+// and costs no look at the address space. Nothing when the read needs the library, when it ran
+// out of memory (the ordinary way gives copies up), or when an earlier call left the state
+// unsound or abandoned (the ordinary way recovers it first). Under neither lock.
+template <typename F>
+auto in_memory(std::mutex& mu, const std::unique_ptr<Inner>& inner, F&& read) -> std::optional<decltype(read())> {
+  std::lock_guard<std::mutex> held(mu);
+  if (!inner || inner->unsound || inner->abandoned) return std::nullopt;
+  struct MemoryOnly {
+    Inner& inner;
+    explicit MemoryOnly(Inner& i) : inner(i) {
+      inner.memory_only = true;
+      inner.reached_library = false;
+    }
+    ~MemoryOnly() { inner.memory_only = false; }
+  } memory_only(*inner);
+  auto answer = guard(read);
+  if (inner->reached_library || (!answer.ok() && is_out_of_memory(answer.error()))) return std::nullopt;
+  return answer;
+}
+
 template <typename F>
 auto Hdf5Backend::reading(F&& read) const -> decltype(read()) {
-  {
-    // A read that the decoded copies answer calls no HDF5: it needs neither the HDF5 lock nor
-    // room for the library, and costs no look at the address space. A state that an earlier
-    // call left unsound or abandoned is recovered the ordinary way first.
-    std::lock_guard<std::mutex> held(mu_);
-    if (inner_ && !inner_->unsound && !inner_->abandoned) {
-      struct CopiesOnly {
-        Inner& inner;
-        explicit CopiesOnly(Inner& i) : inner(i) {
-          inner.copies_only = true;
-          inner.reached_library = false;
-        }
-        ~CopiesOnly() { inner.copies_only = false; }
-      } copies_only(*inner_);
-      auto answer = guard(read);
-      // One that ran out of memory is made again the ordinary way, which gives up copies.
-      if (!inner_->reached_library && (answer.ok() || !is_out_of_memory(answer.error()))) return answer;
-    }
-  }
+  if (auto answer = in_memory(mu_, inner_, read)) return std::move(*answer);
   recover_after_failure(nullptr, false, true);
   auto result = [&] {
     try {
@@ -835,10 +839,16 @@ Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expect
 }
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
-  VELLUMAR_HDF5_LOCKED;
   return guard([&]() -> Result<std::vector<size_t>> {
-    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
-    return std::vector<size_t>(dims.begin(), dims.end());
+    // A packed array's shape is in the index; a standalone one's is the dataset's own.
+    const auto shape = [&] { return inner_->array_shape(hash); };
+    std::optional<Result<std::vector<uint64_t>>> dims = in_memory(mu_, inner_, shape);
+    if (!dims) {
+      VELLUMAR_HDF5_LOCKED;
+      dims = shape();
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> d, std::move(*dims));
+    return std::vector<size_t>(d.begin(), d.end());
   });
 }
 

@@ -91,10 +91,10 @@ std::shared_ptr<DecodedDataset> new_copy(const Geometry& g) {
 
 }  // namespace
 
-Status Inner::past_copies() {
-  if (!copies_only) return {};
+Status Inner::reaches_library() {
+  if (!memory_only) return {};
   reached_library = true;
-  return TimeSeriesError::invalid_parameter("the decoded copies do not hold what this read asks for");
+  return TimeSeriesError::invalid_parameter("this read needs the array file itself");
 }
 
 std::shared_ptr<DecodedDataset> Inner::cached(const std::string& name) {

@@ -90,9 +90,16 @@ uint64_t index_entries(hid_t ds, uint64_t chunks) {
 // Whether the address space has a limit (RLIMIT_AS). Without one, a 64-bit process does not run
 // out of address space, and an allocation fails for other reasons (a commit limit), which a
 // reserve that commits nothing cannot answer: the reserve is then neither given back nor taken.
+// Once a limit was seen, the rooms look at the address space itself, which shows room under any
+// limit or none, and the limit is not looked at again: one lifted later costs those looks, one
+// set later is seen by the next outermost room. Guarded by the HDF5 lock.
 bool address_space_limited() {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  static bool seen = false;
+  if (!seen) {
+    rlimit limit{};
+    seen = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  }
+  return seen;
 }
 
 // The mapped reserve, or null, and how many rooms are open. Guarded by the HDF5 lock.
