@@ -16,16 +16,18 @@ run on the same number of series so that the Python layer's share of the bulk ca
     python_bench.py --limits [series=2000] [turns=5] [directory=$TMPDIR]
 
 --limits runs only the warm reads (read_by_id whole, a 168-step window, read_by_ids of all, and
-read_by_id of an irregular series, whose time axis every read takes from the file) with no limit
-on the address space, under a 1 TiB and under an 8 GiB limit (what `ulimit -v` sets), in turns
-within one process, and prints the CPU time per call (median of the turns) beside its floor, the
-CPU time of pread of the same bytes: a limit far above use must cost a warm read nothing.
+read_by_id of an irregular series, whose array has a dataset of its own that every read takes
+from the file) with no limit on the address space, under a 1 TiB and under an 8 GiB limit (what
+`ulimit -v` sets), each turn in a process of its own started under its limit, and prints the CPU
+time per call (median of the turns) beside its floor, the CPU time of pread of the same bytes: a
+limit far above use must cost a warm read nothing.
 
 Two further phases: every series read once with read_by_id in id order from a freshly opened store
 (beside the alternative reading every dataset once), and 300 single adds outside a transaction into
 a fresh store (the first, the last and all of them).
 """
 import datetime as dt
+import json
 import math
 import os
 import resource
@@ -222,8 +224,38 @@ def cpu_per_call(calls):
 LIMITS = (("no limit", None), ("1 TiB", 1 << 40), ("8 GiB", 8 << 30))
 
 
+def warm_reads(path, calls):
+    """CPU per call of each warm read on the store at path, opened by this process."""
+    store = Store.open(path)
+    rows = store.list_metadata()
+    ids = sorted(r["id"] for r in rows if r["name"] == "load")
+    (irregular,) = [r["id"] for r in rows if r["name"] == "irregular"]
+    order = stride_order(len(ids))
+    picks = [ids[order[i % len(ids)]] for i in range(calls)]
+    start = START + dt.timedelta(hours=24)
+    reads = {
+        "read_by_id whole": lambda: cpu_per_call([lambda i=i: store.read_by_id(i) for i in picks]),
+        "read_by_id 168-step window": lambda: cpu_per_call(
+            [lambda i=i: store.read_by_id(i, start_time=start, len=WINDOW) for i in picks]),
+        f"read_by_ids of all {len(ids)}": lambda: cpu_per_call([lambda: store.read_by_ids(ids)] * 5),
+        "read_by_id irregular, 168 steps": lambda: cpu_per_call([lambda: store.read_by_id(irregular)] * calls),
+    }
+    for read in reads.values():
+        read()  # every dataset decoded once: the reads measured are warm
+    figures = {what: read() for what, read in reads.items()}
+    store.close()
+    return figures
+
+
+def limited(cap):
+    """For a child process: the address-space limit `ulimit -v` would set, before anything runs."""
+    return None if cap is None else lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                               (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
 def bench_limits(folder, data, turns):
-    """Warm reads with no limit on the address space and under each of LIMITS, in turns."""
+    """Warm reads with no limit on the address space and under each of LIMITS, in turns, each in a
+    process of its own started under its limit."""
     n = len(data)
     size = LENGTH * 8
     floor_path = os.path.join(folder, "floor.bin")
@@ -243,47 +275,32 @@ def bench_limits(folder, data, turns):
     }
     for compression in (None, 3):
         path = os.path.join(folder, f"limits{compression}.h5")
-        store = Store.create(path, compression="none" if compression is None else "deflate",
-                             compression_level=compression or 0)
-        ids = store.add_time_series_bulk([{"owner_id": k + 1, "owner_type": "Bus",
-                                           "owner_category": OwnerCategory.Component,
-                                           "time_series": SingleTimeSeries(START, "PT1H", a, "load")}
-                                          for k, a in enumerate(data)])
-        stamps = [START + dt.timedelta(minutes=7 * i) for i in range(WINDOW)]
-        irregular = store.add_time_series(0, "Bus", OwnerCategory.Component,
-                                          NonSequentialTimeSeries(stamps, data[0][:WINDOW], "irregular"))
-        start = START + dt.timedelta(hours=24)
-        reads = {
-            "read_by_id whole": lambda: cpu_per_call([lambda k=k: store.read_by_id(ids[k]) for k in picks]),
-            "read_by_id 168-step window": lambda: cpu_per_call(
-                [lambda k=k: store.read_by_id(ids[k], start_time=start, len=WINDOW) for k in picks]),
-            f"read_by_ids of all {n}": lambda: cpu_per_call([lambda: store.read_by_ids(ids)] * 5),
-            "read_by_id irregular, 168 steps": lambda: cpu_per_call([lambda: store.read_by_id(irregular)] * calls),
-        }
-        for read in reads.values():
-            read()  # every dataset decoded once: the reads measured are warm
-        _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        figures = {(what, limit): [] for what in reads for limit, _ in LIMITS}
+        with Store.create(path, compression="none" if compression is None else "deflate",
+                          compression_level=compression or 0) as store:
+            store.add_time_series_bulk([{"owner_id": k + 1, "owner_type": "Bus",
+                                         "owner_category": OwnerCategory.Component,
+                                         "time_series": SingleTimeSeries(START, "PT1H", a, "load")}
+                                        for k, a in enumerate(data)])
+            stamps = [START + dt.timedelta(minutes=7 * i) for i in range(WINDOW)]
+            store.add_time_series(0, "Bus", OwnerCategory.Component,
+                                  NonSequentialTimeSeries(stamps, data[0][:WINDOW], "irregular"))
+        figures = {limit: [] for limit, _ in LIMITS}
         floor = {what: [] for what in floors}
         for turn in range(turns):
             # Each turn takes the limits in another order, so that none is always first.
             for limit, cap in LIMITS[turn % len(LIMITS):] + LIMITS[:turn % len(LIMITS)]:
-                resource.setrlimit(resource.RLIMIT_AS, (hard if cap is None else cap, hard))
-                try:
-                    for what, read in reads.items():
-                        figures[(what, limit)].append(read())
-                finally:
-                    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+                done = subprocess.run([sys.executable, __file__, "--warm-reads", path, str(calls)],
+                                      preexec_fn=limited(cap), capture_output=True, text=True, check=True)
+                figures[limit].append(json.loads(done.stdout))
             for what, pread in floors.items():
                 floor[what].append(pread())
-        store.close()
         print(f"\nwarm reads, compression {'none' if compression is None else 'deflate level 3 with shuffle'} "
               f"(CPU per call, median of {turns} turns; the ratio is against no limit):")
-        for what in reads:
-            base = statistics.median(figures[(what, "no limit")])
+        for what in floors:
+            base = statistics.median(f[what] for f in figures["no limit"])
             cells = [f"no limit {fmt(base):>10}"]
             for limit, _ in LIMITS[1:]:
-                got = statistics.median(figures[(what, limit)])
+                got = statistics.median(f[what] for f in figures[limit])
                 cells.append(f"{limit} {fmt(got):>10} ({got / base:4.2f}x)")
             print(f"  {what:<34} " + "   ".join(cells) + f"   floor {fmt(statistics.median(floor[what])):>10}")
     os.close(fd)
@@ -296,6 +313,9 @@ def main(argv):
     if "--engine" in argv:
         engine = argv[argv.index("--engine") + 1]
         args.remove(engine)
+    if "--warm-reads" in argv:
+        print(json.dumps(warm_reads(args[0], int(args[1]))))
+        return
     if "--limits" in argv:
         n = int(args[0]) if args else 2000
         turns = int(args[1]) if len(args) > 1 else 5
