@@ -128,6 +128,10 @@ Status Store::end_transaction_level(TransactionLevel level, bool commit) {
                              [&] { return engine_->end_transaction_level(level, commit); });
 }
 
+void Store::forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept {
+  if (engine_ != nullptr) engine_->forget_transaction_levels(levels);
+}
+
 bool Store::transaction_ended() const { return engine_ != nullptr && engine_->transaction_ended(); }
 
 bool Store::transaction_level_open(TransactionLevel level) const {

@@ -132,7 +132,14 @@ class Store {
   // back (and a commit then refused, its level rolled back too). When the whole transaction was
   // rolled back under it, the level ends holding nothing (the outermost one settles the
   // transaction) and a commit is refused. InvalidParameter when the level was already ended.
+  // A level begun by begin_transaction_level that the end of an enclosing level ended belongs
+  // to a caller that still runs and believes it open: until that caller ends it here (a commit
+  // is then refused, saying it was rolled back by the enclosing end; a rollback succeeds) or
+  // forgets it, every write and begin is refused.
   Status end_transaction_level(TransactionLevel level, bool commit);
+  // The caller that began `levels` is gone without ending them: those that an enclosing end
+  // ended stop refusing writes. Allocates nothing.
+  void forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept;
   // Whether levels are open whose transaction was rolled back whole: they take no writes.
   bool transaction_ended() const;
   // Whether `level` is open: its transaction is the open one, at least that deep.
