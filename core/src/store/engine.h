@@ -48,7 +48,12 @@ class Engine {
   // the path leaves the registry. A handle that read its catalogue file through a read-only
   // connection (a read-only open, a catalogue kept in memory) removes the side files that
   // connection left, as the last writable connection's close does (remove_idle_catalog_side_files).
+  // Runs close() unless it ran.
   ~Engine();
+  // The close of the handle's files that its drop makes, run once: what the close left where no
+  // open reads it (see StrandedLog). The files the catalogue connection holds are closed when
+  // the engine is dropped, unless the close closed them.
+  std::optional<StrandedLog> close() noexcept;
 
   // The members that share a name with one of Store's are its operations, documented in
   // vellumar/store/store.h; here they assume the handle's entry checks passed. The rest are the
@@ -346,9 +351,12 @@ class Engine {
   std::optional<FileIdentity> catalog_id_, log_id_, index_id_;
   // The close of a writable attached catalogue whose file moved while open: its log folded into
   // it through the connection; where that fails, the log and its index moved away from the old
-  // names (move_log_after_catalog) and a warning says where the rows are. Nothing when the file
-  // is in place. Throws nothing.
-  void close_moved_catalog() noexcept;
+  // names (move_log_after_catalog), a WARN event says where the rows are, and so does the
+  // result when they are not beside the catalogue. Nothing when the file is in place. Throws
+  // nothing.
+  std::optional<StrandedLog> close_moved_catalog() noexcept;
+  // close() ran.
+  bool closed_ = false;
   // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue
   // file on disk may still name them, so they stay in the array file until the next save.
   FileObjects deferred_;

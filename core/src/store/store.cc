@@ -40,6 +40,13 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+std::optional<StrandedLog> Store::close() noexcept {
+  if (engine_ == nullptr) return std::nullopt;
+  std::optional<StrandedLog> stranded = engine_->close();
+  engine_.reset();
+  return stranded;
+}
+
 Status Store::check_usable() const {
   if (!engine_) return TimeSeriesError::invalid_parameter("store is closed");
   return engine_->check_usable();

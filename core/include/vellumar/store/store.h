@@ -62,6 +62,19 @@ struct TransactionLevel {
   uint64_t number = 0;
 };
 
+// Rows a close left where no open reads them: the handle's catalogue moved while it held it,
+// and the close could neither fold the catalogue's log into it nor put the log beside it as its
+// -wal (where the catalogue's next open reads the rows, as after a crash). The rows committed
+// since the log's last fold are in that log until it is put beside the catalogue.
+struct StrandedLog {
+  // Where the log is now; none when it could not be found.
+  std::optional<std::filesystem::path> log;
+  // Where the catalogue is now; none when it has no name left.
+  std::optional<std::filesystem::path> catalog;
+  // Why the fold failed.
+  std::string error;
+};
+
 class Engine;
 
 class Store {
@@ -73,6 +86,10 @@ class Store {
   // Flushes nothing: SQLite discards an open transaction, pending buffered arrays are lost, and
   // the path leaves the registry.
   ~Store();
+  // Closes the handle as dropping it does, and says where rows its close left that no open reads
+  // (see StrandedLog); nothing when it left none. The handle is closed afterwards, as one moved
+  // from; closing it again does nothing.
+  std::optional<StrandedLog> close() noexcept;
 
   // -- Handle -----------------------------------------------------------------------------------
 
