@@ -19,7 +19,7 @@ from forked import in_child
 from vellumar import OwnerCategory, SingleTimeSeries, Store
 
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-ROWS = 30
+ROWS = 60  # enough that the catalogue must grow to take them
 
 
 def close_after_move(folder, taken, closer, error_filter):
@@ -75,6 +75,9 @@ def test_a_log_the_close_cannot_fold(tmp_path, closer, taken):
     moved = os.path.join(folder, "m.h5")
     if not taken:
         assert seen["warnings"] == []
+        # The fold failed (it would have left the log, emptied, at the old name): the log is beside.
+        assert os.path.getsize(moved + ".sqlite-wal") > 0
+        assert not os.path.exists(os.path.join(folder, "s.h5.sqlite-wal"))
         assert rows_of(moved) == ROWS
         return
     set_aside = [f for f in os.listdir(folder) if f.startswith("s.h5.sqlite-wal.moved-")]
