@@ -59,7 +59,7 @@ std::optional<store::StrandedLog> close_engine(StoreObject& s) noexcept {
 std::string stranded_log_text(const std::string& path, const store::StrandedLog& stranded) {
   std::string text = "vellumar: the catalog of the store opened at " + path + " was moved while the handle held it";
   text += stranded.catalog ? " (it is now " + path_text(*stranded.catalog) + ")"
-                           : " (it has no name left: it was deleted, or another file took its name)";
+                           : " (it has no name left: it was deleted, or another file was renamed onto its name)";
   text += ", and closing the handle could not fold the catalog's log into it (" + stranded.error + ")";
   if (!stranded.log) {
     return text + "; that log, which holds the rows committed since its last fold, could not be found under its old "
