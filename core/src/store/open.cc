@@ -100,8 +100,8 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
-    if (storage::hdf5::take_lock_refusal()) {
-      return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::OpenUnknown, probe.error);
+    if (const auto refused = storage::hdf5::take_lock_refusal()) {
+      return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::OpenUnknown, probe.error, refused);
     }
     return TimeSeriesError::invalid_parameter(
         shown(path) + " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. "
@@ -118,11 +118,11 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
     // Running out of memory is no sign of another process.
     if (is_out_of_memory(backend.error())) return std::move(backend).error();
     // Another process took the file's lock after the probe above passed (a writer, or a reader
-    // when this open writes). The file is sound; say who holds it.
-    if (storage::hdf5::take_lock_refusal()) {
+    // when this open writes), or replaced the file. The file is sound; say what refused it.
+    if (const auto refused = storage::hdf5::take_lock_refusal()) {
       return storage::hdf5::lock_conflict(
           path, read_only ? storage::hdf5::LockConflictAt::OpenReadOnly : storage::hdf5::LockConflictAt::OpenWritable,
-          backend.error().text());
+          backend.error().text(), refused);
     }
     return std::move(backend).error();
   }
