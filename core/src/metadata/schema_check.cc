@@ -241,7 +241,8 @@ Status check_added_indexes(Connection& conn, const KnownForms& known, const std:
   for (const SchemaObject* index : indexes) {
     const SchemaObject* table = store_object_named(known, index->table);
     if (table == nullptr || table->type != "table" || is_reserved_name(index->table)) {
-      return refuse_added_indexes(conn, {index->name}, "on " + quoted_text(index->table) + ", which is no table of the store's");
+      return refuse_added_indexes(conn, {index->name},
+                                  "on " + quoted_text(index->table) + ", which is no table of the store's");
     }
     // SQLite builds the index from its text, which could name another table than the one recorded.
     VELLUMAR_ASSIGN_OR_RETURN(Statement listed, conn.prepare("SELECT 1 FROM pragma_index_list(?1) WHERE name = ?2"));
@@ -457,7 +458,8 @@ Result<std::vector<std::string>> unique_indexes_named_by(Connection& conn, std::
 
 Result<std::optional<TimeSeriesError>> refusal_by_added_unique_index(Connection& conn, const TimeSeriesError& error) {
   if (!error.is(ErrorKind::Sqlite) || error.code() != SQLITE_CONSTRAINT_UNIQUE) return std::nullopt;
-  return catch_alloc_failure("cannot tell which index refused a write", [&]() -> Result<std::optional<TimeSeriesError>> {
+  using Refusal = std::optional<TimeSeriesError>;
+  return catch_alloc_failure("cannot tell which index refused a write", [&]() -> Result<Refusal> {
     constexpr std::string_view kFailed = "UNIQUE constraint failed: ";
     const std::string_view text = error.text();
     const size_t at = text.find(kFailed);
@@ -472,7 +474,7 @@ Result<std::optional<TimeSeriesError>> refusal_by_added_unique_index(Connection&
       listed += (listed.empty() ? "" : " or ") + quoted_text(name);
     }
     if (listed.empty()) return std::nullopt;
-    return std::optional<TimeSeriesError>(sqlite_error(
+    return Refusal(sqlite_error(
         error.code(),
         "the unique index " + listed + ", which the store does not make, refuses the row (UNIQUE constraint failed: " +
             std::string(failed) + "), which the store's own rules allow; nothing is written. Drop that index with "

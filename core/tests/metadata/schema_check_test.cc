@@ -32,13 +32,20 @@ std::string file_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The feature set {scenario: high}, with x: 1 beside it when `with_x`.
+FeatureSet high_scenario(bool with_x = false) {
+  FeatureSet features = {{"scenario", FeatureValue::from_string("high")}};
+  if (with_x) features.emplace("x", FeatureValue::from_int(1));
+  return features;
+}
+
 // A stamped catalogue of the current revision with two series rows, one of them with features.
 void build_catalog(const fs::path& path) {
   auto store = MetadataStore::open_path(path, false);
   VELLUMAR_ASSERT_OK(store);
   VELLUMAR_ASSERT_OK(store->set_generation(kStamp));
   SharedSetCache cache;
-  VELLUMAR_ASSERT_OK(store->insert_batched(testing::single_row(1, "load", {{"scenario", FeatureValue::from_string("high")}}), cache));
+  VELLUMAR_ASSERT_OK(store->insert_batched(testing::single_row(1, "load", high_scenario()), cache));
   VELLUMAR_ASSERT_OK(store->insert_batched(testing::single_row(2, "load"), cache));
   VELLUMAR_ASSERT_OK(store->checkpoint());
 }
@@ -233,6 +240,8 @@ TEST(CatalogCheck, AUniqueIndexTheStoreDoesNotMakeRefusesOnlyWhatItsRuleForbidsN
   build_catalog(path);
   run_as_another_program(path,
                          "CREATE UNIQUE INDEX one_name ON time_series_associations (owner_id, name); "
+                         "CREATE UNIQUE INDEX \"one 'upper'\" ON time_series_associations "
+                         "(owner_id, upper(name), resolution); "
                          "CREATE UNIQUE INDEX one_value ON feature_sets (key, value_str); "
                          "CREATE UNIQUE INDEX one_attribute ON supplemental_attribute_associations (component_id);");
   auto store = MetadataStore::open_path(path, false);
@@ -248,8 +257,10 @@ TEST(CatalogCheck, AUniqueIndexTheStoreDoesNotMakeRefusesOnlyWhatItsRuleForbidsN
   const Case cases[] = {
       {"the store's own identity", testing::single_row(2, "load"), nullptr},
       {"the user's (owner_id, name)", other_resolution, "one_name"},
-      {"the user's (key, value_str) in another set", testing::single_row(3, "load", {{"scenario", FeatureValue::from_string("high")}, {"x", FeatureValue::from_int(1)}}),
-       "one_value"},
+      {"the user's (owner_id, upper(name), resolution), which SQLite names by the index's name",
+       testing::single_row(2, "LOAD"), "one 'upper'"},
+      {"the user's (key, value_str) in another set",
+       testing::single_row(3, "load", high_scenario(/*with_x=*/true)), "one_value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,10 +280,9 @@ TEST(CatalogCheck, AUniqueIndexTheStoreDoesNotMakeRefusesOnlyWhatItsRuleForbidsN
         << message;
   }
   // A row that breaks no rule is written, a feature set shared with an existing row included.
-  VELLUMAR_EXPECT_OK(store->insert_batched(
-      testing::single_row(4, "load", {{"scenario", FeatureValue::from_string("high")}}), cache));
-  const SupplementalAttributeAssociation first{.id = std::nullopt, .component_id = 1, .component_type = "Gen", .attribute_id = 10,
-                                               .attribute_type = "Outage"};
+  VELLUMAR_EXPECT_OK(store->insert_batched(testing::single_row(4, "load", high_scenario()), cache));
+  const SupplementalAttributeAssociation first{
+      .id = std::nullopt, .component_id = 1, .component_type = "Gen", .attribute_id = 10, .attribute_type = "Outage"};
   SupplementalAttributeAssociation second = first;
   second.attribute_id = 11;
   VELLUMAR_EXPECT_OK(store->insert_supplemental_attribute_association(first));
