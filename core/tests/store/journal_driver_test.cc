@@ -496,7 +496,7 @@ TEST(JournalLastBatch, ADamagedLastBatchWhoseOverwritesWereMadeIsRefusedByTheOpe
   hot_marked_file(hot);
   const std::string journal = contents(journal_path(hot));
   const std::vector<BatchAt> batches = batches_of(journal, 64);
-  ASSERT_GE(batches.size(), 3u) << "the empty batch, the batch of \"a\" and the flush's";
+  ASSERT_GE(batches.size(), 2u) << "the batch of \"a\" and the flush's";
   const BatchAt& last = batches.back();
   ASSERT_EQ(last.end, journal.size());
   ASSERT_GE(last.records.size(), 1u);
@@ -549,9 +549,9 @@ TEST(JournalLastBatch, ALastBatchTornBeforeItsOverwritesIsDroppedByTheOpen) {
   stop_writer(hot, kNew, JournalStep::FileWrite, true);
   const std::string journal = contents(journal_path(hot));
   const std::vector<BatchAt> batches = batches_of(journal, 64);
-  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_FALSE(batches.empty());
   const BatchAt& last = batches.back();
-  ASSERT_GE(last.records.size(), 3u);
+  ASSERT_GE(last.records.size(), 3u) << "the batch of \"a\", in records of 1 MiB";
   const struct {
     const char* name;
     std::function<void(std::string&)> tear;

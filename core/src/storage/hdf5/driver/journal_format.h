@@ -21,20 +21,22 @@
 // one the journal was made for, as it is now, and refuses it. The mark lies outside everything a
 // journal saves. Without room for a mark (a file made by an earlier build; header "VLMJRNL2") the
 // CRCs alone tie the journal, and cannot tell a journal from an earlier moment of the same file
-// from the file's own; a rewrite of the file (compaction, a save) gives it the mark. A journal of
-// the previous build of marked files (header "VLMJRNL3") has no CRCs and is read as before.
-// A "VLMJRNL4" header is followed by an empty batch: builds that know no such header take it for
-// a damaged one, and refuse it rather than drop it as torn whenever a complete batch follows.
+// from the file's own; a rewrite of the file (compaction, a save) gives it the mark. The journal
+// of a marked file that earlier builds wrote (header "VLMJRNL3") has no CRCs: only its mark ties
+// it. A "VLMJRNL4" header is followed by an empty batch: builds that know no such header take it
+// for a damaged one, and refuse it, rather than drop it as torn, whenever a complete batch
+// follows; the empty one always does.
 //
 // Then batches, each synced before any of its overwrites: a batch head (magic, its own place in
 // the journal, its body's length), records of offset, length, CRC (of the offset, length and
 // saved bytes) and the saved bytes, and a trailer that repeats the place and length and checks
 // the whole batch. Only the last batch may be incomplete, and only as a write that never
 // completed leaves it: the journal ends inside it, or a power loss left zeros where some of its
-// writes were lost; and since nothing was overwritten after it, the file still holds, at every
-// range it names, the bytes it saved (its record CRCs match the file's bytes). A last batch the
-// file shows to be overwritten, or one damaged where it could be read, refuses the journal, as
-// does any other damage.
+// writes were lost (from a write's start or a sector's boundary). Nothing was overwritten after
+// such a batch, so the file still holds, at every range it names, the bytes it saved: each of
+// its records that can be read has a CRC that matches the file's bytes there. A last batch that
+// the file shows was written over it, or that is damaged where it can be read, refuses the
+// journal, as any other damage does.
 #pragma once
 
 #include <sys/types.h>
