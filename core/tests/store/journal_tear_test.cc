@@ -383,6 +383,42 @@ TEST(JournalTear, ACutBatchWhoseOverwritesTheFileShowsIsRefused) {
   }
 }
 
+// Damage that garbles the records after a batch head that still begins with its magic and its
+// place (bytes of it lost, or bytes added, or overwritten across its end) is refused whether or
+// not the overwrites were made, for every header: records no writer makes are never the torn
+// end of a batch. The ranges lie outside the file's first and last 4 KiB, which would show the
+// overwrites otherwise.
+TEST(JournalTear, RecordsGarbledAfterABatchHeadAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void(std::string& j, uint64_t start)> damage;
+  } cases[] = {
+      {"40 bytes lost from the head's length on", [](std::string& j, uint64_t s) { j.erase(s + 16, 40); }},
+      {"15 bytes added in the head", [](std::string& j, uint64_t s) { j.insert(s + 20, std::string(15, '\x5c')); }},
+      {"50 bytes overwritten from the head's length on",
+       [](std::string& j, uint64_t s) {
+         for (uint64_t i = s + 21; i < s + 71; ++i) j[i] = static_cast<char>(i * 37 + 11);
+       }},
+  };
+  for (const Format format : kFormats) {
+    for (const bool overwritten : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name_of(format)) + ", " + c.name + (overwritten ? ", overwrites made" : ""));
+        test_support::TempDir dir("journal-tear");
+        Interval interval(dir, format, 23);
+        const BatchPlace last = interval.batch({{9000, 9100}, {20000, 20100}, {30000, 31000}}, overwritten);
+        std::string j = interval.journal();
+        c.damage(j, last.start);
+        interval.set_journal(j);
+        auto plan = interval.check();
+        ASSERT_FALSE(plan.ok());
+        EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
+        EXPECT_NE(plan.error().message().find("its last batch"), std::string::npos) << plan.error().message();
+      }
+    }
+  }
+}
+
 // After the writer died, another program changed the file (a byte of its first or last 4 KiB,
 // as an HDF5 library adding an attribute rewrites the superblock and the end): a marked journal
 // whose CRCs no longer match is refused, though the file still carries the mark it was begun

@@ -246,19 +246,23 @@ class JournalReader {
   // of its records that can be read names a range of the file that still holds the bytes it saved
   // (its CRC, of its offset, length and saved bytes, matches the file's bytes there), whatever
   // happened to the journal's copy of them; what cannot be read is past the journal's end or
-  // lost as a power loss loses writes (record_lost). A batch whose head is whole is surely this
-  // batch: a record in it that no writer makes, or bytes after its end, are damage. Without a
-  // whole head (lost, or junk after the last batch) records are followed while they can be read.
-  // Reads the file's bytes in pieces of bounded size.
+  // lost as a power loss loses writes (record_lost). A batch whose head begins with its magic
+  // and its own place is surely a batch: a record in it that no writer makes is damage, and so
+  // are bytes after its end (known when its head is whole). Without such a head (lost, or junk
+  // after the last batch) records are followed while they can be read. Reads the file's bytes in
+  // pieces of bounded size.
   LastBatch last_batch(uint64_t p, int fd) {
     using Kind = LastBatch::Kind;
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    bool ours = false;     // the head begins with the batch magic and this place
     uint64_t end = kNone;  // where the body ends, when the head is whole
-    if (p <= size_ && size_ - p >= kBatchHead) {
-      uint8_t head[kBatchHead];
-      if (!read_exact(jfd_, head, kBatchHead, p)) return {failed_last(), p};
-      const uint64_t body = get_u64(head + 16);
-      if (std::memcmp(head, kBatchMagic, 8) == 0 && get_u64(head + 8) == p && get_u32(head + 24) == crc(0, head, 24)) {
+    if (p <= size_ && size_ - p >= 16) {
+      uint8_t head[kBatchHead] = {};
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatchHead, size_ - p));
+      if (!read_exact(jfd_, head, n, p)) return {failed_last(), p};
+      ours = std::memcmp(head, kBatchMagic, 8) == 0 && get_u64(head + 8) == p;
+      if (ours && n == kBatchHead && get_u32(head + 24) == crc(0, head, 24)) {
+        const uint64_t body = get_u64(head + 16);
         if (body > kNone - p - kBatchHead - kTrailer) return {Kind::Damaged, p};
         end = p + kBatchHead + body;
       }
@@ -269,12 +273,14 @@ class JournalReader {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kRecordHead, size_ - q));
       if (!read_exact(jfd_, rec, n, q)) return {failed_last(), q};
       if (record_lost(rec, q)) break;
+      // The trailer of a batch whose length its head no longer tells.
+      if (ours && end == kNone && std::memcmp(rec, kEndMagic, 8) == 0 && get_u64(rec + 8) == p) break;
       const uint64_t off = get_u64(rec);
       const uint64_t len = get_u64(rec + 8);
       const bool made = len > 0 && len <= kJournalPiece && len <= committed_ && off <= committed_ - len &&
                         (end == kNone || end - q >= kRecordHead + len) && all_zero(rec + kRecordSays, n - kRecordSays);
       if (!made) {
-        if (end != kNone) return {Kind::Damaged, q};
+        if (ours) return {Kind::Damaged, q};
         break;
       }
       uint32_t c = crc(0, rec, 16);
