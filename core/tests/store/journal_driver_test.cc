@@ -1,10 +1,11 @@
 // The array file's journal driver on plain HDF5 files: a journal is checked whole against its
 // file before anything is written back (one of another file, a damaged one, one naming bytes the
-// file never held, one of an earlier version or one reached through a symbolic link is refused
-// and both files stay as they are; junk after its last batch, or a torn last batch, is ignored;
-// a copy of the pair taken together rolls back), memory stays bounded whatever the file or the
-// journal says, and a process forked from the opener changes nothing of the opener's file,
-// journal or lock.
+// file never held, one of an earlier version, one reached through a symbolic link, one whose last
+// batch was damaged after it was written over the file, or one beside a file another program
+// changed since is refused and both files stay as they are; junk after its last batch, or a
+// last batch torn before any of its overwrites, is ignored; a copy of the pair taken together
+// rolls back), memory stays bounded whatever the file or the journal says, and a process forked
+// from the opener changes nothing of the opener's file, journal or lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
