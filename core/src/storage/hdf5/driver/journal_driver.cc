@@ -302,10 +302,14 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
     if (!learn_mark(f)) return false;
     // A damaged mark ties no journal to the file: the file gets a fresh one first.
     if (marked(f) && f->mark_damaged && !renew_mark(f, MarkBytes{})) return false;
+    if (!file_identity(f->fd, f->committed, &identity)) {
+      // Nothing committed was overwritten yet: the file's committed bytes are its own.
+      fail(f, "cannot read " + f->path + " for its journal", errno);
+      return false;
+    }
     if (marked(f)) {
       // The journal fits the file while it carries the mark it carries now, and names the token
       // that the mark of its commit will close.
-      identity.committed = f->committed;
       identity.marked = true;
       identity.nonce = f->mark.nonce;
       if (!random_mark_bytes(&identity.token)) {
@@ -313,10 +317,6 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
         return false;
       }
       f->token = identity.token;
-    } else if (!file_identity(f->fd, f->committed, &identity)) {
-      // Nothing committed was overwritten yet: the file's committed bytes are its own.
-      fail(f, "cannot read " + f->path + " for its journal", errno);
-      return false;
     }
     step(JournalStep::JournalWrite);
     // It holds the file's committed bytes: the users who may read and write the file, and only
