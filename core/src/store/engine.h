@@ -24,6 +24,7 @@
 #include "storage/write_buffer.h"
 #include "store/reads/grid_plan.h"
 #include "store/files/open_guard.h"
+#include "store/files/side_files.h"
 #include "store/writes/open_txn.h"
 #include "vellumar/error.h"
 #include "vellumar/reader/forecast_reader.h"
@@ -266,6 +267,8 @@ class Engine {
   Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
          std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
 
+  // First, so that it is dropped last, after the catalogue connection and the array file closed.
+  LockLooksLetGo let_go_of_looks_;
   OpenTxn txn_;
   // The number of the last transaction level begun on the handle.
   uint64_t levels_begun_ = 0;
