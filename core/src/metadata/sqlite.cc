@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "metadata/safe_settings.h"
+#include "storage/file_path.h"
 #include "vellumar/log/log.h"
 
 namespace vellumar::metadata {
@@ -718,6 +719,13 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
   if (text.rfind("file:", 0) == 0 || text == ":memory:") return "./" + text;
   return text;
+}
+
+Result<Connection> open_own_file(const std::filesystem::path& path) {
+  // The path as given is checked; the one opened names the same file.
+  VELLUMAR_RETURN_IF_ERROR(checked_path_text(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const std::string name, file_name_for_path(storage::resolved_file_path(path)));
+  return Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }
 
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {

@@ -284,4 +284,12 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path);
 // Refuses the same paths as `file_name_for_path`.
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
 
+// Opens the database file at `path` for writing, never creating it, for a call that made the file
+// or is about to put it at a store's name: never through a symbolic link at the file's own name,
+// which may have been put there since the call looked. A symbolic link in a folder of the path is
+// followed, as every other open follows it: SQLite's no-follow flag refuses a link anywhere in
+// the path, so the folder's links are resolved first (storage::resolved_file_path). Every open
+// that refuses a link at the name goes through here.
+Result<Connection> open_own_file(const std::filesystem::path& path);
+
 }  // namespace vellumar::metadata

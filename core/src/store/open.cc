@@ -221,12 +221,11 @@ Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
 }
 
 Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  // Refused before the file is made, as the open below would refuse it.
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(file));
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(
-        metadata::Connection conn,
-        metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
     VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(conn));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore catalog,
                               metadata::MetadataStore::from_connection(std::move(conn), false));
@@ -240,10 +239,7 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
 }
 
 Status make_catalog_wal(const fs::path& file) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
-  VELLUMAR_ASSIGN_OR_RETURN(
-      metadata::Connection conn,
-      metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("PRAGMA journal_mode=WAL"));
   VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
   std::string mode;
