@@ -624,10 +624,14 @@ TimeSeriesError as_lock_conflict(TimeSeriesError error, const fs::path& path) {
   return catch_alloc_failure_as([] { return out_of_memory("cannot describe a lock conflict"); }, [&] {
     const std::string& file = error.sqlite_file();
     const std::string named = file.empty() ? "the catalog of the store at " + lossy_utf8(path.native()) : file;
+    // SQLite's text for an index left unbuilt ("attempt to write a readonly database") says nothing of it.
+    const std::string said = metadata::is_log_index_wait(error)
+                                 ? "the index of its write-ahead log, which this process may not write, was not built "
+                                   "meanwhile"
+                                 : error.text();
     return TimeSeriesError::invalid_parameter(
         named + " is open in another process, which must close it first: a connection of that process kept a lock "
-                "of the catalog that this call needs past SQLite's wait (" + error.text() + "). Try again once it "
-                "is done");
+                "of the catalog that this call needs past SQLite's wait (" + said + "). Try again once it is done");
   });
 }
 
