@@ -49,6 +49,8 @@ class Engine {
   // the path leaves the registry. A handle that read its catalogue file through a read-only
   // connection (a read-only open, a catalogue kept in memory) removes the side files that
   // connection left, as the last writable connection's close does (remove_idle_catalog_side_files).
+  // Once its files are closed, the descriptors kept for looks at files this process no longer
+  // holds locked go (let_go_of_lock_looks).
   ~Engine();
 
   // The members that share a name with one of Store's are its operations, documented in
