@@ -24,6 +24,7 @@
 #include "storage/write_buffer.h"
 #include "store/reads/grid_plan.h"
 #include "store/files/open_guard.h"
+#include "store/files/side_files.h"
 #include "store/writes/open_txn.h"
 #include "vellumar/error.h"
 #include "vellumar/reader/forecast_reader.h"
@@ -48,6 +49,8 @@ class Engine {
   // the path leaves the registry. A handle that read its catalogue file through a read-only
   // connection (a read-only open, a catalogue kept in memory) removes the side files that
   // connection left, as the last writable connection's close does (remove_idle_catalog_side_files).
+  // Once its files are closed, the descriptors kept for looks at files this process no longer
+  // holds locked go (let_go_of_lock_looks).
   // Runs close() unless it ran.
   ~Engine();
   // The close of the handle's files that its drop makes, run once: what the close left where no
@@ -280,6 +283,8 @@ class Engine {
   Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
          std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
 
+  // First, so that it is dropped last, after the catalogue connection and the array file closed.
+  LockLooksLetGo let_go_of_looks_;
   OpenTxn txn_;
   // The number of the last transaction level begun on the handle.
   uint64_t levels_begun_ = 0;

@@ -87,10 +87,7 @@ void settle_kept_journal(const fs::path& file) {
   for (const char* suffix : kCatalogSideSuffixes) {
     if (unreadable_file(append_to_file_name(file, suffix), "")) return;
   }
-  Result<std::string> name = metadata::file_name_for_path(file);
-  if (!name.ok()) return;
-  Result<metadata::Connection> conn =
-      metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  Result<metadata::Connection> conn = metadata::open_own_file(file);
   if (!conn.ok() || !conn->set_busy_timeout(5000).ok()) return;
   (void)conn->execute_batch("SELECT count(*) FROM sqlite_schema;");
 }
@@ -147,11 +144,8 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
   const fs::path wal = append_to_file_name(file, "-wal");
   if (!path_exists(wal)) return {};
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
-    // No SQLITE_OPEN_CREATE, and never through a symbolic link put at the name since the checks.
-    VELLUMAR_ASSIGN_OR_RETURN(
-        metadata::Connection conn,
-        metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    // Never creating it, and never through a symbolic link put at the name since the checks.
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
     VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
     if (read_only) {
