@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace {
@@ -289,6 +293,92 @@ TEST(ErrorTexts, AStorePathAsLongAsTheCatalogMayHaveWorksAndOneByteMoreIsRefused
   std::set<std::string> after;
   for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename().string());
   EXPECT_EQ(after, before);
+}
+
+// The bytes of every file in `dir`, by name.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// A path no file can have is refused at every call that takes one, naming the path as the caller
+// gave it, before anything is looked at or written: the empty path as the system's answer for it
+// (Io, ENOENT), and a path holding a NUL byte as a bad argument (InvalidParameter), never as
+// whatever the name before the byte is (here a store, which must not be opened, copied or
+// replaced through it).
+TEST(ErrorTexts, APathNoFileCanHaveIsRefusedAtEveryCallThatTakesOneNamingIt) {
+  TempDir dir("error-texts-given");
+  const test_support::ScopedCwd cwd(dir.path());
+  const fs::path good = "good.h5";
+  make_store(good);
+  auto status_of = [](auto result) -> Status {
+    if (!result.ok()) return std::move(result).error();
+    return {};
+  };
+  // A save from a store in memory: nothing in the folder changes but what the save writes.
+  auto saved = [](Status (Store::*save)(const fs::path&)) {
+    return [=](const fs::path& p) -> Status {
+      auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+      if (!s.ok()) return std::move(s).error();
+      return ((*s).*save)(p);
+    };
+  };
+  struct Call {
+    const char* what;
+    const char* lead;  // what the text begins with, before the quoted path
+    std::function<Status(const fs::path&)> run;
+  };
+  const Call calls[] = {
+      {"create", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_with_catalog(p, false, none(), CatalogMode::Attached)); }},
+      {"create, catalog in memory", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_with_catalog(p, false, none(), CatalogMode::Memory)); }},
+      {"create over a store", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_replacing(p, none(), CatalogMode::Attached)); }},
+      {"open", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_with_catalog(p, false, CatalogMode::Attached)); }},
+      {"read-only open", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_with_catalog(p, true, CatalogMode::Attached)); }},
+      {"open_without_catalog", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_without_catalog(p, CatalogMode::Attached)); }},
+      {"open_copy from it", "cannot copy the store at",
+       [&](const fs::path& p) { return status_of(Store::open_copy(p, "copy.h5", CatalogMode::Attached)); }},
+      {"open_copy onto it", "cannot write a store at",
+       [&](const fs::path& p) { return status_of(Store::open_copy(good, p, CatalogMode::Attached)); }},
+      {"persist_to", "cannot write a store at", saved(&Store::persist_to)},
+      {"persist_arrays_to", "cannot write a store at", saved(&Store::persist_arrays_to)},
+  };
+  struct Given {
+    std::string path;
+    ErrorKind kind;
+    std::string shown;
+  };
+  const Given given[] = {
+      {"", ErrorKind::Io, "\"\": the path is empty"},
+      {std::string("\0", 1), ErrorKind::InvalidParameter, "\"\\0\": the path holds a NUL byte"},
+      {std::string("good.h5\0", 8), ErrorKind::InvalidParameter, "\"good.h5\\0\": the path holds a NUL byte"},
+      {std::string("good.h5\0.h5", 11), ErrorKind::InvalidParameter, "\"good.h5\\0.h5\": the path holds a NUL byte"},
+  };
+  for (const Given& g : given) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.what) + " of " + quoted_text(g.path));
+      const std::map<std::string, std::string> before = contents(dir.path());
+      const Status st = call.run(fs::path(g.path));
+      VELLUMAR_EXPECT_ERROR_KIND(g.kind, st);
+      if (!st.ok()) {
+        EXPECT_NE(st.error().message().find(std::string(call.lead) + " " + g.shown), std::string::npos)
+            << st.error().message();
+        if (g.kind == ErrorKind::Io) {
+          EXPECT_EQ(st.error().code(), ENOENT);
+        }
+      }
+      EXPECT_EQ(contents(dir.path()), before);
+    }
+  }
 }
 
 }  // namespace
