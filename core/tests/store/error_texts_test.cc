@@ -78,11 +78,11 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-// The longest store name a folder of this file system takes: what the folder allows a name, less
-// what the store adds to the longest name it makes beside it.
-size_t longest_store_name(const fs::path& dir) {
+// The longest store name a folder of this file system takes for a call whose longest name beside
+// the store's file adds `added` bytes to it (see name_room_test.cc).
+size_t longest_store_name(const fs::path& dir, size_t added) {
   const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  return static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - kLongestArrayFileSuffix;
+  return static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - added;
 }
 
 TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
@@ -117,11 +117,12 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
       return std::pair{p, journal};
     };
   };
-  // A name `extra` bytes longer than the longest a store may have, beside a store "src.h5".
-  auto long_name = [](size_t extra) {
+  // A name `extra` bytes longer than the longest a store may have for a call that adds `added`
+  // bytes to it, beside a store "src.h5".
+  auto long_name = [](size_t added, size_t extra) {
     return [=](const fs::path& dir) {
       make_store(dir / "src.h5");
-      const fs::path p = dir / (std::string(longest_store_name(dir) + extra - 3, 'n') + ".h5");
+      const fs::path p = dir / (std::string(longest_store_name(dir, added) + extra - 3, 'n') + ".h5");
       return std::pair{p, p};
     };
   };
@@ -194,16 +195,20 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
          return std::pair{p, p};
        },
        open_writable, false, ErrorKind::Io, {"the store's HDF5 file {} is a named pipe, not a regular file"}},
-      {"create at a name one byte too long", long_name(1), create, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name, "Choose a shorter name"}},
-      {"create at a name of 254 bytes", long_name(254 - 214), create, false, ErrorKind::InvalidParameter,
+      // What each call adds to the longest name it makes: <name>.sqlite.create-<tag>-journal (39),
+      // <name>.sqlite.persist-<tag>-journal (40), <name>.persist-<tag>-journal (33),
+      // <name>.sqlite.copy-<tag>-journal (37).
+      {"create at a name one byte too long", long_name(39, 1), create, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "creating a store makes files beside it",
+        ".sqlite.create-<tag>-journal", "Choose a shorter name"}},
+      {"create at a name of 254 bytes", long_name(255, 254), create, false, ErrorKind::InvalidParameter,
        {"the file name of {} is ", longest_name}},
-      {"persist_to a name one byte too long", long_name(1), persist, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
-      {"persist_arrays_to a name one byte too long", long_name(1), persist_arrays, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
-      {"open_copy to a name one byte too long", long_name(1), copy_to, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
+      {"persist_to a name one byte too long", long_name(40, 1), persist, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "a save makes files beside it"}},
+      {"persist_arrays_to a name one byte too long", long_name(33, 1), persist_arrays, false,
+       ErrorKind::InvalidParameter, {"the file name of {} is ", longest_name, "<name>.persist-<tag>-journal"}},
+      {"open_copy to a name one byte too long", long_name(37, 1), copy_to, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "a copy makes files beside it"}},
       {"catalog that is no database",
        with_catalog_bytes([](const fs::path& cat) { std::ofstream(cat, std::ios::trunc) << std::string(8192, 'x'); }),
        open_writable, false, ErrorKind::Sqlite, {"the catalog {}: file is not a database"}},
@@ -235,64 +240,6 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
       EXPECT_EQ(listing(dir.path()), before);
     }
   }
-}
-
-TEST(ErrorTexts, AStoreNameAsLongAsAllowedWorksAndOneByteMoreIsRefused) {
-  TempDir dir("error-texts-names", fs::temp_directory_path());
-  const size_t longest = longest_store_name(dir.path());
-  const fs::path fits = dir.file(std::string(longest - 3, 'f') + ".h5");
-  {
-    auto s = Store::create_with_catalog(fits, false, none(), CatalogMode::Attached);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1));
-    VELLUMAR_ASSERT_OK(s->compact());
-  }
-  auto again = Store::create_replacing(fits, none(), CatalogMode::Attached);
-  VELLUMAR_ASSERT_OK(again);
-  const fs::path longer = dir.file(std::string(longest - 2, 'g') + ".h5");
-  auto refused = Store::create_with_catalog(longer, false, none(), CatalogMode::Attached);
-  ASSERT_FALSE(refused.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, refused);
-  EXPECT_NE(refused.error().message().find("at most " + std::to_string(longest) + " bytes"), std::string::npos)
-      << refused.error().message();
-}
-
-// SQLite opens files by paths of at most 512 bytes: a store whose catalogue, with the longest name a save
-// makes beside it, reaches that far is refused before anything is written, and one a byte shorter works
-// through every save that names files beside its catalogue.
-TEST(ErrorTexts, AStorePathAsLongAsTheCatalogMayHaveWorksAndOneByteMoreIsRefused) {
-  TempDir dir("error-texts-paths", fs::temp_directory_path());
-  const size_t sqlite_longest = 512;
-  // The folder nests until the catalog of "<folder>/<name>.h5" is exactly as long as allowed.
-  fs::path folder = dir.path();
-  while (folder.native().size() + 200 < sqlite_longest - 100) folder /= std::string(150, 'd');
-  fs::create_directories(folder);
-  const size_t room = sqlite_longest - kLongestCatalogSuffix - folder.native().size() - 1 - std::string(".h5.sqlite").size();
-  const fs::path fits = folder / (std::string(room, 'f') + ".h5");
-  {
-    auto s = Store::create_with_catalog(fits, false, none(), CatalogMode::Attached);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1));
-    VELLUMAR_ASSERT_OK(s->compact());
-  }
-  {
-    auto s = Store::open_with_catalog(fits, false, CatalogMode::Memory);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "b", 2));
-    VELLUMAR_ASSERT_OK(s->persist_to(fits));
-  }
-  VELLUMAR_ASSERT_OK(Store::create_replacing(fits, none(), CatalogMode::Attached));
-  const fs::path longer = folder / (std::string(room + 1, 'g') + ".h5");
-  std::set<std::string> before;
-  for (const auto& e : fs::directory_iterator(folder)) before.insert(e.path().filename().string());
-  auto refused = Store::create_with_catalog(longer, false, none(), CatalogMode::Attached);
-  ASSERT_FALSE(refused.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, refused);
-  EXPECT_NE(refused.error().message().find("SQLite opens files by paths of up to 512 bytes"), std::string::npos)
-      << refused.error().message();
-  std::set<std::string> after;
-  for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename().string());
-  EXPECT_EQ(after, before);
 }
 
 // The bytes of every file in `dir`, by name.

@@ -170,7 +170,7 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // Each half goes where its name leads, and replaces only what an open would accept there.
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path, names_of_create(catalog == CatalogMode::Attached, replace)));
   VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
   const fs::path& array_file = targets.array;
   const fs::path& cat = targets.catalog;
