@@ -433,48 +433,51 @@ fs::path move_log_after_catalog(const fs::path& log, const std::optional<FileIde
 
 namespace {
 
-// How many names of the catalogue file `st` describes (at `cat`) are neither `cat` nor one of the
-// store's own temporaries beside it. Only where the file has another name does the folder get
-// read: its own temporaries are counted out, in the folder of the file itself (a symbolic link
-// at the name leads there).
-nlink_t foreign_names(const fs::path& cat, const struct stat& st) {
-  nlink_t others = st.st_nlink - 1;
+// How many names of the catalogue file `st` describes (at `cat`) are the store's own temporaries
+// beside it, in the folder of the file itself (a symbolic link at the name leads there).
+nlink_t own_temporary_names(const fs::path& cat, const struct stat& st) {
   std::error_code ec;
   const fs::path real = fs::canonical(cat, ec);
-  if (ec) return others;
+  if (ec) return 0;
   const std::string base = real.filename().native();
-  for (fs::directory_iterator it(parent_dir(real), ec), end; !ec && it != end && others > 0; it.increment(ec)) {
+  nlink_t own = 0;
+  for (fs::directory_iterator it(parent_dir(real), ec), end; !ec && it != end; it.increment(ec)) {
     if (!temporary_of(it->path().filename().native(), base)) continue;
     struct stat t {};
-    if (::lstat(it->path().c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) --others;
+    if (::lstat(it->path().c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) ++own;
   }
-  return others;
+  return own;
 }
+
+// How often the folder is read again when a name of the catalogue came (or came and went) while it
+// was read. No store makes one; a name that went is read again at no cost, since the names only
+// run out.
+constexpr int kNamesMadeMeanwhile = 64;
 
 }  // namespace
 
 Status refuse_linked_catalog(const fs::path& cat) {
   struct stat st {};
   if (::stat(cat.c_str(), &st) != 0 || st.st_nlink <= 1) return {};
-  // A save or replace of another process gives the file a second name of its own for a moment
-  // (the second name of an old catalogue that a replacing create keeps). The folder is read again
-  // until the count of names stayed the same while it was read, and a foreign name must be seen
-  // in three such reads, a millisecond apart: a temporary that went while the folder was read is
-  // not taken for a foreign name. A name that is really another is seen every time.
-  int seen = 0;
-  for (int tries = 0; tries < 20; ++tries) {
-    const nlink_t others = foreign_names(cat, st);
+  // The names counted out are those the count holds: the folder is read again while the count of
+  // names (or the file's change time, which a new name or a removed one sets) changed during the
+  // read. A count that keeps changing otherwise than by names going is refused.
+  nlink_t others = st.st_nlink - 1;
+  for (int made = 0; made < kNamesMadeMeanwhile;) {
+    const nlink_t own = own_temporary_names(cat, st);
     struct stat again {};
     if (::stat(cat.c_str(), &again) != 0 || again.st_nlink <= 1) return {};
-    const bool same = again.st_dev == st.st_dev && again.st_ino == st.st_ino && again.st_nlink == st.st_nlink &&
-                      again.st_ctim.tv_sec == st.st_ctim.tv_sec && again.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    const bool same_file = again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+    if (same_file && again.st_nlink == st.st_nlink && again.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+        again.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+      others = again.st_nlink - 1 - std::min(own, again.st_nlink - 1);
+      break;
+    }
+    if (!same_file || again.st_nlink >= st.st_nlink) ++made;
     st = again;
-    if (!same) continue;
-    if (others == 0) return {};
-    if (++seen == 3) break;
-    ::usleep(1000);
-    if (::stat(cat.c_str(), &st) != 0 || st.st_nlink <= 1) return {};
+    others = st.st_nlink - 1;
   }
+  if (others == 0) return {};
   const std::string shown = lossy_utf8(cat.native());
   return TimeSeriesError::io_message(
       "the catalog " + shown + " has " + std::to_string(st.st_nlink) +

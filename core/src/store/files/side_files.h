@@ -29,7 +29,9 @@
 //                             create, persist, copy   a staged half of a new pair (a create, a
 //                                                     save, a copy onto a new path);
 //                             repack                  compaction's new array file;
-//                           replaced                a replace's second name of an old half.
+//                             replaced                a replace's name for an old half: a second
+//                                                     name of the old array file, and the name the
+//                                                     old catalogue is moved to (never a second one).
 //     Who may remove it:
 //     - the call that made it, while it runs; it holds the folder's SaveLock throughout;
 //     - once that call is over, a sweep (sweep_leftovers), which takes the folder's lock
@@ -231,9 +233,12 @@ std::filesystem::path move_log_after_catalog(const std::filesystem::path& log, c
 // more than one name. The log and index SQLite keeps for a catalogue are named after the name it
 // was opened by, and the lock that keeps a second writer out is the array file's: a store whose
 // array file is another file, beside another name of this catalogue, would write it from a second
-// process through a log of its own, and the two logs would damage it. The names of the
-// catalogue's own temporaries beside it (a replace's second name of the old catalogue, left by one
-// that was cut short) are no store's catalogue and do not count. Read-only opens never ask.
+// process through a log of its own, and the two logs would damage it. No call of a store gives a
+// catalogue a second name (a replace sets the old one aside by a rename); the names of its
+// temporaries beside it (a replace cut short by an earlier build can leave the old catalogue's
+// second name) are no store's catalogue and do not count. Such names only go while the folder is
+// read (a sweep removes them), so the folder is read again while the count of names changed
+// during the read. Read-only opens never ask.
 Status refuse_linked_catalog(const std::filesystem::path& cat);
 
 }  // namespace vellumar::store
