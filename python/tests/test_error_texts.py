@@ -246,6 +246,57 @@ def test_each_error_is_of_its_class_and_names_its_file(folder, name, setup, drop
         assert sorted(os.listdir(folder)) == before
 
 
+def saved_from_memory(method):
+    def save(path):
+        with Store.create(in_memory=True) as store:
+            store.add_time_series(1, "Gen", C, series("a"))
+            getattr(store, method)(path)
+    return save
+
+
+# (call, what its refusal begins with) for every call that takes a path.
+PATH_CALLS = [
+    ("create", lambda p: Store.create(p), "cannot create a store at"),
+    ("create in memory catalog", lambda p: Store.create(p, catalog="memory"), "cannot create a store at"),
+    ("create overwrite", lambda p: Store.create(p, overwrite=True), "cannot create a store at"),
+    ("open", lambda p: Store.open(p), "cannot open store"),
+    ("open read-only", lambda p: Store.open(p, read_only=True), "cannot open store"),
+    ("open_without_catalog", lambda p: Store.open_without_catalog(p), "cannot open store"),
+    ("open_copy from", lambda p: Store.open_copy(p, "copy.h5"), "cannot copy the store at"),
+    ("open_copy onto", lambda p: Store.open_copy("good.h5", p), "cannot write a store at"),
+    ("persist_to", saved_from_memory("persist_to"), "cannot write a store at"),
+    ("persist_arrays_to", saved_from_memory("persist_arrays_to"), "cannot write a store at"),
+]
+# (path, class, how the text shows it): the empty path as the system's answer for it, a NUL byte
+# as a bad argument, never as the file the name before the byte is (good.h5, a store).
+BAD_PATHS = [
+    ("", "IoError", '"": the path is empty'),
+    ("\0", "InvalidParameterError", '"\\0": the path holds a NUL byte'),
+    ("good.h5\0", "InvalidParameterError", '"good.h5\\0": the path holds a NUL byte'),
+    ("good.h5\0.h5", "InvalidParameterError", '"good.h5\\0.h5": the path holds a NUL byte'),
+]
+
+
+@pytest.mark.parametrize("path,cls,shown", BAD_PATHS, ids=["empty", "NUL", "NUL after a store", "NUL inside"])
+def test_a_path_no_file_can_have_is_refused_at_every_call_naming_it(folder, monkeypatch, path, cls, shown):
+    monkeypatch.chdir(folder)
+    make_store("good.h5")
+
+    def contents():
+        out = {}
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                out[name] = f.read()
+        return out
+    before = contents()
+    for name, call, lead in PATH_CALLS:
+        with pytest.raises(vellumar.TimeSeriesError) as e:
+            call(path)
+        assert type(e.value).__name__ == cls, (name, e.value)
+        assert str(e.value).startswith(lead + " " + shown), (name, str(e.value))
+        assert contents() == before, name
+
+
 def test_a_failing_open_says_what_to_do_and_a_read_only_open_works(folder):
     path = store_with_modes(folder, 0o644, 0o644)
 

@@ -485,14 +485,16 @@ class CatalogNames : public FileOpsWrapper {
   int fail_at_;
 };
 
-// No call gives a catalogue a second name at any of its steps, whether it goes through or fails
-// at any step and puts the old store back: a writable open of the store, in this process or
-// another, never meets one it would have to tell from another store's (a replace moves the old
-// catalogue aside by a rename).
+// No call gives a catalogue a second name at any of its steps, whether it goes through or (a
+// replace) fails at any step and puts the old store back: a writable open of the store, in this
+// process or another, never meets one it would have to tell from another store's (a replace moves
+// the old catalogue aside by a rename).
 TEST(MovedStore, NoCallGivesACatalogASecondNameAtAnyStep) {
   struct Call {
     const char* what;
     std::function<Status(CatalogNames& ops, const fs::path& p)> run;
+    // Whether it is also failed at each of its steps: a replace puts the old store back then.
+    bool failing;
   };
   auto replace = [](CatalogMode catalog) {
     return [=](CatalogNames& ops, const fs::path& p) -> Status {
@@ -501,26 +503,29 @@ TEST(MovedStore, NoCallGivesACatalogASecondNameAtAnyStep) {
     };
   };
   const Call calls[] = {
-      {"create over a store", replace(CatalogMode::Attached)},
-      {"create over a store, catalog in memory", replace(CatalogMode::Memory)},
+      {"create over a store", replace(CatalogMode::Attached), true},
+      {"create over a store, catalog in memory", replace(CatalogMode::Memory), true},
       {"persist_to onto a store",
        [](CatalogNames& ops, const fs::path& p) -> Status {
          VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::create_with_catalog(std::nullopt, true, files_test::none(),
                                                                         CatalogMode::Memory));
          VELLUMAR_RETURN_IF_ERROR(s.add(request(single("saved", 24, 30))));
          return StoreMaintenance::persist_to(engine_of(s), ops, p);
-       }},
+       },
+       false},
       {"persist_catalog",
        [](CatalogNames& ops, const fs::path& p) -> Status {
          VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Memory));
          VELLUMAR_RETURN_IF_ERROR(s.add(request(single("saved", 24, 30))));
          return StoreMaintenance::persist_catalog(engine_of(s), ops);
-       }},
+       },
+       false},
       {"compaction",
        [](CatalogNames& ops, const fs::path& p) -> Status {
          VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Attached));
          return status_of(StoreMaintenance::compact(engine_of(s), ops));
-       }},
+       },
+       false},
   };
   for (const Call& call : calls) {
     int steps = 0;
@@ -536,7 +541,7 @@ TEST(MovedStore, NoCallGivesACatalogASecondNameAtAnyStep) {
       const Status st = call.run(ops, l.ours);
       if (fail_at < 0) {
         VELLUMAR_ASSERT_OK(st);
-        steps = ops.steps;
+        if (call.failing) steps = ops.steps;
       }
       ops.look();
       EXPECT_LE(ops.most_names, 1u) << ops.where;

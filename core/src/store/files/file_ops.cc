@@ -301,7 +301,8 @@ Result<SaveTargets> save_targets(const fs::path& path, const NamesMade& made) {
   VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, false, made));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path array, rename_target(path));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path cat, rename_target(cat_name));
-  if (array != path) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array, false, made));
+  // Through a link, the catalogue's names are made beside the file its own name leads to.
+  if (array != path) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array, false, {made.call, made.beside_array, 0}));
   if (cat != cat_name) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true, made));
   const bool array_linked = array != path;
   const bool cat_linked = cat != cat_name;
