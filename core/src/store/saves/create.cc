@@ -123,17 +123,21 @@ ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog
     kept_array = false;
     return true;
   };
-  // The old catalogue back at its name, which is empty (or it never left).
+  // The old catalogue back at its name, which is empty (or it never left). Where it cannot come
+  // back, the name it was moved to stays, as the one copy of it.
   auto catalog_back = [&]() -> bool {
     if (!set_aside_catalog) return true;
-    if (!move_to_free_name(at.old_catalog, at.cat)) return false;
     set_aside_catalog = false;
-    return true;
+    return move_to_free_name(at.old_catalog, at.cat);
   };
 
   if (!at.published_catalog) {
     if (!array_back()) {
-      if (at.attached) return Left::Cut;
+      if (at.attached) {
+        // The staged catalogue is the new array file's; the old one goes back to where it was.
+        (void)catalog_back();
+        return Left::Cut;
+      }
       // The new array file alone, as a store whose catalogue is in memory leaves it: the old
       // catalogue goes (from the name it was moved to, with the rest of the old store).
       if (!set_aside_catalog) (void)::unlink(at.cat.c_str());
@@ -182,7 +186,8 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // Each half goes where its name leads, and replaces only what an open would accept there.
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path, names_of_create(catalog == CatalogMode::Attached, replace)));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets,
+                            save_targets(path, names_of_create(catalog == CatalogMode::Attached, replace)));
   VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
   const fs::path& array_file = targets.array;
   const fs::path& cat = targets.catalog;
