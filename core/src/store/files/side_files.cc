@@ -218,15 +218,16 @@ void longest_of(unsigned kinds, std::string_view lead, LongestName& longest) {
   }
 }
 
-// The longest staged catalogue a call makes, by the bytes it adds to the catalogue's own path:
-// SQLite opens it by its full path, with room for its side files.
-size_t longest_staged_catalog(unsigned kinds) {
-  size_t added = 0;
+// The longest staged catalogue a call makes, with room for its side files, after `lead`: SQLite
+// opens it by its full path.
+LongestName longest_staged_catalog(unsigned kinds, std::string_view lead) {
+  unsigned staged = 0;
   for (const KindName& k : kKinds) {
-    if ((kinds & made_kind(k.kind)) == 0 || !is_staged_catalog_kind(k.kind)) continue;
-    added = std::max(added, 1 + k.name.size() + 1 + kTagLength + kLongestSideSuffix.size());
+    if (is_staged_catalog_kind(k.kind)) staged |= made_kind(k.kind);
   }
-  return added;
+  LongestName longest;
+  longest_of(kinds & staged, lead, longest);
+  return longest;
 }
 
 // The absolute path of `file` as the system resolves it: the real path of its folder, when it can
@@ -261,9 +262,8 @@ LongestName longest_name_made(const NamesMade& made, bool is_catalog) {
 Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog, const NamesMade& made) {
   const LongestName longest = longest_name_made(made, is_catalog);
   if (longest.added == 0) return {};
-  // From the array file's name, its catalogue's adds ".sqlite".
-  size_t staged = longest_staged_catalog(made.beside_catalog);
-  if (staged > 0 && !is_catalog) staged += kCatalogSuffix.size();
+  const LongestName staged =
+      longest_staged_catalog(made.beside_catalog, is_catalog ? std::string_view() : kCatalogSuffix);
   const size_t added = longest.added;
   const std::string name = file.filename().native();
   const long name_max = ::pathconf(parent_dir(file).c_str(), _PC_NAME_MAX);
@@ -292,15 +292,15 @@ Status check_name_room(const fs::path& path, const fs::path& file, bool is_catal
   }
   // SQLite opens a staged catalogue by its full path and refuses one that leaves no room for its
   // side files within what its file layer allows (512 bytes on Unix).
-  const sqlite3_vfs* vfs = staged > 0 ? sqlite3_vfs_find(nullptr) : nullptr;
-  if (vfs != nullptr && vfs->mxPathname > 0 && length + staged > static_cast<size_t>(vfs->mxPathname)) {
-    const size_t longest_path = static_cast<size_t>(vfs->mxPathname) - staged;
+  const sqlite3_vfs* vfs = staged.added > 0 ? sqlite3_vfs_find(nullptr) : nullptr;
+  if (vfs != nullptr && vfs->mxPathname > 0 && length + staged.added > static_cast<size_t>(vfs->mxPathname)) {
+    const size_t longest_path = static_cast<size_t>(vfs->mxPathname) - staged.added;
     return TimeSeriesError::invalid_parameter(
         "the path of " + measured + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
         "store's " + what + " path may have at most " + std::to_string(longest_path) + " bytes for " + made.call +
         ": it makes a catalog beside it whose path, with the side files SQLite gives it, is up to " +
-        std::to_string(staged) + " bytes longer, and SQLite opens files by paths of up to " +
-        std::to_string(vfs->mxPathname) + " bytes. Choose a shorter path");
+        std::to_string(staged.added) + " bytes longer (" + staged.form + "), and SQLite opens files by paths of "
+        "up to " + std::to_string(vfs->mxPathname) + " bytes. Choose a shorter path");
   }
   return {};
 }
