@@ -203,6 +203,13 @@ constexpr std::string_view kLongestSideSuffix = "-journal";
 
 bool has_side_files(TempKind kind) { return kind != TempKind::Replaced; }
 
+// How many bytes a longest name adds to the name of the file it is made beside, and its form
+// ("<name>.sqlite.create-<tag>-journal").
+struct LongestName {
+  size_t added = 0;
+  std::string form;
+};
+
 // The longest name made beside a file for the kinds `kinds`, after `lead` (".sqlite" for the
 // catalogue measured from the array file's name).
 void longest_of(unsigned kinds, std::string_view lead, LongestName& longest) {
@@ -240,14 +247,7 @@ std::string resolved_absolute(const fs::path& file) {
   return ec ? file.native() : absolute.native();
 }
 
-}  // namespace
-
-NamesMade names_of_create(bool attached, bool replace) {
-  const unsigned replaced = replace ? made_kind(TempKind::Replaced) : 0;
-  return NamesMade{replace ? "creating a store over another" : "creating a store",
-                   made_kind(TempKind::Create) | replaced, (attached ? made_kind(TempKind::Create) : 0) | replaced};
-}
-
+// The longest name `made` makes beside the array file, or with `is_catalog` beside the catalogue.
 LongestName longest_name_made(const NamesMade& made, bool is_catalog) {
   LongestName longest;
   if (is_catalog) {
@@ -257,6 +257,14 @@ LongestName longest_name_made(const NamesMade& made, bool is_catalog) {
     longest_of(made.beside_catalog, kCatalogSuffix, longest);
   }
   return longest;
+}
+
+}  // namespace
+
+NamesMade names_of_create(bool attached, bool replace) {
+  const unsigned replaced = replace ? made_kind(TempKind::Replaced) : 0;
+  return NamesMade{replace ? "creating a store over another" : "creating a store",
+                   made_kind(TempKind::Create) | replaced, (attached ? made_kind(TempKind::Create) : 0) | replaced};
 }
 
 Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog, const NamesMade& made) {

@@ -50,7 +50,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "store/files/open_guard.h"
@@ -111,15 +110,6 @@ inline constexpr NamesMade kNamesOfCompaction{"compaction", made_kind(TempKind::
 inline constexpr NamesMade kNamesOfCopy{"a copy", made_kind(TempKind::Copy), made_kind(TempKind::Copy)};
 inline constexpr NamesMade kNamesOfNewCatalog{"opening the HDF5 file without its catalog", 0,
                                               made_kind(TempKind::Create)};
-
-// How many bytes the longest name that `made` makes beside the array file (or, with
-// `is_catalog`, beside the catalogue) adds to that file's name, and the form of that name
-// ("<name>.sqlite.create-<tag>-journal").
-struct LongestName {
-  size_t added = 0;
-  std::string form;
-};
-LongestName longest_name_made(const NamesMade& made, bool is_catalog);
 
 // Before a call writes the names `made` beside `file`, the store's array file, or with
 // `is_catalog` its catalogue, for the path the caller gave (`path`): InvalidParameter naming
