@@ -142,6 +142,10 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
   }
   if (hashes.empty()) return std::vector<TypedArray>{};
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<Placement> placements, place(hashes, dtypes));
+  // A standalone array is read from the file: a read in memory alone stops before copying any.
+  for (const Placement& p : placements) {
+    if (!p.packed) VELLUMAR_RETURN_IF_ERROR(reaches_library());
+  }
 
   std::map<std::string, std::set<uint64_t>> wanted;
   for (const Placement& p : placements) {
@@ -360,6 +364,7 @@ Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
 
 Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   if (!timestamp_hashes.count(hash)) return TimeSeriesError::not_found();
+  VELLUMAR_RETURN_IF_ERROR(reaches_library());
   const std::string name = "tsv_" + hash_hex(hash);
   H5Lock lock;
   H5Id ds(H5Dopen2(timestamps.get(), name.c_str(), H5P_DEFAULT));
