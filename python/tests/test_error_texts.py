@@ -213,7 +213,7 @@ SITUATIONS = [
     ("named pipe at the array file", pipe_at_array_file, False, "IoError",
      ["the store's HDF5 file {} is a named pipe, not a regular file"], ["os error", "Invalid argument"]),
     ("create at a name of 220 bytes", create_at_long_name, False, "InvalidParameterError",
-     ["the file name of {} is 220 bytes long, but a store's file name may have at most 214 bytes there"], []),
+     ["the file name of {} is 220 bytes long, but a store's file name may have at most 216 bytes there"], []),
     ("create at a name of 254 bytes", create_at_longest_name, False, "InvalidParameterError",
      ["the file name of {} is 254 bytes long", "names of up to 255 bytes"], []),
     ("persist_to a name of 240 bytes", persist_to_long_name, False, "InvalidParameterError",
@@ -244,6 +244,57 @@ def test_each_error_is_of_its_class_and_names_its_file(folder, name, setup, drop
     # The names that are refused before anything is written leave nothing behind.
     if cls == "InvalidParameterError":
         assert sorted(os.listdir(folder)) == before
+
+
+def saved_from_memory(method):
+    def save(path):
+        with Store.create(in_memory=True) as store:
+            store.add_time_series(1, "Gen", C, series("a"))
+            getattr(store, method)(path)
+    return save
+
+
+# (call, what its refusal begins with) for every call that takes a path.
+PATH_CALLS = [
+    ("create", lambda p: Store.create(p), "cannot create a store at"),
+    ("create in memory catalog", lambda p: Store.create(p, catalog="memory"), "cannot create a store at"),
+    ("create overwrite", lambda p: Store.create(p, overwrite=True), "cannot create a store at"),
+    ("open", lambda p: Store.open(p), "cannot open store"),
+    ("open read-only", lambda p: Store.open(p, read_only=True), "cannot open store"),
+    ("open_without_catalog", lambda p: Store.open_without_catalog(p), "cannot open store"),
+    ("open_copy from", lambda p: Store.open_copy(p, "copy.h5"), "cannot copy the store at"),
+    ("open_copy onto", lambda p: Store.open_copy("good.h5", p), "cannot write a store at"),
+    ("persist_to", saved_from_memory("persist_to"), "cannot write a store at"),
+    ("persist_arrays_to", saved_from_memory("persist_arrays_to"), "cannot write a store at"),
+]
+# (path, class, how the text shows it): the empty path as the system's answer for it, a NUL byte
+# as a bad argument, never as the file the name before the byte is (good.h5, a store).
+BAD_PATHS = [
+    ("", "IoError", '"": the path is empty'),
+    ("\0", "InvalidParameterError", '"\\0": the path holds a NUL byte'),
+    ("good.h5\0", "InvalidParameterError", '"good.h5\\0": the path holds a NUL byte'),
+    ("good.h5\0.h5", "InvalidParameterError", '"good.h5\\0.h5": the path holds a NUL byte'),
+]
+
+
+@pytest.mark.parametrize("path,cls,shown", BAD_PATHS, ids=["empty", "NUL", "NUL after a store", "NUL inside"])
+def test_a_path_no_file_can_have_is_refused_at_every_call_naming_it(folder, monkeypatch, path, cls, shown):
+    monkeypatch.chdir(folder)
+    make_store("good.h5")
+
+    def contents():
+        out = {}
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                out[name] = f.read()
+        return out
+    before = contents()
+    for name, call, lead in PATH_CALLS:
+        with pytest.raises(vellumar.TimeSeriesError) as e:
+            call(path)
+        assert type(e.value).__name__ == cls, (name, e.value)
+        assert str(e.value).startswith(lead + " " + shown), (name, str(e.value))
+        assert contents() == before, name
 
 
 def test_a_failing_open_says_what_to_do_and_a_read_only_open_works(folder):

@@ -465,3 +465,41 @@ def test_a_forked_child_keeps_no_lock_once_its_parent_has_closed_the_store(tmp_p
         error = f.read()
     assert os.waitstatus_to_exitcode(status) == 0, error
     check_store(path, [f"parent{i}" for i in range(3)] + ["reopened0", "child"])
+
+
+def descriptors_of(path):
+    """This process's descriptors of the file at `path`."""
+    key = os.stat(path)
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            st = os.stat(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (key.st_dev, key.st_ino):
+            found.append(int(name))
+    return found
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read-only"])
+def test_a_closed_store_keeps_no_lock_in_a_copy_of_its_descriptors_another_process_still_holds(tmp_path, read_only):
+    """A forked child lets go of its copies of the store's descriptors only once it runs, so the
+    parent's close may come first; here a process that holds the copies for as long as the test
+    likes stands for such a child. Once the store is closed, it opens again writable, here and
+    elsewhere, while the copies live."""
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as store:
+        add_named(store, "parent", 2)
+    store = Store.open(path, read_only=read_only)
+    copies = descriptors_of(path)
+    assert copies
+    holder = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE,
+                              pass_fds=copies)
+    try:
+        store.close()
+        with Store.open(path) as again:
+            add_named(again, "reopened", 1)
+        assert opens_elsewhere(path) == "opened"
+    finally:
+        holder.communicate(timeout=300)
+    check_store(path, ["parent0", "parent1", "reopened0"])

@@ -39,6 +39,9 @@ def close_after_move(folder, taken, closer, error_filter):
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(moved + ".sqlite"), limit[1]))
+    # Garbage inherited from the test process (an earlier test's unclosed file) is freed here, so
+    # that what is caught below is the close's alone.
+    gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(error_filter)
         try:

@@ -391,8 +391,7 @@ def test_a_store_another_process_reads_is_refused_for_writing_by_name(path):
         with Store.open(path, read_only=True) as shared:
             assert shared.list_names() == ["load"]
     finally:
-        reader.stdin.close()
-        reader.wait()
+        reader.communicate()  # closes both pipes and waits
     with Store.open(path) as s:
         assert s.list_names() == ["load"]
 

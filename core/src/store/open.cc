@@ -365,6 +365,10 @@ Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, C
 
 Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
+  // An attached catalogue is built beside the catalogue's name; one held in memory makes no file.
+  if (catalog == CatalogMode::Attached) {
+    VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, false, kNamesOfNewCatalog));
+  }
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
   // Something at the catalogue's name that is no catalogue is named as what it is.

@@ -1,11 +1,14 @@
 // The public face of a store: the entry checks of every fallible member, then the engine call.
 #include "vellumar/store/store.h"
 
+#include <cerrno>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "store/engine.h"
 #include "store/files/side_files.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -31,6 +34,23 @@ Result<Store> wrap(Result<Engine> engine, const fs::path& path) {
 Result<Store> wrap(Result<std::unique_ptr<Engine>> engine, const fs::path& path) {
   if (!engine.ok()) return as_lock_conflict(std::move(engine).error(), path);
   return EngineAccess::hold(std::move(engine).value());
+}
+
+// The path a caller gives, refused before anything is looked at or written when no file can have
+// it, naming the path as given after `what` ("cannot open store"): the empty path, an Io error
+// (ENOENT) as the system's answer for it is, and as every call has always said; a path holding a
+// NUL byte, which the system would cut short there and take for another file, InvalidParameter,
+// as the calls said wherever the name before the byte was a file, or a file was to be made.
+Status check_path_given(const fs::path& path, const char* what) {
+  const std::string& text = path.native();
+  if (text.empty()) {
+    return TimeSeriesError::io_message(std::string(what) + " \"\": the path is empty; give the path of the store's "
+                                       "HDF5 file (its catalog is that path with .sqlite appended)",
+                                       ENOENT);
+  }
+  if (text.find('\0') == std::string::npos) return {};
+  return TimeSeriesError::invalid_parameter(std::string(what) + " " + quoted_text(text) +
+                                            ": the path holds a NUL byte, which no file name can contain");
 }
 
 }  // namespace
@@ -73,22 +93,28 @@ Status Store::set_write_buffer_bytes(uint64_t bytes) {
 
 Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
                                          storage::Compression compression, CatalogMode catalog) {
+  if (path && !in_memory) VELLUMAR_RETURN_IF_ERROR(check_path_given(*path, "cannot create a store at"));
   return wrap(Engine::create_with_catalog(path, in_memory, compression, catalog), path.value_or(fs::path()));
 }
 
 Result<Store> Store::create_replacing(const fs::path& path, storage::Compression compression, CatalogMode catalog) {
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(path, "cannot create a store at"));
   return wrap(Engine::create_replacing(path, compression, catalog), path);
 }
 
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(path, "cannot open store"));
   return wrap(Engine::open_with_catalog(path, read_only, catalog), path);
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(path, "cannot open store"));
   return wrap(Engine::open_without_catalog(path, catalog), path);
 }
 
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(src, "cannot copy the store at"));
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(dest, "cannot write a store at"));
   return wrap(Engine::open_copy(src, dest, catalog), src);
 }
 
@@ -488,6 +514,7 @@ Status Store::flush() {
 
 Status Store::persist_to(const fs::path& dest) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(dest, "cannot write a store at"));
   return conflict_if_locked(engine_->persist_to(dest), dest);
 }
 
@@ -498,6 +525,7 @@ Status Store::persist_catalog() {
 
 Status Store::persist_arrays_to(const fs::path& dest) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
+  VELLUMAR_RETURN_IF_ERROR(check_path_given(dest, "cannot write a store at"));
   return conflict_if_locked(engine_->persist_arrays_to(dest), dest);
 }
 

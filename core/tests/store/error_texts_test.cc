@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "vellumar/store/store.h"
+#include "vellumar/text.h"
 
 namespace vellumar::store {
 namespace {
@@ -74,11 +78,11 @@ std::set<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-// The longest store name a folder of this file system takes: what the folder allows a name, less
-// what the store adds to the longest name it makes beside it.
-size_t longest_store_name(const fs::path& dir) {
+// The longest store name a folder of this file system takes for a call whose longest name beside
+// the store's file adds `added` bytes to it (see name_room_test.cc).
+size_t longest_store_name(const fs::path& dir, size_t added) {
   const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  return static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - kLongestArrayFileSuffix;
+  return static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - added;
 }
 
 TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
@@ -113,11 +117,12 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
       return std::pair{p, journal};
     };
   };
-  // A name `extra` bytes longer than the longest a store may have, beside a store "src.h5".
-  auto long_name = [](size_t extra) {
+  // A name `extra` bytes longer than the longest a store may have for a call that adds `added`
+  // bytes to it, beside a store "src.h5".
+  auto long_name = [](size_t added, size_t extra) {
     return [=](const fs::path& dir) {
       make_store(dir / "src.h5");
-      const fs::path p = dir / (std::string(longest_store_name(dir) + extra - 3, 'n') + ".h5");
+      const fs::path p = dir / (std::string(longest_store_name(dir, added) + extra - 3, 'n') + ".h5");
       return std::pair{p, p};
     };
   };
@@ -190,16 +195,20 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
          return std::pair{p, p};
        },
        open_writable, false, ErrorKind::Io, {"the store's HDF5 file {} is a named pipe, not a regular file"}},
-      {"create at a name one byte too long", long_name(1), create, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name, "Choose a shorter name"}},
-      {"create at a name of 254 bytes", long_name(254 - 214), create, false, ErrorKind::InvalidParameter,
+      // What each call adds to the longest name it makes: <name>.sqlite.create-<tag>-journal (39),
+      // <name>.sqlite.persist-<tag>-journal (40), <name>.persist-<tag>-journal (33),
+      // <name>.sqlite.copy-<tag>-journal (37).
+      {"create at a name one byte too long", long_name(39, 1), create, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "creating a store makes files beside it",
+        ".sqlite.create-<tag>-journal", "Choose a shorter name"}},
+      {"create at a name of 254 bytes", long_name(255, 254), create, false, ErrorKind::InvalidParameter,
        {"the file name of {} is ", longest_name}},
-      {"persist_to a name one byte too long", long_name(1), persist, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
-      {"persist_arrays_to a name one byte too long", long_name(1), persist_arrays, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
-      {"open_copy to a name one byte too long", long_name(1), copy_to, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name}},
+      {"persist_to a name one byte too long", long_name(40, 1), persist, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "a save makes files beside it"}},
+      {"persist_arrays_to a name one byte too long", long_name(33, 1), persist_arrays, false,
+       ErrorKind::InvalidParameter, {"the file name of {} is ", longest_name, "<name>.persist-<tag>-journal"}},
+      {"open_copy to a name one byte too long", long_name(37, 1), copy_to, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "a copy makes files beside it"}},
       {"catalog that is no database",
        with_catalog_bytes([](const fs::path& cat) { std::ofstream(cat, std::ios::trunc) << std::string(8192, 'x'); }),
        open_writable, false, ErrorKind::Sqlite, {"the catalog {}: file is not a database"}},
@@ -233,62 +242,90 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
   }
 }
 
-TEST(ErrorTexts, AStoreNameAsLongAsAllowedWorksAndOneByteMoreIsRefused) {
-  TempDir dir("error-texts-names", fs::temp_directory_path());
-  const size_t longest = longest_store_name(dir.path());
-  const fs::path fits = dir.file(std::string(longest - 3, 'f') + ".h5");
-  {
-    auto s = Store::create_with_catalog(fits, false, none(), CatalogMode::Attached);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1));
-    VELLUMAR_ASSERT_OK(s->compact());
+// The bytes of every file in `dir`, by name.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
   }
-  auto again = Store::create_replacing(fits, none(), CatalogMode::Attached);
-  VELLUMAR_ASSERT_OK(again);
-  const fs::path longer = dir.file(std::string(longest - 2, 'g') + ".h5");
-  auto refused = Store::create_with_catalog(longer, false, none(), CatalogMode::Attached);
-  ASSERT_FALSE(refused.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, refused);
-  EXPECT_NE(refused.error().message().find("at most " + std::to_string(longest) + " bytes"), std::string::npos)
-      << refused.error().message();
+  return files;
 }
 
-// SQLite opens files by paths of at most 512 bytes: a store whose catalogue, with the longest name a save
-// makes beside it, reaches that far is refused before anything is written, and one a byte shorter works
-// through every save that names files beside its catalogue.
-TEST(ErrorTexts, AStorePathAsLongAsTheCatalogMayHaveWorksAndOneByteMoreIsRefused) {
-  TempDir dir("error-texts-paths", fs::temp_directory_path());
-  const size_t sqlite_longest = 512;
-  // The folder nests until the catalog of "<folder>/<name>.h5" is exactly as long as allowed.
-  fs::path folder = dir.path();
-  while (folder.native().size() + 200 < sqlite_longest - 100) folder /= std::string(150, 'd');
-  fs::create_directories(folder);
-  const size_t room = sqlite_longest - kLongestCatalogSuffix - folder.native().size() - 1 - std::string(".h5.sqlite").size();
-  const fs::path fits = folder / (std::string(room, 'f') + ".h5");
-  {
-    auto s = Store::create_with_catalog(fits, false, none(), CatalogMode::Attached);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "a", 1));
-    VELLUMAR_ASSERT_OK(s->compact());
+// A path no file can have is refused at every call that takes one, naming the path as the caller
+// gave it, before anything is looked at or written: the empty path as the system's answer for it
+// (Io, ENOENT), and a path holding a NUL byte as a bad argument (InvalidParameter), never as
+// whatever the name before the byte is (here a store, which must not be opened, copied or
+// replaced through it).
+TEST(ErrorTexts, APathNoFileCanHaveIsRefusedAtEveryCallThatTakesOneNamingIt) {
+  TempDir dir("error-texts-given");
+  const test_support::ScopedCwd cwd(dir.path());
+  const fs::path good = "good.h5";
+  make_store(good);
+  auto status_of = [](auto result) -> Status {
+    if (!result.ok()) return std::move(result).error();
+    return {};
+  };
+  // A save from a store in memory: nothing in the folder changes but what the save writes.
+  auto saved = [](Status (Store::*save)(const fs::path&)) {
+    return [=](const fs::path& p) -> Status {
+      auto s = Store::create_with_catalog(std::nullopt, true, none(), CatalogMode::Memory);
+      if (!s.ok()) return std::move(s).error();
+      return ((*s).*save)(p);
+    };
+  };
+  struct Call {
+    const char* what;
+    const char* lead;  // what the text begins with, before the quoted path
+    std::function<Status(const fs::path&)> run;
+  };
+  const Call calls[] = {
+      {"create", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_with_catalog(p, false, none(), CatalogMode::Attached)); }},
+      {"create, catalog in memory", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_with_catalog(p, false, none(), CatalogMode::Memory)); }},
+      {"create over a store", "cannot create a store at",
+       [&](const fs::path& p) { return status_of(Store::create_replacing(p, none(), CatalogMode::Attached)); }},
+      {"open", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_with_catalog(p, false, CatalogMode::Attached)); }},
+      {"read-only open", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_with_catalog(p, true, CatalogMode::Attached)); }},
+      {"open_without_catalog", "cannot open store",
+       [&](const fs::path& p) { return status_of(Store::open_without_catalog(p, CatalogMode::Attached)); }},
+      {"open_copy from it", "cannot copy the store at",
+       [&](const fs::path& p) { return status_of(Store::open_copy(p, "copy.h5", CatalogMode::Attached)); }},
+      {"open_copy onto it", "cannot write a store at",
+       [&](const fs::path& p) { return status_of(Store::open_copy(good, p, CatalogMode::Attached)); }},
+      {"persist_to", "cannot write a store at", saved(&Store::persist_to)},
+      {"persist_arrays_to", "cannot write a store at", saved(&Store::persist_arrays_to)},
+  };
+  struct Given {
+    std::string path;
+    ErrorKind kind;
+    std::string shown;
+  };
+  const Given given[] = {
+      {"", ErrorKind::Io, "\"\": the path is empty"},
+      {std::string("\0", 1), ErrorKind::InvalidParameter, "\"\\0\": the path holds a NUL byte"},
+      {std::string("good.h5\0", 8), ErrorKind::InvalidParameter, "\"good.h5\\0\": the path holds a NUL byte"},
+      {std::string("good.h5\0.h5", 11), ErrorKind::InvalidParameter, "\"good.h5\\0.h5\": the path holds a NUL byte"},
+  };
+  for (const Given& g : given) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.what) + " of " + quoted_text(g.path));
+      const std::map<std::string, std::string> before = contents(dir.path());
+      const Status st = call.run(fs::path(g.path));
+      VELLUMAR_EXPECT_ERROR_KIND(g.kind, st);
+      if (!st.ok()) {
+        EXPECT_NE(st.error().message().find(std::string(call.lead) + " " + g.shown), std::string::npos)
+            << st.error().message();
+        if (g.kind == ErrorKind::Io) {
+          EXPECT_EQ(st.error().code(), ENOENT);
+        }
+      }
+      EXPECT_EQ(contents(dir.path()), before);
+    }
   }
-  {
-    auto s = Store::open_with_catalog(fits, false, CatalogMode::Memory);
-    VELLUMAR_ASSERT_OK(s);
-    VELLUMAR_ASSERT_OK(put_series(*s, "b", 2));
-    VELLUMAR_ASSERT_OK(s->persist_to(fits));
-  }
-  VELLUMAR_ASSERT_OK(Store::create_replacing(fits, none(), CatalogMode::Attached));
-  const fs::path longer = folder / (std::string(room + 1, 'g') + ".h5");
-  std::set<std::string> before;
-  for (const auto& e : fs::directory_iterator(folder)) before.insert(e.path().filename().string());
-  auto refused = Store::create_with_catalog(longer, false, none(), CatalogMode::Attached);
-  ASSERT_FALSE(refused.ok());
-  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, refused);
-  EXPECT_NE(refused.error().message().find("SQLite opens files by paths of up to 512 bytes"), std::string::npos)
-      << refused.error().message();
-  std::set<std::string> after;
-  for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename().string());
-  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ class LinePeer {
     ::waitpid(peer_.pid, &status, 0);
   }
 
-  // Sends `what` and returns the child's answer.
+  // Sends `what` and returns the child's answer. Only for a child that reads what it is asked:
+  // one that answers unasked and leaves may be gone before the question is written, and the
+  // write to the closed pipe would kill the test (SIGPIPE); such a child is only heard (`answer`).
   std::string ask(const std::string& what) {
     tell(what);
     return answer();

@@ -70,7 +70,7 @@ bool locked_as_others_see_it(const fs::path& p) {
     test_support::write_line(out, !asked ? "unknown" : probe.l_type == F_UNLCK ? "unlocked" : "locked");
     ::_exit(0);
   });
-  const std::string answer = child.ask("");
+  const std::string answer = child.answer();
   EXPECT_NE(answer, "unknown");
   return answer == "locked";
 }

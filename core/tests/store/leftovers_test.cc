@@ -1,6 +1,8 @@
 // Temporaries of saves that died: a writable open removes those of its own store that no live
 // save holds, and nothing else; a replace drops the old store's second names for good.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,33 @@ TEST(Leftovers, ALiveSavesTemporariesStay) {
   EXPECT_EQ(listing(dir.path()), before);
   { VELLUMAR_ASSERT_OK(Store::open_with_catalog(p, false, CatalogMode::Attached)); }
   EXPECT_EQ(listing(dir.path()), without_theirs(before));
+}
+
+// A save's lock of its folder ends with the save, though a child forked during it holds copies of
+// the lock's descriptors: the next open sweeps what died saves left.
+TEST(Leftovers, ASaveOverLeavesTheSweepFreeWhileAChildForkedDuringItLives) {
+  TempDir dir("leftovers-forked");
+  const fs::path p = store_with_leftovers(dir);
+  const std::set<std::string> before = listing(dir.path());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = -1;
+  {
+    const SaveLock live({dir.path()});
+    child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // until the test is done
+      ::_exit(0);
+    }
+  }
+  ::close(go[0]);
+  { VELLUMAR_EXPECT_OK(Store::open_with_catalog(p, false, CatalogMode::Attached)); }
+  EXPECT_EQ(listing(dir.path()), without_theirs(before));
+  ::close(go[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 // After a replace unlinks the second names of the old store's files, the folder is synced, so

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "store/files/file_ops.h"
 #include "store/files/paths.h"
 #include "store/files/side_files.h"
+#include "store/saves/create.h"
 #include "store/saves/maintenance.h"
 #include "store_files.h"
 #include "support/assert_ok.h"
@@ -395,37 +398,173 @@ TEST(MovedStore, AWritableOpenRefusesACatalogWithASecondName) {
   EXPECT_EQ(read_all(*writable), (std::map<std::string, double>{{"ours", 10}, {"after", 20}}));
 }
 
-// Other processes' replacing creates give the catalogue a temporary second name, each for a
-// moment, and take it away again while an open looks: a name that went while the folder was read
-// is no foreign name, and no open is refused for it.
-TEST(MovedStore, ATemporarySecondNameThatComesAndGoesRefusesNoOpen) {
+// A tag of 16 hexadecimal characters made from `n`.
+std::string tag_of(int n) {
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%016x", n);
+  return tag;
+}
+
+// Second names of the catalogue as replaces cut short by an earlier build left them, removed one
+// after another by a sweep while writable opens look at the catalogue: the names only go, so every
+// look counts them out and refuses nothing; beside a name of another store among them, every look
+// refuses. The outcome of each look does not depend on when the sweep takes its steps.
+TEST(MovedStore, SecondNamesOfTheCatalogsOwnThatASweepRemovesRefuseNoOpen) {
   Layout l;
   {
     auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
     VELLUMAR_ASSERT_OK(made);
   }
-  // Many files beside it, so that reading the folder takes a while.
-  for (int i = 0; i < 2000; ++i) std::ofstream(l.ours.parent_path() / ("pad-" + std::to_string(i)));
   const fs::path cat = catalog_path(l.ours);
-  const fs::path second = cat.string() + ".replaced-0123456789abcdef";
-  std::atomic<bool> stop{false};
-  std::thread linker([&] {
-    while (!stop) {
-      std::error_code ec;
-      fs::create_hard_link(cat, second, ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      fs::remove(second, ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (const bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "beside a name of another store" : "names of its own only");
+    std::vector<fs::path> own;
+    for (int i = 0; i < 300; ++i) {
+      own.push_back(cat.string() + ".replaced-" + tag_of(i));
+      fs::create_hard_link(cat, own.back());
     }
-  });
-  int refused = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
-    if (!refuse_linked_catalog(cat).ok()) ++refused;
+    const fs::path other = l.other_dir / "t.h5.sqlite";
+    if (foreign) fs::create_hard_link(cat, other);
+    std::atomic<bool> swept{false};
+    std::thread sweep([&] {
+      for (const fs::path& name : own) fs::remove(name);
+      swept = true;
+    });
+    int asked = 0, refused = 0;
+    while (!swept || asked == 0) {
+      ++asked;
+      if (!refuse_linked_catalog(cat).ok()) ++refused;
+    }
+    sweep.join();
+    EXPECT_EQ(refused, foreign ? asked : 0) << "of " << asked;
+    if (foreign) fs::remove(other);
   }
-  stop = true;
-  linker.join();
-  EXPECT_EQ(refused, 0);
+}
+
+// Looks, before and after every file step of a call, at each name of a catalogue in the folder:
+// the catalogue at the store's name and its temporaries beside it; fails the step numbered
+// `fail_at`, if any. `most_names` is the most names any of those files had at a look.
+class CatalogNames : public FileOpsWrapper {
+ public:
+  CatalogNames(fs::path cat, int fail_at) : FileOpsWrapper(system_file_ops()), cat_(std::move(cat)), fail_at_(fail_at) {}
+  int steps = 0;
+  nlink_t most_names = 0;
+  std::string where;
+
+  Status create_exclusive(const fs::path& p) override {
+    return step([&] { return FileOpsWrapper::create_exclusive(p); });
+  }
+  Status write(const fs::path& f, const std::function<Status()>& body) override {
+    return step([&] { return FileOpsWrapper::write(f, body); });
+  }
+  Status copy_file(const fs::path& a, const fs::path& b) override {
+    return step([&] { return FileOpsWrapper::copy_file(a, b); });
+  }
+  Status sync_file(const fs::path& p) override { return step([&] { return FileOpsWrapper::sync_file(p); }); }
+  Status sync_dir(const fs::path& p) override { return step([&] { return FileOpsWrapper::sync_dir(p); }); }
+  Status rename(const fs::path& a, const fs::path& b, bool r) override {
+    return step([&] { return FileOpsWrapper::rename(a, b, r); });
+  }
+  Status remove(const fs::path& p) override { return step([&] { return FileOpsWrapper::remove(p); }); }
+  Status link(const fs::path& a, const fs::path& b) override {
+    return step([&] { return FileOpsWrapper::link(a, b); });
+  }
+
+  void look() {
+    const std::string base = cat_.filename().string();
+    for (const auto& e : fs::directory_iterator(cat_.parent_path())) {
+      const std::string name = e.path().filename().string();
+      const std::optional<Temporary> temporary = temporary_of(name, base);
+      if (name != base && (!temporary || !temporary->side_suffix.empty())) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && st.st_nlink > most_names) {
+        most_names = st.st_nlink;
+        where = name + " at step " + std::to_string(steps);
+      }
+    }
+  }
+
+ private:
+  template <typename F>
+  Status step(F take) {
+    look();
+    if (steps++ == fail_at_) return TimeSeriesError::io_message("injected failure", EIO);
+    Status st = take();
+    look();
+    return st;
+  }
+
+  fs::path cat_;
+  int fail_at_;
+};
+
+// No call gives a catalogue a second name at any of its steps, whether it goes through or (a
+// replace) fails at any step and puts the old store back: a writable open of the store, in this
+// process or another, never meets one it would have to tell from another store's (a replace moves
+// the old catalogue aside by a rename).
+TEST(MovedStore, NoCallGivesACatalogASecondNameAtAnyStep) {
+  struct Call {
+    const char* what;
+    std::function<Status(CatalogNames& ops, const fs::path& p)> run;
+    // Whether it is also failed at each of its steps: a replace puts the old store back then.
+    bool failing;
+  };
+  auto replace = [](CatalogMode catalog) {
+    return [=](CatalogNames& ops, const fs::path& p) -> Status {
+      auto made = create_held_file_store(ops, p, files_test::none(), catalog, true);
+      return made.ok() ? Status() : Status(made.error());
+    };
+  };
+  const Call calls[] = {
+      {"create over a store", replace(CatalogMode::Attached), true},
+      {"create over a store, catalog in memory", replace(CatalogMode::Memory), true},
+      {"persist_to onto a store",
+       [](CatalogNames& ops, const fs::path& p) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::create_with_catalog(std::nullopt, true, files_test::none(),
+                                                                        CatalogMode::Memory));
+         VELLUMAR_RETURN_IF_ERROR(s.add(request(single("saved", 24, 30))));
+         return StoreMaintenance::persist_to(engine_of(s), ops, p);
+       },
+       false},
+      {"persist_catalog",
+       [](CatalogNames& ops, const fs::path& p) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Memory));
+         VELLUMAR_RETURN_IF_ERROR(s.add(request(single("saved", 24, 30))));
+         return StoreMaintenance::persist_catalog(engine_of(s), ops);
+       },
+       false},
+      {"compaction",
+       [](CatalogNames& ops, const fs::path& p) -> Status {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Attached));
+         return status_of(StoreMaintenance::compact(engine_of(s), ops));
+       },
+       false},
+  };
+  for (const Call& call : calls) {
+    int steps = 0;
+    for (int fail_at = -1; fail_at < steps; ++fail_at) {
+      SCOPED_TRACE(std::string(call.what) + (fail_at < 0 ? "" : ", failing at step " + std::to_string(fail_at)));
+      Layout l;
+      {
+        auto made = Store::create_with_catalog(l.ours, false, files_test::none(), CatalogMode::Attached);
+        VELLUMAR_ASSERT_OK(made);
+        VELLUMAR_ASSERT_OK(made->add(request(single("ours", 24, 10))));
+      }
+      CatalogNames ops(catalog_path(l.ours), fail_at);
+      const Status st = call.run(ops, l.ours);
+      if (fail_at < 0) {
+        VELLUMAR_ASSERT_OK(st);
+        if (call.failing) steps = ops.steps;
+      }
+      ops.look();
+      EXPECT_LE(ops.most_names, 1u) << ops.where;
+      // Whatever the call left is a store that a writable open takes.
+      auto reopened = Store::open_with_catalog(l.ours, false, CatalogMode::Attached);
+      if (!reopened.ok()) {
+        EXPECT_NE(reopened.error().code(), EMLINK) << reopened.error().message();
+      }
+    }
+  }
 }
 
 // A write that reaches the array file past the handle's checks is refused by the file itself,

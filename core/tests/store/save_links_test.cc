@@ -261,7 +261,7 @@ TEST(SaveLinks, ADeviceAtEitherNameIsRefusedByItsKind) {
     TempDir dir("links-device");
     const fs::path dest = dir.file("d.h5");
     fs::create_symlink("/dev/null", at_catalog ? catalog_path(dest) : dest);
-    const Result<SaveTargets> targets = save_targets(dest);
+    const Result<SaveTargets> targets = save_targets(dest, kNamesOfSave);
     ASSERT_FALSE(targets.ok());
     VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, targets);
     EXPECT_NE(targets.error().message().find("/dev/null is a device"), std::string::npos) << targets.error().message();

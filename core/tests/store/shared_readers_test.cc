@@ -82,7 +82,7 @@ std::string read_as_another_reader(const fs::path& p) {
     test_support::write_line(out, answer);
     ::_exit(0);
   });
-  return child.ask("");
+  return child.answer();
 }
 
 TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {

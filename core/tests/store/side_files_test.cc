@@ -298,7 +298,7 @@ std::string answer_in_child(const std::function<std::string()>& body) {
     test_support::write_line(out, body());
     ::_exit(0);
   });
-  return child.ask("");
+  return child.answer();
 }
 
 // Opens the store read-only, reads it and closes it in a child that cannot write the catalogue,

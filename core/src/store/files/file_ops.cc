@@ -295,16 +295,16 @@ bool leads_to(const fs::path& a, const fs::path& b) { return path_exists(b) && s
 
 }  // namespace
 
-Result<SaveTargets> save_targets(const fs::path& path) {
+Result<SaveTargets> save_targets(const fs::path& path, const NamesMade& made) {
   const fs::path cat_name = catalog_path(path);
-  // A name too long for the files a save makes beside it is refused as such, before a link is
+  // A name too long for the files the call makes beside it is refused as such, before a link is
   // followed (the system refuses a name that long) and again for the files the links lead to.
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat_name, true));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, false, made));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path array, rename_target(path));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path cat, rename_target(cat_name));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array));
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true));
+  // Through a link, the catalogue's names are made beside the file its own name leads to.
+  if (array != path) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array, false, {made.call, made.beside_array, 0}));
+  if (cat != cat_name) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true, made));
   const bool array_linked = array != path;
   const bool cat_linked = cat != cat_name;
 

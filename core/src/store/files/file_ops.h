@@ -17,6 +17,8 @@
 
 namespace vellumar::store {
 
+struct NamesMade;
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -142,13 +144,14 @@ Result<std::filesystem::path> rename_target(const std::filesystem::path& path);
 //   <path>.sqlite is a link, the array file beside the file it leads to is the one `path` leads
 //   to, or nothing is there. Otherwise the save would leave the other store with halves of two
 //   saves: an Io error naming both files.
-// - Every name the save makes beside either file fits its folder (check_name_room), for the names
-//   given and for the files they lead to: else InvalidParameter naming the limit.
+// - Every name the call makes beside either file (`made`) fits its folder, the system's longest
+//   path and SQLite's (check_name_room), for the names given and for the files they lead to:
+//   else InvalidParameter naming the limit.
 // Called before anything is written; nothing is changed.
 struct SaveTargets {
   std::filesystem::path array;
   std::filesystem::path catalog;
 };
-Result<SaveTargets> save_targets(const std::filesystem::path& path);
+Result<SaveTargets> save_targets(const std::filesystem::path& path, const NamesMade& made);
 
 }  // namespace vellumar::store

@@ -136,7 +136,12 @@ SaveLock::SaveLock(const std::vector<fs::path>& dirs) {
 }
 
 SaveLock::~SaveLock() {
-  for (int fd : fds_) ::close(fd);  // closing the last descriptor releases its lock
+  // Released before the close: a forked child's copy of a descriptor shares its lock, and would
+  // keep every sweep of the folder off while the child lives.
+  for (int fd : fds_) {
+    flock_retrying(fd, LOCK_UN);
+    ::close(fd);
+  }
 }
 
 void sweep_leftovers(const fs::path& path, const ArrayStampSeen& array) {

@@ -296,61 +296,120 @@ const char* file_type_name(mode_t mode) {
   return "not a regular file";
 }
 
-constexpr size_t longest_kind_name() {
-  size_t n = 0;
-  for (const KindName& k : kKinds) n = std::max(n, k.name.size());
-  return n;
-}
-
-constexpr size_t longest_side_suffix() {
-  size_t n = 0;
-  for (const char* suffix : kCatalogSideSuffixes) n = std::max(n, std::string_view(suffix).size());
-  return n;
-}
-
 constexpr std::string_view kCatalogSuffix = ".sqlite";
+// The longest name a library gives a side file of a file it writes: HDF5's journal of an array
+// file, SQLite's rollback journal of a catalogue (SQLite refuses to open a database whose path
+// leaves no room for it).
+constexpr std::string_view kLongestSideSuffix = "-journal";
+
+bool has_side_files(TempKind kind) { return kind != TempKind::Replaced; }
+
+// How many bytes a longest name adds to the name of the file it is made beside, and its form
+// ("<name>.sqlite.create-<tag>-journal").
+struct LongestName {
+  size_t added = 0;
+  std::string form;
+};
+
+// The longest name made beside a file for the kinds `kinds`, after `lead` (".sqlite" for the
+// catalogue measured from the array file's name).
+void longest_of(unsigned kinds, std::string_view lead, LongestName& longest) {
+  for (const KindName& k : kKinds) {
+    if ((kinds & made_kind(k.kind)) == 0) continue;
+    std::string form = "<name>" + std::string(lead) + "." + std::string(k.name) + "-<tag>";
+    size_t added = lead.size() + 1 + k.name.size() + 1 + kTagLength;
+    if (has_side_files(k.kind)) {
+      form += kLongestSideSuffix;
+      added += kLongestSideSuffix.size();
+    }
+    if (added > longest.added) longest = LongestName{added, std::move(form)};
+  }
+}
+
+// The longest staged catalogue a call makes, with room for its side files, after `lead`: SQLite
+// opens it by its full path.
+LongestName longest_staged_catalog(unsigned kinds, std::string_view lead) {
+  unsigned staged = 0;
+  for (const KindName& k : kKinds) {
+    if (is_staged_catalog_kind(k.kind)) staged |= made_kind(k.kind);
+  }
+  LongestName longest;
+  longest_of(kinds & staged, lead, longest);
+  return longest;
+}
+
+// The absolute path of `file` as the system resolves it: the real path of its folder, when it can
+// be resolved, and the file's own name.
+std::string resolved_absolute(const fs::path& file) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(parent_dir(file), ec);
+  if (!ec) return (dir / file.filename()).native();
+  const fs::path absolute = fs::absolute(file, ec);
+  return ec ? file.native() : absolute.native();
+}
+
+// The longest name `made` makes beside the array file, or with `is_catalog` beside the catalogue.
+LongestName longest_name_made(const NamesMade& made, bool is_catalog) {
+  LongestName longest;
+  if (is_catalog) {
+    longest_of(made.beside_catalog, "", longest);
+  } else {
+    longest_of(made.beside_array, "", longest);
+    longest_of(made.beside_catalog, kCatalogSuffix, longest);
+  }
+  return longest;
+}
 
 }  // namespace
 
-// <file>.<kind>-<tag> and a side file of it.
-const size_t kLongestCatalogSuffix = 1 + longest_kind_name() + 1 + kTagLength + longest_side_suffix();
-const size_t kLongestArrayFileSuffix = kCatalogSuffix.size() + kLongestCatalogSuffix;
+NamesMade names_of_create(bool attached, bool replace) {
+  const unsigned replaced = replace ? made_kind(TempKind::Replaced) : 0;
+  return NamesMade{replace ? "creating a store over another" : "creating a store",
+                   made_kind(TempKind::Create) | replaced, (attached ? made_kind(TempKind::Create) : 0) | replaced};
+}
 
-Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog) {
-  const size_t added = is_catalog ? kLongestCatalogSuffix : kLongestArrayFileSuffix;
+Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog, const NamesMade& made) {
+  const LongestName longest = longest_name_made(made, is_catalog);
+  if (longest.added == 0) return {};
+  const LongestName staged =
+      longest_staged_catalog(made.beside_catalog, is_catalog ? std::string_view() : kCatalogSuffix);
+  const size_t added = longest.added;
   const std::string name = file.filename().native();
-  const fs::path dir = parent_dir(file);
-  const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  const size_t longest_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+  const long name_max = ::pathconf(parent_dir(file).c_str(), _PC_NAME_MAX);
+  const size_t longest_file_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
   const std::string shown_path = lossy_utf8(path.native());
-  const std::string example = std::string(is_catalog ? "(<name>" : "(<name>.sqlite") + ".replaced-<tag>-journal)";
-  if (name.size() + added > longest_name) {
+  // The file measured, where it is not the caller's path: a catalogue, or a file a link leads to.
+  const std::string measured =
+      file == path ? shown_path : lossy_utf8(file.native()) + " (the " + (is_catalog ? "catalog" : "HDF5 file") +
+                                      " of " + shown_path + ")";
+  const std::string what = is_catalog ? "catalog" : "file";
+  const std::string makes = std::string(made.call) + " makes files beside it whose names are up to ";
+  if (name.size() + added > longest_file_name) {
     return TimeSeriesError::invalid_parameter(
-        "the file name of " + shown_path + " is " + std::to_string(name.size()) + " bytes long, but a store's " +
-        (is_catalog ? "catalog" : "file") + " name may have at most " + std::to_string(longest_name - added) +
-        " bytes there: the store makes files beside it whose names are up to " + std::to_string(added) +
-        " bytes longer " + example + ", and its folder allows names of up to " + std::to_string(longest_name) +
-        " bytes. Choose a shorter name");
+        "the file name of " + measured + " is " + std::to_string(name.size()) + " bytes long, but a store's " +
+        what + " name may have at most " + std::to_string(longest_file_name - added) + " bytes there: " + makes +
+        std::to_string(added) + " bytes longer (" + longest.form + "), and its folder allows names of up to " +
+        std::to_string(longest_file_name) + " bytes. Choose a shorter name");
   }
-  std::error_code ec;
-  const size_t length = fs::absolute(file, ec).native().size();
-  if (!ec && length + added >= PATH_MAX) {
+  const size_t length = resolved_absolute(file).size();
+  if (length + added > PATH_MAX - 1) {
     return TimeSeriesError::invalid_parameter(
-        "the path of " + shown_path + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
-        "store's path may have at most " + std::to_string(PATH_MAX - 1 - added) + " bytes: the store makes files "
-        "beside it whose names are up to " + std::to_string(added) + " bytes longer " + example +
-        ", and the system allows paths of up to " + std::to_string(PATH_MAX - 1) + " bytes. Choose a shorter path");
+        "the path of " + measured + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
+        "store's " + what + " path may have at most " + std::to_string(PATH_MAX - 1 - added) + " bytes: " + makes +
+        std::to_string(added) + " bytes longer (" + longest.form + "), and the system allows paths of up to " +
+        std::to_string(PATH_MAX - 1) + " bytes. Choose a shorter path");
   }
-  // SQLite opens a catalogue, its log and its temporaries by their full path, and refuses one longer than its
-  // file layer allows (512 bytes on Unix), so every name a save makes beside the catalogue must fit that too.
-  const sqlite3_vfs* vfs = is_catalog ? sqlite3_vfs_find(nullptr) : nullptr;
-  if (!ec && vfs != nullptr && vfs->mxPathname > 0 && length + added > static_cast<size_t>(vfs->mxPathname)) {
+  // SQLite opens a staged catalogue by its full path and refuses one that leaves no room for its
+  // side files within what its file layer allows (512 bytes on Unix).
+  const sqlite3_vfs* vfs = staged.added > 0 ? sqlite3_vfs_find(nullptr) : nullptr;
+  if (vfs != nullptr && vfs->mxPathname > 0 && length + staged.added > static_cast<size_t>(vfs->mxPathname)) {
+    const size_t longest_path = static_cast<size_t>(vfs->mxPathname) - staged.added;
     return TimeSeriesError::invalid_parameter(
-        "the catalog of " + shown_path + " has a path " + std::to_string(length) + " bytes long as an absolute " +
-        "path, but a catalog's path may have at most " + std::to_string(vfs->mxPathname - added) + " bytes: the " +
-        "store makes files beside it whose names are up to " + std::to_string(added) + " bytes longer " + example +
-        ", and SQLite opens files by paths of up to " + std::to_string(vfs->mxPathname) + " bytes. Choose a shorter "
-        "path");
+        "the path of " + measured + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
+        "store's " + what + " path may have at most " + std::to_string(longest_path) + " bytes for " + made.call +
+        ": it makes a catalog beside it whose path, with the side files SQLite gives it, is up to " +
+        std::to_string(staged.added) + " bytes longer (" + staged.form + "), and SQLite opens files by paths of "
+        "up to " + std::to_string(vfs->mxPathname) + " bytes. Choose a shorter path");
   }
   return {};
 }
@@ -483,48 +542,51 @@ fs::path move_log_after_catalog(const fs::path& log, const std::optional<FileIde
 
 namespace {
 
-// How many names of the catalogue file `st` describes (at `cat`) are neither `cat` nor one of the
-// store's own temporaries beside it. Only where the file has another name does the folder get
-// read: its own temporaries are counted out, in the folder of the file itself (a symbolic link
-// at the name leads there).
-nlink_t foreign_names(const fs::path& cat, const struct stat& st) {
-  nlink_t others = st.st_nlink - 1;
+// How many names of the catalogue file `st` describes (at `cat`) are the store's own temporaries
+// beside it, in the folder of the file itself (a symbolic link at the name leads there).
+nlink_t own_temporary_names(const fs::path& cat, const struct stat& st) {
   std::error_code ec;
   const fs::path real = fs::canonical(cat, ec);
-  if (ec) return others;
+  if (ec) return 0;
   const std::string base = real.filename().native();
-  for (fs::directory_iterator it(parent_dir(real), ec), end; !ec && it != end && others > 0; it.increment(ec)) {
+  nlink_t own = 0;
+  for (fs::directory_iterator it(parent_dir(real), ec), end; !ec && it != end; it.increment(ec)) {
     if (!temporary_of(it->path().filename().native(), base)) continue;
     struct stat t {};
-    if (::lstat(it->path().c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) --others;
+    if (::lstat(it->path().c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino) ++own;
   }
-  return others;
+  return own;
 }
+
+// How often the folder is read again when a name of the catalogue came (or came and went) while it
+// was read. No store makes one; a name that went is read again at no cost, since the names only
+// run out.
+constexpr int kNamesMadeMeanwhile = 64;
 
 }  // namespace
 
 Status refuse_linked_catalog(const fs::path& cat) {
   struct stat st {};
   if (::stat(cat.c_str(), &st) != 0 || st.st_nlink <= 1) return {};
-  // A save or replace of another process gives the file a second name of its own for a moment
-  // (the second name of an old catalogue that a replacing create keeps). The folder is read again
-  // until the count of names stayed the same while it was read, and a foreign name must be seen
-  // in three such reads, a millisecond apart: a temporary that went while the folder was read is
-  // not taken for a foreign name. A name that is really another is seen every time.
-  int seen = 0;
-  for (int tries = 0; tries < 20; ++tries) {
-    const nlink_t others = foreign_names(cat, st);
+  // The names counted out are those the count holds: the folder is read again while the count of
+  // names (or the file's change time, which a new name or a removed one sets) changed during the
+  // read. A count that keeps changing otherwise than by names going is refused.
+  nlink_t others = st.st_nlink - 1;
+  for (int made = 0; made < kNamesMadeMeanwhile;) {
+    const nlink_t own = own_temporary_names(cat, st);
     struct stat again {};
     if (::stat(cat.c_str(), &again) != 0 || again.st_nlink <= 1) return {};
-    const bool same = again.st_dev == st.st_dev && again.st_ino == st.st_ino && again.st_nlink == st.st_nlink &&
-                      again.st_ctim.tv_sec == st.st_ctim.tv_sec && again.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+    const bool same_file = again.st_dev == st.st_dev && again.st_ino == st.st_ino;
+    if (same_file && again.st_nlink == st.st_nlink && again.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+        again.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+      others = again.st_nlink - 1 - std::min(own, again.st_nlink - 1);
+      break;
+    }
+    if (!same_file || again.st_nlink >= st.st_nlink) ++made;
     st = again;
-    if (!same) continue;
-    if (others == 0) return {};
-    if (++seen == 3) break;
-    ::usleep(1000);
-    if (::stat(cat.c_str(), &st) != 0 || st.st_nlink <= 1) return {};
+    others = st.st_nlink - 1;
   }
+  if (others == 0) return {};
   const std::string shown = lossy_utf8(cat.native());
   return TimeSeriesError::io_message(
       "the catalog " + shown + " has " + std::to_string(st.st_nlink) +

@@ -29,7 +29,9 @@
 //                             create, persist, copy   a staged half of a new pair (a create, a
 //                                                     save, a copy onto a new path);
 //                             repack                  compaction's new array file;
-//                           replaced                a replace's second name of an old half.
+//                             replaced                a replace's name for an old half: a second
+//                                                     name of the old array file, and the name the
+//                                                     old catalogue is moved to (never a second one).
 //     Who may remove it:
 //     - the call that made it, while it runs; it holds the folder's SaveLock throughout;
 //     - once that call is over, a sweep (sweep_leftovers), which takes the folder's lock
@@ -84,17 +86,40 @@ std::optional<Temporary> temporary_of(std::string_view name, std::string_view ba
 // that a save cut between its renames keeps.
 bool is_staged_catalog_kind(TempKind kind);
 
-// The most bytes a store appends to the name of its array file for a file it makes beside it:
-// the rollback journal of a temporary of its catalogue, <path>.sqlite.replaced-<tag>-journal.
-// kLongestCatalogSuffix is the same from the catalogue's own name.
-extern const size_t kLongestCatalogSuffix;
-extern const size_t kLongestArrayFileSuffix;
+// The names a call makes beside a store's two files, by which check_name_room measures them: the
+// kinds of temporary it makes beside the array file and beside the catalogue (a bit for each,
+// made_kind). Beside the array file a temporary is an HDF5 file that may get its journal
+// (<temporary>-journal), but for a replace's second name of the old file; beside the catalogue a
+// staged catalogue (create, persist, copy) is a database that SQLite opens by its full path and
+// may give its side files, while a replace's name for the old catalogue is a name only. The files
+// a call makes at the store's own names and their side files are shorter than any temporary
+// beside them.
+struct NamesMade {
+  const char* call;  // the call, as the refusal names it ("creating a store")
+  unsigned beside_array = 0;
+  unsigned beside_catalog = 0;
+};
+constexpr unsigned made_kind(TempKind kind) { return 1u << static_cast<unsigned>(kind); }
 
-// Before a store's files are written at `file`, the array file, or with `is_catalog` the
-// catalogue, for the path the caller gave (`path`): InvalidParameter naming `path` and the
-// limit when a name the store derives from `file` would be longer than the file system allows a
-// name in its folder, or the system a path, so that no call fails half-way at a temporary.
-Status check_name_room(const std::filesystem::path& path, const std::filesystem::path& file, bool is_catalog = false);
+// The names each call makes (see the header comment for the kinds).
+inline constexpr NamesMade kNoNamesMade{"", 0, 0};
+NamesMade names_of_create(bool attached, bool replace);
+inline constexpr NamesMade kNamesOfSave{"a save", made_kind(TempKind::Persist), made_kind(TempKind::Persist)};
+inline constexpr NamesMade kNamesOfCatalogSave{"saving the catalog", 0, made_kind(TempKind::Persist)};
+inline constexpr NamesMade kNamesOfArraysSave{"saving the HDF5 file", made_kind(TempKind::Persist), 0};
+inline constexpr NamesMade kNamesOfCompaction{"compaction", made_kind(TempKind::Repack), 0};
+inline constexpr NamesMade kNamesOfCopy{"a copy", made_kind(TempKind::Copy), made_kind(TempKind::Copy)};
+inline constexpr NamesMade kNamesOfNewCatalog{"opening the HDF5 file without its catalog", 0,
+                                              made_kind(TempKind::Create)};
+
+// Before a call writes the names `made` beside `file`, the store's array file, or with
+// `is_catalog` its catalogue, for the path the caller gave (`path`): InvalidParameter naming
+// `path`, the call and the limit when one of them would be longer than the file system allows a
+// name in its folder or the system a path (PATH_MAX), or, for a staged catalogue, than SQLite
+// opens, so that no call fails half-way at a temporary. Lengths are those of the names the
+// system resolves: the folder's real path, absolute.
+Status check_name_room(const std::filesystem::path& path, const std::filesystem::path& file, bool is_catalog,
+                       const NamesMade& made);
 
 // The refusal of a store's file that is there but is no regular file (a directory, a named pipe,
 // a device, a socket, and with `follow` false also a symbolic link): an Io error naming `what`
@@ -228,9 +253,12 @@ std::filesystem::path move_log_after_catalog(const std::filesystem::path& log, c
 // more than one name. The log and index SQLite keeps for a catalogue are named after the name it
 // was opened by, and the lock that keeps a second writer out is the array file's: a store whose
 // array file is another file, beside another name of this catalogue, would write it from a second
-// process through a log of its own, and the two logs would damage it. The names of the
-// catalogue's own temporaries beside it (a replace's second name of the old catalogue, left by one
-// that was cut short) are no store's catalogue and do not count. Read-only opens never ask.
+// process through a log of its own, and the two logs would damage it. No call of a store gives a
+// catalogue a second name (a replace sets the old one aside by a rename); the names of its
+// temporaries beside it (a replace cut short by an earlier build can leave the old catalogue's
+// second name) are no store's catalogue and do not count. Such names only go while the folder is
+// read (a sweep removes them), so the folder is read again while the count of names changed
+// during the read. Read-only opens never ask.
 Status refuse_linked_catalog(const std::filesystem::path& cat);
 
 }  // namespace vellumar::store

@@ -172,7 +172,7 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
   }
 
   // Through a symbolic link, the rewrite replaces the file the link names (see save_targets).
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_, kNamesOfCompaction));
   const fs::path& path = targets.array;
   // The rewrite carries the stamp over, so that it pairs with the catalogue as the old file did.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));

@@ -108,7 +108,7 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
   // each destination file then appears only through a rename that replaces nothing.
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
   // Each half goes where its name leads (see save_targets).
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest, kNamesOfCopy));
   if (Status free = reject_existing_artifact(dest); !free.ok()) {
     if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
     return std::move(free).error();

@@ -1,7 +1,10 @@
 #include "store/saves/create.h"
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,17 +70,25 @@ void quietly(F&& step) noexcept {
   }
 }
 
+// Moves `from` to `to` where nothing is at `to`; allocates nothing. False when it could not.
+bool move_to_free_name(const fs::path& from, const fs::path& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace flag: a hard link is also refused when `to` exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  (void)::unlink(from.c_str());
+  return true;
+}
+
 // What a replace that failed after its first rename had done, for putting the old store back.
 struct PutBack {
   const fs::path& array_file;
   const fs::path& cat;
   const fs::path& old_array;    // the old array file's second name
-  const fs::path& old_catalog;  // the old catalogue's second name
-  bool had_array;               // the old store had an array file,
-  bool had_catalog;             // and a catalogue
+  const fs::path& old_catalog;  // the name the old catalogue was moved to
+  bool had_array;               // the old store had an array file
   bool attached;                // the new store's catalogue is a file
   bool published_catalog;       // which took the name
-  bool removed_old_catalog;     // (catalogue in memory) the old catalogue's name was emptied
 };
 
 // Puts the old halves back under their names after a replace failed past its first rename,
@@ -85,10 +96,11 @@ struct PutBack {
 // its staged name again first, so that every step leaves the old store, the new one, or the new
 // array file beside the new catalogue staged for the next writable open (the save cut between
 // its renames); a step that cannot be taken leaves the new store. Returns what the path holds.
-// `kept_array` and `kept_catalog` (a second name still to drop) turn false where a second name
-// moved back, or stays as the one copy of an old half.
+// `kept_array` (a second name of the old array file still to drop) and `set_aside_catalog` (the
+// old catalogue, under the name it was moved to) turn false where the old half moved back, or
+// where its other name stays as the one copy of it.
 ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog, MadeFile& placed_array,
-                                     MadeFile& placed_catalog, bool& kept_array, bool& kept_catalog) noexcept {
+                                     MadeFile& placed_catalog, bool& kept_array, bool& set_aside_catalog) noexcept {
   using Left = ReplaceNote::Left;
   // The old array file back, or the name empty again where there was none; false when the name
   // holds another's file or the old one cannot come back.
@@ -111,39 +123,43 @@ ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog
     kept_array = false;
     return true;
   };
+  // The old catalogue back at its name, which is empty (or it never left). Where it cannot come
+  // back, the name it was moved to stays, as the one copy of it.
+  auto catalog_back = [&]() -> bool {
+    if (!set_aside_catalog) return true;
+    set_aside_catalog = false;
+    return move_to_free_name(at.old_catalog, at.cat);
+  };
 
   if (!at.published_catalog) {
-    // Memory catalogue: without the old catalogue's second name the old store cannot be whole again.
-    if (at.removed_old_catalog && !kept_catalog) return Left::New;
     if (!array_back()) {
-      if (at.attached) return Left::Cut;
+      if (at.attached) {
+        // The staged catalogue is the new array file's; the old one goes back to where it was.
+        (void)catalog_back();
+        return Left::Cut;
+      }
       // The new array file alone, as a store whose catalogue is in memory leaves it: the old
-      // catalogue goes (its second name, if any, with the rest of the old store).
-      if (!at.removed_old_catalog) (void)::unlink(at.cat.c_str());
+      // catalogue goes (from the name it was moved to, with the rest of the old store).
+      if (!set_aside_catalog) (void)::unlink(at.cat.c_str());
       return Left::New;
     }
-    if (!at.removed_old_catalog) return Left::Old;
-    kept_catalog = false;
-    return ::rename(at.old_catalog.c_str(), at.cat.c_str()) == 0 ? Left::Old : Left::Parts;
+    return catalog_back() ? Left::Old : Left::Parts;
   }
 
   if (!placed_catalog.owned() || !placed_catalog.still_there()) return Left::New;
-  if (::link(at.cat.c_str(), staged_catalog.path().c_str()) != 0) return Left::New;
-  staged_catalog.claim();
-  // The old catalogue back (or none), its log not to be replayed from the new one's side files.
+  // The old catalogue's log is not to be replayed from the new one's side files.
   placed_catalog.remove_side_files();
-  bool old_catalog_back = false;
-  if (kept_catalog) {
-    old_catalog_back = ::rename(at.old_catalog.c_str(), at.cat.c_str()) == 0;
-    if (old_catalog_back) kept_catalog = false;
-  } else if (!at.had_catalog) {
-    old_catalog_back = ::unlink(at.cat.c_str()) == 0;
-  }
-  if (!old_catalog_back) {
-    staged_catalog.discard();
-    return Left::New;
-  }
+  if (!move_to_free_name(at.cat, staged_catalog.path())) return Left::New;
+  staged_catalog.claim();
   placed_catalog.release();
+  if (!catalog_back()) {
+    // The new catalogue into place again, or staged for the next writable open.
+    if (move_to_free_name(staged_catalog.path(), at.cat)) {
+      staged_catalog.release();
+      return Left::New;
+    }
+    return Left::Cut;
+  }
   if (!array_back()) {
     // The new array file stays: its catalogue goes back into place, or stays staged.
     if (::rename(staged_catalog.path().c_str(), at.cat.c_str()) == 0) {
@@ -170,7 +186,8 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   VELLUMAR_RETURN_IF_ERROR(check_compression(compression));
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // Each half goes where its name leads, and replaces only what an open would accept there.
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets,
+                            save_targets(path, names_of_create(catalog == CatalogMode::Attached, replace)));
   VELLUMAR_RETURN_IF_ERROR(replace ? reject_directories(path) : reject_existing_artifact(path));
   const fs::path& array_file = targets.array;
   const fs::path& cat = targets.catalog;
@@ -198,8 +215,10 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   MadeFile tmp_catalog(temporary_name(cat, TempKind::Create, tag), MadeFile::Kind::Catalog);
   MadeFile placed_array(array_file, MadeFile::Kind::ArrayFile);
   MadeFile placed_catalog(cat, MadeFile::Kind::Catalog);
-  // A replace keeps second names of the old halves until the new pair is in place, so that a
-  // failure after the first rename can put the old store back.
+  // A replace keeps the old halves until the new pair is in place, so that a failure after the
+  // first rename can put the old store back: the old array file under a second name, the old
+  // catalogue under a name it is moved to (a catalogue never gets a second name, which a writable
+  // open of it, in this process or another, refuses).
   const fs::path old_array = temporary_name(array_file, TempKind::Replaced, tag);
   const fs::path old_catalog = temporary_name(cat, TempKind::Replaced, tag);
   std::optional<ReplaceNote> note;
@@ -212,8 +231,9 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   }
 
   bool published_array = false, published_catalog = false;
-  // Whether the old halves have second names still to drop, and whether the old store had a catalogue.
-  bool kept_array = false, kept_catalog = false, had_catalog = false, removed_old_catalog = false;
+  // Whether the old array file has a second name still to drop, and whether the old catalogue is
+  // under the name it was moved to.
+  bool kept_array = false, set_aside_catalog = false;
   std::optional<metadata::MetadataStore> metadata;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};
@@ -253,8 +273,8 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     if (replace) {
       if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
       VELLUMAR_RETURN_IF_ERROR(keep(array_file, old_array, kept_array));
-      had_catalog = path_exists(cat);
-      VELLUMAR_RETURN_IF_ERROR(keep(cat, old_catalog, kept_catalog));
+      // The new catalogue takes the mode and group of the one it replaces.
+      if (attached) VELLUMAR_RETURN_IF_ERROR(keep_access_of(tmp_catalog.path(), cat));
     }
     // The new file is locked before it takes the name, and the open below takes the lock over.
     // Each step is on disk before the next (see rename_durably). Between the two renames
@@ -267,9 +287,15 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     }
     VELLUMAR_RETURN_IF_ERROR(placed);
     if (!old.existed && log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    // The old catalogue moves out of the way (it belongs to the replaced array file); only what an
+    // open would accept there is moved.
+    if (replace && path_exists(cat)) {
+      VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, "cannot replace the file"));
+      VELLUMAR_RETURN_IF_ERROR(rename_durably(ops, cat, old_catalog, cat_dir, false, set_aside_catalog));
+    }
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
-      Status st = rename_durably(ops, tmp_catalog.path(), cat, cat_dir, replace, published_catalog);
+      Status st = rename_durably(ops, tmp_catalog.path(), cat, cat_dir, false, published_catalog);
       if (published_catalog) {
         tmp_catalog.release();
         if (own_catalog) placed_catalog.claim_as(*own_catalog);
@@ -285,11 +311,6 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
-    } else if (replace) {
-      // The old catalogue belongs to the replaced array file.
-      VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
-      removed_old_catalog = had_catalog;
-      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
     }
     guard.record_identity(path);
     // Should there be no room for it, the store closes again before what was made is taken back.
@@ -314,9 +335,8 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     } else {
       ReplaceNote::Left left = ReplaceNote::Left::Old;
       if (published_array) {
-        const PutBack at{array_file,      cat,         old_array,          old_catalog,       old.existed,
-                         had_catalog,     attached,    published_catalog,  removed_old_catalog};
-        left = put_old_store_back(at, tmp_catalog, placed_array, placed_catalog, kept_array, kept_catalog);
+        const PutBack at{array_file, cat, old_array, old_catalog, old.existed, attached, published_catalog};
+        left = put_old_store_back(at, tmp_catalog, placed_array, placed_catalog, kept_array, set_aside_catalog);
         // What the live names hold now is what the call leaves.
         placed_array.release();
         placed_catalog.release();
@@ -329,11 +349,11 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       store = note->said(std::move(store).error(), left);
     }
   }
-  // The second names go once the live names hold the wanted files, for good: a power loss must
-  // not bring the old store back under them.
+  // The old halves' other names go once the live names hold the wanted files, for good: a power
+  // loss must not bring the old store back under them.
   if (kept_array) quietly([&] { return ops.remove(old_array); });
-  if (kept_catalog) quietly([&] { return ops.remove(old_catalog); });
-  if (kept_array || kept_catalog) {
+  if (set_aside_catalog) quietly([&] { return ops.remove(old_catalog); });
+  if (kept_array || set_aside_catalog) {
     quietly([&] { return ops.sync_dir(dir); });
     if (cat_dir != dir) quietly([&] { return ops.sync_dir(cat_dir); });
   }

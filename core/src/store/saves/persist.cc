@@ -147,8 +147,8 @@ struct Destination {
   bool own = false;
 };
 
-Result<Destination> destination_of(const Engine& store, const fs::path& dest) {
-  VELLUMAR_ASSIGN_OR_RETURN(SaveTargets targets, save_targets(dest));
+Result<Destination> destination_of(const Engine& store, const fs::path& dest, const NamesMade& made) {
+  VELLUMAR_ASSIGN_OR_RETURN(SaveTargets targets, save_targets(dest, made));
   if (!store.path()) return Destination{std::move(targets), false};
   const fs::path& path = *store.path();
   // The store's own files as its names lead to them now; a name that cannot be followed is
@@ -253,9 +253,12 @@ Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, Mad
 
 Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path& dest) {
   if (store.in_transaction()) return transaction_open("persist");
+  // Onto its own files, a store whose catalogue is attached writes nothing (below), so it makes no
+  // names beside them; any other destination that is its own array file is refused.
+  const bool writes = store.catalog_ != CatalogMode::Attached || !store.path_ || !same_file(*store.path_, dest);
   // Each half goes where its name leads, and replaces only what an open would accept there; the
   // two must be a pair, and either both the store's own or neither.
-  VELLUMAR_ASSIGN_OR_RETURN(const Destination where, destination_of(store, dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const Destination where, destination_of(store, dest, writes ? kNamesOfSave : kNoNamesMade));
   const bool own = where.own;
   const SaveTargets& targets = where.targets;
   const fs::path dest_cat = catalog_path(dest);
@@ -370,7 +373,7 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   }
   // The saved catalogue pairs with the array file at the path, which must be the store's own.
   VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_, kNamesOfCatalogSave));
   const fs::path& cat = targets.catalog;
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
@@ -412,7 +415,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
     return TimeSeriesError::invalid_parameter("cannot persist a store's arrays onto its own array file");
   }
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(dest));
-  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest, kNamesOfArraysSave));
   VELLUMAR_RETURN_IF_ERROR(reject_directories(dest));
   const fs::path& target = targets.array;
   // Held until the new file replaced the old one (see persist_to).

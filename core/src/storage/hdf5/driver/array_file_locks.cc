@@ -107,6 +107,11 @@ void forget_fd(int fd) {
   }
 }
 
+void unlock_before_close(FileKey key, int fd) {
+  if (open_here().count(key) != 0 || held_by_me(key) != held_here().end()) return;
+  (void)::flock(fd, LOCK_UN);  // a descriptor that holds no lock is left as it is
+}
+
 bool install_fork_handler() {
   static bool installed = false;
   if (!installed) installed = ::pthread_atfork(nullptr, nullptr, let_go_after_fork) == 0;
@@ -329,6 +334,7 @@ ArrayFileLock ArrayFileLock::adopt(int fd, LockSpare& spare) noexcept {
     // Another lock of this process holds the file, through the lock this descriptor shares
     // (an open shares a held lock, see drv_open): this one stands in its place now.
     it->second = entry;
+    out.shares_lock_ = true;
   } else {
     spare.entry.mapped() = entry;
     held.insert(std::move(spare.entry));
@@ -342,6 +348,7 @@ ArrayFileLock& ArrayFileLock::operator=(ArrayFileLock&& other) noexcept {
     release();
     fd_ = std::exchange(other.fd_, -1);
     serial_ = other.serial_;
+    shares_lock_ = other.shares_lock_;
     device_ = other.device_;
     inode_ = other.inode_;
     path_ = std::move(other.path_);
@@ -354,9 +361,14 @@ void ArrayFileLock::release() noexcept {
   H5Lock lock;
   auto& held = held_here();
   auto it = held.find({device_, inode_});
-  // The entry is another lock's when that one took this one's place (adopt).
-  if (it != held.end() && it->second.serial == serial_) held.erase(it);
+  // The entry is another lock's when that one took this one's place (adopt): the two share the
+  // lock, which the close of the last one ends. A forked child's copy of the table is its
+  // parent's, whose lock it leaves alone.
+  const bool own = it != held.end() && it->second.serial == serial_;
+  const bool taken_here = own && it->second.pid == ::getpid();
+  if (own) held.erase(it);
   forget_fd(fd_);
+  if (taken_here && !shares_lock_) unlock_before_close({device_, inode_}, fd_);
   ::close(fd_);  // releases the lock, unless an open of this process shares it
   fd_ = -1;
 }

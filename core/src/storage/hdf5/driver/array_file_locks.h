@@ -67,6 +67,9 @@ class ArrayFileLock {
 
   int fd_ = -1;
   uint64_t serial_ = 0;  // tells this lock's entry in the process's table from a later one's
+  // Taken over from an open while another lock of this process held the file through the same
+  // open file description (see adopt): the two share the lock, and neither lets go of it alone.
+  bool shares_lock_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string path_;  // the real path when locked
@@ -168,6 +171,14 @@ bool names_file(const std::string& path, FileKey key);
 // with the driver.
 void remember_fd(int fd);
 void forget_fd(int fd);
+
+// Before this process closes `fd`, which holds or shares the lock of the file `key`: lets go of the
+// lock on its open file description when no other descriptor of this process can share that
+// description (no open of the file through the driver, no ArrayFileLock of it). A forked child's
+// copy of the descriptor shares the description, and the child points it elsewhere only once it
+// runs; without this the file would stay locked after this process closed it, against this
+// process's next open too. Only the process that took the lock calls it.
+void unlock_before_close(FileKey key, int fd);
 // Installs the handler once; false while it could not be (for want of memory), so that the next
 // call tries again. Under the HDF5 lock.
 bool install_fork_handler();

@@ -798,6 +798,14 @@ void leave_process_tables(const JournalFile* f) {
   if (here != open_here().end() && --here->second == 0) open_here().erase(here);
 }
 
+// Before the opener closes `fd`, the descriptor of `f` (out of the process's tables already): the
+// lock it took, or shares with a lock this process no longer holds, ends here, not with the last
+// copy of the descriptor, which a forked child may hold for a moment. A file read under a lock
+// this process holds took none.
+void unlock_own(const JournalFile* f, int fd) {
+  if (!foreign_process(f) && !f->under_held_lock) unlock_before_close({f->device, f->inode}, fd);
+}
+
 herr_t drv_close(H5FD_t* file) {
   JournalFile* f = as_file(file);
   if (f->abandoned) unlink_abandoned(f);
@@ -814,6 +822,7 @@ herr_t drv_close(H5FD_t* file) {
   const int fd = f->fd;
   f->fd = -1;
   if (f->lock_handed_over) return rc;  // the descriptor is the lock's now
+  unlock_own(f, fd);
   if (::close(fd) != 0 && rc == 0) {
     note_io_failure(errno);
     push_error("cannot close " + f->path + ": " + errno_text(errno));
@@ -1229,7 +1238,10 @@ void let_go_of_abandoned_files() {
     f->next_abandoned = nullptr;
     leave_process_tables(f);
     if (f->jfd >= 0) ::close(f->jfd);
-    if (f->fd >= 0 && !f->lock_handed_over) ::close(f->fd);  // a handed-over one is the lock's
+    if (f->fd >= 0 && !f->lock_handed_over) {  // a handed-over one is the lock's
+      unlock_own(f, f->fd);
+      ::close(f->fd);
+    }
     f->jfd = -1;
     f->fd = -1;
     f->let_go = true;
