@@ -38,16 +38,28 @@ Result<H5Id> group_create_props() {
   return gcpl;
 }
 
+// The group `g` opened again by its address, without a path. HDF5 keeps the path of every object
+// opened through a path, and each link deletion below such a group walks every object open in
+// the process to rename the ones it removes; below a group opened by address there is no path
+// to rename, and a deletion walks nothing.
+Result<H5Id> reopened_by_address(H5Id g, const char* what) {
+  H5O_info_t info;
+  if (H5Oget_info2(g.get(), &info, H5O_INFO_BASIC) < 0) return map_h5(std::string("cannot locate group ") + what);
+  H5Id by_address(H5Oopen_by_addr(g.get(), info.addr));
+  if (!by_address.valid()) return map_h5(std::string("cannot open group ") + what);
+  return by_address;
+}
+
 Result<H5Id> make_group(hid_t parent, const char* name, hid_t gcpl) {
   H5Id g(H5Gcreate2(parent, name, H5P_DEFAULT, gcpl, H5P_DEFAULT));
   if (!g.valid()) return map_h5(std::string("cannot create group ") + name);
-  return g;
+  return reopened_by_address(std::move(g), name);
 }
 
 Result<H5Id> open_group(hid_t parent, const char* path) {
   H5Id g(H5Gopen2(parent, path, H5P_DEFAULT));
   if (!g.valid()) return map_h5(std::string("cannot open group ") + path);
-  return g;
+  return reopened_by_address(std::move(g), path);
 }
 
 // Running out of memory, on a small machine or for sizes a damaged file states, must end in
