@@ -24,12 +24,13 @@ void HandleCache::unlist(Entry& e) {
   e.listed = false;
 }
 
-void HandleCache::trim() {
-  if (closable_.size() <= kept_ || !room_to_close()) return;
+template <typename Stale>
+void HandleCache::close_while(Stale stale) {
+  if (closable_.empty() || !room_to_close()) return;
   H5Lock lock;
-  while (closable_.size() > kept_) {
+  while (!closable_.empty()) {
     auto it = entries_.find(closable_.back());
-    if (it != entries_.end() && it->second.call == call_) break;
+    if (it != entries_.end() && (it->second.call == call_ || !stale(it->second))) break;
     closable_.pop_back();
     if (it != entries_.end()) entries_.erase(it);
   }
@@ -37,32 +38,34 @@ void HandleCache::trim() {
 
 void HandleCache::keep_pins_of(uint64_t layout) {
   if (layout == pinned_layout_) return;
-  release(pinned_, &Entry::pinned);
+  // The plans that borrowed them are made again at their next read, through the same datasets
+  // mostly: the handles count as used at the plans' last read.
+  release(pinned_, &Entry::pinned, pins_used_at_);
   pinned_layout_ = layout;
 }
 
-void HandleCache::release(std::vector<std::string>& names, bool Entry::*flag) {
+void HandleCache::release(std::vector<std::string>& names, bool Entry::*flag, uint64_t used_at) {
   for (const std::string& name : names) {
     auto it = entries_.find(name);
     if (it == entries_.end() || !(it->second.*flag)) continue;
     it->second.*flag = false;
-    list(name, it->second, false);
+    it->second.flush = used_at;
+    list(name, it->second, flushes_ - used_at < kFlushesPerReopen);
   }
   names.clear();
 }
 
-void HandleCache::begin_call(uint64_t layout, Call call) {
+void HandleCache::begin_call(uint64_t layout) {
   ++call_;
-  kept_ = call == Call::Change ? kKeptToChange : kKeptToRead;
   keep_pins_of(layout);
-  trim();
+  if (closable_.size() > kKept) close_while([&](const Entry&) { return closable_.size() > kKept; });
 }
 
 hid_t HandleCache::find(const std::string& name, bool writing) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return H5I_INVALID_HID;
   Entry& e = it->second;
-  e.call = call_;
+  use(e);
   if (writing && !e.written) {
     written_.push_back(name);
     unlist(e);
@@ -78,16 +81,17 @@ hid_t HandleCache::insert(const std::string& name, H5Id handle, bool writing) {
   if (writing) written_.push_back(name);
   Entry& e = entries_[name];
   e.handle = std::move(handle);
-  e.call = call_;
+  use(e);
   e.written = writing;
   list(name, e, true);
   const hid_t id = e.handle.get();
-  trim();
+  if (closable_.size() > kKept) close_while([&](const Entry&) { return closable_.size() > kKept; });
   return id;
 }
 
 void HandleCache::pin(const std::string& name, uint64_t layout) {
   keep_pins_of(layout);
+  pins_used();
   auto it = entries_.find(name);
   if (it == entries_.end() || it->second.pinned) return;
   pinned_.push_back(name);
@@ -95,9 +99,27 @@ void HandleCache::pin(const std::string& name, uint64_t layout) {
   it->second.pinned = true;
 }
 
-void HandleCache::flushed() {
-  release(written_, &Entry::written);
-  trim();
+bool HandleCache::before_flush() {
+  const auto unused = [&](uint64_t used_at) { return flushes_ - used_at >= kFlushesPerReopen; };
+  bool let_go = false;
+  if (!pinned_.empty() && unused(pins_used_at_)) {
+    release(pinned_, &Entry::pinned, pins_used_at_);
+    pinned_layout_ = 0;
+    let_go = true;
+  }
+  close_while([&](const Entry& e) { return unused(e.flush); });
+  ++flushes_;
+  return let_go;
+}
+
+void HandleCache::flushed() { release(written_, &Entry::written, flushes_); }
+
+void HandleCache::close_idle(const std::string& name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second.written || it->second.pinned || !room_to_close()) return;
+  unlist(it->second);
+  H5Lock lock;
+  entries_.erase(it);
 }
 
 void HandleCache::erase(const std::string& name) {

@@ -242,7 +242,8 @@ Status Inner::rebuild_index() {
       if (!stored) {
         return TimeSeriesError::integrity("dataset " + name + " is stored as another datatype than any array is");
       }
-      standalone_names.insert(name);
+      VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+      standalones[name] = StandaloneState{*stored, std::move(dims)};
       index[*h] = StandaloneLocation{name};
       continue;
     }
@@ -570,26 +571,33 @@ constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the 
 static void give_up_decoded_copies() {
   if (DecodedCache* cache = DecodedCache::made()) cache->clear();
 }
-#define VELLUMAR_HDF5_LOCKED_FOR(kind)                                         \
+#define VELLUMAR_HDF5_LOCKED                                                   \
   std::lock_guard<std::mutex> backend_guard(mu_);                             \
   H5Lock h5_guard;                                                            \
   IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
   if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
-  begin_call_locked(kind)
-#define VELLUMAR_HDF5_LOCKED VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Read)
-#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Change)
+  begin_call_locked()
+#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED
 
-void Hdf5Backend::begin_call_locked(HandleCache::Call call) const {
+void Hdf5Backend::begin_call_locked() const {
   // Row plans borrow cached handles: closing them all makes the plans stale.
   if (inner_->renew_handles_after_memory_failure()) layout_version_ = next_layout_version();
-  inner_->handles.begin_call(layout_version_, call);
+  inner_->handles.begin_call(layout_version_);
 }
 
 void Hdf5Backend::new_layout_locked() const {
   layout_version_ = next_layout_version();
   // The plans of the old layout are stale, so the handles they borrowed may close now.
-  inner_->handles.begin_call(layout_version_, HandleCache::Call::Change);
+  inner_->handles.begin_call(layout_version_);
+}
+
+Status Hdf5Backend::flush_locked() const {
+  // Pins the flush lets go of were borrowed by plans that must not read through them again.
+  if (inner_->handles.before_flush()) layout_version_ = next_layout_version();
+  if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
+  inner_->handles.flushed();
+  return {};
 }
 
 // The same for a change: from here on the close commits what the state holds (see
@@ -631,7 +639,7 @@ StorageStats Hdf5Backend::stats() const {
     s.free_packed_columns += static_cast<uint64_t>(
         std::count_if(state.slots.begin(), state.slots.end(), [](const auto& slot) { return !slot.has_value(); }));
   }
-  s.array_datasets = inner_->datasets.size() + inner_->standalone_names.size();
+  s.array_datasets = inner_->datasets.size() + inner_->standalones.size();
   return s;
 }
 
@@ -639,9 +647,7 @@ Status Hdf5Backend::flush() {
   return changing([&]() -> Status {
     VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return {};
-    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
-    inner_->handles.flushed();
-    return {};
+    return flush_locked();
   });
 }
 
@@ -681,8 +687,7 @@ Status Hdf5Backend::finish_format_upgrade() {
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
-    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
-    inner_->handles.flushed();
+    VELLUMAR_RETURN_IF_ERROR(flush_locked());
     inner_->stored_format_version = current;
     inner_->pending_upgrade = false;
     return {};
