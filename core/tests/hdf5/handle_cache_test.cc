@@ -31,77 +31,84 @@ TypedArray large_array(uint32_t i) { return ramp(i, {8000}); }
 
 struct Compressions : ::testing::TestWithParam<uint8_t> {};
 
-TEST_P(Compressions, SmallArraysKeepNoHandleAndAreReadFromTheFileOnce) {
-  TempDir dir;
-  const auto path = dir.file("small.h5");
-  const ssize_t before = open_datasets();
-  constexpr uint32_t n = 300;
-  std::vector<ContentHash> hashes;
-  {
-    auto backend = create_backend(path, GetParam(), 1);
-    ASSERT_NE(backend, nullptr);
-    for (uint32_t i = 0; i < n; ++i) {
-      hashes.push_back(fake_hash(i));
-      const ArrayLayout layout = i % 2 ? ArrayLayout::standalone() : ArrayLayout::standalone_windowed(0);
-      VELLUMAR_ASSERT_OK(backend->put_array(hashes.back(), small_array(i), hourly(), layout));
-      // Written and closed at once: nothing waits open for the flush.
-      ASSERT_EQ(open_datasets(), before) << i;
+TEST_P(Compressions, SmallArraysKeepNoHandleAndAreReadFromTheFileAtMostOnce) {
+  // With the values kept (from the write, or from the first read after an open), no other read
+  // opens a dataset; without (a budget too small for them), each read opens its dataset and
+  // closes it at once.
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "values kept" : "no room for values");
+    SmallArraysBudget budget(kept ? SmallArrays::kBudgetBytes : 0);
+    TempDir dir;
+    const auto path = dir.file("small.h5");
+    const ssize_t before = open_datasets();
+    constexpr uint32_t n = 300;
+    // Reads of a whole array, of its rows and of a window, for each array.
+    const uint64_t reads = 3 * n;
+    std::vector<ContentHash> hashes;
+    {
+      auto backend = create_backend(path, GetParam(), 1);
+      ASSERT_NE(backend, nullptr);
+      for (uint32_t i = 0; i < n; ++i) {
+        hashes.push_back(fake_hash(i));
+        const ArrayLayout layout = i % 2 ? ArrayLayout::standalone() : ArrayLayout::standalone_windowed(0);
+        VELLUMAR_ASSERT_OK(backend->put_array(hashes.back(), small_array(i), hourly(), layout));
+        // Written and closed at once: nothing waits open for the flush.
+        ASSERT_EQ(open_datasets(), before) << i;
+      }
+      VELLUMAR_ASSERT_OK(backend->flush());
+      DatasetOpens opens;
+      for (uint32_t i = 0; i < n; ++i) {
+        VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray a, backend->get_array(hashes[i], Dtype::F64));
+        EXPECT_EQ(a, small_array(i));
+      }
+      EXPECT_EQ(opens.take(), kept ? 0 : n);
     }
-    VELLUMAR_ASSERT_OK(backend->flush());
-    // Reads right after the writes take the values the writes kept.
+    auto backend = open_backend(path);
+    ASSERT_NE(backend, nullptr);
     DatasetOpens opens;
+    // The open learnt every shape.
     for (uint32_t i = 0; i < n; ++i) {
-      VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray a, backend->get_array(hashes[i], Dtype::F64));
-      EXPECT_EQ(a, small_array(i));
+      VELLUMAR_ASSERT_OK_AND_ASSIGN(std::vector<size_t> shape, backend->array_shape(hashes[i]));
+      EXPECT_EQ(shape, (std::vector<size_t>{4, 8}));
     }
     EXPECT_EQ(opens.take(), 0u);
-  }
-  auto backend = open_backend(path);
-  ASSERT_NE(backend, nullptr);
-  DatasetOpens opens;
-  // The open learnt every shape.
-  for (uint32_t i = 0; i < n; ++i) {
-    VELLUMAR_ASSERT_OK_AND_ASSIGN(std::vector<size_t> shape, backend->array_shape(hashes[i]));
-    EXPECT_EQ(shape, (std::vector<size_t>{4, 8}));
-  }
-  EXPECT_EQ(opens.take(), 0u);
-  // Each dataset is read from the file once, its handle closed at once; later reads, whatever
-  // the calls that change the file in between, and reads of rows and windows, open nothing.
-  auto read_all = [&](uint32_t round) {
-    for (uint32_t i = 0; i < n; ++i) {
-      SCOPED_TRACE(i);
-      VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray a, backend->get_array(hashes[i], Dtype::F64));
-      EXPECT_EQ(a, small_array(i));
-      VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray rows, backend->get_slice(hashes[i], Dtype::F64, 1, 3));
-      EXPECT_EQ(rows, ramp(i + 8, {2, 8}));
-      std::vector<uint8_t> block;
-      VELLUMAR_ASSERT_OK(backend->read_window_block_into(hashes[i], Dtype::F64, 1, 2 + round, 3, block));
-      const TypedArray expected = make<double>({i + 2.0 + round, i + 3.0 + round, i + 4.0 + round, i + 10.0 + round,
-                                                i + 11.0 + round, i + 12.0 + round, i + 18.0 + round, i + 19.0 + round,
-                                                i + 20.0 + round, i + 26.0 + round, i + 27.0 + round, i + 28.0 + round},
-                                               {4, 3});
-      EXPECT_EQ(block, expected.data);
+    // Whole arrays, rows and windows, whatever the calls that change the file in between.
+    auto read_all = [&](uint32_t round) {
+      for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray a, backend->get_array(hashes[i], Dtype::F64));
+        EXPECT_EQ(a, small_array(i));
+        VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray rows, backend->get_slice(hashes[i], Dtype::F64, 1, 3));
+        EXPECT_EQ(rows, ramp(i + 8, {2, 8}));
+        std::vector<uint8_t> block;
+        VELLUMAR_ASSERT_OK(backend->read_window_block_into(hashes[i], Dtype::F64, 1, 2 + round, 3, block));
+        const double f = i + round;
+        const TypedArray expected = make<double>(
+            {f + 2, f + 3, f + 4, f + 10, f + 11, f + 12, f + 18, f + 19, f + 20, f + 26, f + 27, f + 28}, {4, 3});
+        EXPECT_EQ(block, expected.data);
+      }
+    };
+    for (uint32_t round = 0; round < 4; ++round) {
+      if (round > 0) {
+        const uint32_t other = n + round;
+        VELLUMAR_ASSERT_OK(
+            backend->put_array(fake_hash(other), small_array(other), hourly(), ArrayLayout::standalone()));
+        VELLUMAR_ASSERT_OK(backend->flush());
+        VELLUMAR_ASSERT_OK(backend->remove_array(fake_hash(other)));
+        VELLUMAR_ASSERT_OK(backend->flush());
+        opens.take();
+      }
+      read_all(round);
+      EXPECT_EQ(opens.take(), kept ? (round == 0 ? n : 0) : reads) << round;
+      EXPECT_EQ(open_datasets(), before) << round;
     }
-  };
-  read_all(0);
-  EXPECT_EQ(opens.take(), n);
-  EXPECT_EQ(open_datasets(), before);
-  for (uint32_t round = 1; round < 4; ++round) {
-    const uint32_t other = n + round;
-    VELLUMAR_ASSERT_OK(backend->put_array(fake_hash(other), small_array(other), hourly(), ArrayLayout::standalone()));
-    VELLUMAR_ASSERT_OK(backend->flush());
-    VELLUMAR_ASSERT_OK(backend->remove_array(fake_hash(other)));
-    VELLUMAR_ASSERT_OK(backend->flush());
-    opens.take();
-    read_all(round);
-    EXPECT_EQ(opens.take(), 0u) << round;
+    // A removed array is gone with its values.
+    VELLUMAR_ASSERT_OK(backend->remove_array(hashes[0]));
+    expect_error(backend->get_array(hashes[0], Dtype::F64), ErrorKind::NotFound, "");
+    expect_error(backend->array_shape(hashes[0]), ErrorKind::NotFound, "");
+    // Kept values answer only for the dtype the array is stored as.
+    expect_error(backend->get_array(hashes[1], Dtype::I64), ErrorKind::IntegrityError, "");
   }
-  // A removed array is gone with its values.
-  VELLUMAR_ASSERT_OK(backend->remove_array(hashes[0]));
-  expect_error(backend->get_array(hashes[0], Dtype::F64), ErrorKind::NotFound, "");
-  expect_error(backend->array_shape(hashes[0]), ErrorKind::NotFound, "");
-  // Kept values answer only for the dtype the array is stored as.
-  expect_error(backend->get_array(hashes[1], Dtype::I64), ErrorKind::IntegrityError, "");
 }
 
 TEST_P(Compressions, LargeDatasetsKeepTheirHandlesAcrossChangesUntilFlushesOutweighThem) {
@@ -290,6 +297,42 @@ TEST(HandleCacheRules, PinsLastWhilePlansReadThroughThemAndTheirLayoutStands) {
   EXPECT_TRUE(is_open(again));
   cache.close_idle("q");
   EXPECT_FALSE(is_open(again));
+}
+
+std::shared_ptr<const SmallArray> values(size_t bytes) {
+  return std::make_shared<const SmallArray>(SmallArray{Dtype::U8, {bytes}, std::vector<uint8_t>(bytes, 7)});
+}
+
+TEST(SmallArraysRules, KeepTheMostRecentlyUsedWithinTheBudget) {
+  // Room for three entries of 100 bytes.
+  SmallArraysBudget budget(3 * (100 + SmallArrays::kEntryBytes));
+  SmallArrays kept;
+  for (const char* name : {"a", "b", "c"}) kept.insert(name, values(100));
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.bytes_held(), 3 * (100 + SmallArrays::kEntryBytes));
+  ASSERT_NE(kept.find("a"), nullptr);
+  kept.insert("d", values(100));
+  EXPECT_EQ(kept.find("b"), nullptr);
+  for (const char* name : {"a", "c", "d"}) EXPECT_NE(kept.find(name), nullptr) << name;
+  // A larger entry takes the room of the least recently used ones; one larger than the whole
+  // budget is not kept, and drops nothing.
+  kept.insert("e", values(200 + SmallArrays::kEntryBytes));
+  EXPECT_EQ(kept.find("a"), nullptr);
+  EXPECT_EQ(kept.find("c"), nullptr);
+  EXPECT_EQ(kept.size(), 2u);
+  kept.insert("f", values(4 * (100 + SmallArrays::kEntryBytes)));
+  EXPECT_EQ(kept.find("f"), nullptr);
+  EXPECT_EQ(kept.size(), 2u);
+  // A value the caller holds outlives its entry.
+  std::shared_ptr<const SmallArray> held = kept.find("d");
+  kept.erase("d");
+  EXPECT_EQ(kept.find("d"), nullptr);
+  EXPECT_EQ(held->bytes.size(), 100u);
+  kept.insert("e", values(10));
+  EXPECT_EQ(kept.bytes_held(), 10 + SmallArrays::kEntryBytes);
+  kept.clear();
+  EXPECT_EQ(kept.size(), 0u);
+  EXPECT_EQ(kept.bytes_held(), 0u);
 }
 
 }  // namespace

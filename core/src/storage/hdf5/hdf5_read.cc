@@ -77,6 +77,19 @@ std::vector<uint8_t> window_block(const std::vector<uint8_t>& bytes, const std::
   return out;
 }
 
+// Whether a standalone array is small (SmallArrays): at most kCompactMaxBytes of values.
+bool is_small(const StandaloneState& state) {
+  const std::optional<uint64_t> bytes = extent_bytes(state.dims, state.stored.size());
+  return bytes && *bytes <= kCompactMaxBytes;
+}
+
+// Little-endian milliseconds.
+std::vector<int64_t> millis_of(const std::vector<uint8_t>& bytes) {
+  std::vector<int64_t> millis(bytes.size() / 8);
+  for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  return millis;
+}
+
 }  // namespace
 
 Status check_standalone_dtype(Dtype stored, const ContentHash& hash, Dtype expected) {
@@ -94,17 +107,17 @@ Result<const StandaloneState*> Inner::standalone_state(const std::string& name, 
 }
 
 Result<std::shared_ptr<const SmallArray>> Inner::small_array(const std::string& name, const StandaloneState& state) {
-  const uint64_t width = state.stored.size();
-  const std::optional<uint64_t> bytes = extent_bytes(state.dims, width);
-  if (!bytes || *bytes > kCompactMaxBytes) return std::shared_ptr<const SmallArray>();
+  if (!is_small(state)) return std::shared_ptr<const SmallArray>();
   if (std::shared_ptr<const SmallArray> kept = small_arrays.find(name)) return kept;
+  const uint64_t width = state.stored.size();
   VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
   VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, name, state.dims, width));
   auto read = std::make_shared<SmallArray>();
   read->stored = state.stored;
   read->dims = state.dims;
   VELLUMAR_ASSIGN_OR_RETURN(read->bytes, read_all(ds, state.stored));
-  if (read->bytes.size() != *bytes) return wrong_size(name, read->bytes.size(), *bytes);
+  const uint64_t bytes = *extent_bytes(state.dims, width);
+  if (read->bytes.size() != bytes) return wrong_size(name, read->bytes.size(), bytes);
   // Its later reads take the values: the handle would only cost memory and flushes.
   handles.close_idle(name);
   small_arrays.insert(name, read);
@@ -415,11 +428,6 @@ Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
 Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   if (!timestamp_hashes.count(hash)) return TimeSeriesError::not_found();
   const std::string name = "tsv_" + hash_hex(hash);
-  auto millis_of = [](const std::vector<uint8_t>& bytes) {
-    std::vector<int64_t> millis(bytes.size() / 8);
-    for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
-    return millis;
-  };
   // A time axis is written once and named by the hash of its instants, like an array.
   if (std::shared_ptr<const SmallArray> kept = small_arrays.find(name)) return millis_of(kept->bytes);
   H5Lock lock;

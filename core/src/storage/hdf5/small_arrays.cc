@@ -1,8 +1,21 @@
 #include "storage/hdf5/small_arrays.h"
 
+#include <atomic>
 #include <new>
 
 namespace vellumar::storage::hdf5 {
+
+namespace {
+
+std::atomic<uint64_t>& budget_bytes() {
+  static std::atomic<uint64_t> bytes{SmallArrays::kBudgetBytes};
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t SmallArrays::budget() { return budget_bytes().load(std::memory_order_relaxed); }
+void SmallArrays::set_budget(uint64_t bytes) { budget_bytes().store(bytes, std::memory_order_relaxed); }
 
 std::shared_ptr<const SmallArray> SmallArrays::find(const std::string& name) {
   auto it = entries_.find(name);
@@ -13,7 +26,8 @@ std::shared_ptr<const SmallArray> SmallArrays::find(const std::string& name) {
 
 void SmallArrays::insert(const std::string& name, std::shared_ptr<const SmallArray> values) noexcept {
   erase(name);
-  if (!values || cost(*values) > kBudgetBytes) return;
+  const uint64_t limit = budget();
+  if (!values || cost(*values) > limit) return;
   try {
     order_.push_front(name);
   } catch (...) {
@@ -26,7 +40,7 @@ void SmallArrays::insert(const std::string& name, std::shared_ptr<const SmallArr
     return;
   }
   held_ += cost(*values);
-  while (held_ > kBudgetBytes && !order_.empty()) drop(entries_.find(order_.back()));
+  while (held_ > limit && !order_.empty()) drop(entries_.find(order_.back()));
 }
 
 void SmallArrays::erase(const std::string& name) {

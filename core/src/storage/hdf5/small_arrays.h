@@ -42,6 +42,11 @@ class SmallArrays {
   SmallArrays(const SmallArrays&) = delete;
   SmallArrays& operator=(const SmallArrays&) = delete;
 
+  // The budget every backend's arrays keep to, kBudgetBytes unless a test shrinks it to watch
+  // reads without kept values (a budget below an entry's cost keeps nothing).
+  static uint64_t budget();
+  static void set_budget(uint64_t bytes);
+
   // The kept values of `name`, now the most recently used; null when absent.
   std::shared_ptr<const SmallArray> find(const std::string& name);
   // Keeps `values` under `name` (replacing what was kept), dropping the least recently used
