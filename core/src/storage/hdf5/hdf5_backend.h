@@ -167,7 +167,8 @@ class Hdf5Backend final : public StorageBackend {
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
   // borrow dataset handles from the handle cache, which keeps them open (pinned) while this
-  // value stands: whatever closes a pinned handle must draw a new value too.
+  // value stands: whatever closes a pinned handle must draw a new value too (a flush that lets
+  // go of the pins of plans long unread, see flush_locked).
   mutable uint64_t layout_version_ = next_layout_version();
   static uint64_t next_layout_version();
 };

@@ -71,6 +71,7 @@ std::vector<uint8_t> window_block(const std::vector<uint8_t>& bytes, const std::
   uint64_t inner = width;
   for (size_t i = a + 1; i < dims.size(); ++i) inner *= dims[i];
   std::vector<uint8_t> out(outer * k * inner);
+  if (out.empty()) return out;
   for (uint64_t o = 0; o < outer; ++o) {
     std::memcpy(out.data() + o * k * inner, bytes.data() + (o * dims[a] + s) * inner, k * inner);
   }
