@@ -30,9 +30,9 @@ struct SmallArray {
 
 class SmallArrays {
  public:
-  // Room for 400,000 irregular series of a few values, 20,000 arrays of up to 6 KiB, or 2,300
-  // of the largest; about what 4,096 open handles of such datasets take (an open dataset holds
-  // its header's values too, beside some 12 KiB of its own).
+  // Room for 240,000 irregular series of a few values (each an array and an axis), 20,000
+  // arrays of up to 6 KiB, or 2,300 of the largest: less than 4,096 open handles of the largest
+  // took (an open dataset holds its header's values too, beside some 12 KiB of its own).
   static constexpr uint64_t kBudgetBytes = 128u * 1024u * 1024u;
   // What an entry costs beyond its bytes (its name, its map and list nodes), counted against
   // the budget so that many empty arrays stay bounded too.
