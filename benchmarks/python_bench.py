@@ -13,13 +13,25 @@ Each phase prints vellumar's time, the alternative's and the floor's, so the fig
 --full runs the 10,000 series of the reference workload. With --engine, the C++ store_bench is
 run on the same number of series so that the Python layer's share of the bulk calls shows.
 
+    python_bench.py --limits [series=2000] [turns=5] [directory=$TMPDIR]
+
+--limits runs only the warm reads (read_by_id whole, a 168-step window, read_by_ids of all, and
+read_by_id of an irregular series, whose array has a dataset of its own that every read takes
+from the file) with no limit on the address space, under a 1 TiB and under an 8 GiB limit (what
+`ulimit -v` sets), each turn in a process of its own started under its limit, and prints the CPU
+time per call (median of the turns) beside its floor, the CPU time of pread of the same bytes: a
+limit far above use must cost a warm read nothing.
+
 Two further phases: every series read once with read_by_id in id order from a freshly opened store
 (beside the alternative reading every dataset once), and 300 single adds outside a transaction into
 a fresh store (the first, the last and all of them).
 """
 import datetime as dt
+import json
 import math
 import os
+import resource
+import statistics
 import shutil
 import sqlite3
 import subprocess
@@ -31,7 +43,7 @@ import h5py
 import numpy as np
 
 import vellumar
-from vellumar import OwnerCategory, SingleTimeSeries, Store
+from vellumar import NonSequentialTimeSeries, OwnerCategory, SingleTimeSeries, Store
 
 LENGTH = 8760
 WINDOW = 168
@@ -201,12 +213,120 @@ def bench_by_hand(path, data, compression, budget):
             "size": os.path.getsize(path) + os.path.getsize(db_path)}
 
 
+def cpu_per_call(calls):
+    """CPU seconds per call over the calls, made in order."""
+    t0 = time.process_time()
+    for call in calls:
+        call()
+    return (time.process_time() - t0) / max(len(calls), 1)
+
+
+LIMITS = (("no limit", None), ("1 TiB", 1 << 40), ("8 GiB", 8 << 30))
+
+
+def warm_reads(path, calls):
+    """CPU per call of each warm read on the store at path, opened by this process."""
+    store = Store.open(path)
+    rows = store.list_metadata()
+    ids = sorted(r["id"] for r in rows if r["name"] == "load")
+    (irregular,) = [r["id"] for r in rows if r["name"] == "irregular"]
+    order = stride_order(len(ids))
+    picks = [ids[order[i % len(ids)]] for i in range(calls)]
+    start = START + dt.timedelta(hours=24)
+    reads = {
+        "read_by_id whole": lambda: cpu_per_call([lambda i=i: store.read_by_id(i) for i in picks]),
+        "read_by_id 168-step window": lambda: cpu_per_call(
+            [lambda i=i: store.read_by_id(i, start_time=start, len=WINDOW) for i in picks]),
+        f"read_by_ids of all {len(ids)}": lambda: cpu_per_call([lambda: store.read_by_ids(ids)] * 5),
+        "read_by_id irregular, 168 steps": lambda: cpu_per_call([lambda: store.read_by_id(irregular)] * calls),
+    }
+    for read in reads.values():
+        read()  # every dataset decoded once: the reads measured are warm
+    figures = {what: read() for what, read in reads.items()}
+    store.close()
+    return figures
+
+
+def limited(cap):
+    """For a child process: the address-space limit `ulimit -v` would set, before anything runs."""
+    return None if cap is None else lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                               (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def bench_limits(folder, data, turns):
+    """Warm reads with no limit on the address space and under each of LIMITS, in turns, each in a
+    process of its own started under its limit."""
+    n = len(data)
+    size = LENGTH * 8
+    floor_path = os.path.join(folder, "floor.bin")
+    with open(floor_path, "wb") as f:
+        f.write(b"".join(a.tobytes() for a in data))
+    fd = os.open(floor_path, os.O_RDONLY)
+    order = stride_order(n)
+    calls = max(200, min(20000, 20 * n))
+    picks = [order[i % n] for i in range(calls)]
+    floors = {
+        "read_by_id whole": lambda: cpu_per_call([lambda k=k: os.pread(fd, size, k * size) for k in picks]),
+        "read_by_id 168-step window": lambda: cpu_per_call(
+            [lambda k=k: os.pread(fd, WINDOW * 8, k * size + 24 * 8) for k in picks]),
+        f"read_by_ids of all {n}": lambda: cpu_per_call([lambda: [os.pread(fd, size, k * size) for k in range(n)]] * 5),
+        "read_by_id irregular, 168 steps": lambda: cpu_per_call(
+            [lambda k=k: (os.pread(fd, WINDOW * 8, k * size), os.pread(fd, WINDOW * 8, k * size)) for k in picks]),
+    }
+    for compression in (None, 3):
+        path = os.path.join(folder, f"limits{compression}.h5")
+        with Store.create(path, compression="none" if compression is None else "deflate",
+                          compression_level=compression or 0) as store:
+            store.add_time_series_bulk([{"owner_id": k + 1, "owner_type": "Bus",
+                                         "owner_category": OwnerCategory.Component,
+                                         "time_series": SingleTimeSeries(START, "PT1H", a, "load")}
+                                        for k, a in enumerate(data)])
+            stamps = [START + dt.timedelta(minutes=7 * i) for i in range(WINDOW)]
+            store.add_time_series(0, "Bus", OwnerCategory.Component,
+                                  NonSequentialTimeSeries(stamps, data[0][:WINDOW], "irregular"))
+        figures = {limit: [] for limit, _ in LIMITS}
+        floor = {what: [] for what in floors}
+        for turn in range(turns):
+            # Each turn takes the limits in another order, so that none is always first.
+            for limit, cap in LIMITS[turn % len(LIMITS):] + LIMITS[:turn % len(LIMITS)]:
+                done = subprocess.run([sys.executable, __file__, "--warm-reads", path, str(calls)],
+                                      preexec_fn=limited(cap), capture_output=True, text=True, check=True)
+                figures[limit].append(json.loads(done.stdout))
+            for what, pread in floors.items():
+                floor[what].append(pread())
+        print(f"\nwarm reads, compression {'none' if compression is None else 'deflate level 3 with shuffle'} "
+              f"(CPU per call, median of {turns} turns; the ratio is against no limit):")
+        for what in floors:
+            base = statistics.median(f[what] for f in figures["no limit"])
+            cells = [f"no limit {fmt(base):>10}"]
+            for limit, _ in LIMITS[1:]:
+                got = statistics.median(f[what] for f in figures[limit])
+                cells.append(f"{limit} {fmt(got):>10} ({got / base:4.2f}x)")
+            print(f"  {what:<34} " + "   ".join(cells) + f"   floor {fmt(statistics.median(floor[what])):>10}")
+    os.close(fd)
+    os.remove(floor_path)
+
+
 def main(argv):
     args = [a for a in argv if not a.startswith("--")]
     engine = None
     if "--engine" in argv:
         engine = argv[argv.index("--engine") + 1]
         args.remove(engine)
+    if "--warm-reads" in argv:
+        print(json.dumps(warm_reads(args[0], int(args[1]))))
+        return
+    if "--limits" in argv:
+        n = int(args[0]) if args else 2000
+        turns = int(args[1]) if len(args) > 1 else 5
+        folder = tempfile.mkdtemp(prefix="python_bench_", dir=args[2] if len(args) > 2 else tempfile.gettempdir())
+        try:
+            print(f"vellumar {vellumar.__version__}: {n} one-year hourly f64 series ({LENGTH} steps), "
+                  f"warm reads under address-space limits")
+            bench_limits(folder, arrays(n), turns)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return
     if "--full" in argv:
         args.insert(0, "10000")  # --full stands in the place of the series count
     n = int(args[0]) if args else 2000

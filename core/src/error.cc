@@ -103,6 +103,18 @@ TimeSeriesError TimeSeriesError::mismatched_artifact(std::string h5, std::string
   return e;
 }
 
+TimeSeriesError TimeSeriesError::mismatched_artifact_alone(std::string h5, std::string text) {
+  TimeSeriesError e = mismatched_artifact(std::move(h5), "none", std::move(text));
+  e.a_ = 1;
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::with_text(std::string text) const {
+  TimeSeriesError e = *this;
+  e.text_ = std::move(text);
+  return e;
+}
+
 TimeSeriesError TimeSeriesError::store_exists(std::string path) {
   TimeSeriesError e(ErrorKind::StoreExists);
   e.text_ = std::move(path);
@@ -244,6 +256,8 @@ std::string TimeSeriesError::message() const {
            " moves it into place. Writing an HDF5 file alone there would replace the file it pairs with. Open the "
            "store once (Store.open) to finish that save, or move that file away first";
   }
+  // An array file alone was never half of two saves: its own text says what is likely.
+  if (catalog_missing()) return text_;
   std::ostringstream os;
   switch (kind_) {
     case ErrorKind::NotFound:

@@ -72,7 +72,6 @@ HOSTILE = {
     "trigger emptying feature sets": "CREATE TRIGGER strip AFTER INSERT ON time_series_associations "
                                      "BEGIN DELETE FROM feature_sets; END;",
     "extra table": "CREATE TABLE notes (x TEXT);",
-    "extra index": "CREATE INDEX idx_extra ON time_series_associations (units);",
     "extra view": "CREATE VIEW everything AS SELECT * FROM time_series_associations;",
     # SQLite keeps trigger names apart from the others; each store object is made again after the
     # trigger, as a writable open makes the view, so that it comes later in the schema table.
@@ -92,7 +91,111 @@ HOSTILE = {
     "no index": "DROP INDEX idx_owner;",
     "another view in place of the view": "DROP VIEW time_series_readable; "
                                           "CREATE VIEW time_series_readable AS SELECT 1;",
+    "a store index in a non-unique form": (
+        "DROP INDEX uq_ts_assoc_coalesced; CREATE INDEX uq_ts_assoc_coalesced ON time_series_associations "
+        "(owner_id, owner_category, time_series_type, name, COALESCE(resolution, ''), COALESCE(interval, ''), "
+        "features_hash);"),
+    # An index the store does not make, on something that is no table of the store's.
+    "index on a table of its own": "CREATE TABLE notes (x TEXT); CREATE INDEX notes_x ON notes (x);",
 }
+
+KEEP_ONE = "DELETE FROM time_series_associations WHERE id != NEW.id;"
+RESTAMP = "UPDATE catalog_identity SET generation = '00000000000000000000000000000000';"
+
+
+def through_schema_table(path, sql, params=()):
+    """Changes the schema table itself, as PRAGMA writable_schema lets SQLite's shell do: objects
+    that no statement can make."""
+    conn = sqlite3.connect(path + ".sqlite")
+    try:
+        conn.execute("PRAGMA writable_schema=ON")
+        conn.execute(sql, params)
+        conn.commit()
+        conn.execute("PRAGMA writable_schema=OFF")
+    finally:
+        conn.close()
+
+
+def put_object(kind, name, sql):
+    return lambda path: through_schema_table(
+        path, "INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, 0, ?)",
+        (kind, name, "time_series_associations" if kind == "trigger" else name, sql))
+
+
+def trigger(name, body, event="INSERT"):
+    return put_object("trigger", name, f"CREATE TRIGGER {name} AFTER {event} ON time_series_associations "
+                                       f"BEGIN {body} END")
+
+
+def renamed(old, new, sql=""):
+    """Runs `sql`, then renames the object `old` to `new` in the schema table (an index keeps its pages)."""
+    def change(path):
+        if sql:
+            run_sql(path, sql)
+        through_schema_table(path, "UPDATE sqlite_master SET name = ?, sql = replace(sql, ?, ?) WHERE name = ?",
+                             (new, old, new, old))
+    return change
+
+
+def reformed(name, old, new, sql=""):
+    """Runs `sql`, then writes another form of the object `name` into the schema table."""
+    def change(path):
+        if sql:
+            run_sql(path, sql)
+        through_schema_table(path, "UPDATE sqlite_master SET sql = replace(sql, ?, ?) WHERE name = ?", (old, new, name))
+    return change
+
+
+def units_index(name):
+    return renamed("units_index", name, "CREATE INDEX units_index ON time_series_associations (units);")
+
+
+# Objects in SQLite's own name space that SQLite never makes, or not in that form: SQLite's
+# objects are known by type, name and form together, and SQLite compares names without case.
+SQLITE_NAMED = {
+    "trigger sqlite_stat1": trigger("sqlite_stat1", KEEP_ONE),
+    "trigger sqlite_autoindex_x": trigger("sqlite_autoindex_x", KEEP_ONE),
+    "trigger SQLITE_x": trigger("SQLITE_x", KEEP_ONE),
+    "trigger sqlite_sequence rewriting the stamp": trigger("sqlite_sequence", RESTAMP, "UPDATE"),
+    "trigger named like an automatic index": trigger("sqlite_autoindex_feature_sets_1", "DELETE FROM feature_sets;"),
+    "view sqlite_stat1": put_object("view", "sqlite_stat1", "CREATE VIEW sqlite_stat1 AS SELECT 1"),
+    "view sqlite_autoindex_x": put_object("view", "sqlite_autoindex_x", "CREATE VIEW sqlite_autoindex_x AS SELECT 1"),
+    "view SQLITE_x": put_object("view", "SQLITE_x", "CREATE VIEW SQLITE_x AS SELECT 1"),
+    "index sqlite_stat1": units_index("sqlite_stat1"),
+    "index sqlite_autoindex_x": units_index("sqlite_autoindex_x"),
+    "index SQLITE_x": units_index("SQLITE_x"),
+    "index named like an automatic index, with SQL text": units_index("sqlite_autoindex_feature_sets_2"),
+    "statistics table in another form": reformed("sqlite_stat1", "(tbl,idx,stat)", "(tbl,idx,stat CHECK(stat > 0))",
+                                                 "ANALYZE;"),
+    "statistics table in another spelling": renamed("sqlite_stat1", "SQLITE_STAT1", "ANALYZE;"),
+    "sequence table in another form": reformed("sqlite_sequence", "(name,seq)", "(name,seq CHECK(seq < 9))"),
+}
+for _case, _change in SQLITE_NAMED.items():
+    HOSTILE["SQLite's name space: " + _case] = _change
+
+# Indexes that SQLite cannot write the table beside in this program: their function or collation
+# is one of another program's (here Python's own, as an application would add it).
+FOREIGN_CODE = {
+    "index calling an application's function": "CREATE INDEX by_f ON time_series_associations (app_f(name));",
+    "partial index calling an application's function":
+        "CREATE INDEX by_f ON feature_sets (key) WHERE app_f(value_str) IS NULL;",
+    "index in an application's collation": "CREATE INDEX by_f ON time_series_associations (name COLLATE app_order);",
+}
+
+
+def run_sql_with_application_code(path, sql):
+    conn = sqlite3.connect(path + ".sqlite")
+    conn.create_function("app_f", 1, lambda x: x, deterministic=True)
+    conn.create_collation("app_order", lambda a, b: (a > b) - (a < b))
+    try:
+        conn.executescript(sql)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+for _case, _sql in FOREIGN_CODE.items():
+    HOSTILE[_case] = (lambda sql: lambda path: run_sql_with_application_code(path, sql))(_sql)
 
 
 @pytest.mark.parametrize("compression", COMPRESSIONS)
@@ -108,6 +211,169 @@ def test_every_open_refuses_a_catalogue_that_is_not_the_stores_and_changes_nothi
                 Store.open(path, read_only=read_only, catalog=catalog)
             assert path + ".sqlite" in str(e.value), str(e.value)
     assert snapshot(tmp_path) == before
+
+
+def cut_save_kept(path, tmp_path):
+    """`path`'s catalogue as the one a save onto another store kept when it was cut between its
+    renames: the array file is in place, the other store's catalogue still beside it, and this one
+    waits as <other>.sqlite.persist-<tag>. Returns the other store's path."""
+    other = str(tmp_path / "other.h5")
+    with Store.create(other) as s:
+        s.add_time_series(1, "Bus", C, single(100))
+    os.replace(path, other)
+    os.replace(path + ".sqlite", other + ".sqlite.persist-0123456789abcdef")
+    return other
+
+
+@pytest.mark.parametrize("case", sorted(SQLITE_NAMED))
+def test_the_recovery_of_a_cut_save_refuses_a_kept_catalogue_with_sqlite_named_objects(tmp_path, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, "none")
+    SQLITE_NAMED[case](path)
+    other = cut_save_kept(path, tmp_path)
+    before = snapshot(tmp_path)
+    with pytest.raises(vellumar.IntegrityError) as e:
+        Store.open(other)
+    assert other + ".sqlite.persist-0123456789abcdef" in str(e.value), str(e.value)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("case", sorted(FOREIGN_CODE))
+def test_an_index_sqlite_cannot_write_beside_is_refused_by_name_with_the_way_out(tmp_path, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, "none")
+    run_sql_with_application_code(path, FOREIGN_CODE[case])
+    for read_only in (False, True):
+        with pytest.raises(vellumar.IntegrityError) as e:
+            Store.open(path, read_only=read_only)
+        assert 'holds the index "by_f", which the store does not make' in str(e.value), str(e.value)
+        assert 'DROP INDEX "by_f";' in str(e.value)
+    run_sql(path, "DROP INDEX by_f;")
+    with Store.open(path, read_only=True) as s:
+        assert len(s.list_metadata()) == 10
+
+
+# Indexes someone added to the store's tables (a user's own, or a later build's): an index changes
+# no result, so each passes every open and every call, and stays.
+USER_INDEXES = {
+    "plain": "CREATE INDEX mine ON time_series_associations (units);",
+    "on feature_sets": "CREATE INDEX mine ON feature_sets (key);",
+    "on store_attributes": "CREATE INDEX mine ON store_attributes (value);",
+    "on supplemental_attribute_associations": "CREATE INDEX mine ON supplemental_attribute_associations "
+                                              "(attribute_type);",
+    "on parent_child_associations": "CREATE INDEX mine ON parent_child_associations (child_type);",
+    "on schema_version": "CREATE INDEX mine ON schema_version (version);",
+    "on catalog_identity": "CREATE INDEX mine ON catalog_identity (generation);",
+    "unique": "CREATE UNIQUE INDEX mine ON time_series_associations (owner_id, name, element_shape);",
+    "unique on feature_sets": "CREATE UNIQUE INDEX mine ON feature_sets (key, value_str);",
+    "partial": "CREATE INDEX mine ON time_series_associations (units) WHERE units IS NOT NULL;",
+    "on expressions": "CREATE INDEX mine ON time_series_associations (lower(name), length + 1);",
+    "in another collation, descending": "CREATE INDEX mine ON time_series_associations (name COLLATE NOCASE DESC);",
+    "with statistics": "CREATE INDEX mine ON time_series_associations (units); ANALYZE;",
+}
+
+
+def read_only_opens_read_every_series(path):
+    for catalog in ("attached", "memory"):
+        with Store.open(path, read_only=True, catalog=catalog) as s:
+            assert len(s.list_metadata()) == 10
+            assert s.read_by_id(row_id(s, 3)) == single(3)
+
+
+def index_names(path):
+    conn = sqlite3.connect(path + ".sqlite")
+    try:
+        return {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("case", sorted(USER_INDEXES))
+def test_an_index_the_store_does_not_make_passes_every_call_and_stays(tmp_path, case):
+    path = str(tmp_path / "s.h5")
+    make_store(path, "deflate")
+    run_sql(path, USER_INDEXES[case])
+    read_only_opens_read_every_series(path)
+    with Store.open(path) as s:
+        s.add_time_series(11, "Bus", C, single(11), features={"scenario": "low"})
+        s.remove_by_filter(owner_id=2, owner_category=C)
+        s.compact()
+        s.persist_to(str(tmp_path / "copy.h5"))
+    with Store.open(path, catalog="memory") as s:
+        s.add_time_series(12, "Bus", C, single(12))
+        s.persist_to(path)
+    for where in (path, str(tmp_path / "copy.h5")):
+        with Store.open(where, read_only=True) as s:
+            assert len(s.list_metadata()) == (11 if where == path else 10)
+            assert s.list_metadata(features={"scenario": "low"}, features_exact=True)[0]["owner_id"] == 11
+            assert s.verify_integrity() == {"ok": True, "errors": []}
+        assert "mine" in index_names(where)
+
+
+def half_hourly(k):
+    return SingleTimeSeries(START, "PT30M", np.arange(24, dtype=np.float64) + k, "load")
+
+
+def test_a_unique_index_the_store_does_not_make_refuses_only_what_its_rule_forbids_and_says_so(tmp_path):
+    """Each write its rule forbids fails naming it and changes nothing; what the store's own rules
+    forbid stays a duplicate, whichever index SQLite meets first; no row is dropped in silence."""
+    path = str(tmp_path / "s.h5")
+    make_store(path, "none")
+    Attachment, Edge = vellumar.SupplementalAttributeAssociation, vellumar.ParentChildAssociation
+    with Store.open(path) as s:
+        s.add_time_series(40, "Bus", C, half_hourly(40))
+        s.add_supplemental_attribute_associations([Attachment(1, "Bus", 10, "Cost"), Attachment(2, "Bus", 12, "Cost"),
+                                                   Attachment(3, "Bus", 10, "Cost")])
+        s.add_parent_child_associations([Edge(1, "Bus", 2, "Bus"), Edge(5, "Bus", 6, "Bus"), Edge(7, "Bus", 2, "Bus")])
+        s.set_store_attribute("source", "model")
+    run_sql(path, "CREATE UNIQUE INDEX one_name ON time_series_associations (owner_id, name); "
+                  "CREATE UNIQUE INDEX one_value ON feature_sets (key, value_str); "
+                  "CREATE UNIQUE INDEX one_attribute ON supplemental_attribute_associations (component_id); "
+                  "CREATE UNIQUE INDEX one_child ON parent_child_associations (parent_id); "
+                  "CREATE UNIQUE INDEX one_value_each ON store_attributes (value);")
+    with Store.open(path) as s:
+        before = contents(path)
+        refused = {
+            "one_name": [
+                lambda: s.add_time_series(2, "Bus", C, half_hourly(2)),
+                lambda: s.add_time_series_bulk([
+                    {"owner_id": 20, "owner_type": "Bus", "owner_category": C, "time_series": single(20)},
+                    {"owner_id": 3, "owner_type": "Bus", "owner_category": C, "time_series": half_hourly(3)}]),
+                lambda: s.replace_owner(40, 3, C),
+            ],
+            # The set {scenario: high, x: 1} repeats the row (scenario, high) of owner 1's set.
+            "one_value": [lambda: s.add_time_series(30, "Bus", C, single(30), features={"scenario": "high", "x": 1})],
+            "one_attribute": [lambda: s.add_supplemental_attribute_association(Attachment(1, "Bus", 11, "Cost")),
+                              lambda: s.replace_supplemental_attribute_component_id(2, 1)],
+            "one_child": [lambda: s.add_parent_child_association(Edge(1, "Bus", 3, "Bus")),
+                          lambda: s.replace_parent_child_component_id(5, 1)],
+            "one_value_each": [lambda: s.set_store_attribute("origin", "model")],
+        }
+        for index, calls in refused.items():
+            for call in calls:
+                with pytest.raises(vellumar.StorageError) as e:
+                    call()
+                assert f'the unique index "{index}", which the store does not make, refuses the row' in str(e.value)
+                assert path + ".sqlite" in str(e.value)
+        # What the store's own rules forbid is a duplicate, whichever index SQLite names.
+        duplicates = [
+            (vellumar.DuplicateTimeSeriesError, lambda: s.add_time_series(2, "Bus", C, single(2))),
+            (vellumar.DuplicateTimeSeriesError, lambda: s.replace_owner(4, 3, C)),
+            (vellumar.DuplicateAssociationError,
+             lambda: s.add_supplemental_attribute_association(Attachment(1, "Bus", 10, "Cost"))),
+            (vellumar.DuplicateAssociationError, lambda: s.replace_supplemental_attribute_component_id(3, 1)),
+            (vellumar.DuplicateAssociationError, lambda: s.add_parent_child_association(Edge(1, "Bus", 2, "Bus"))),
+            (vellumar.DuplicateAssociationError, lambda: s.replace_parent_child_component_id(7, 1)),
+        ]
+        for error, call in duplicates:
+            with pytest.raises(error):
+                call()
+        assert contents(path) == before
+        # A set already stored is shared, its rows written once.
+        s.add_time_series(31, "Bus", C, single(31), features={"scenario": "high"})
+    with Store.open(path, read_only=True) as s:
+        assert sorted(m["owner_id"] for m in s.list_metadata(features={"scenario": "high"})) == [1, 31]
+        assert s.verify_integrity() == {"ok": True, "errors": []}
 
 
 # SQLite's own maintenance of the catalogue, as people run it in its shell; None: the shell's
@@ -140,10 +406,7 @@ def test_sqlites_own_maintenance_leaves_a_store_that_opens_reads_and_takes_write
     path = str(tmp_path / "s.h5")
     make_store(path, compression)
     maintain(path, MAINTENANCE[case])
-    for catalog in ("attached", "memory"):
-        with Store.open(path, read_only=True, catalog=catalog) as s:
-            assert len(s.list_metadata()) == 10
-            assert s.read_by_id(row_id(s, 3)) == single(3)
+    read_only_opens_read_every_series(path)
     with Store.open(path) as s:
         s.add_time_series(11, "Bus", C, single(11))
         s.compact()

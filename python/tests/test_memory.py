@@ -13,6 +13,19 @@ import pytest
 # The sanitizers reserve far more address space than any limit here leaves.
 pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits")
 
+# Numpy blocks, halved in size whenever one no longer fits, until not even 64 bytes do: what the
+# address space and the heap have left is taken.
+FILL = r"""
+def fill():
+    blocks, size = [], 1 << 26
+    while size >= 64:
+        try:
+            blocks.append(np.empty(size // 8))
+        except MemoryError:
+            size //= 2
+    return blocks
+"""
+
 CHILD = r"""
 import datetime as dt, json, resource, sys
 import numpy as np
@@ -45,9 +58,11 @@ def add_next(s, value=None):
     k = added[0]
     return s.add_time_series(k, "Bus", OwnerCategory.Component, value or series(k)), k
 
+""" + FILL + r"""
 # The reads' result alone takes 8 MB: at 8 MiB they get through or not by the heap's layout of the
-# moment, at 32 MiB always.
-for margin in [m << 20 for m in (0, 8, 32)]:
+# moment, at 32 MiB always. Memory the heap holds free serves them too, so the last pass fills the
+# heap as well before each call.
+for margin, heap_full in [(0, False), (8 << 20, False), (32 << 20, False), (0, True)]:
     s = Store.open(path)
     s.read_by_id(21)  # the short series: the cache's budget is taken before the limit
     fresh = series(added[0] + 1)
@@ -55,6 +70,7 @@ for margin in [m << 20 for m in (0, 8, 32)]:
              ("add", lambda: add_next(s, fresh))]
     for name, call in calls:
         resource.setrlimit(resource.RLIMIT_AS, (in_use() + margin, hard))
+        blocks = fill() if heap_full else []
         try:
             call()
             outcome = "ok"
@@ -63,8 +79,9 @@ for margin in [m << 20 for m in (0, 8, 32)]:
         except Exception as e:
             outcome = f"{type(e).__name__}: {e}"
         finally:
+            del blocks
             resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-        outcomes.append([name, margin >> 20, outcome])
+        outcomes.append([name, f"{margin >> 20}{' heap full' if heap_full else ''}", outcome])
         # Memory is back: the same handle reads, takes a new series and reads it back.
         assert np.array_equal(np.asarray(s.read_by_id(7).data), np.asarray(series(6).data)), (name, margin)
         sid, k = add_next(s)
@@ -161,15 +178,7 @@ def in_use():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[0]) * resource.getpagesize()
 
-def fill():
-    blocks, size = [], 1 << 26
-    while size >= 64:
-        try:
-            blocks.append(np.empty(size // 8))
-        except MemoryError:
-            size //= 2
-    return blocks
-
+""" + FILL + r"""
 CALLS = {
     "read_by_id": lambda s: s.read_by_id(6) == value(5),
     "window": lambda s: s.read_by_id(8, start_time=T0 + dt.timedelta(hours=100), len=48).data.tolist()
@@ -238,3 +247,80 @@ def test_reads_and_removals_with_the_address_space_filled_end_in_memory_error_or
     assert wrong == []
     # The calls met the limit.
     assert "memory" in {o[3] for o in outcomes}
+
+
+# A process under an address-space limit that made and dropped many small numpy arrays: its
+# address space is near the limit while its heap holds hundreds of MiB free. Reads and a
+# compaction there are answered as by a process with room, and the same memory then takes 100 MiB
+# of new arrays.
+FRAGMENTED = r"""
+import ctypes, datetime as dt, json, mmap, os, resource, sys
+import numpy as np
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+path = sys.argv[1]
+
+def values(k, n):
+    return np.arange(n, dtype=np.float64) * 0.25 + k * 1000
+
+with Store.create(path, compression="deflate") as s:
+    short = s.add_time_series(1, "Bus", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", values(1, 100), "short"))
+    year = s.add_time_series(2, "Bus", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", values(2, 8760), "year"))
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Mallinfo2
+
+def in_use():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+s = Store.open(path)
+resource.setrlimit(resource.RLIMIT_AS, (in_use() + (400 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+# A few MiB of address space stay free, as a job near its limit has; arrays of 32 KiB, below the
+# allocator's threshold for mappings of their own, fill the rest of the limit from the heap.
+spare = mmap.mmap(-1, 4 << 20)
+made = []
+try:
+    while True:
+        made.append(np.ones(4096))
+except MemoryError:
+    pass
+spare.close()
+kept = made[::64] + made[-1:]
+del made
+facts = {"heap_free": libc.mallinfo2().fordblks}
+try:
+    mmap.mmap(-1, 16 << 20).close()
+    facts["fresh_16MiB"] = True
+except OSError:
+    facts["fresh_16MiB"] = False
+calls = {
+    "read_by_id": lambda: np.array_equal(np.asarray(s.read_by_id(short).data), values(1, 100)),
+    "window": lambda: np.array_equal(np.asarray(s.read_by_id(year, start_time=T0 + dt.timedelta(hours=100), len=24).data),
+                                     values(2, 8760)[100:124]),
+    "whole": lambda: np.array_equal(np.asarray(s.read_by_id(year).data), values(2, 8760)),
+    "compact": lambda: s.compact() is not False and np.array_equal(np.asarray(s.read_by_id(short).data), values(1, 100)),
+    "100 MiB of arrays": lambda: len([np.ones(4096) for _ in range(3200)]) == 3200,
+}
+outcomes = {}
+for name, call in calls.items():
+    try:
+        outcomes[name] = "right" if call() else "wrong"
+    except MemoryError as e:
+        outcomes[name] = f"MemoryError: {e}"
+print(json.dumps({"facts": facts, "outcomes": outcomes}))
+"""
+
+
+def test_memory_the_heap_holds_free_serves_reads_and_compaction_near_the_limit(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FRAGMENTED, str(tmp_path / "s.h5")], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    # The shape: no fresh address space for the library's room, hundreds of MiB free in the heap.
+    assert got["facts"]["fresh_16MiB"] is False and got["facts"]["heap_free"] >= 256 << 20, got["facts"]
+    assert got["outcomes"] == {name: "right" for name in got["outcomes"]}, got["outcomes"]

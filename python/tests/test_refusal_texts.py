@@ -122,6 +122,35 @@ def test_an_array_file_alone_is_refused_saying_so(tmp_path):
         assert s.list_names() == []
 
 
+def test_a_store_whose_catalog_was_kept_in_memory_and_never_saved(tmp_path):
+    """A store made with its catalogue in memory and closed unsaved leaves its array file alone:
+    every open and a copy raise MismatchedArtifactError that says what most likely happened (never
+    a save cut between its two files) and that open_without_catalog opens the arrays, which it
+    does."""
+    path = str(tmp_path / "s.h5")
+    with Store.create(path, catalog="memory") as s:
+        s.add_time_series(1, "Gen", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", np.arange(24.0), "a"))
+        data_hash = s.list_metadata()[0]["data_hash"]
+    opens = [(f"open read_only={ro} catalog={c}", lambda ro=ro, c=c: Store.open(path, read_only=ro, catalog=c))
+             for ro in (False, True) for c in ("attached", "memory")]
+    opens.append(("open_copy", lambda: Store.open_copy(path, str(tmp_path / "copy.h5"))))
+    lone = f"cannot open store {path}: it is an HDF5 file without a catalog ({path}.sqlite is missing)"
+    for what, call in opens:
+        with pytest.raises(vellumar.MismatchedArtifactError) as refused:
+            call()
+        text = str(refused.value)
+        lead = f"The store at {path} cannot be copied as it is: " if what == "open_copy" else ""
+        assert text.startswith(lead + lone), (what, text)
+        assert 'Most likely its catalog was kept in memory (catalog="memory") and never saved' in text, (what, text)
+        assert "Store.open_without_catalog opens its arrays" in text, (what, text)
+        assert "catalog: none)" in text, (what, text)
+        assert "halves of two different saves" not in text and "interrupted between" not in text, (what, text)
+    assert sorted(os.listdir(tmp_path)) == ["s.h5"]
+    with Store.open_without_catalog(path) as s:
+        assert s.list_names() == []
+        assert s.get_array_by_hash(data_hash).tolist() == list(range(24))
+
+
 def test_what_is_no_file_of_a_store_is_named(tmp_path):
     """A named pipe at a store's catalogue is named as what it is, never "a store already exists"; a
     link to nothing where a copy is to go is followed."""

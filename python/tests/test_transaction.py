@@ -1,5 +1,6 @@
 import contextlib
 import datetime as dt
+import gc
 import warnings
 
 import numpy as np
@@ -224,3 +225,111 @@ def test_a_transaction_is_bound_to_the_thread_that_made_it(store):
     with pytest.raises(RuntimeError) as info:  # its own thread is the other one; the store's is this one
         made_elsewhere[0].__enter__()
     assert "Transaction" in str(info.value)
+
+
+# Blocks of several generators on one store, each step one call: what each returns, which rows the
+# store holds afterwards. A block left while a block entered after it still runs (generators or
+# callbacks taking turns) rolls back both levels; the block still running then takes no writes,
+# nor does anyone else's add or begin, until it is left, and its clean exit says what happened.
+INSIDE_OPEN = "transaction levels begun inside this level were still open at its end"
+RUNNING = "a transaction block is still running whose level was ended by the exit of a block that enclosed it"
+ENDED = "the transaction level this block began was ended by the exit of a block that enclosed it"
+
+
+def block(store, name):
+    """One transaction block: entered with an add of <name>1, then each "add" command adds <name>2
+    (a refusal is caught and said), "add!" adds it uncaught, "raise" leaves by KeyError, anything
+    else leaves cleanly."""
+    with store.transaction():
+        add(store, name + "1")
+        command = yield "ok"
+        while command in ("add", "add!"):
+            try:
+                add(store, name + "2")
+                said = "ok"
+            except Invalid as e:
+                if command == "add!":
+                    raise
+                said = str(e)
+            command = yield said
+        if command == "raise":
+            raise KeyError(name)
+
+
+INTERLEAVINGS = [
+    # steps: "a+" enter block a; "a2"/"a2!" add inside it (caught / uncaught); "a-" leave it;
+    # "a!" leave it by raising; "a.close" close its generator; "a.drop" drop it unfinished; "x"
+    # a plain add (x1, x2, ...); "begin"/"commit" the explicit members.
+    ("nested in order", "a+ b+ b2 b- a2 a-", ["ok"] * 6, ["a1", "a2", "b1", "b2"]),
+    ("a leaves while b runs", "a+ b+ a- b2 x b- x", ["ok", "ok", INSIDE_OPEN, RUNNING, RUNNING, ENDED, "ok"], ["x2"]),
+    ("a raises while b runs", "a+ b+ a! b2 b- x", ["ok", "ok", "KeyError", RUNNING, ENDED, "ok"], ["x1"]),
+    ("b's refused add ends b", "a+ b+ a- b2! x", ["ok", "ok", INSIDE_OPEN, RUNNING, "ok"], ["x1"]),
+    ("b closed", "a+ b+ a- x b.close x", ["ok", "ok", INSIDE_OPEN, RUNNING, "ok", "ok"], ["x2"]),
+    ("b dropped", "a+ b+ a- b.drop x", ["ok", "ok", INSIDE_OPEN, "ok", "ok"], ["x1"]),
+    ("b raises after a left", "a+ b+ a- b!", ["ok", "ok", INSIDE_OPEN, "KeyError"], []),
+    ("three, the first leaves first", "a+ b+ c+ a- c2 b2 c- b- x",
+     ["ok"] * 3 + [INSIDE_OPEN, RUNNING, RUNNING, ENDED, ENDED, "ok"], ["x1"]),
+    # The commit of the explicit level is not refused while b runs: it holds nothing of b's.
+    ("inside begin_transaction", "begin x a+ b+ a- x commit b- x",
+     ["ok", "ok", "ok", "ok", INSIDE_OPEN, RUNNING, "ok", ENDED, "ok"], ["x1", "x3"]),
+]
+
+
+@pytest.mark.parametrize("steps,expected,rows", [c[1:] for c in INTERLEAVINGS], ids=[c[0] for c in INTERLEAVINGS])
+def test_interleaved_blocks(store, steps, expected, rows):
+    blocks, said, plain = {}, [], 0
+
+    def outcome(call):
+        try:
+            out = call()
+            return out if isinstance(out, str) else "ok"
+        except StopIteration:
+            return "ok"
+        except Invalid as e:
+            return str(e)
+        except Exception as e:  # noqa: BLE001 - the class is the outcome
+            return type(e).__name__
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for step in steps.split():
+            name, rest = step[0], step[1:]
+            if step == "x":
+                plain += 1
+                said.append(outcome(lambda: add(store, f"x{plain}")))
+            elif step in ("begin", "commit"):
+                said.append(outcome(getattr(store, step + "_transaction")))
+            elif rest == "+":
+                blocks[name] = block(store, name)
+                said.append(outcome(lambda: next(blocks[name])))
+            elif rest in ("2", "2!"):
+                said.append(outcome(lambda: blocks[name].send("add" if rest == "2" else "add!")))
+            elif rest in ("-", "!"):
+                said.append(outcome(lambda: blocks[name].send("leave" if rest == "-" else "raise")))
+            elif rest == ".close":
+                said.append(outcome(blocks[name].close))
+            else:
+                del blocks[name]
+                gc.collect()
+                said.append("ok")
+    assert len(said) == len(expected)
+    for step, got, want in zip(steps.split(), said, expected):
+        assert got.startswith(want), (step, got)
+    assert [str(w.message) for w in caught] == []
+    assert not store.in_transaction
+    assert store.list_names() == rows
+
+
+def test_a_block_entered_by_hand_and_dropped_inside_an_ended_level_refuses_nothing_more(store):
+    outer, inner = store.transaction(), store.transaction()
+    outer.__enter__()
+    inner.__enter__()
+    add(store, "inner")
+    with pytest.raises(Invalid, match=INSIDE_OPEN):
+        outer.__exit__(None, None, None)
+    with pytest.raises(Invalid, match=RUNNING):
+        add(store, "x")
+    del inner  # never left: nothing can end its level any more
+    gc.collect()
+    add(store, "x")
+    assert store.list_names() == ["x"]

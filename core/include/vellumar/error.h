@@ -63,6 +63,10 @@ class TimeSeriesError {
   static TimeSeriesError catalog_too_new(int64_t found, int64_t expected);
   // `note`, when given, follows the fixed sentence: what was found beside the two files.
   static TimeSeriesError mismatched_artifact(std::string h5, std::string sqlite, std::string note = {});
+  // MismatchedArtifact met where the array file, stamped `h5`, has no catalogue at all (its
+  // sqlite side "none"): `text` says it all, in place of the fixed sentence about halves of two
+  // saves.
+  static TimeSeriesError mismatched_artifact_alone(std::string h5, std::string text);
   static TimeSeriesError store_exists(std::string path);
   static TimeSeriesError store_in_use(std::string path);
   static TimeSeriesError read_only_store();
@@ -93,6 +97,12 @@ class TimeSeriesError {
 
   // The display form: the kind's fixed sentence with its payload inserted.
   std::string message() const;
+  // Whether a MismatchedArtifact error is one of an array file without a catalogue
+  // (mismatched_artifact_alone).
+  bool catalog_missing() const { return kind_ == ErrorKind::MismatchedArtifact && a_ == 1; }
+  // The same error with `text` in place of its text (see text()), its kind and the rest of its
+  // payload kept.
+  TimeSeriesError with_text(std::string text) const;
   // The debug form: the kind's name followed by its payload.
   std::string debug() const;
 

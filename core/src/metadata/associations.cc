@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "metadata/metadata_store.h"
+#include "metadata/schema_check.h"
 
 namespace vellumar::metadata {
 
@@ -107,6 +108,17 @@ Result<int64_t> MetadataStore::assoc_insert(const AssocTable& table, int64_t lef
     auto ran = st->run();
     if (!ran.ok()) {
       const TimeSeriesError& err = ran.error();
+      // SQLite names the first unique index that refuses the row: one someone added may come
+      // before the store's own, so the store's rule (one row per endpoint pair) is asked first.
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added, refusal_by_added_unique_index(conn_, err));
+      if (added) {
+        const SqlValue pair[] = {left_id, right_id};
+        VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> taken,
+                                  conn_.query_int64(cat({"SELECT 1 FROM ", table.table(), " WHERE ", table.left_id(),
+                                                         " = ?1 AND ", table.right_id(), " = ?2"}),
+                                                    pair));
+        if (!taken) return std::move(*added);
+      }
       if (err.is(ErrorKind::Sqlite) && (err.code() & 0xff) == SQLITE_CONSTRAINT) {
         return TimeSeriesError::duplicate_association(std::move(duplicate_message));
       }

@@ -1,7 +1,10 @@
 #include "metadata/metadata_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -14,7 +17,6 @@ namespace vellumar::metadata {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // How long a read-only open waits for the catalogue's locks. Other connections hold them for
 // moments only (a reader rebuilding the log's index, the last connection folding the log into
 // the file as it closes); a lock held longer is a writer inside a transaction, which a read-only
@@ -29,39 +31,73 @@ Status probe(Connection& conn) {
   return {};
 }
 
-Result<Connection> open_and_probe(const std::string& name, int flags) {
+// One connection to `name` and its first read. A failure of the read sets `others_moment` when it
+// met a moment of another connection's (below), after which a new connection may succeed.
+Result<Connection> open_and_probe(const std::string& name, int flags, bool& others_moment) {
+  others_moment = false;
   VELLUMAR_ASSIGN_OR_RETURN(Connection conn, Connection::open(name, flags));
   VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kReadOnlyOpenBusyMs));
-  VELLUMAR_RETURN_IF_ERROR(probe(conn));
-  return conn;
+  Status probed = probe(conn);
+  if (probed.ok()) return conn;
+  const TimeSeriesError& error = probed.error();
+  // Another connection makes the log and its index at its first read (and builds the index), and
+  // the last one to close removes them; a reader that may make neither (in a folder it may not
+  // write, or where the index is another user's) meets the moments between. SQLite says so by:
+  // - the index is not ready for a connection that may not write it (is_log_index_wait);
+  // - the log was not there and could not be made (SQLITE_READONLY_DIRECTORY): it is there now
+  //   when the caller asks (else the file alone is the catalogue);
+  // - the log or its index could not be opened, the system saying there is no such file
+  //   (SQLITE_CANTOPEN, the catalogue itself being open), on a file system where other processes
+  //   make files.
+  if (is_log_index_wait(error) || error.code() == SQLITE_READONLY_DIRECTORY) {
+    others_moment = true;
+  } else if ((error.code() & 0xff) == SQLITE_CANTOPEN && sqlite3_system_errno(conn.handle()) == ENOENT) {
+    const char* file = conn.file_name_held();
+    struct statvfs fs {};
+    others_moment = file != nullptr && ::statvfs(file, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0;
+  }
+  return std::move(probed).error();
+}
+
+// Whether the log or a rollback journal is beside the catalogue `path`; one whose presence cannot
+// be established counts as present.
+bool log_or_journal_beside(const std::filesystem::path& path) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    std::error_code ec;
+    const std::filesystem::path side = store::append_to_file_name(path, suffix);
+    const auto type = std::filesystem::symlink_status(side, ec).type();
+    if (type != std::filesystem::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
-  Result<Connection> first = open_and_probe(name, kOpenReadOnly);
-  if (first.ok()) return first;
-
-  // SQLite's immutable mode reads the main file alone. It would miss committed changes still in
-  // a write-ahead log, and beside a rollback journal the main file may hold half-written pages
-  // of a transaction in progress (or one that crashed and still needs rolling back). So the
-  // fallback is only taken when neither side file exists; one whose presence cannot be
-  // established counts as present.
-  for (const char* suffix : {"-wal", "-journal"}) {
-    std::error_code ec;
-    const std::filesystem::path side = store::append_to_file_name(path, suffix);
-    const auto type = std::filesystem::symlink_status(side, ec).type();
-    if (type != std::filesystem::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory)) {
+  for (int tried = 1;; ++tried) {
+    bool others_moment = false;
+    Result<Connection> first = open_and_probe(name, kOpenReadOnly, others_moment);
+    if (first.ok()) return first;
+    // SQLite's immutable mode reads the main file alone. It would miss committed changes still in
+    // a write-ahead log, and beside a rollback journal the main file may hold half-written pages
+    // of a transaction in progress (or one that crashed and still needs rolling back). So the
+    // fallback is only taken when neither side file exists.
+    if (!log_or_journal_beside(path)) {
+      Result<std::string> uri = immutable_uri_for_path(path);
+      if (!uri.ok()) return first;
+      bool ignored = false;
+      Result<Connection> second = open_and_probe(*uri, kOpenReadOnlyUri, ignored);
+      if (second.ok()) return second;
       return first;
     }
+    // Beside a log, a moment of another connection's passes: a new connection (the failed one
+    // closed, since its own hold on the index would keep the moment) finds the index built, or,
+    // once nobody has it open, reads the log without it.
+    if (!others_moment || !wait_for_log_index(tried)) return first;
   }
-
-  Result<std::string> uri = immutable_uri_for_path(path);
-  if (!uri.ok()) return first;
-  Result<Connection> second = open_and_probe(*uri, kOpenReadOnlyUri);
-  if (second.ok()) return second;
-  return first;
 }
 
 Status MetadataStore::init(Connection& conn) {

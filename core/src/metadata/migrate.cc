@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metadata/schema.h"
 #include "vellumar/log/log.h"
@@ -82,6 +83,20 @@ Status relax_time_series_type_check(Connection& txn) {
   if (has_sequence) {
     VELLUMAR_ASSIGN_OR_RETURN(mark, txn.query_int64("SELECT seq FROM sqlite_sequence WHERE name = 'time_series_associations'"));
   }
+  // Dropping the old table drops its indexes. The script makes the store's own again; any other
+  // (someone's own) is made again here, from its own text, so that it outlives the rebuild.
+  std::vector<std::string> indexes;
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(Statement st, txn.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND "
+                                                        "tbl_name = 'time_series_associations' AND sql IS NOT NULL "
+                                                        "AND name NOT IN ('uq_assoc', 'uq_assoc_coalesced')"));
+    for (;;) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool row, st.step());
+      if (!row) break;
+      VELLUMAR_ASSIGN_OR_RETURN(std::string sql, st.get_text(0));
+      indexes.push_back(std::move(sql));
+    }
+  }
   // Statements cached against the old table must not survive its replacement.
   txn.flush_statement_cache();
   VELLUMAR_RETURN_IF_ERROR(txn.execute_batch("CREATE TABLE time_series_associations_new (\n" +
@@ -93,6 +108,7 @@ Status relax_time_series_type_check(Connection& txn) {
       "    SELECT " + columns + " FROM time_series_associations;\n"
       "DROP TABLE time_series_associations;\n"
       "ALTER TABLE time_series_associations_new RENAME TO time_series_associations;"));
+  for (const std::string& index : indexes) VELLUMAR_RETURN_IF_ERROR(txn.execute_batch(index));
   if (!mark.has_value()) {
     // Copying into an AUTOINCREMENT table writes a counter row even when no row is copied;
     // a table that never issued an id keeps having no mark.

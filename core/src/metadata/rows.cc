@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metadata/metadata_store.h"
+#include "metadata/schema_check.h"
 
 namespace vellumar::metadata {
 
@@ -24,10 +25,12 @@ constexpr std::string_view kInsertRowSql =
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
     "?21, ?22, ?23, ?24)";
 
+// A set already stored is shared, not written again. Only its own key may pass over a row: a
+// unique index someone added to the table refuses loudly instead of dropping the row.
 constexpr std::string_view kInsertFeatureSql =
-    "INSERT OR IGNORE INTO feature_sets "
+    "INSERT INTO feature_sets "
     "(features_hash, key, value_kind, value_int, value_float, value_bool, value_str) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (features_hash, key) DO NOTHING";
 
 constexpr int kConstraintUnique = SQLITE_CONSTRAINT_UNIQUE;          // 2067
 constexpr int kConstraintPrimaryKey = SQLITE_CONSTRAINT_PRIMARYKEY;  // 1555
@@ -51,6 +54,12 @@ std::string constraint_description(int extended) {
     default: return sqlite3_errstr(extended);
   }
 }
+
+// Whether a row of this identity is there: the store's own rule, which uq_ts_assoc_coalesced keeps.
+constexpr std::string_view kIdentityTakenSql =
+    "SELECT 1 FROM time_series_associations WHERE owner_id = ?1 AND owner_category = ?2 AND "
+    "time_series_type = ?3 AND name = ?4 AND COALESCE(resolution, '') = COALESCE(?5, '') AND "
+    "COALESCE(interval, '') = COALESCE(?6, '') AND features_hash = ?7";
 
 // Maps a failure of the row insert onto the engine's duplicate errors.
 TimeSeriesError map_row_error(TimeSeriesError err, const std::optional<TimeSeriesId>& explicit_id) {
@@ -132,7 +141,11 @@ Status write_feature_rows(Connection& conn, const ContentHash& hash, const Featu
         VELLUMAR_RETURN_IF_ERROR(st->bind_text(7, value.as_string()));
         break;
     }
-    VELLUMAR_RETURN_IF_ERROR(st->run());
+    Status ran = st->run();
+    if (!ran.ok()) {
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added, refusal_by_added_unique_index(conn, ran.error()));
+      return added ? std::move(*added) : std::move(ran).error();
+    }
   }
   return {};
 }
@@ -252,7 +265,23 @@ Result<TimeSeriesId> MetadataStore::insert_batched(const TimeSeriesMetadata& rec
     };
     VELLUMAR_RETURN_IF_ERROR(bind_all());
     auto ran = s.run();
-    if (!ran.ok()) return map_row_error(std::move(ran).error(), record.id);
+    if (!ran.ok()) {
+      TimeSeriesError err = std::move(ran).error();
+      // SQLite names the first unique index that refuses the row: one someone added may come
+      // before the store's own, so the store's rule is asked first.
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added, refusal_by_added_unique_index(conn_, err));
+      if (added) {
+        VELLUMAR_ASSIGN_OR_RETURN(auto taken, conn_.prepare_cached(kIdentityTakenSql));
+        const SqlValue identity[] = {
+            record.owner_id, record.owner_category.code(), record.time_series_type.code(), record.name,
+            resolution ? SqlValue(*resolution) : SqlValue(), interval ? SqlValue(*interval) : SqlValue(),
+            Blob{std::vector<uint8_t>(fhash.bytes.begin(), fhash.bytes.end())}};
+        VELLUMAR_RETURN_IF_ERROR(taken->bind_all(identity));
+        VELLUMAR_ASSIGN_OR_RETURN(const bool duplicate, taken->step());
+        if (!duplicate) return std::move(*added);
+      }
+      return map_row_error(std::move(err), record.id);
+    }
     if (record.id) return *record.id;
     return TimeSeriesId(conn_.last_insert_rowid());
   });

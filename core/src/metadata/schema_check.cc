@@ -1,5 +1,7 @@
 #include "metadata/schema_check.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -67,10 +69,20 @@ struct SchemaObject {
 using ObjectKey = std::pair<std::string, std::string>;  // (type, name)
 using Objects = std::map<ObjectKey, SchemaObject>;
 
-// Whether `name` is in the name space SQLite keeps for itself ("sqlite_", in any case): no
-// statement can make such an object, only SQLite does (its sequence table, the indexes of
-// UNIQUE and PRIMARY KEY constraints, the statistics tables of ANALYZE and PRAGMA optimize).
-bool is_sqlite_own(std::string_view name) {
+// The statistics tables of ANALYZE and PRAGMA optimize, each in the one form SQLite makes it
+// (sqlite_stat2 and sqlite_stat3 are those of old versions, sqlite_stat4 that of builds with it).
+// SQLite's other objects in a catalogue, its sequence table and the indexes of the UNIQUE and
+// PRIMARY KEY constraints of the store's tables, come with the store's own forms.
+constexpr std::pair<std::string_view, std::string_view> kSqliteStatistics[] = {
+    {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"},
+    {"sqlite_stat2", "CREATE TABLE sqlite_stat2(tbl,idx,sampleno,sample)"},
+    {"sqlite_stat3", "CREATE TABLE sqlite_stat3(tbl,idx,neq,nlt,ndlt,sample)"},
+    {"sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"},
+};
+
+// Whether `name` is in the name space SQLite keeps for itself ("sqlite_", in any case, as SQLite
+// compares names): no statement can make an object so named; only SQLite does, in its own forms.
+bool is_reserved_name(std::string_view name) {
   constexpr std::string_view prefix = "sqlite_";
   if (name.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -108,6 +120,8 @@ struct KnownForms {
   Objects current;
   Objects revision1;
   Objects migrated;
+  // SQLite's statistics tables.
+  Objects statistics;
 };
 
 Result<KnownForms> known_forms() {
@@ -130,6 +144,10 @@ Result<KnownForms> known_forms() {
   VELLUMAR_RETURN_IF_ERROR(scratch.execute_batch("COMMIT"));
   VELLUMAR_RETURN_IF_ERROR(scratch.execute_batch(DDL));
   VELLUMAR_ASSIGN_OR_RETURN(out.migrated, read_objects(scratch));
+  for (const auto& [name, sql] : kSqliteStatistics) {
+    SchemaObject table{"table", std::string(name), std::string(name), normalized_schema_sql(sql)};
+    out.statistics.insert_or_assign(ObjectKey(table.type, table.name), std::move(table));
+  }
   return out;
 }
 
@@ -151,10 +169,27 @@ const SchemaObject* form_of(const Objects& forms, const SchemaObject& object) {
   return it == forms.end() ? nullptr : &it->second;
 }
 
+// Whether two names are one to SQLite, which folds ASCII letters alone.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // An object of another type that `forms` records under `object`'s name, if any.
 const SchemaObject* namesake_in(const Objects& forms, const SchemaObject& object) {
   for (const auto& [key, form] : forms) {
     if (key.second == object.name) return &form;
+  }
+  return nullptr;
+}
+
+// An object of the store's, of any type, whose name is `name` to SQLite, if any.
+const SchemaObject* store_object_named(const KnownForms& known, std::string_view name) {
+  for (const Objects* all : {&known.current, &known.migrated, &known.revision1}) {
+    for (const auto& [key, form] : *all) {
+      if (same_name(key.second, name)) return &form;
+    }
   }
   return nullptr;
 }
@@ -173,6 +208,67 @@ TimeSeriesError refuse(Connection& conn, const std::string& what) {
   return TimeSeriesError::integrity(where(conn) + " " + what +
                                     "; it is not a catalog this store wrote as it stands, and is neither opened nor "
                                     "changed. Restore it from a copy, or rebuild the store from its series");
+}
+
+// `name` as an SQL identifier, in double quotes.
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// The refusal of the indexes the store does not make `names` (those of one table), for `why`.
+TimeSeriesError refuse_added_indexes(Connection& conn, const std::vector<std::string>& names, const std::string& why) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + quoted_text(name);
+  const bool one = names.size() == 1;
+  return TimeSeriesError::integrity(where(conn) + " holds the " + (one ? "index " : "indexes ") + listed + ", which " +
+                                    (one ? "the store does not make, " : "the store does not make, one of them ") +
+                                    why + "; the catalog is neither opened nor changed. Drop " +
+                                    (one ? "that index" : "it") + " with SQLite's shell (DROP INDEX " +
+                                    (one ? sql_identifier(names.front()) : "name") + ";) to open the store");
+}
+
+// An index the store does not make changes no result, so it passes where it stands on one of the
+// store's tables as SQLite reads it, and every write of that table still compiles beside it (its
+// expressions, conditions and collations are ones this program's SQLite has). A unique one may
+// turn a write down: see refusal_by_added_unique_index.
+Status check_added_indexes(Connection& conn, const KnownForms& known, const std::vector<const SchemaObject*>& indexes) {
+  std::vector<std::string> tables;
+  for (const SchemaObject* index : indexes) {
+    const SchemaObject* table = store_object_named(known, index->table);
+    if (table == nullptr || table->type != "table" || is_reserved_name(index->table)) {
+      return refuse_added_indexes(conn, {index->name},
+                                  "on " + quoted_text(index->table) + ", which is no table of the store's");
+    }
+    // SQLite builds the index from its text, which could name another table than the one recorded.
+    VELLUMAR_ASSIGN_OR_RETURN(Statement listed, conn.prepare("SELECT 1 FROM pragma_index_list(?1) WHERE name = ?2"));
+    VELLUMAR_RETURN_IF_ERROR(listed.bind_text(1, index->table));
+    VELLUMAR_RETURN_IF_ERROR(listed.bind_text(2, index->name));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool listed_there, listed.step());
+    if (!listed_there) {
+      return refuse_added_indexes(conn, {index->name},
+                                  "recorded on the table " + index->table + " but not an index of that table");
+    }
+    if (std::find(tables.begin(), tables.end(), index->table) == tables.end()) tables.push_back(index->table);
+  }
+  for (const std::string& table : tables) {
+    // Compiled, never run: building an insert resolves every expression, partial-index condition
+    // and collation of the table's indexes, as each write of the store's would.
+    Result<Statement> insert = conn.prepare("INSERT INTO " + sql_identifier(table) + " DEFAULT VALUES");
+    if (insert.ok()) continue;
+    if (is_out_of_memory(insert.error()) || is_lock_wait(insert.error())) return std::move(insert).error();
+    const std::string said = sqlite3_errmsg(conn.handle());
+    std::vector<std::string> names;
+    for (const SchemaObject* index : indexes) {
+      if (index->table == table) names.push_back(index->name);
+    }
+    return refuse_added_indexes(conn, names, "beside which SQLite cannot write the table " + table + " (" + said + ")");
+  }
+  return {};
 }
 
 Result<bool> carries_stamp(Connection& conn, const Objects& objects) {
@@ -218,19 +314,37 @@ Status check_objects(Connection& conn) {
   const KnownForms& known = *forms;
   const Objects& current = known.current;
 
-  // 1. Every object is one some revision makes, in that revision's form; SQLite's own objects
-  // are SQLite's business (its maintenance adds and drops them).
+  // 1. Every object is one some revision makes, in that revision's form, or one of SQLite's own
+  // in the form SQLite makes it, or an index on a table of the store's that the store does not
+  // make (a user's own, or a later build's).
   bool revision1_table = false;
+  std::vector<const SchemaObject*> added_indexes;
   for (const auto& [key, object] : found) {
-    if (is_sqlite_own(object.name)) continue;
     const SchemaObject* const forms[] = {form_of(current, object), form_of(known.migrated, object),
-                                         form_of(known.revision1, object)};
-    if ((forms[0] && *forms[0] == object) || (forms[1] && *forms[1] == object)) continue;
+                                         form_of(known.revision1, object), form_of(known.statistics, object)};
+    if ((forms[0] && *forms[0] == object) || (forms[1] && *forms[1] == object) ||
+        (forms[3] && *forms[3] == object)) {
+      continue;
+    }
     if (forms[2] && *forms[2] == object) {
       revision1_table = revision1_table || object.type == "table";
       continue;
     }
     const std::string& name = object.name;
+    if (is_reserved_name(name)) {
+      // SQLite makes objects of these names only as tables and indexes of its own forms.
+      if (forms[0] || forms[3]) {
+        return refuse(conn, "holds the " + object.type + " " + quoted_text(name) + " in a form SQLite never writes: " +
+                                quoted_text(object.sql.value_or("")));
+      }
+      return refuse(conn, "holds the " + object.type + " " + quoted_text(name) +
+                              ", which SQLite never makes: names beginning with sqlite_ are kept for SQLite's own "
+                              "tables and the indexes of constraints, and no statement can make an object so named");
+    }
+    if (object.type == "index" && object.sql && store_object_named(known, name) == nullptr) {
+      added_indexes.push_back(&object);
+      continue;
+    }
     const SchemaObject* ours = forms[0] ? forms[0] : forms[1] ? forms[1] : forms[2];
     if (ours == nullptr) {
       for (const Objects* all : {&current, &known.migrated, &known.revision1}) {
@@ -239,11 +353,16 @@ Status check_objects(Connection& conn) {
                                   namesake->type + " of that name");
         }
       }
+      if (const SchemaObject* namesake = store_object_named(known, name)) {
+        return refuse(conn, "holds a " + object.type + " named " + quoted_text(name) + ", which SQLite takes for the " +
+                                namesake->type + " " + namesake->name + " a store makes");
+      }
       return refuse(conn, "holds the " + object.type + " " + quoted_text(name) + ", which no store makes");
     }
     return refuse(conn, "holds the " + object.type + " " + quoted_text(name) + " in a form no store writes: " +
                             quoted_text(object.sql.value_or("")));
   }
+  VELLUMAR_RETURN_IF_ERROR(check_added_indexes(conn, known, added_indexes));
 
   // 2. The revision, read from a table now known to be the store's own. A newer catalogue may
   // hold what this build does not know; the opens refuse it by its revision.
@@ -281,6 +400,87 @@ Status check_objects(Connection& conn) {
 
 Status check_catalog_schema(Connection& conn) {
   return catch_alloc_failure("cannot check the catalog's schema", [&]() -> Status { return check_objects(conn); });
+}
+
+namespace {
+
+// The unique indexes that SQLite's UNIQUE constraint failure `failed` (the text after "UNIQUE
+// constraint failed: ") can name: an index over expressions by its name ("index 'x'", quotes
+// doubled), any other by its table and key columns ("t.a, t.b"), which every unique index of
+// that table with exactly those key columns, in that order, answers to.
+Result<std::vector<std::string>> unique_indexes_named_by(Connection& conn, std::string_view failed) {
+  std::vector<std::string> names;
+  constexpr std::string_view kIndex = "index '";
+  if (failed.substr(0, kIndex.size()) == kIndex) {
+    std::string name;
+    for (size_t i = kIndex.size(); i < failed.size(); ++i) {
+      if (failed[i] != '\'') {
+        name += failed[i];
+      } else if (i + 1 < failed.size() && failed[i + 1] == '\'') {
+        name += failed[++i];
+      } else {
+        names.push_back(std::move(name));
+        break;
+      }
+    }
+    return names;
+  }
+  const size_t dot = failed.find('.');
+  if (dot == std::string_view::npos) return names;
+  const std::string table(failed.substr(0, dot));
+  VELLUMAR_ASSIGN_OR_RETURN(Statement unique,
+                            conn.prepare("SELECT name FROM pragma_index_list(?1) WHERE \"unique\" = 1"));
+  VELLUMAR_RETURN_IF_ERROR(unique.bind_text(1, table));
+  for (;;) {
+    VELLUMAR_ASSIGN_OR_RETURN(const bool row, unique.step());
+    if (!row) break;
+    VELLUMAR_ASSIGN_OR_RETURN(std::string index, unique.get_text(0));
+    VELLUMAR_ASSIGN_OR_RETURN(Statement columns,
+                              conn.prepare("SELECT name FROM pragma_index_info(?1) ORDER BY seqno"));
+    VELLUMAR_RETURN_IF_ERROR(columns.bind_text(1, index));
+    std::string said;
+    for (;;) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool column, columns.step());
+      if (!column) break;
+      VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> name, columns.get_opt_text(0));
+      if (!name) {  // an expression: SQLite names such an index by its name
+        said.clear();
+        break;
+      }
+      said += (said.empty() ? "" : ", ") + table + "." + *name;
+    }
+    if (!said.empty() && said == failed) names.push_back(std::move(index));
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<std::optional<TimeSeriesError>> refusal_by_added_unique_index(Connection& conn, const TimeSeriesError& error) {
+  if (!error.is(ErrorKind::Sqlite) || error.code() != SQLITE_CONSTRAINT_UNIQUE) return std::nullopt;
+  using Refusal = std::optional<TimeSeriesError>;
+  return catch_alloc_failure("cannot tell which index refused a write", [&]() -> Result<Refusal> {
+    constexpr std::string_view kFailed = "UNIQUE constraint failed: ";
+    const std::string_view text = error.text();
+    const size_t at = text.find(kFailed);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view failed = text.substr(at + kFailed.size());
+    VELLUMAR_ASSIGN_OR_RETURN(const std::vector<std::string> names, unique_indexes_named_by(conn, failed));
+    VELLUMAR_ASSIGN_OR_RETURN(const KnownForms* known, cached_known_forms());
+    std::string listed;
+    for (const std::string& name : names) {
+      // One of the store's own rules refused the row, whatever else would have: a duplicate.
+      if (is_reserved_name(name) || store_object_named(*known, name) != nullptr) return std::nullopt;
+      listed += (listed.empty() ? "" : " or ") + quoted_text(name);
+    }
+    if (listed.empty()) return std::nullopt;
+    return Refusal(sqlite_error(
+        error.code(),
+        "the unique index " + listed + ", which the store does not make, refuses the row (UNIQUE constraint failed: " +
+            std::string(failed) + "), which the store's own rules allow; nothing is written. Drop that index with "
+            "SQLite's shell to lift its rule",
+        conn.file_name()));
+  });
 }
 
 }  // namespace vellumar::metadata

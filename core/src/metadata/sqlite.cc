@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "metadata/safe_settings.h"
+#include "storage/file_path.h"
 #include "vellumar/log/log.h"
 
 namespace vellumar::metadata {
@@ -141,9 +145,42 @@ TimeSeriesError sqlite_error(int code, std::string message, std::string_view fil
   return TimeSeriesError::sqlite(code, std::move(text), std::move(shown));
 }
 
+bool is_log_index_code(int code) {
+  return code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_CANTLOCK;
+}
+
+bool is_log_index_wait(const TimeSeriesError& error) {
+  return error.is(ErrorKind::Sqlite) && is_log_index_code(error.code());
+}
+
+namespace {
+
+// The pauses between tries, the last one repeated.
+constexpr int kIndexWaitsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr size_t kIndexWaitCount = sizeof kIndexWaitsMs / sizeof kIndexWaitsMs[0];
+
+constexpr int index_wait_ms(int tried) {
+  return kIndexWaitsMs[std::min(static_cast<size_t>(tried - 1), kIndexWaitCount - 1)];
+}
+
+// The tries whose pauses fit in the busy timeout.
+constexpr int index_tries() {
+  int tried = 1;
+  for (int waited = 0; waited + index_wait_ms(tried) <= kBusyTimeoutMs; ++tried) waited += index_wait_ms(tried);
+  return tried;
+}
+
+}  // namespace
+
+bool wait_for_log_index(int tried) {
+  if (tried < 1 || tried >= index_tries()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(index_wait_ms(tried)));
+  return true;
+}
+
 bool is_lock_wait(const TimeSeriesError& error) {
   const int primary = error.code() & 0xff;
-  return error.is(ErrorKind::Sqlite) && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+  return error.is(ErrorKind::Sqlite) && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || is_log_index_wait(error));
 }
 
 TimeSeriesError sqlite_error(sqlite3* db) {
@@ -238,10 +275,15 @@ Status Statement::bind_all(std::span<const SqlValue> values) {
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return sqlite_error(db_);
+  for (int tried = 1;; ++tried) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // Only a step that begins a read meets the log's index unready, before it read anything: the
+    // statement starts again once another connection built the index.
+    if (!is_log_index_code(sqlite3_extended_errcode(db_)) || !wait_for_log_index(tried)) return sqlite_error(db_);
+    (void)sqlite3_reset(stmt_);
+  }
 }
 
 Status Statement::run() {
@@ -718,6 +760,13 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
   if (text.rfind("file:", 0) == 0 || text == ":memory:") return "./" + text;
   return text;
+}
+
+Result<Connection> open_own_file(const std::filesystem::path& path) {
+  // The path as given is checked; the one opened names the same file.
+  VELLUMAR_RETURN_IF_ERROR(checked_path_text(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const std::string name, file_name_for_path(storage::resolved_file_path(path)));
+  return Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }
 
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {

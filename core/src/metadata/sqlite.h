@@ -46,8 +46,26 @@ TimeSeriesError sqlite_error(int code, std::string message);
 TimeSeriesError sqlite_error(sqlite3* db);
 // The failure `code` with SQLite's text `message`, met on the database file `file`.
 TimeSeriesError sqlite_error(int code, std::string message, std::string_view file);
+// Whether `error` is SQLite's answer that a connection which may not write the write-ahead log's
+// index (its file is another user's to read only) found the index not ready for it: another
+// connection made the index file and has not built it yet (SQLITE_READONLY_RECOVERY), or SQLite
+// could not take the index up without writing it (SQLITE_READONLY_CANTINIT, _CANTLOCK). A
+// connection that may write the index builds it at its first read; a new connection of this one
+// then finds it built, or, once nobody has it open, reads the log without it.
+bool is_log_index_wait(const TimeSeriesError& error);
+// Whether SQLite's extended result code `code` is one of those is_log_index_wait knows.
+bool is_log_index_code(int code);
+// How long a catalogue connection waits for another connection's lock (its busy timeout), and
+// for the log's index that another connection is to build.
+inline constexpr int kBusyTimeoutMs = 5000;
+// Before the next try of a connection that found the log's index not ready for it, after `tried`
+// tries (1 or more): sleeps a pause, spaced as SQLite's busy handler spaces its own, and answers
+// true; once the tries that fit in kBusyTimeoutMs are spent, answers false at once. Whether to
+// try again is SQLite's answer; this bounds how often.
+bool wait_for_log_index(int tried);
 // Whether `error` is SQLite's answer that another connection kept a lock past the wait
-// (SQLITE_BUSY or SQLITE_LOCKED, with their extended codes).
+// (SQLITE_BUSY or SQLITE_LOCKED, with their extended codes), or kept the log's index unready for
+// a connection that may not write it past the tries (is_log_index_wait).
 bool is_lock_wait(const TimeSeriesError& error);
 // "Invalid column type {found} at index: {index}, name: {name}".
 TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name);
@@ -283,5 +301,13 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path);
 // an absolute path gets an empty authority ("file://") so that a leading "//" stays a path.
 // Refuses the same paths as `file_name_for_path`.
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
+
+// Opens the database file at `path` for writing, never creating it, for a call that made the file
+// or is about to put it at a store's name: never through a symbolic link at the file's own name,
+// which may have been put there since the call looked. A symbolic link in a folder of the path is
+// followed, as every other open follows it: SQLite's no-follow flag refuses a link anywhere in
+// the path, so the folder's links are resolved first (storage::resolved_file_path). Every open
+// that refuses a link at the name goes through here.
+Result<Connection> open_own_file(const std::filesystem::path& path);
 
 }  // namespace vellumar::metadata

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "store/files/file_ops.h"
+#include "store/files/paths.h"
 #include "store/files/side_files.h"
 #include "store/log_target.h"
 #include "vellumar/log/log.h"
@@ -44,10 +46,10 @@ Engine::Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::Metad
   if (std::snprintf(index, sizeof index, "%s-shm", cat) < static_cast<int>(sizeof index)) index_id_ = identity_of(index);
 }
 
-void Engine::close_moved_catalog() noexcept {
+std::optional<StrandedLog> Engine::close_moved_catalog() noexcept {
   metadata::Connection& conn = metadata_.connection();
   // In place, SQLite's own close folds the log into the file and removes it.
-  if (!conn.file_moved()) return;
+  if (!conn.file_moved()) return std::nullopt;
   // SQLite's close neither folds nor removes the log of a database file that is no longer at the
   // name it was opened by. The log would stay under the old name, where whatever catalogue takes
   // that name would take its rows for its own at its next open, and the catalogue where the file
@@ -58,10 +60,10 @@ void Engine::close_moved_catalog() noexcept {
     (void)conn.end_transaction();
     Status folded = conn.is_autocommit() ? metadata_.fold_log()
                                          : Status(TimeSeriesError::io_message("its open transaction could not be ended"));
-    if (folded.ok()) return;
+    if (folded.ok()) return std::nullopt;
     const char* cat = conn.file_name_held();
     const char* log = conn.log_file_name();
-    if (cat == nullptr || log == nullptr) return;
+    if (cat == nullptr || log == nullptr) return StrandedLog{std::nullopt, std::nullopt, folded.error().message()};
     const std::filesystem::path log_name(log);
     const std::filesystem::path index_name(std::string(cat) + "-shm");
     const std::optional<std::filesystem::path> cat_now = catalog_id_ ? name_of_open_file(*catalog_id_) : std::nullopt;
@@ -73,17 +75,26 @@ void Engine::close_moved_catalog() noexcept {
                    "is beside the catalog under the catalog's name followed by -wal",
                    {"error", folded.error().message()}, {"log", lossy_utf8(log_now.native())},
                    {"catalog", cat_now ? lossy_utf8(cat_now->native()) : std::string("unknown")});
+    // Beside the catalogue under its -wal name, the log is where the catalogue's next open reads
+    // it, as after a crash: no row is out of reach. Anywhere else, the caller must hear of it.
+    if (cat_now && log_id_ && entry_identity(append_to_file_name(*cat_now, "-wal")) == log_id_) return std::nullopt;
+    const bool found = log_id_ && entry_identity(log_now) == log_id_;
+    return StrandedLog{found ? std::optional<std::filesystem::path>(log_now) : std::nullopt, cat_now,
+                       folded.error().message()};
   } catch (...) {
-    // Out of memory naming the files: they stay as SQLite leaves them.
+    // Out of memory naming the files: they stay as SQLite leaves them, and where the log is
+    // cannot be said.
   }
+  return StrandedLog{};
 }
 
-Engine::~Engine() {
-  if (!path_ || path_->empty() || !metadata_.connection().is_open()) return;
-  if (catalog_ == CatalogMode::Attached && !read_only_) {
-    close_moved_catalog();
-    return;
-  }
+Engine::~Engine() { (void)close(); }
+
+std::optional<StrandedLog> Engine::close() noexcept {
+  if (closed_) return std::nullopt;
+  closed_ = true;
+  if (!path_ || path_->empty() || !metadata_.connection().is_open()) return std::nullopt;
+  if (catalog_ == CatalogMode::Attached && !read_only_) return close_moved_catalog();
   { const metadata::MetadataStore closing = std::move(metadata_); }
   try {
     // The array file is still open (unless a failed reopen took it), and its lock keeps every
@@ -92,6 +103,7 @@ Engine::~Engine() {
   } catch (...) {
     // Out of memory naming the file: the side files stay, as after a crash.
   }
+  return std::nullopt;
 }
 
 Engine Engine::from_parts(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata,

@@ -24,6 +24,7 @@
 #include "storage/write_buffer.h"
 #include "store/reads/grid_plan.h"
 #include "store/files/open_guard.h"
+#include "store/files/side_files.h"
 #include "store/writes/open_txn.h"
 #include "vellumar/error.h"
 #include "vellumar/reader/forecast_reader.h"
@@ -48,7 +49,14 @@ class Engine {
   // the path leaves the registry. A handle that read its catalogue file through a read-only
   // connection (a read-only open, a catalogue kept in memory) removes the side files that
   // connection left, as the last writable connection's close does (remove_idle_catalog_side_files).
+  // Once its files are closed, the descriptors kept for looks at files this process no longer
+  // holds locked go (let_go_of_lock_looks).
+  // Runs close() unless it ran.
   ~Engine();
+  // The close of the handle's files that its drop makes, run once: what the close left where no
+  // open reads it (see StrandedLog). The files the catalogue connection holds are closed when
+  // the engine is dropped, unless the close closed them.
+  std::optional<StrandedLog> close() noexcept;
 
   // The members that share a name with one of Store's are its operations, documented in
   // vellumar/store/store.h; here they assume the handle's entry checks passed. The rest are the
@@ -113,7 +121,12 @@ class Engine {
   // A level that cannot be undone alone ends the whole transaction; the enclosing levels stay
   // open, holding nothing and refusing every write, until the outermost is rolled back.
   Status rollback_transaction();
+  // A level's end that ends held levels inside it (blocks entered after it and not left yet)
+  // notes them in ended_under_ until their holders end them.
   Status end_transaction_level(TransactionLevel level, bool commit);
+  // The holder of `levels` is gone without ending them: those the end of an enclosing level
+  // ended stop refusing writes. Allocates nothing.
+  void forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept;
   bool transaction_ended();
   bool transaction_level_open(TransactionLevel level) const { return open_depth(level) > 0; }
   // The depth of `level` while it is open (1 for the outermost), else 0.
@@ -134,11 +147,15 @@ class Engine {
   // The failed outermost commit's answer (see commit_transaction).
   Status settle_failed_commit(TimeSeriesError failure);
 
-  // The check every writing operation (and begin, commit, compaction) makes first: a catalogue
-  // connection left inside a transaction by a failed rollback is rolled back now, or the write
-  // is refused; InvalidParameter kStaleTransactionMessage when a transaction is open but its
-  // savepoints are gone (SQLite rolled it back, or a failed rollback ended it).
+  // The check every writing operation (and begin, compaction) makes first: that of
+  // check_transaction_usable, then InvalidParameter while a held level that the end of an
+  // enclosing level ended has not been ended by its holder (see ended_under_).
   Status check_not_stale();
+  // The check of the commit: a catalogue connection left inside a transaction by a failed
+  // rollback is rolled back now, or the write is refused; InvalidParameter
+  // kStaleTransactionMessage when a transaction is open but its savepoints are gone (SQLite
+  // rolled it back, or a failed rollback ended it).
+  Status check_transaction_usable();
   // Whether the array file was rolled back since the open transaction began (after a failed
   // write) and took arrays or time axes of the transaction with it; writing operations and the
   // commit then refuse until the transaction is rolled back.
@@ -266,9 +283,19 @@ class Engine {
   Engine(std::unique_ptr<storage::StorageBackend> backend, metadata::MetadataStore metadata, bool read_only,
          std::optional<std::filesystem::path> path, CatalogMode catalog, std::optional<OpenGuard> guard);
 
+  // First, so that it is dropped last, after the catalogue connection and the array file closed.
+  LockLooksLetGo let_go_of_looks_;
   OpenTxn txn_;
   // The number of the last transaction level begun on the handle.
   uint64_t levels_begun_ = 0;
+  // Held levels (transaction blocks) that the end of a level enclosing them ended, by number,
+  // whose holders have not ended them yet: such a holder still runs and believes its level open,
+  // so every write and begin is refused until it ends the level (whose end then says what
+  // became of it) or is gone. Kept apart from txn_, which the enclosing end may reset.
+  std::vector<uint64_t> ended_under_;
+  // end_transaction_level past its bookkeeping of held levels; `blocks_inside`: held levels
+  // are open inside `level`, which its refusal names.
+  Status end_level(TransactionLevel level, bool commit, bool blocks_inside);
   std::optional<std::filesystem::path> path_;
   std::optional<OpenGuard> guard_;
   metadata::MetadataStore metadata_;
@@ -329,9 +356,12 @@ class Engine {
   std::optional<FileIdentity> catalog_id_, log_id_, index_id_;
   // The close of a writable attached catalogue whose file moved while open: its log folded into
   // it through the connection; where that fails, the log and its index moved away from the old
-  // names (move_log_after_catalog) and a warning says where the rows are. Nothing when the file
-  // is in place. Throws nothing.
-  void close_moved_catalog() noexcept;
+  // names (move_log_after_catalog), a WARN event says where the rows are, and so does the
+  // result when they are not beside the catalogue. Nothing when the file is in place. Throws
+  // nothing.
+  std::optional<StrandedLog> close_moved_catalog() noexcept;
+  // close() ran.
+  bool closed_ = false;
   // With the catalogue in memory, the arrays and time axes that removals freed: the catalogue
   // file on disk may still name them, so they stay in the array file until the next save.
   FileObjects deferred_;

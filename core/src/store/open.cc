@@ -47,14 +47,21 @@ Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, b
   VELLUMAR_RETURN_IF_ERROR(metadata::check_catalog_schema(source));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection memory,
                             metadata::Connection::open(":memory:", metadata::kOpenWritable | SQLITE_OPEN_URI));
-  sqlite3_backup* backup = sqlite3_backup_init(memory.handle(), "main", source.handle(), "main");
-  if (backup == nullptr) return metadata::sqlite_error(memory.handle());
-  int rc;
-  do {
-    rc = sqlite3_backup_step(backup, 1024);
-  } while (rc == SQLITE_OK);
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc), file.native());
+  for (int tried = 1;; ++tried) {
+    sqlite3_backup* backup = sqlite3_backup_init(memory.handle(), "main", source.handle(), "main");
+    if (backup == nullptr) return metadata::sqlite_error(memory.handle());
+    int rc;
+    do {
+      rc = sqlite3_backup_step(backup, 1024);
+    } while (rc == SQLITE_OK);
+    sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE) break;
+    // Its read of the file meets the log's index unready as a statement's would (Statement::step);
+    // the copy ends there, and is made again whole.
+    if (!metadata::is_log_index_code(rc) || !metadata::wait_for_log_index(tried)) {
+      return metadata::sqlite_error(rc, sqlite3_errstr(rc), file.native());
+    }
+  }
   VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(memory));
   return metadata::MetadataStore::from_connection(std::move(memory), read_only);
 }
@@ -100,8 +107,8 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   VELLUMAR_ASSIGN_OR_RETURN(const storage::hdf5::RootAttributeProbe probe,
                             storage::hdf5::probe_root_attribute(path, storage::hdf5::kAttrStorageBackend));
   if (!probe.opened) {
-    if (storage::hdf5::take_lock_refusal()) {
-      return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::OpenUnknown, probe.error);
+    if (const auto refused = storage::hdf5::take_lock_refusal()) {
+      return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::OpenUnknown, probe.error, refused);
     }
     return TimeSeriesError::invalid_parameter(
         shown(path) + " could not be opened as an HDF5 file, so whether it is an vellumar store is unknown. "
@@ -118,11 +125,11 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
     // Running out of memory is no sign of another process.
     if (is_out_of_memory(backend.error())) return std::move(backend).error();
     // Another process took the file's lock after the probe above passed (a writer, or a reader
-    // when this open writes). The file is sound; say who holds it.
-    if (storage::hdf5::take_lock_refusal()) {
+    // when this open writes), or replaced the file. The file is sound; say what refused it.
+    if (const auto refused = storage::hdf5::take_lock_refusal()) {
       return storage::hdf5::lock_conflict(
           path, read_only ? storage::hdf5::LockConflictAt::OpenReadOnly : storage::hdf5::LockConflictAt::OpenWritable,
-          backend.error().text());
+          backend.error().text(), refused);
     }
     return std::move(backend).error();
   }
@@ -221,12 +228,11 @@ Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
 }
 
 Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optional<std::string>& stamp) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
+  // Refused before the file is made, as the open below would refuse it.
+  VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(file));
   VELLUMAR_RETURN_IF_ERROR(ops.create_exclusive(file));
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(
-        metadata::Connection conn,
-        metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
     VELLUMAR_RETURN_IF_ERROR(metadata::MetadataStore::init(conn));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::MetadataStore catalog,
                               metadata::MetadataStore::from_connection(std::move(conn), false));
@@ -240,10 +246,7 @@ Status build_catalog_file(FileOps& ops, const fs::path& file, const std::optiona
 }
 
 Status make_catalog_wal(const fs::path& file) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
-  VELLUMAR_ASSIGN_OR_RETURN(
-      metadata::Connection conn,
-      metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement stmt, conn.prepare("PRAGMA journal_mode=WAL"));
   VELLUMAR_ASSIGN_OR_RETURN(const bool row, stmt.step());
   std::string mode;

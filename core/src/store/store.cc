@@ -40,6 +40,13 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+std::optional<StrandedLog> Store::close() noexcept {
+  if (engine_ == nullptr) return std::nullopt;
+  std::optional<StrandedLog> stranded = engine_->close();
+  engine_.reset();
+  return stranded;
+}
+
 Status Store::check_usable() const {
   if (!engine_) return TimeSeriesError::invalid_parameter("store is closed");
   return engine_->check_usable();
@@ -126,6 +133,10 @@ Status Store::end_transaction_level(TransactionLevel level, bool commit) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
   return catch_alloc_failure("cannot end the transaction level",
                              [&] { return engine_->end_transaction_level(level, commit); });
+}
+
+void Store::forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept {
+  if (engine_ != nullptr) engine_->forget_transaction_levels(levels);
 }
 
 bool Store::transaction_ended() const { return engine_ != nullptr && engine_->transaction_ended(); }

@@ -382,6 +382,49 @@ TEST(OpenReadOnly, NoFallbackBesideARollbackJournal) {
   EXPECT_EQ(count(*after, "SELECT COUNT(*) FROM marker"), 2);
 }
 
+// A call opens a file it made, or is about to put at a store's name, never through a symbolic link
+// at the file's own name, and through the links of its folders as every other open follows them:
+// a link to the folder, a link to that link, a relative path from beside the link.
+TEST(OpenOwnFile, FollowsTheFoldersLinksButNoLinkAtTheName) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "work");
+  fs::create_directory_symlink(dir.path() / "work", dir.path() / "work2");
+  marked_catalog(dir.path() / "real" / "cat.sqlite", "the named file");
+  fs::create_symlink(dir.path() / "real" / "cat.sqlite", dir.path() / "real" / "linked.sqlite");
+  const ScopedCwd cwd(dir.path());
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool opens;
+  } cases[] = {
+      {"the folder itself", dir.path() / "real" / "cat.sqlite", true},
+      {"a link to the folder", dir.path() / "work" / "cat.sqlite", true},
+      {"a link to that link", dir.path() / "work2" / "cat.sqlite", true},
+      {"a relative path through the link", "work/cat.sqlite", true},
+      {"a relative path through both links", "work2/cat.sqlite", true},
+      {"a link at the name", dir.path() / "real" / "linked.sqlite", false},
+      {"a link at the name in a linked folder", dir.path() / "work2" / "linked.sqlite", false},
+      {"a link at the name by a relative path", "work/linked.sqlite", false},
+      {"no file", "work/missing.sqlite", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = open_own_file(c.path);
+    ASSERT_EQ(conn.ok(), c.opens) << (conn.ok() ? std::string() : conn.error().message());
+    if (conn.ok()) {
+      EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM marker"), 1);
+      EXPECT_EQ(*conn->is_read_only("main"), false);
+    } else {
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Sqlite, conn);
+      EXPECT_EQ(conn.error().code() & 0xff, SQLITE_CANTOPEN);
+    }
+  }
+  // Nothing is created, and the link stays a link.
+  EXPECT_FALSE(fs::exists(dir.path() / "real" / "missing.sqlite"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "real" / "linked.sqlite"));
+}
+
 TEST(OpenReadOnly, ReadsACurrentCatalogWithoutChangingIt) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";

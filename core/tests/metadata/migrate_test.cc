@@ -283,6 +283,34 @@ TEST(CatalogMigration, ACatalogThatNeverIssuedAnIdGainsNoMark) {
   EXPECT_EQ(*migrate::read_revision(store->connection()), 2);
 }
 
+// The rebuild of the table drops its indexes; those the store does not make (a user's own) are
+// made again from their own text, so that each outlives the ladder as it stood.
+TEST(CatalogMigration, IndexesTheStoreDoesNotMakeOutliveTheRebuild) {
+  TempDir dir;
+  const fs::path path = dir.path() / "cat.sqlite";
+  build_revision1(path);
+  const std::string added[] = {
+      "CREATE INDEX mine ON time_series_associations (owner_type, name)",
+      "CREATE UNIQUE INDEX \"my unique\" ON time_series_associations (name) WHERE length > 0",
+  };
+  {
+    Connection conn = raw_open(path);
+    for (const std::string& sql : added) VELLUMAR_ASSERT_OK(conn.execute_batch(sql));
+  }
+  auto store = MetadataStore::open_path(path, false);
+  VELLUMAR_ASSERT_OK(store);
+  Connection& conn = store->connection();
+  EXPECT_EQ(*migrate::read_revision(conn), 2);
+  for (const std::string& sql : added) {
+    const SqlValue text[] = {SqlValue(sql)};
+    EXPECT_EQ(*conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql = ?1", text), 1)
+        << sql;
+  }
+  // The unique one still refuses what it refused before.
+  EXPECT_FALSE(insert_row(conn, 6, "series_1").ok());
+  VELLUMAR_EXPECT_OK(insert_row(conn, 6, "persistent"));
+}
+
 TEST(CatalogMigration, AFailedStepLeavesTheCatalogAsItWas) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";

@@ -79,9 +79,12 @@ class LinePeer {
 
   // Sends `what` and returns the child's answer.
   std::string ask(const std::string& what) {
-    write_line(peer_.out, what);
-    return read_line(peer_.in);
+    tell(what);
+    return answer();
   }
+  // Sends `what` without waiting; the child's next line is read by `answer`.
+  void tell(const std::string& what) { write_line(peer_.out, what); }
+  std::string answer() { return read_line(peer_.in); }
 
  private:
   ForkedPeer peer_;

@@ -1,10 +1,11 @@
 // The array file's journal driver on plain HDF5 files: a journal is checked whole against its
 // file before anything is written back (one of another file, a damaged one, one naming bytes the
-// file never held, one of an earlier version or one reached through a symbolic link is refused
-// and both files stay as they are; junk after its last batch, or a torn last batch, is ignored;
-// a copy of the pair taken together rolls back), memory stays bounded whatever the file or the
-// journal says, and a process forked from the opener changes nothing of the opener's file,
-// journal or lock.
+// file never held, one of an earlier version, one reached through a symbolic link, one whose last
+// batch was damaged after it was written over the file, or one beside a file another program
+// changed since is refused and both files stay as they are; junk after its last batch, or a
+// last batch torn before any of its overwrites, is ignored; a copy of the pair taken together
+// rolls back), memory stays bounded whatever the file or the journal says, and a process forked
+// from the opener changes nothing of the opener's file, journal or lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/driver/journal_driver.h"
+#include "storage/hdf5/h5_io.h"
 #include "support/array_file.h"
 #include "support/temp_dir.h"
 
@@ -454,6 +456,153 @@ TEST(JournalMark, AJournalFitsItsFileOnlyWhileTheFileCarriesTheMarkItWasBegunUnd
   }
 }
 
+// ---- The last batch ----------------------------------------------------------------------------
+
+// A batch of a journal: where it starts and ends, and its record heads.
+struct BatchAt {
+  size_t start = 0;
+  size_t end = 0;
+  std::vector<size_t> records;
+};
+
+uint64_t get_u64(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// The batches of the whole journal `j` (its header `header` bytes long), read by their heads.
+std::vector<BatchAt> batches_of(const std::string& j, size_t header) {
+  std::vector<BatchAt> out;
+  for (size_t p = header; p + 64 <= j.size();) {
+    BatchAt b;
+    b.start = p;
+    const size_t body_end = p + 32 + get_u64(j, p + 16);
+    for (size_t q = p + 32; q < body_end; q += 24 + get_u64(j, q + 8)) b.records.push_back(q);
+    b.end = body_end + 32;
+    out.push_back(b);
+    p = b.end;
+  }
+  return out;
+}
+
+// A marked file whose writer died after the overwrites of its journal's last batch were made
+// (before its commit synced the file), the last batch then damaged at one byte: the open, a
+// read-only one too, refuses the journal naming it, and leaves both files as they are; no byte
+// of the batch is taken for the end of a write that never completed. Without the damage the
+// same journal rolls back.
+TEST(JournalLastBatch, ADamagedLastBatchWhoseOverwritesWereMadeIsRefusedByTheOpen) {
+  test_support::TempDir dir("journal-last");
+  const fs::path hot = dir.file("hot.h5");
+  hot_marked_file(hot);
+  const std::string journal = contents(journal_path(hot));
+  const std::vector<BatchAt> batches = batches_of(journal, 64);
+  ASSERT_GE(batches.size(), 2u) << "the batch of \"a\" and the flush's";
+  const BatchAt& last = batches.back();
+  ASSERT_EQ(last.end, journal.size());
+  ASSERT_GE(last.records.size(), 1u);
+  const struct {
+    const char* name;
+    size_t at;
+  } cases[] = {
+      {"the batch's magic", last.start},
+      {"the batch's place", last.start + 9},
+      {"the batch's length", last.start + 16},
+      {"the batch head's CRC", last.start + 25},
+      {"the first record's offset", last.records[0] + 1},
+      {"the first record's length", last.records[0] + 8},
+      {"the first record's CRC", last.records[0] + 17},
+      {"the first record's padding", last.records[0] + 21},
+      {"the first record's data", last.records[0] + 24},
+      {"the last record's length", last.records.back() + 9},
+      {"the last record's data", last.end - 40},
+      {"the trailer's magic", last.end - 32},
+      {"the trailer's length", last.end - 16},
+      {"the trailer's CRC", last.end - 2},
+  };
+  const std::string hot_file_bytes = contents(hot);
+  int n = 0;
+  for (const bool read_only : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (read_only ? ", read-only" : ""));
+      const fs::path p = dir.file("d" + std::to_string(n++) + ".h5");
+      fs::copy_file(hot, p);
+      std::string j = journal;
+      j[c.at] = static_cast<char>(j[c.at] ^ 0x01);
+      put_contents(journal_path(p), j);
+      auto opened = Hdf5Backend::open(p, read_only);
+      expect_refused(opened, p, "its last batch", hot_file_bytes, j);
+      fs::remove(p);
+      fs::remove(journal_path(p));
+    }
+  }
+  EXPECT_TRUE(holds(hot, kOld));
+}
+
+// A marked file whose writer died after its last batch was synced and before any overwrite of
+// it, the batch then torn as a killed writer or a power loss leaves it: the open rolls the
+// batches before it back and drops it.
+TEST(JournalLastBatch, ALastBatchTornBeforeItsOverwritesIsDroppedByTheOpen) {
+  test_support::TempDir dir("journal-last");
+  const fs::path hot = dir.file("hot.h5");
+  make_file(hot, kOld, true);
+  // The batch of "a" is synced; the writer ends before its first overwrite.
+  stop_writer(hot, kNew, JournalStep::FileWrite, true);
+  const std::string journal = contents(journal_path(hot));
+  const std::vector<BatchAt> batches = batches_of(journal, 64);
+  ASSERT_FALSE(batches.empty());
+  const BatchAt& last = batches.back();
+  ASSERT_GE(last.records.size(), 3u) << "the batch of \"a\", in records of 1 MiB";
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> tear;
+  } cases[] = {
+      {"ends inside the batch head", [&](std::string& j) { j.resize(last.start + 20); }},
+      {"ends inside a record head", [&](std::string& j) { j.resize(last.records[1] + 12); }},
+      {"ends inside a record's data", [&](std::string& j) { j.resize(last.records[1] + 4096); }},
+      {"ends inside the trailer", [&](std::string& j) { j.resize(last.end - 5); }},
+      {"a write of it lost, later ones kept",
+       [&](std::string& j) { std::fill(j.begin() + last.records[1], j.begin() + last.records[2], '\0'); }},
+      {"zeros from a page's boundary on",
+       [&](std::string& j) { std::fill(j.begin() + (last.records[2] / 4096 + 1) * 4096, j.end(), '\0'); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.file("t" + std::to_string(n++) + ".h5");
+    fs::copy_file(hot, p);
+    std::string j = journal;
+    c.tear(j);
+    put_contents(journal_path(p), j);
+    EXPECT_TRUE(holds(p, kOld));
+    EXPECT_FALSE(fs::exists(journal_path(p)));
+    fs::remove(p);
+  }
+}
+
+// After the writer died, another program added an attribute to the marked file with its own
+// HDF5 file driver (which keeps the user block, and so the mark): the open refuses the journal,
+// whose saved bytes would be laid over the file's new layout, and changes neither file.
+TEST(JournalLastBatch, AJournalIsRefusedOverAFileAnotherProgramChangedSince) {
+  test_support::TempDir dir("journal-last");
+  const fs::path p = dir.file("s.h5");
+  hot_marked_file(p);
+  {
+    H5Lock lock;
+    H5Id file(H5Fopen(p.c_str(), H5F_ACC_RDWR, H5P_DEFAULT));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(write_str_attr(file.get(), "added_by_another_program", "yes").ok());
+    ASSERT_GE(H5Fclose(file.release()), 0);
+  }
+  const std::string file_before = contents(p);
+  const std::string journal_before = contents(journal_path(p));
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    auto opened = Hdf5Backend::open(p, read_only);
+    expect_refused(opened, p, "the file is not as it was when the journal was begun", file_before, journal_before);
+  }
+}
+
 // ---- Bounded memory ----------------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -506,7 +655,9 @@ TEST(JournalMemory, ATailPastTheEndOfAllocationIsCutWithoutAJournal) {
   EXPECT_TRUE(holds(p, kNew));
 }
 
-TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
+// A record claiming 4 GiB is no record a writer makes (a writer's records hold 1 MiB at most):
+// the open refuses the journal, and does so in bounded memory, reading none of what it claims.
+TEST(JournalMemory, ATinyJournalClaimingAHugeRecordIsRefusedInBoundedMemory) {
   test_support::TempDir dir("journal-memory");
   const fs::path p = dir.file("s.h5");
   make_file(p, kOld);
@@ -517,10 +668,21 @@ TEST(JournalMemory, ATinyJournalClaimingAHugeRecordOpensInBoundedMemory) {
   std::string j = contents(journal_path(p), kFirstRecordLengthAt + 16);
   put_u64(j, kFirstRecordLengthAt, uint64_t{1} << 32);
   put_contents(journal_path(p), j);
-  const int status = run_limited([&] { return holds(p, kOld) ? 0 : 1; });
+  const std::string file_before = contents(p, 1 << 20);
+  const int status = run_limited([&] {
+    auto opened = Hdf5Backend::open(p, false);
+    return !opened.ok() && opened.error().kind() == ErrorKind::IntegrityError &&
+                   opened.error().message().find("is damaged at byte " + std::to_string(kFirstRecordLengthAt - 8)) !=
+                       std::string::npos
+               ? 0
+               : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status)) << "the reader died with status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(fs::exists(journal_path(p)));
+  EXPECT_EQ(contents(journal_path(p)), j);
+  EXPECT_TRUE(contents(p, 1 << 20) == file_before);
+  fs::remove(journal_path(p));
+  EXPECT_TRUE(holds(p, kOld));
 }
 
 // Overwrites one byte of every row of a committed chunked dataset of 64-byte rows: without a

@@ -1,8 +1,11 @@
 // The array file's journal seen from the store: a journal left by a writer that died between two
 // flushes is rolled back by the next open (a read-only one too, when the file can be written, and
-// refused with an error naming the journal when it cannot), a torn last record is ignored, a copy
+// refused with an error naming the journal when it cannot), also when it was left after the open
+// looked for one and before its lock; a live writer's journal is its own, and an open beside it
+// meets the writer's lock whoever opens; a torn last record is ignored, a copy
 // taken meanwhile holds the committed state, and rewrites through symbolic links replace the
 // files the links name.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +14,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/driver/journal_driver.h"
+#include "forked_peer.h"
+#include "in_the_middle_of_an_add.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 #include "writer_harness.h"
@@ -25,6 +32,7 @@ namespace {
 
 using namespace writer_test;
 using storage::hdf5::JournalStep;
+using test_support::InTheMiddleOfAnAdd;
 using test_support::file_bytes;
 
 constexpr int kStopped = 77;
@@ -113,17 +121,20 @@ TEST(Journal, ReadOnlyOpenRollsBackWhenTheFileIsWritable) {
   expect_held(p, "after the read-only open");
 }
 
+// A folder for a test in which, as root, a child becomes another user, who must reach the store:
+// it is made under the system's temporary directory, since the build folder may sit in a private
+// one.
+std::unique_ptr<test_support::TempDir> folder_another_user_reaches() {
+  const char* set = std::getenv("VELLUMAR_TEST_TMP");
+  const std::string saved = set != nullptr ? set : "";
+  if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
+  auto made = std::make_unique<test_support::TempDir>("journal");
+  if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
+  return made;
+}
+
 TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
-  // As root the child becomes another user, who must reach the store: it is made under the
-  // system's temporary directory, since the build folder may sit in a private one.
-  std::unique_ptr<test_support::TempDir> made;
-  {
-    const char* set = std::getenv("VELLUMAR_TEST_TMP");
-    const std::string saved = set != nullptr ? set : "";
-    if (::geteuid() == 0) ::unsetenv("VELLUMAR_TEST_TMP");
-    made = std::make_unique<test_support::TempDir>("journal");
-    if (set != nullptr) ::setenv("VELLUMAR_TEST_TMP", saved.c_str(), 1);
-  }
+  const std::unique_ptr<test_support::TempDir> made = folder_another_user_reaches();
   const test_support::TempDir& dir = *made;
   const fs::path p = hot_store(dir);
   int fds[2];
@@ -164,6 +175,115 @@ TEST(Journal, ReadOnlyOpenOfAFileItCannotWriteRefusesNamingTheJournal) {
   // The journal stays for an open that can roll it back.
   EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
   expect_held(p, "reopened writable");
+}
+
+// A read-only open beside a live writer in the middle of an add, whose journal is beside the
+// file: that journal is the writer's own, not an interrupted write's. The open meets the writer's
+// lock (the lock conflict, which a caller tries again later) whoever opens, including another user
+// who may not write the file and could never roll a journal back.
+TEST(Journal, AReadOnlyOpenBesideALiveWritersJournalGetsTheLockConflictWhoeverOpens) {
+  const std::unique_ptr<test_support::TempDir> made = folder_another_user_reaches();
+  const test_support::TempDir& dir = *made;
+  const fs::path p = dir.file("s.h5");
+  {
+    auto s = Store::create_with_catalog(p, false, storage::Compression::deflate(3, true), CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(s);
+    for (const auto& [name, seed] : kHeld) VELLUMAR_ASSERT_OK(s->add_time_series_bulk({request_for(name, seed)}));
+  }
+  // The owner's files, readable by everyone, in a folder everyone may enter.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& f : {p, fs::path(p.string() + ".sqlite")}) {
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  for (const bool another_user : {false, true}) {
+    SCOPED_TRACE(another_user ? "another user" : "the owner");
+    if (another_user && ::geteuid() != 0) continue;  // only root can become another user
+    // Forked before the writer opens the store, so that it holds nothing of the writer's.
+    test_support::LinePeer reader([&](int in, int out) {
+      if (another_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+      while (test_support::read_line(in) == "open") {
+        if (::access(p.c_str(), R_OK) != 0) {
+          test_support::write_line(out, "unreachable");
+          continue;
+        }
+        auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+        test_support::write_line(out, s.ok() ? "opened" : s.error().message());
+      }
+      ::_exit(0);
+    });
+    auto w = Store::open_with_catalog(p, false, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(w);
+    std::string outcome = "(not run)";
+    {
+      InTheMiddleOfAnAdd middle([&] {
+        EXPECT_TRUE(fs::exists(storage::hdf5::journal_path(p)));
+        outcome = reader.ask("open");
+      });
+      VELLUMAR_ASSERT_OK(w->add_time_series_bulk({request_for(another_user ? "e" : "d", another_user ? 5 : 4)}));
+      ASSERT_TRUE(middle.ran());
+    }
+    if (outcome == "unreachable") GTEST_SKIP() << "another user cannot reach " << p << " here";
+    const std::string head = "invalid parameter: " + p.string() + " is open in another process";
+    const std::string named = " (process " + std::to_string(::getpid()) + ")";
+    const std::string rest = ", which must close it first: that process holds the exclusive lock of a writer";
+    EXPECT_TRUE(outcome.rfind(head + named + rest, 0) == 0 || outcome.rfind(head + rest, 0) == 0) << outcome;
+    EXPECT_EQ(outcome.find("interrupted write"), std::string::npos) << outcome;
+  }
+  Reports r;
+  r.present = kHeld;
+  r.present.insert({{"d", 4}, {"e", 5}});
+  if (::geteuid() != 0) r.present.erase("e");
+  check_store(p, r, "after the writer closed");
+}
+
+// Hides the journal beside the array file from the looks for one of a store open's opens, and
+// puts it back as the `nth` of them (1: the probe, 2: the real open) takes its lock: the journal of
+// a writer that held the file at that open's look and died before its lock.
+class JournalBackAtTheLock : public storage::hdf5::JournalSteps {
+ public:
+  JournalBackAtTheLock(int nth, fs::path journal, fs::path aside)
+      : nth_(nth), journal_(std::move(journal)), aside_(std::move(aside)) {
+    storage::hdf5::set_journal_steps(this);
+  }
+  ~JournalBackAtTheLock() override { storage::hdf5::set_journal_steps(nullptr); }
+  void before(JournalStep s) override {
+    if (s == JournalStep::Open && !hidden_) {
+      hidden_ = ::rename(journal_.c_str(), aside_.c_str()) == 0;
+    } else if (s == JournalStep::Lock && hidden_ && ++locks_ == nth_) {
+      back_ = ::rename(aside_.c_str(), journal_.c_str()) == 0;
+    }
+  }
+  bool done() const { return back_; }
+
+ private:
+  int nth_;
+  fs::path journal_, aside_;
+  int locks_ = 0;
+  bool hidden_ = false;
+  bool back_ = false;
+}; 
+
+// A journal that is there when an open takes its lock but was not when it looked (its writer held
+// the file at the look and died before the lock) is rolled back under that lock before anything
+// reads the file, by a read-only open too, at the probe or at the real open.
+TEST(Journal, AJournalLeftBetweenAnOpensLookAndItsLockIsRolledBackUnderTheLock) {
+  for (const bool read_only : {true, false}) {
+    for (const int nth : {1, 2}) {
+      SCOPED_TRACE(std::string(read_only ? "read-only" : "writable") + (nth == 1 ? ", the probe" : ", the real open"));
+      test_support::TempDir dir("journal-at-lock");
+      const fs::path p = hot_store(dir);
+      const fs::path journal = storage::hdf5::journal_path(p);
+      {
+        JournalBackAtTheLock back(nth, journal, dir.file("aside"));
+        auto s = Store::open_with_catalog(p, read_only, CatalogMode::Attached);
+        ASSERT_TRUE(back.done());
+        VELLUMAR_ASSERT_OK(s);
+        EXPECT_FALSE(fs::exists(journal));
+      }
+      expect_held(p, "after the open");
+    }
+  }
 }
 
 // Keeps a copy of the array file's journal as it is just before a commit removes it.

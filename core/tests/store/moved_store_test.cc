@@ -291,6 +291,8 @@ TEST(MovedStore, TheCloseFoldsTheLogIntoTheCatalogWhereItWent) {
 // log and its index leave the old names: beside the catalogue where it went, under its name,
 // where its next open reads the rows back; where that name is taken, under a name of their own
 // beside the old one, from where the rows come back once the log is put beside the catalogue.
+// The close says so in that case alone, naming the log and the catalogue, and leaves the handle
+// closed.
 TEST(MovedStore, ALogTheCloseCannotFoldLeavesTheOldNamesWithItsRows) {
   for (const bool name_taken : {false, true}) {
     SCOPED_TRACE(name_taken ? "the name beside the catalog taken" : "the name beside the catalog free");
@@ -313,7 +315,18 @@ TEST(MovedStore, ALogTheCloseCannotFoldLeavesTheOldNamesWithItsRows) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(fs::file_size(catalog_path(moved))), RLIM_INFINITY};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
-      { Store closing = std::move(made).value(); }
+      const std::optional<StrandedLog> stranded = made->close();
+      if (stranded.has_value() != name_taken) return 5;
+      if (stranded) {
+        const std::string set_aside = catalog_path(l.ours).filename().string() + "-wal.moved-";
+        if (!stranded->log || !fs::equivalent(stranded->log->parent_path(), l.ours_dir) ||
+            stranded->log->filename().string().rfind(set_aside, 0) != 0) {
+          return 6;
+        }
+        if (!stranded->catalog || !fs::equivalent(*stranded->catalog, catalog_path(moved))) return 7;
+        if (stranded->error.empty()) return 8;
+      }
+      if (made->check_usable().ok() || made->close().has_value()) return 9;  // closed, once
       return 0;
     });
     ASSERT_EQ(child, "exit 0");

@@ -701,7 +701,8 @@ TEST(Open, AStoreAnotherProcessReadsIsRefusedForWriting) {
 // An open of an HDF5 file that has no catalogue, and no catalogue that a cut save kept beside it:
 // a stamped file is half of a pair (MismatchedArtifact, its stamp against "none"), an unstamped
 // one meets its missing catalogue (an SQLite error, SQLITE_CANTOPEN); either says what the file
-// is and names the call that gives it a catalogue.
+// is, what most likely left it alone (never a save cut between its two files) and names the call
+// that opens its arrays.
 void expect_lone_array_file(const Result<Store>& s, const fs::path& p, bool stamped = true) {
   ASSERT_FALSE(s.ok());
   if (stamped) {
@@ -716,7 +717,12 @@ void expect_lone_array_file(const Result<Store>& s, const fs::path& p, bool stam
                    ".sqlite is missing), and no catalog that an interrupted save kept is beside it"),
             std::string::npos)
       << m;
-  EXPECT_NE(m.find("Store.open_without_catalog"), std::string::npos) << m;
+  EXPECT_NE(m.find("Store.open_without_catalog opens its arrays"), std::string::npos) << m;
+  EXPECT_NE(m.find("Most likely its catalog was kept in memory (catalog=\"memory\") and never saved"),
+            std::string::npos)
+      << m;
+  EXPECT_EQ(m.find("halves of two different saves"), std::string::npos) << m;
+  EXPECT_EQ(m.find("interrupted between"), std::string::npos) << m;
 }
 
 // Mend: opening never creates a catalogue.

@@ -17,6 +17,7 @@
 
 #include "crash_harness.h"
 #include "forked_peer.h"
+#include "in_the_middle_of_an_add.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "store/saves/create.h"
 #include "store/engine.h"
@@ -34,16 +35,19 @@ namespace fs = std::filesystem;
 using files_test::put_series;
 using files_test::read_all;
 using storage::hdf5::JournalStep;
+using test_support::InTheMiddleOfAnAdd;
 using test_support::read_line;
 using test_support::write_line;
 
-// What a read-only open found: "conflict" for the lock conflict, "read name=seed ..." for the
-// series it read, else the error.
+// What a read-only open found: "conflict" for the lock conflict (the writer's lock, or the file
+// replaced as it was opened), "read name=seed ..." for the series it read, else the error.
 std::string open_outcome(const fs::path& p, std::optional<Store>& held) {
   auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
   if (!s.ok()) {
-    const bool conflict =
-        s.error().is(ErrorKind::InvalidParameter) && s.error().message().find("exclusive lock") != std::string::npos;
+    const std::string m = s.error().message();
+    const bool conflict = s.error().is(ErrorKind::InvalidParameter) &&
+                          (m.find("exclusive lock") != std::string::npos ||
+                           m.find(" was replaced by another file while this process opened it") != std::string::npos);
     return conflict ? "conflict" : "error " + s.error().debug();
   }
   std::string out = "read";
@@ -104,23 +108,6 @@ class Reader {
   }
 
   test_support::LinePeer peer_;
-};
-
-// Runs `at` once, while an add is between syncing its journal and overwriting the file: the
-// journal of the file at the path is on disk, and the file is about to change.
-class InTheMiddleOfAnAdd : public storage::hdf5::JournalSteps {
- public:
-  explicit InTheMiddleOfAnAdd(std::function<void()> at) : at_(std::move(at)) { storage::hdf5::set_journal_steps(this); }
-  ~InTheMiddleOfAnAdd() override { storage::hdf5::set_journal_steps(nullptr); }
-  void before(JournalStep s) override {
-    if (s == JournalStep::JournalSync) synced_ = true;
-    if (synced_ && s == JournalStep::FileWrite && at_) std::exchange(at_, nullptr)();
-  }
-  bool ran() const { return at_ == nullptr; }
-
- private:
-  std::function<void()> at_;
-  bool synced_ = false;
 };
 
 // One kind of swap: the writer it starts from (none for a replacing create) and the swap, which

@@ -52,6 +52,8 @@ class LogCapture {
 
 ContentHash hash_of(double seed) { return array_hash(values_of(seed)); }
 
+Status level_status(const Result<TransactionLevel>& r) { return r.ok() ? Status() : Status(r.error()); }
+
 bool in_file(Store& s, double seed) { return engine_of(s).backend().contains(hash_of(seed)).value_or(false); }
 
 // The same checks on an in-memory store and on a file store.
@@ -314,6 +316,76 @@ TEST_P(TransactionTest, AWholeTransactionEndedUnderOpenLevelsRefusesWritesUntilT
     VELLUMAR_ASSERT_OK(put_series(s(), "after", 4));
     EXPECT_EQ(read_all(s()), (std::map<std::string, double>{{"after", 4}}));
     VELLUMAR_ASSERT_OK(s().remove_by_filter(ListFilter{.name = "after"}));
+  }
+}
+
+// Held levels left in the wrong order (two generators each running a block: a begins, b begins,
+// a ends while b runs): a's end rolls back b's level with its own, and b's holder, which still
+// runs, believes its level open. Until it ends that level (or is gone), every write and begin is
+// refused, so that none of its writes is committed outside its transaction; a commit settles
+// only what the open levels hold and is not refused. b's clean end says its level was ended by
+// the enclosing end; an end by an exception says nothing.
+TEST_P(TransactionTest, ALevelTheEndOfAnEnclosingOneEndedRefusesWritesUntilItsHolderEndsIt) {
+  const std::string running = "a transaction block is still running whose level was ended by the exit of a block";
+  const std::string told = "the transaction level this block began was ended by the exit of a block that enclosed it";
+  enum class Holder { Commits, RollsBack, IsGone };
+  for (const bool inside_explicit : {false, true}) {
+    for (const bool a_commits : {true, false}) {
+      for (const Holder holder : {Holder::Commits, Holder::RollsBack, Holder::IsGone}) {
+        SCOPED_TRACE(::testing::Message() << (inside_explicit ? "inside an explicit level, " : "")
+                                          << (a_commits ? "a commits, " : "a rolls back, ") << "b "
+                                          << static_cast<int>(holder));
+        std::map<std::string, double> kept = read_all(s());
+        if (inside_explicit) {
+          VELLUMAR_ASSERT_OK(s().begin_transaction());
+          VELLUMAR_ASSERT_OK(put_series(s(), "o", 1));
+          kept["o"] = 1;
+        }
+        const Result<TransactionLevel> a = s().begin_transaction_level();
+        VELLUMAR_ASSERT_OK(a);
+        VELLUMAR_ASSERT_OK(put_series(s(), "a", 2));
+        const Result<TransactionLevel> b = s().begin_transaction_level();
+        VELLUMAR_ASSERT_OK(b);
+        VELLUMAR_ASSERT_OK(put_series(s(), "b", 3));
+
+        const Status a_end = s().end_transaction_level(*a, a_commits);
+        EXPECT_EQ(a_end.ok(), !a_commits);
+        if (a_commits) {
+          EXPECT_NE(a_end.error().text().find("transaction blocks entered after this one and not yet left"),
+                    std::string::npos)
+              << a_end.error().message();
+        }
+        EXPECT_EQ(s().in_transaction(), inside_explicit);
+        EXPECT_FALSE(s().transaction_level_open(*b));
+        for (const Status& refused : {put_series(s(), "b again", 4), s().begin_transaction(),
+                                      level_status(s().begin_transaction_level())}) {
+          ASSERT_FALSE(refused.ok());
+          EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidParameter);
+          EXPECT_EQ(refused.error().text().rfind(running, 0), 0u) << refused.error().message();
+        }
+        if (inside_explicit) {
+          VELLUMAR_ASSERT_OK(s().commit_transaction());  // o's level, none of b's
+        }
+        EXPECT_EQ(s().commit_transaction().error().text(), "no transaction is open on this store");
+        EXPECT_EQ(read_all(s()), kept);
+
+        switch (holder) {
+          case Holder::Commits: {
+            const Status b_end = s().end_transaction_level(*b, true);
+            ASSERT_FALSE(b_end.ok());
+            EXPECT_EQ(b_end.error().text().rfind(told, 0), 0u) << b_end.error().message();
+            EXPECT_NE(b_end.error().text().find("nothing this block wrote remains"), std::string::npos);
+            break;
+          }
+          case Holder::RollsBack: VELLUMAR_ASSERT_OK(s().end_transaction_level(*b, false)); break;
+          case Holder::IsGone: s().forget_transaction_levels(std::vector<TransactionLevel>{*b}); break;
+        }
+        VELLUMAR_ASSERT_OK(put_series(s(), "after", 5));
+        kept["after"] = 5;
+        EXPECT_EQ(read_all(s()), kept);
+        VELLUMAR_ASSERT_OK(s().remove_by_filter(ListFilter{}));
+      }
+    }
   }
 }
 

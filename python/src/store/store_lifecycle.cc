@@ -2,6 +2,8 @@
 // context-manager protocol, the text form, maintenance calls and attributes, and the class
 // set-up that gathers the members of every store_*.cc file.
 #include <new>
+#include <optional>
+#include <string>
 
 #include "convert/filters.h"
 #include "convert/results.h"
@@ -46,16 +48,70 @@ PyObject* store_object_from(Open&& open, std::string path, bool read_only) {
   return self.release();
 }
 
+// Closes the engine store of `s`, if it is open; where its close left rows that no open reads.
+std::optional<store::StrandedLog> close_engine(StoreObject& s) noexcept {
+  if (!s.engine) return std::nullopt;
+  std::optional<store::StrandedLog> stranded = s.engine->close();
+  s.engine.reset();
+  return stranded;
+}
+
+std::string stranded_log_text(const std::string& path, const store::StrandedLog& stranded) {
+  std::string text = "vellumar: the catalog of the store opened at " + path + " was moved while the handle held it";
+  text += stranded.catalog ? " (it is now " + path_text(*stranded.catalog) + ")"
+                           : " (it has no name left: it was deleted, or another file was renamed onto its name)";
+  text += ", and closing the handle could not fold the catalog's log into it (" + stranded.error + ")";
+  if (!stranded.log) {
+    return text + "; that log, which holds the rows committed since its last fold, could not be found under its old "
+                  "name or beside the catalog, so those rows are out of the catalog's reach";
+  }
+  text += "; the rows committed since the log's last fold are in " + path_text(*stranded.log) +
+          ", a name no open of a store reads.";
+  if (!stranded.catalog) return text + " Only the catalog that log belongs to can take those rows";
+  return text + " Until that file is at " + path_text(*stranded.catalog) + "-wal" +
+         " the catalog lacks those rows and may not open at all: move it there while no process has the catalog "
+         "open and no other file is at that name";
+}
+
+// Tells the caller of a close (close(), the with block's exit, the object being freed) that the
+// close left rows where no open reads them, as a RuntimeWarning: the default filter shows it,
+// and a caller can filter it by its category, its text or this module, as the warning of a
+// transaction's failed rollback. The close itself has happened. False with the error set when
+// the warning was turned into an exception or its text could not be made.
+bool warn_stranded_log(const std::string& path, const store::StrandedLog& stranded) {
+  std::string text;
+  try {
+    text = stranded_log_text(path, stranded);
+  } catch (const std::bad_alloc&) {
+    raise_memory_error("out of memory: cannot say where a store's close left the rows of its moved catalog's log");
+    return false;
+  }
+  PyRef message = new_lossy_str(text);
+  return message && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()) == 0;
+}
+
 // The engine store is released whatever thread frees the object: the interpreter lock rules
 // out a concurrent user, and keeping it would hold the files and the path's registration for
 // the rest of the process. In a forked child it is left alone on purpose (its memory is never
-// freed): releasing it would flush and close files the parent is still using.
+// freed): releasing it would flush and close files the parent is still using. Rows the close
+// left where no open reads them are told as close() tells them, once the object is gone; the
+// warning cannot raise from here, so a warning turned into an exception is reported as
+// unraisable, and an exception pending when the object was freed stays pending.
 void store_dealloc(PyObject* self) {
   auto* s = reinterpret_cast<StoreObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (s->owner.in_owner_process()) s->engine.~optional();
+  std::optional<store::StrandedLog> stranded;
+  if (s->owner.in_owner_process()) {
+    stranded = close_engine(*s);
+    s->engine.~optional();
+  }
+  std::string path = std::move(s->path);
   s->path.~basic_string();
   type->tp_free(self);
+  if (stranded) {
+    SavedError pending;
+    if (!warn_stranded_log(path, *stranded)) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+  }
   Py_DECREF(type);
 }
 
@@ -160,10 +216,22 @@ PyObject* store_open_without_catalog(PyObject*, PyObject* args, PyObject* kwargs
   return store_object_from([&] { return store::Store::open_without_catalog(path, *mode); }, path_text(path), false);
 }
 
+// Closes the store under the exclusive borrow; what its close left stranded is told after the
+// borrow is released, so that code the warning runs finds the store closed and free.
+bool close_member(PyObject* self) {
+  std::optional<store::StrandedLog> stranded;
+  std::string path;
+  {
+    StoreAccess access(self, BorrowKind::Exclusive);
+    if (!access.ok()) return false;
+    stranded = close_engine(*access.object());
+    if (stranded) path = access.object()->path;
+  }
+  return !stranded || warn_stranded_log(path, *stranded);
+}
+
 PyObject* store_close(PyObject* self, PyObject*) {
-  StoreAccess access(self, BorrowKind::Exclusive);
-  if (!access.ok()) return nullptr;
-  access.object()->engine.reset();
+  if (!close_member(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -176,9 +244,7 @@ PyObject* store_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"exc_type", "exc_value", "traceback", nullptr};
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   if (!bind_arguments(args, kwargs, "|OOO:__exit__", names, &type, &value, &tb)) return nullptr;
-  StoreAccess access(self, BorrowKind::Exclusive);
-  if (!access.ok()) return nullptr;
-  access.object()->engine.reset();
+  if (!close_member(self)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -340,11 +406,13 @@ std::vector<PyMethodDef> store_lifecycle_methods() {
                    "open_without_catalog($cls, path, *, catalog=\"attached\")\n--\n\n"
                    "The array file at `path` with a new, empty catalogue."),
       {"close", VELLUMAR_GUARDED(store_close), METH_NOARGS,
-       "close($self)\n--\n\nReleases the store's files without saving anything; a second call does nothing."},
+       "close($self)\n--\n\nReleases the store's files without saving anything; a second call does nothing. "
+       "Where the close leaves rows of a catalogue moved while open in a log under a name no open reads, a "
+       "RuntimeWarning names that file and says where it belongs."},
       {"__enter__", VELLUMAR_GUARDED(store_enter), METH_NOARGS, "__enter__($self)\n--\n\nThe store itself."},
       VELLUMAR_PY_KW_METHOD("__exit__", store_exit,
                             "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-                            "Closes the store; an exception of the block propagates."),
+                            "Closes the store as close() does; an exception of the block propagates."),
       VELLUMAR_PY_KW_METHOD("persist_to", store_persist_to,
                             "persist_to($self, path)\n--\n\n"
                             "Writes both halves of the store at `path`, replacing a store there that no process holds."),

@@ -29,9 +29,17 @@ struct TransactionObject {
 
 PyTypeObject* g_transaction_class = nullptr;
 
+// A Transaction dropped inside its block (entered by hand, never left) can no longer end its
+// levels: those an enclosing block's exit ended stop refusing the store's writes.
 void transaction_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* t = reinterpret_cast<TransactionObject*>(self);
+  if (t->store != nullptr && !t->levels.empty()) {
+    auto* s = reinterpret_cast<StoreObject*>(t->store);
+    if (store::Store* engine = open_engine(*s); engine != nullptr && s->owner.in_owner_process()) {
+      engine->forget_transaction_levels(t->levels);
+    }
+  }
   Py_XDECREF(t->store);
   t->levels.~vector();
   type->tp_free(self);
@@ -170,7 +178,9 @@ PyMethodDef transaction_methods[] = {
      "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
      "Commits the level this block began after a clean block, rolls it back after an exception. Levels begun "
      "inside the block and still open are rolled back (a clean exit then raises); when the whole transaction was "
-     "rolled back under the block, a clean exit raises, and the outermost block's exit settles it."},
+     "rolled back under the block, a clean exit raises, and the outermost block's exit settles it. A block whose "
+     "level the exit of a block that enclosed it ended (interleaved generators) was rolled back with it: the "
+     "store refuses writes until this block is left, and its clean exit raises, saying so."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -62,6 +62,19 @@ struct TransactionLevel {
   uint64_t number = 0;
 };
 
+// Rows a close left where no open reads them: the handle's catalogue moved while it held it,
+// and the close could neither fold the catalogue's log into it nor put the log beside it as its
+// -wal (where the catalogue's next open reads the rows, as after a crash). The rows committed
+// since the log's last fold are in that log until it is put beside the catalogue.
+struct StrandedLog {
+  // Where the log is now; none when it could not be found.
+  std::optional<std::filesystem::path> log;
+  // Where the catalogue is now; none when it has no name left.
+  std::optional<std::filesystem::path> catalog;
+  // Why the fold failed.
+  std::string error;
+};
+
 class Engine;
 
 class Store {
@@ -73,6 +86,10 @@ class Store {
   // Flushes nothing: SQLite discards an open transaction, pending buffered arrays are lost, and
   // the path leaves the registry.
   ~Store();
+  // Closes the handle as dropping it does, and says where rows its close left that no open reads
+  // (see StrandedLog); nothing when it left none. The handle is closed afterwards, as one moved
+  // from; closing it again does nothing.
+  std::optional<StrandedLog> close() noexcept;
 
   // -- Handle -----------------------------------------------------------------------------------
 
@@ -132,7 +149,14 @@ class Store {
   // back (and a commit then refused, its level rolled back too). When the whole transaction was
   // rolled back under it, the level ends holding nothing (the outermost one settles the
   // transaction) and a commit is refused. InvalidParameter when the level was already ended.
+  // A level begun by begin_transaction_level that the end of an enclosing level ended belongs
+  // to a caller that still runs and believes it open: until that caller ends it here (a commit
+  // is then refused, saying it was rolled back by the enclosing end; a rollback succeeds) or
+  // forgets it, every write and begin is refused.
   Status end_transaction_level(TransactionLevel level, bool commit);
+  // The caller that began `levels` is gone without ending them: those that an enclosing end
+  // ended stop refusing writes. Allocates nothing.
+  void forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept;
   // Whether levels are open whose transaction was rolled back whole: they take no writes.
   bool transaction_ended() const;
   // Whether `level` is open: its transaction is the open one, at least that deep.

@@ -66,6 +66,7 @@ Status hold_dataset_access_lists() {
 // filtered ones, which must be decompressed whole anyway, a bounded one.
 Result<hid_t> Inner::cached_dataset(const std::string& name, bool writing) {
   VELLUMAR_RETURN_IF_ERROR(check_sound());
+  VELLUMAR_RETURN_IF_ERROR(reaches_library());
   if (const hid_t cached = handles.find(name, writing); cached >= 0) return cached;
   VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
   H5Lock lock;

@@ -507,21 +507,6 @@ auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
   return result;
 }
 
-template <typename F>
-auto Hdf5Backend::reading(F&& f) const -> decltype(f()) {
-  recover_after_failure(nullptr, false, true);
-  auto result = [&] {
-    try {
-      return read_guard(std::forward<F>(f));
-    } catch (...) {
-      recover_after_failure(nullptr, false, false);
-      throw;
-    }
-  }();
-  if (!result.ok()) recover_after_failure(&result.error(), false, true);
-  return result;
-}
-
 uint64_t Hdf5Backend::rollbacks() const {
   std::lock_guard<std::mutex> held(mu_);
   return rollbacks_;
@@ -605,6 +590,47 @@ Status Hdf5Backend::flush_locked() const {
 #define VELLUMAR_HDF5_CHANGING          \
   VELLUMAR_HDF5_LOCKED_TO_CHANGE; \
   inner_->changed = true
+
+// The answer of a read made on what the backend holds in memory alone (its index, the decoded
+// copies): such a read calls no HDF5, so it needs neither the HDF5 lock nor room for the library,
+// and costs no look at the address space. Nothing when the read needs the library, when it ran
+// out of memory (the ordinary way gives copies up), or when an earlier call left the state
+// unsound or abandoned (the ordinary way recovers it first). Under neither lock.
+template <typename F>
+auto in_memory(std::mutex& mu, const std::unique_ptr<Inner>& inner, F&& read) -> std::optional<decltype(read())> {
+  std::lock_guard<std::mutex> held(mu);
+  if (!inner || inner->unsound || inner->abandoned) return std::nullopt;
+  struct MemoryOnly {
+    Inner& inner;
+    explicit MemoryOnly(Inner& i) : inner(i) {
+      inner.memory_only = true;
+      inner.reached_library = false;
+    }
+    ~MemoryOnly() { inner.memory_only = false; }
+  } memory_only(*inner);
+  auto answer = guard(read);
+  if (inner->reached_library || (!answer.ok() && is_out_of_memory(answer.error()))) return std::nullopt;
+  return answer;
+}
+
+template <typename F>
+auto Hdf5Backend::reading(F&& read) const -> decltype(read()) {
+  if (auto answer = in_memory(mu_, inner_, read)) return std::move(*answer);
+  recover_after_failure(nullptr, false, true);
+  auto result = [&] {
+    try {
+      return read_guard([&]() -> decltype(read()) {
+        VELLUMAR_HDF5_LOCKED;
+        return read();
+      });
+    } catch (...) {
+      recover_after_failure(nullptr, false, false);
+      throw;
+    }
+  }();
+  if (!result.ok()) recover_after_failure(&result.error(), false, true);
+  return result;
+}
 
 Result<uint64_t> Hdf5Backend::create_packed_dataset(const std::string& name, Dtype dtype,
                                                     const std::vector<size_t>& element_shape, uint64_t length,
@@ -774,72 +800,72 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
 }
 
 Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype expected) const {
-  return reading([&]() -> Result<TypedArray> {
+  return guard([&] {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_array", {"dtype", expected.name()});
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_locked(hash, expected, std::nullopt);
+    return reading([&] { return inner_->read_locked(hash, expected, std::nullopt); });
   });
 }
 
 Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype expected, uint64_t start,
                                           uint64_t end) const {
-  return reading([&]() -> Result<TypedArray> {
+  return guard([&] {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "get_slice", {"dtype", expected.name()},
                   {"range", std::to_string(start) + ".." + std::to_string(end)}, {"start", start}, {"end", end});
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_locked(hash, expected, std::make_pair(start, end));
+    return reading([&] { return inner_->read_locked(hash, expected, std::make_pair(start, end)); });
   });
 }
 
 Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
                                                          std::span<const Dtype> expected) const {
-  return reading([&]() -> Result<std::vector<TypedArray>> {
+  return guard([&] {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_arrays",
                   {"dtypes", debug_dtypes(std::vector<Dtype>(expected.begin(), expected.end()))},
                   {"n", static_cast<uint64_t>(hashes.size())});
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_arrays_locked(hashes, expected);
+    return reading([&] { return inner_->read_arrays_locked(hashes, expected); });
   });
 }
 
 Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype expected, uint64_t index,
                                     std::vector<uint8_t>& out) const {
-  return reading([&]() -> Status {
+  return guard([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_index_into", {"dtype", expected.name()},
                   {"n", static_cast<uint64_t>(hashes.size())}, {"index", index});
     std::vector<uint64_t> indices(hashes.size(), index);
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_rows_locked(hashes, expected, indices, out);
+    return reading([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
   });
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype expected,
                                       std::span<const uint64_t> indices, std::vector<uint8_t>& out) const {
-  return reading([&]() -> Status {
+  return guard([&]() -> Status {
     if (hashes.size() != indices.size()) {
       return TimeSeriesError::integrity("read_indices_into got " + std::to_string(hashes.size()) + " hashes and " +
                                         std::to_string(indices.size()) + " indices");
     }
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_rows_locked(hashes, expected, indices, out);
+    return reading([&] { return inner_->read_rows_locked(hashes, expected, indices, out); });
   });
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype expected, size_t count_axis, uint64_t start,
                                            uint64_t length, std::vector<uint8_t>& out) const {
-  return reading([&]() -> Status {
+  return guard([&]() -> Status {
     VELLUMAR_SPAN(span, log::Level::Info, kTarget, "read_window_block_into", {"dtype", expected.name()},
                   {"len", length}, {"count_axis", static_cast<uint64_t>(count_axis)}, {"window_start", start});
-    VELLUMAR_HDF5_LOCKED;
-    return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out);
+    return reading([&] { return inner_->read_window_block_locked(hash, expected, count_axis, start, length, out); });
   });
 }
 
 Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
-  VELLUMAR_HDF5_LOCKED;
   return guard([&]() -> Result<std::vector<size_t>> {
-    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, inner_->array_shape(hash));
-    return std::vector<size_t>(dims.begin(), dims.end());
+    // A packed array's shape is in the index; a standalone one's is the dataset's own.
+    const auto shape = [&] { return inner_->array_shape(hash); };
+    std::optional<Result<std::vector<uint64_t>>> dims = in_memory(mu_, inner_, shape);
+    if (!dims) {
+      VELLUMAR_HDF5_LOCKED;
+      dims = shape();
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> d, std::move(*dims));
+    return std::vector<size_t>(d.begin(), d.end());
   });
 }
 
@@ -857,12 +883,8 @@ Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
 }
 
 Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
-  return reading([&]() -> Result<std::vector<Instant>> {
-    std::vector<int64_t> millis;
-    {
-      VELLUMAR_HDF5_LOCKED;
-      VELLUMAR_ASSIGN_OR_RETURN(millis, inner_->read_timestamps(hash));
-    }
+  return guard([&]() -> Result<std::vector<Instant>> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::vector<int64_t> millis, reading([&] { return inner_->read_timestamps(hash); }));
     return timestamps::from_millis(millis);
   });
 }

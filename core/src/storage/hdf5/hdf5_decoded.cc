@@ -91,6 +91,12 @@ std::shared_ptr<DecodedDataset> new_copy(const Geometry& g) {
 
 }  // namespace
 
+Status Inner::reaches_library() {
+  if (!memory_only) return {};
+  reached_library = true;
+  return TimeSeriesError::invalid_parameter("this read needs the array file itself");
+}
+
 std::shared_ptr<DecodedDataset> Inner::cached(const std::string& name) {
   return DecodedCache::process().find(cache_owner, name);
 }

@@ -203,6 +203,16 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
   }
   if (hashes.empty()) return std::vector<TypedArray>{};
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<Placement> placements, place(hashes, dtypes));
+  // A standalone array is read from the file unless its values are kept (SmallArrays): a read in
+  // memory alone stops before copying any.
+  if (memory_only) {
+    for (const Placement& p : placements) {
+      if (p.packed) continue;
+      const auto it = index.find(p.hash);
+      const auto* sa = it == index.end() ? nullptr : std::get_if<StandaloneLocation>(&it->second);
+      if (!sa || !small_arrays.find(sa->name)) VELLUMAR_RETURN_IF_ERROR(reaches_library());
+    }
+  }
 
   std::map<std::string, std::set<uint64_t>> wanted;
   for (const Placement& p : placements) {
@@ -431,6 +441,7 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   const std::string name = "tsv_" + hash_hex(hash);
   // A time axis is written once and named by the hash of its instants, like an array.
   if (std::shared_ptr<const SmallArray> kept = small_arrays.find(name)) return millis_of(kept->bytes);
+  VELLUMAR_RETURN_IF_ERROR(reaches_library());
   H5Lock lock;
   H5Id ds(H5Dopen2(timestamps.get(), name.c_str(), H5P_DEFAULT));
   if (!ds.valid()) return h5_failure_or(TimeSeriesError::not_found());

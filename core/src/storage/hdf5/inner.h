@@ -106,6 +106,16 @@ class Inner {
   // file byte for byte as it found it.
   bool changed = false;
 
+  // Set while a read is tried on what the backend holds in memory alone (the index, the decoded
+  // copies), without the HDF5 lock and without room for the library (see Hdf5Backend::reading):
+  // the read stops where it would reach the library (`reaches_library`), and is made again the
+  // ordinary way.
+  bool memory_only = false;
+  bool reached_library = false;
+  // Under `memory_only`, notes that the read reached the library and fails it; succeeds
+  // otherwise. Every way a read has into the library passes here first.
+  Status reaches_library();
+
   // This backend's key in the process-wide cache of decoded packed datasets. Every write to a
   // packed dataset takes its copy out of the cache first and files it again, brought up to
   // date, only once the file write succeeded.

@@ -87,10 +87,7 @@ void settle_kept_journal(const fs::path& file) {
   for (const char* suffix : kCatalogSideSuffixes) {
     if (unreadable_file(append_to_file_name(file, suffix), "")) return;
   }
-  Result<std::string> name = metadata::file_name_for_path(file);
-  if (!name.ok()) return;
-  Result<metadata::Connection> conn =
-      metadata::Connection::open(*name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  Result<metadata::Connection> conn = metadata::open_own_file(file);
   if (!conn.ok() || !conn->set_busy_timeout(5000).ok()) return;
   (void)conn->execute_batch("SELECT count(*) FROM sqlite_schema;");
 }
@@ -147,11 +144,8 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
   const fs::path wal = append_to_file_name(file, "-wal");
   if (!path_exists(wal)) return {};
   VELLUMAR_RETURN_IF_ERROR(ops.write(file, [&]() -> Status {
-    VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
-    // No SQLITE_OPEN_CREATE, and never through a symbolic link put at the name since the checks.
-    VELLUMAR_ASSIGN_OR_RETURN(
-        metadata::Connection conn,
-        metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    // Never creating it, and never through a symbolic link put at the name since the checks.
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(file));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(5000));
     VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
     if (read_only) {
@@ -224,23 +218,28 @@ TimeSeriesError refuse_unreadable_kept(const fs::path& path, const std::optional
 }
 
 // An open of the array file at `path` (stamp `array_stamp`) without a catalogue and without a
-// kept one beside it: no catalogue was ever made for it (an arrays-only save), or it was deleted.
-// A stamped file is half of a pair whose catalogue is missing (MismatchedArtifact, its stamp
-// against "none"); an unstamped one is refused as the connection to its missing catalogue refuses
-// it (an SQLite error, SQLITE_CANTOPEN). Both say what the file is and which call gives it a
-// catalogue. Files that saves left may be there, catalogues among them: none carries this file's
-// stamp.
+// kept one beside it: its catalogue was kept in memory and never saved, or no catalogue was ever
+// made for it (an arrays-only save), or it was deleted. A stamped file is half of a pair whose
+// catalogue is missing (MismatchedArtifact, its stamp against "none", in words of its own: it is
+// no half of two saves); an unstamped one is refused as the connection to its missing catalogue
+// refuses it (an SQLite error, SQLITE_CANTOPEN). Both say what the file is, what most likely left
+// it alone and which call opens its arrays. Files that saves left may be there, catalogues among
+// them: none carries this file's stamp.
 TimeSeriesError lone_array_file(const fs::path& path, const std::optional<std::string>& array_stamp,
                                 const std::vector<fs::path>& left) {
   const std::string beside =
       left.empty() ? ", and no catalog that an interrupted save kept is beside it"
                    : ", and none of the files that saves left beside it is a catalog that pairs with it (carries its "
                      "stamp): " + listed(left);
-  const std::string text = "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog (" +
-                           shown(catalog_path(path)) + " is missing)" + beside + ". An HDF5 file alone, as "
-                           "persist_arrays_to writes it, is opened with Store.open_without_catalog, which gives it an "
-                           "empty catalog";
-  if (array_stamp) return TimeSeriesError::mismatched_artifact(*array_stamp, kNoStamp, text);
+  const std::string stamps = array_stamp ? " (generation stamps HDF5: " + *array_stamp + ", catalog: none)" : "";
+  const std::string text =
+      "cannot open store " + shown(path) + ": it is an HDF5 file without a catalog (" + shown(catalog_path(path)) +
+      " is missing)" + beside + stamps +
+      ". Most likely its catalog was kept in memory (catalog=\"memory\") and never saved (persist_catalog or "
+      "persist_to), or that save was cut short before it wrote the catalog; persist_arrays_to also writes an HDF5 "
+      "file alone. Store.open_without_catalog opens its arrays, giving it an empty catalog (the rows were in the "
+      "catalog)";
+  if (array_stamp) return TimeSeriesError::mismatched_artifact_alone(*array_stamp, text);
   return TimeSeriesError::sqlite(SQLITE_CANTOPEN, text);
 }
 

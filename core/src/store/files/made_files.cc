@@ -95,8 +95,7 @@ TimeSeriesError with_note(TimeSeriesError e, const std::string& note) {
     case ErrorKind::IntegrityError: return TimeSeriesError::integrity(joined(e.text()));
     case ErrorKind::ConnectionError: return TimeSeriesError::connection(joined(e.text()));
     case ErrorKind::Serialization: return TimeSeriesError::serialization(joined(e.text()));
-    case ErrorKind::MismatchedArtifact:
-      return TimeSeriesError::mismatched_artifact(e.found_text(), e.expected_text(), joined(e.text()));
+    case ErrorKind::MismatchedArtifact: return e.with_text(joined(e.text()));
     default: return e;
   }
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,11 +60,68 @@ bool is_tag(std::string_view s) {
 // catalogue's own connections.
 constexpr int kFoldBusyMs = 5000;
 
+// A file as the system knows it: its device and inode.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The files among `files` on which this process holds a POSIX record lock, as the system lists
+// the locks of each of this process's descriptors (/proc/self/fdinfo/<fd>: the POSIX locks set
+// through that descriptor's open file description). Every POSIX lock of this process has one:
+// closing any descriptor of a file would have dropped them all. Only this process's own
+// descriptors are read, nothing of the machine's. Nothing when they cannot be read.
+std::optional<std::set<FileKey>> files_locked_here(const std::set<FileKey>& files) noexcept {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  const int own = ::dirfd(dir);
+  std::optional<std::set<FileKey>> locked;
+  // Running out of memory reading them tells nothing.
+  try {
+    locked.emplace();
+    while (const struct dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own) continue;
+      struct stat st {};
+      if (::fstat(static_cast<int>(fd), &st) != 0) continue;  // closed meanwhile
+      const FileKey key{st.st_dev, st.st_ino};
+      if (files.count(key) == 0 || locked->count(key) != 0) continue;
+      const std::string info = "/proc/self/fdinfo/" + std::string(e->d_name);
+      const int in = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        if (errno == ENOENT) continue;  // closed meanwhile
+        locked.reset();
+        break;
+      }
+      std::string text;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(in, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      ::close(in);
+      if (n < 0) {
+        locked.reset();
+        break;
+      }
+      // A line per lock: "lock:\t1: POSIX  ADVISORY  READ <pid> <device>:<inode> <start> <end>".
+      for (size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 1)) {
+        if (text.substr(at, text.find('\n', at) - at).find(" POSIX ") != std::string::npos) {
+          locked->insert(key);
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    locked.reset();
+  }
+  ::closedir(dir);
+  return locked;
+}
+
 // Asking whether a file is locked opens it, and a process's POSIX record locks on a file (those
 // SQLite takes) all go with the first close of any descriptor of it. A descriptor opened to look
-// at a file that some connection of this process has locked (another thread's, or one of SQLite's
-// made by other code) therefore stays open, kept here, one per file, and is reused by the next
-// look at that file; the look that finds it without locks closes it.
+// at a file that this process holds locked (through a connection of a store of its own, of
+// another thread, or of other code) therefore stays open, kept here, one per file, and is reused
+// by the next look at that file, until this process holds no lock of the file: a later look, or
+// the close of a store (let_go), closes it then. A descriptor that looked at a file only other
+// processes lock is closed at once.
 class LockLooks {
  public:
   // Whether any connection, of any process (this one included), holds a lock of any kind on the
@@ -84,11 +142,14 @@ class LockLooks {
     } else {
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
       if (fd < 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+      const FileKey named{st.st_dev, st.st_ino};
       if (::fstat(fd, &st) != 0) {
-        kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+        // Kept under the identity its name had: what the descriptor is cannot be asked.
+        kept_.emplace(named, fd);
         return std::nullopt;
       }
     }
+    const FileKey key{st.st_dev, st.st_ino};
     // Open file description locks see every lock of the file, this process's own included; a
     // write lock over the whole file is what would conflict with any of them.
     struct flock probe {};
@@ -97,20 +158,59 @@ class LockLooks {
     probe.l_start = 0;
     probe.l_len = 0;
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-      kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+      keep_unless_unlocked_here(fd, key);
       return std::nullopt;
     }
     if (probe.l_type != F_UNLCK) {
-      kept_.emplace(std::make_pair(st.st_dev, st.st_ino), fd);
+      keep_unless_unlocked_here(fd, key);
       return true;
     }
     ::close(fd);
     return false;
   }
 
+  // Closes every kept descriptor of a file that this process no longer holds locked.
+  void let_go() noexcept {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (kept_.empty()) return;
+    std::optional<std::set<FileKey>> locked;
+    try {
+      std::set<FileKey> files;
+      for (const auto& [key, fd] : kept_) files.insert(key);
+      locked = files_locked_here(files);
+    } catch (...) {
+      // Out of memory listing them: they stay until the next close.
+    }
+    if (!locked) return;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (locked->count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      ::close(it->second);
+      it = kept_.erase(it);
+    }
+  }
+
  private:
+  // Keeps `fd`, a descriptor of the file `key`, unless this process holds no lock of that file,
+  // which closing it could drop. REQUIRES: mutex_ held.
+  void keep_unless_unlocked_here(int fd, const FileKey& key) {
+    std::optional<std::set<FileKey>> locked;
+    try {
+      locked = files_locked_here({key});
+    } catch (...) {
+      // Out of memory: kept, as when it cannot be told.
+    }
+    if (locked && locked->empty()) {
+      ::close(fd);
+      return;
+    }
+    kept_.emplace(key, fd);
+  }
+
   std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, int> kept_;
+  std::map<FileKey, int> kept_;
 };
 
 LockLooks& lock_looks() {
@@ -435,6 +535,8 @@ Status refuse_linked_catalog(const fs::path& cat) {
       EMLINK);
 }
 
+void let_go_of_lock_looks() noexcept { lock_looks().let_go(); }
+
 void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
@@ -522,10 +624,14 @@ TimeSeriesError as_lock_conflict(TimeSeriesError error, const fs::path& path) {
   return catch_alloc_failure_as([] { return out_of_memory("cannot describe a lock conflict"); }, [&] {
     const std::string& file = error.sqlite_file();
     const std::string named = file.empty() ? "the catalog of the store at " + lossy_utf8(path.native()) : file;
+    // SQLite's text for an index left unbuilt ("attempt to write a readonly database") says nothing of it.
+    const std::string said = metadata::is_log_index_wait(error)
+                                 ? "the index of its write-ahead log, which this process may not write, was not built "
+                                   "meanwhile"
+                                 : error.text();
     return TimeSeriesError::invalid_parameter(
         named + " is open in another process, which must close it first: a connection of that process kept a lock "
-                "of the catalog that this call needs past SQLite's wait (" + error.text() + "). Try again once it "
-                "is done");
+                "of the catalog that this call needs past SQLite's wait (" + said + "). Try again once it is done");
   });
 }
 

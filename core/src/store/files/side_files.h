@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "store/files/open_guard.h"
 #include "vellumar/error.h"
@@ -120,7 +121,36 @@ Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
 //   keeps every writer of the store out, so that only readers can open the catalogue meanwhile,
 //   and they never write the log. The files are removed without a connection.
 // Failures are ignored: the files stay, as they stay after a crash.
+// The locks are asked through a descriptor of each file, and closing any descriptor of a file
+// drops every POSIX lock this process holds on it: a descriptor that looked at a file this
+// process holds locked (a store of its own that has the catalogue open, as when it copies a store
+// it holds) is kept until the process holds no lock of the file, one per file.
 void remove_idle_catalog_side_files(const std::filesystem::path& cat, bool writers_locked_out = false) noexcept;
+
+// Closes the descriptors kept for looks at files (above) that this process no longer holds
+// locked. A store's close calls it once its catalogue connection and its array file closed: with
+// the last connection of this process to a file goes the reason to keep a descriptor of it.
+void let_go_of_lock_looks() noexcept;
+
+// Calls let_go_of_lock_looks when dropped, unless moved from: a store handle holds one, declared
+// before its connection so that it is dropped after the connection closed.
+class LockLooksLetGo {
+ public:
+  LockLooksLetGo() = default;
+  LockLooksLetGo(LockLooksLetGo&& other) noexcept : armed_(std::exchange(other.armed_, false)) {}
+  LockLooksLetGo& operator=(LockLooksLetGo&& other) noexcept {
+    armed_ = std::exchange(other.armed_, false) || armed_;
+    return *this;
+  }
+  LockLooksLetGo(const LockLooksLetGo&) = delete;
+  LockLooksLetGo& operator=(const LockLooksLetGo&) = delete;
+  ~LockLooksLetGo() {
+    if (armed_) let_go_of_lock_looks();
+  }
+
+ private:
+  bool armed_ = true;
+};
 
 // Removes a catalogue file and its side files; errors are ignored (clean-up of our own files).
 void remove_catalog_files(FileOps& ops, const std::filesystem::path& file);

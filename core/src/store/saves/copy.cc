@@ -63,6 +63,7 @@ TimeSeriesError as_copy_refusal(const fs::path& src, TimeSeriesError e) {
     case ErrorKind::Io: return TimeSeriesError::io_message(lead + e.text(), e.code());
     case ErrorKind::IntegrityError: return TimeSeriesError::integrity(lead + e.text());
     case ErrorKind::MismatchedArtifact:
+      if (e.catalog_missing()) return e.with_text("The store at " + shown(src) + " cannot be copied as it is: " + e.text());
       return TimeSeriesError::mismatched_artifact(e.found_text(), e.expected_text(),
                                                   "The store at " + shown(src) + " cannot be copied as it is" +
                                                       (e.text().empty() ? std::string() : ". " + e.text()));

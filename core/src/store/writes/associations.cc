@@ -4,6 +4,8 @@
 #include "store/engine.h"
 #include <sqlite3.h>
 
+#include "metadata/schema_check.h"
+
 namespace vellumar::store {
 
 namespace {
@@ -32,10 +34,12 @@ Result<int64_t> insert_one(metadata::MetadataStore& md, const ParentChildAssocia
   return md.insert_parent_child_association(a);
 }
 
-// A component id rewrite: the statements of one table and the text of its duplicate refusal.
+// A component id rewrite: the statements of one table, a query that gives a row when the rewrite
+// would leave two rows of one endpoint pair (the table's own rule), and the text of that refusal.
 struct Rewrite {
   const char* type_lookup;
   const char* update;
+  const char* duplicate_pair;
   std::string duplicate_text;
 };
 
@@ -81,6 +85,15 @@ static Result<uint64_t> rewrite_component(Engine& store, const Rewrite& how, int
     const SqlValue params[] = {new_id, old_id, type};
     auto changed = conn.execute(how.update, params);
     if (!changed.ok()) {
+      // SQLite names the first unique index that refuses a row: one someone added may come
+      // before the table's own, so the table's rule is asked first.
+      VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added,
+                                metadata::refusal_by_added_unique_index(conn, changed.error()));
+      if (added) {
+        const SqlValue ids[] = {new_id, old_id};
+        VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> duplicate, conn.query_int64(how.duplicate_pair, ids));
+        if (!duplicate) return std::move(*added);
+      }
       const int code = changed.error().code() & 0xff;
       if (changed.error().is(ErrorKind::Sqlite) && code == SQLITE_CONSTRAINT) {
         return TimeSeriesError::duplicate_association(how.duplicate_text);
@@ -147,6 +160,8 @@ Result<uint64_t> Engine::replace_supplemental_attribute_component_id(int64_t old
       "SELECT component_type FROM supplemental_attribute_associations WHERE component_id = ?1 LIMIT 1",
       "UPDATE supplemental_attribute_associations SET component_id = ?1, component_type = COALESCE(?3, "
       "component_type) WHERE component_id = ?2",
+      "SELECT 1 FROM supplemental_attribute_associations GROUP BY CASE WHEN component_id = ?2 THEN ?1 ELSE "
+      "component_id END, attribute_id HAVING count(*) > 1 LIMIT 1",
       "component " + std::to_string(new_id) + " already carries an attribute that component " +
           std::to_string(old_id) + " carries"};
   return rewrite_component(*this, how, old_id, new_id);
@@ -210,6 +225,8 @@ Result<uint64_t> Engine::replace_parent_child_component_id(int64_t old_id, int64
       "parent_type = CASE WHEN parent_id = ?2 THEN COALESCE(?3, parent_type) ELSE parent_type END, child_id = CASE "
       "WHEN child_id = ?2 THEN ?1 ELSE child_id END, child_type = CASE WHEN child_id = ?2 THEN COALESCE(?3, "
       "child_type) ELSE child_type END WHERE parent_id = ?2 OR child_id = ?2",
+      "SELECT 1 FROM parent_child_associations GROUP BY CASE WHEN parent_id = ?2 THEN ?1 ELSE parent_id END, "
+      "CASE WHEN child_id = ?2 THEN ?1 ELSE child_id END HAVING count(*) > 1 LIMIT 1",
       "rewriting component " + std::to_string(old_id) + " to " + std::to_string(new_id) +
           " would duplicate an edge"};
   return rewrite_component(*this, how, old_id, new_id);

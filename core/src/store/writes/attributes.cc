@@ -2,6 +2,8 @@
 // catalogue's store_attributes table. The store never interprets a value.
 #include "store/engine.h"
 
+#include "metadata/schema_check.h"
+
 namespace vellumar::store {
 
 namespace {
@@ -51,10 +53,15 @@ Status Engine::set_store_attribute(const std::string& key, const std::string& va
   VELLUMAR_RETURN_IF_ERROR(check_not_stale());
   VELLUMAR_ASSIGN_OR_RETURN(auto sp, metadata_.savepoint());
   const metadata::SqlValue params[] = {key, value};
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute(
+  Result<int64_t> set = metadata_.connection().execute(
       "INSERT INTO store_attributes (key, value) VALUES (?1, ?2)\n"
       "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      params));
+      params);
+  if (!set.ok()) {
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added,
+                              metadata::refusal_by_added_unique_index(metadata_.connection(), set.error()));
+    return added ? std::move(*added) : std::move(set).error();
+  }
   return sp.commit();
 }
 

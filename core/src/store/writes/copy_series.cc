@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "metadata/filter.h"
+#include "metadata/schema_check.h"
 #include "store/writes/add.h"
 #include "store/engine.h"
 #include "store/log_target.h"
@@ -29,6 +30,21 @@ constexpr const char* kFamilyClashSql =
     "                                                WHEN ?5 THEN ?4\n"
     "                                              END\n"
     "             WHERE moving.owner_id = ?1 AND moving.owner_category = ?3\n"
+    "             LIMIT 1";
+
+// A row when moving the owner's rows would give the new owner two rows of one identity (the
+// store's own rule, which uq_ts_assoc_coalesced keeps).
+constexpr const char* kMoveClashSql =
+    "SELECT 1 FROM time_series_associations AS moving\n"
+    "             JOIN time_series_associations AS existing\n"
+    "               ON existing.owner_id = ?1\n"
+    "              AND existing.owner_category = moving.owner_category\n"
+    "              AND existing.time_series_type = moving.time_series_type\n"
+    "              AND existing.name = moving.name\n"
+    "              AND COALESCE(existing.resolution, '') = COALESCE(moving.resolution, '')\n"
+    "              AND COALESCE(existing.interval, '') = COALESCE(moving.interval, '')\n"
+    "              AND existing.features_hash = moving.features_hash\n"
+    "             WHERE moving.owner_id = ?2 AND moving.owner_category = ?3\n"
     "             LIMIT 1";
 
 constexpr const char* kMoveOwnerSql =
@@ -113,6 +129,14 @@ Result<uint64_t> Engine::replace_owner(int64_t old_owner_id, int64_t new_owner_i
   const metadata::SqlValue params[] = {new_owner_id, old_owner_id, category.code()};
   Result<int64_t> moved = conn.execute(kMoveOwnerSql, params);
   if (!moved.ok()) {
+    // SQLite names the first unique index that refuses a row: one someone added may come before
+    // the store's own, so the store's rule is asked first.
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<TimeSeriesError> added,
+                              metadata::refusal_by_added_unique_index(conn, moved.error()));
+    if (added) {
+      VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> clash, conn.query_int64(kMoveClashSql, params));
+      if (!clash) return std::move(*added);
+    }
     if (is_constraint_violation(moved.error())) return TimeSeriesError::duplicate_time_series();
     return std::move(moved).error();
   }

@@ -27,13 +27,15 @@ struct FileObjects {
   Status reserve_for(const FileObjects& more);
 };
 
-// Where a transaction level began: the lengths of `written.data` and `written.axes` then; and
-// the level's number, which the handle gives no other level before or after it, so that a level
-// ended and another begun at the same depth are told apart.
+// Where a transaction level began: the lengths of `written.data` and `written.axes` then; the
+// level's number, which the handle gives no other level before or after it, so that a level
+// ended and another begun at the same depth are told apart; and whether a caller holds it by that
+// number (a transaction block, which ends exactly that level at its exit).
 struct Mark {
   uint64_t data = 0;
   uint64_t axes = 0;
   uint64_t level = 0;
+  bool held = false;
 };
 
 // What an open transaction is, as the facts show it at the moment they are read

@@ -39,6 +39,22 @@ TimeSeriesError level_gone() {
       "the transaction level this block began was already ended by a call inside it (commit_transaction or "
       "rollback_transaction); nothing was done");
 }
+// The words that say how a block's level comes to be ended by another's exit.
+constexpr const char* kEnclosingExit =
+    "the exit of a block that enclosed it (one entered before it and left while it still ran, as when two "
+    "generators or callbacks each run a transaction block on one store)";
+TimeSeriesError ended_block_running() {
+  return TimeSeriesError::invalid_parameter(
+      std::string("a transaction block is still running whose level was ended by ") + kEnclosingExit +
+      ", which rolled back what that block had written; writes are refused until that block is left, so that "
+      "none of them is committed outside the transaction it began. Let the block end (or close the generator "
+      "that runs it), then write again");
+}
+TimeSeriesError ended_by_enclosing() {
+  return TimeSeriesError::invalid_parameter(
+      std::string("the transaction level this block began was ended by ") + kEnclosingExit +
+      ", which rolled it back: nothing this block wrote remains, and its writes after that were refused");
+}
 // What ends a level whose whole transaction was rolled back before the level could commit.
 constexpr const char* kEndedMessage =
     "the transaction was rolled back whole before this level ended (a level inside it could not be undone alone, or "
@@ -164,6 +180,12 @@ TxnState Engine::transaction_state() {
 // connection inside a transaction the store never began; it ends here, by a ROLLBACK that
 // needs no disk space, before anything is written on top of it.
 Status Engine::check_not_stale() {
+  VELLUMAR_RETURN_IF_ERROR(check_transaction_usable());
+  if (!ended_under_.empty()) return ended_block_running();
+  return {};
+}
+
+Status Engine::check_transaction_usable() {
   VELLUMAR_RETURN_IF_ERROR(check_files_in_place());
   metadata::Connection& conn = metadata_.connection();
   if (conn.rollback_owed() || (!txn_.open() && !conn.is_autocommit())) {
@@ -189,13 +211,14 @@ Status Engine::begin_transaction() {
     txn_.backend_rollbacks = backend_->rollbacks();
     txn_.catalog_changes = metadata_.connection().total_changes();
   }
-  txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size(), ++levels_begun_});
+  txn_.marks.push_back(Mark{txn_.written.data.size(), txn_.written.axes.size(), ++levels_begun_, false});
   VELLUMAR_EVENT(Level::Debug, kLogTarget, "transaction begun", {"depth", static_cast<uint64_t>(depth + 1)});
   return {};
 }
 
 Result<TransactionLevel> Engine::begin_transaction_level() {
   VELLUMAR_RETURN_IF_ERROR(begin_transaction());
+  txn_.marks.back().held = true;
   return TransactionLevel{txn_.marks.back().level};
 }
 
@@ -207,9 +230,11 @@ size_t Engine::open_depth(TransactionLevel level) const {
   return 0;
 }
 
+// A commit while a block whose level an enclosing exit ended still runs is not refused: it
+// settles only what the open levels hold, none of which is that block's.
 Status Engine::commit_transaction() {
   if (!txn_.open()) return none_open();
-  VELLUMAR_RETURN_IF_ERROR(check_not_stale());
+  VELLUMAR_RETURN_IF_ERROR(check_transaction_usable());
   const size_t depth = txn_.depth();
   if (depth > 1) {
     if (metadata_.read_only()) return TimeSeriesError::read_only_store();
@@ -370,9 +395,39 @@ Status Engine::rollback_transaction() {
   });
 }
 
-// The level is found by its number alone: a level that is gone stays gone, whatever was begun
-// since at its depth.
+// A held level ended by the end of an enclosing one is settled here, by its holder: a clean end
+// is told what became of it, an end by an exception (which meant to roll it back) is not.
+// Otherwise the held levels inside this one that its end ends are noted for their holders, who
+// still run; room for them is made before anything changes.
 Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
+  if (auto it = std::find(ended_under_.begin(), ended_under_.end(), level.number);
+      level.number != 0 && it != ended_under_.end()) {
+    ended_under_.erase(it);
+    if (commit) return ended_by_enclosing();
+    return {};
+  }
+  const size_t depth = open_depth(level);
+  std::vector<uint64_t> inside;
+  for (size_t i = depth; depth > 0 && i < txn_.marks.size(); ++i) {
+    if (txn_.marks[i].held) inside.push_back(txn_.marks[i].level);
+  }
+  ended_under_.reserve(ended_under_.size() + inside.size());
+  Status ended = end_level(level, commit, !inside.empty());
+  for (uint64_t n : inside) {
+    if (!transaction_level_open(TransactionLevel{n})) ended_under_.push_back(n);
+  }
+  return ended;
+}
+
+void Engine::forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept {
+  for (const TransactionLevel& level : levels) {
+    std::erase(ended_under_, level.number);
+  }
+}
+
+// The level is found by its number alone: a level that is gone stays gone, whatever was begun
+// since at its depth. `blocks_inside`: held levels are open inside this one.
+Status Engine::end_level(TransactionLevel level, bool commit, bool blocks_inside) {
   const auto ours = [&] { return transaction_level_open(level); };
   if (!txn_.open()) return none_open();
   const size_t depth = open_depth(level);
@@ -399,9 +454,14 @@ Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
   if (!left_open) return commit ? commit_transaction() : rollback_transaction();
   VELLUMAR_RETURN_IF_ERROR(rollback_transaction());
   if (!commit) return {};
-  return TimeSeriesError::invalid_parameter(
+  std::string text =
       "transaction levels begun inside this level were still open at its end; they were rolled back, and so was "
-      "this level");
+      "this level";
+  if (blocks_inside) {
+    text += ". Among them were transaction blocks entered after this one and not yet left (as when two generators "
+            "or callbacks each run a block on one store): writes are refused until each of them is left";
+  }
+  return TimeSeriesError::invalid_parameter(std::move(text));
 }
 
 bool Engine::transaction_ended() { return transaction_state() == TxnState::Ended; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,8 @@ Here& here() {
 
 uint64_t g_next_held = 1;
 
-// Why the last lock step on this thread failed; see take_lock_refusal.
-VELLUMAR_THREAD_LOCAL bool t_lock_refused = false;
+// What refused the last lock step on this thread; see take_lock_refusal.
+VELLUMAR_THREAD_LOCAL std::optional<LockRefusal> t_lock_refused;
 
 }  // namespace
 
@@ -135,7 +136,7 @@ bool names_file(const std::string& path, FileKey key) {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
 }
 
-void note_lock_refused() { t_lock_refused = true; }
+void note_lock_refused(const LockRefusal& refused) { t_lock_refused = refused; }
 
 }  // namespace file_tables
 
@@ -145,12 +146,9 @@ namespace {
 
 std::string shown(const fs::path& p) { return lossy_utf8(p.native()); }
 
-// The process this one was forked from (or an ancestor) that had the file at `path` open or
-// locked when it forked. That process may have closed it since; asked only after a lock refused.
-std::optional<pid_t> inherited_holder(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const FileKey key{st.st_dev, st.st_ino};
+// The process this one was forked from (or an ancestor) that had the file `key` open or locked
+// when it forked. That process may have closed it since; asked only after a lock refused.
+std::optional<pid_t> inherited_holder(FileKey key) {
   H5Lock lock;
   const auto& inherited = here().inherited;
   if (auto it = inherited.find(key); it != inherited.end()) return it->second;
@@ -158,16 +156,16 @@ std::optional<pid_t> inherited_holder(const fs::path& path) {
   return std::nullopt;
 }
 
-// The process holding a lock of the file at `path` that is not this one, as the system's table
-// of locks (/proc/locks) lists it: "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF", the
-// device's major and minor number in hexadecimal and the inode in decimal. Nothing when the
-// table cannot be read or lists none. Asked only after a lock was refused, to name its holder.
-// The table is read in large pieces, and again (up to three times) when the holder is not in it:
-// the kernel fills each piece afresh, so a line can be passed over while other processes take
-// and drop locks between two pieces.
-std::optional<pid_t> lock_holder(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+// The process, not this one, that holds a lock of the file `key` refusing the lock asked for (a
+// writer's exclusive one for a shared lock, any for an exclusive one), as the system's table of
+// locks (/proc/locks) lists it: "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF", the device's
+// major and minor number in hexadecimal and the inode in decimal. Only the locks the driver takes
+// (FLOCK) count: no other kind keeps them out. Nothing when the table cannot be read or lists
+// none. Asked only after a lock was refused, to name its holder. The table is read in large
+// pieces, and again (up to three times) when the holder is not in it: the kernel fills each piece
+// afresh, so a line can be passed over while other processes take and drop locks between two
+// pieces.
+std::optional<pid_t> lock_holder(FileKey key, bool exclusive) {
   std::optional<pid_t> holder;
   for (int tries = 0; tries < 3 && !holder; ++tries) {
     std::FILE* table = std::fopen("/proc/locks", "re");
@@ -184,7 +182,8 @@ std::optional<pid_t> lock_holder(const fs::path& path) {
       // A blocked waiter's line ("1: -> FLOCK ...") does not match, which is as it should be.
       if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &major, &minor, &inode) ==
               7 &&
-          makedev(major, minor) == st.st_dev && inode == st.st_ino && pid > 0 && pid != ::getpid()) {
+          makedev(major, minor) == key.first && inode == key.second && pid > 0 && pid != ::getpid() &&
+          std::strcmp(kind, "FLOCK") == 0 && (exclusive || std::strcmp(access, "WRITE") == 0)) {
         holder = static_cast<pid_t>(pid);
       }
     }
@@ -193,44 +192,75 @@ std::optional<pid_t> lock_holder(const fs::path& path) {
   return holder;
 }
 
-// " (process N)" for the process holding the file's lock, when the system says which.
-std::string holder_note(const fs::path& path) {
-  const std::optional<pid_t> pid = lock_holder(path);
+// " (process N)" for the process holding a lock that refused `refused`, when the system says which.
+std::string holder_note(const LockRefusal& refused) {
+  const std::optional<pid_t> pid = lock_holder({refused.device, refused.inode}, refused.exclusive);
   return pid ? " (process " + std::to_string(*pid) + ")" : std::string();
+}
+
+// The refusal of an exclusive lock on the file at `path` now: what a look at the file (a call
+// that would replace it) meets.
+LockRefusal exclusive_refused_at(const fs::path& path) {
+  LockRefusal refused;
+  refused.exclusive = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    refused.device = st.st_dev;
+    refused.inode = st.st_ino;
+  }
+  return refused;
 }
 
 }  // namespace
 
-TimeSeriesError lock_conflict(const fs::path& path, LockConflictAt at, const std::string& library) {
-  if (const std::optional<pid_t> parent = inherited_holder(path)) {
+TimeSeriesError lock_conflict(const fs::path& path, LockConflictAt at, const std::string& library,
+                              const std::optional<LockRefusal>& refused_or) {
+  const LockRefusal refused = refused_or ? *refused_or : exclusive_refused_at(path);
+  const std::string reported = library.empty() ? std::string() : " libhdf5 reported: " + library;
+  if (refused.why == LockRefusal::Why::Replaced) {
+    // No lock refused it, so no process is named: a process that rewrites the store renames its
+    // new file onto the name, and so does one that moves stores or their folders about.
+    return TimeSeriesError::invalid_parameter(
+        shown(path) + " was replaced by another file while this process " +
+        (at == LockConflictAt::Replace ? "went to lock it" : "opened it") +
+        ", so this process holds neither: another process is rewriting the store, or moving files or folders at "
+        "that name. Try again once that is done." + reported);
+  }
+  if (const std::optional<pid_t> parent = inherited_holder({refused.device, refused.inode})) {
     return TimeSeriesError::invalid_parameter(
         shown(path) + " is held open by process " + std::to_string(*parent) +
         ", from which this process was forked; its lock keeps this process out as it keeps out any other, "
         "whatever the start method of this process: that process must close the store before it starts its "
         "workers, or hold it read-only (its workers may then open it read-only at once)");
   }
+  const std::string head =
+      shown(path) + " is open in another process" + holder_note(refused) + ", which must close it first: ";
   switch (at) {
     case LockConflictAt::OpenUnknown:
-      // The file could not even be looked at: another process holds it locked for writing.
-      return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process" + holder_note(path) +
-          ", which must close it first: that process holds the exclusive lock of a writer, so this process could "
-          "not open the file at all. libhdf5 reported: " + library);
-    case LockConflictAt::OpenWritable:
-      return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process" + holder_note(path) +
-          ", which must close it first: HDF5 could not take the exclusive lock a writable store needs. libhdf5 "
-          "reported: " + library);
     case LockConflictAt::OpenReadOnly:
+      if (refused.exclusive) {
+        // A read-only open that found the journal of an interrupted write, which it must roll
+        // back under the exclusive lock: other processes hold the file.
+        return TimeSeriesError::invalid_parameter(
+            head + "HDF5 could not take the exclusive lock under which this process must roll back the journal of "
+                   "an interrupted write it found beside the file." + reported);
+      }
+      if (at == LockConflictAt::OpenUnknown) {
+        // The file could not even be looked at: another process holds it locked for writing.
+        return TimeSeriesError::invalid_parameter(
+            head + "that process holds the exclusive lock of a writer, so this process could not open the file at "
+                   "all." + reported);
+      }
       return TimeSeriesError::invalid_parameter(
-          shown(path) + " is open in another process" + holder_note(path) +
-          ", which must close it first: HDF5 could not take the shared lock a read-only store needs, as that "
-          "process holds the exclusive lock of a writer. libhdf5 reported: " + library);
+          head + "HDF5 could not take the shared lock a read-only store needs, as that process holds the exclusive "
+                 "lock of a writer." + reported);
+    case LockConflictAt::OpenWritable:
+      return TimeSeriesError::invalid_parameter(head + "HDF5 could not take the exclusive lock a writable store "
+                                                       "needs." + reported);
     case LockConflictAt::Replace:
       break;
   }
-  return TimeSeriesError::invalid_parameter(shown(path) + " is open in another process" + holder_note(path) +
-                                            ", which must close it first: its exclusive lock could not be taken");
+  return TimeSeriesError::invalid_parameter(head + "its exclusive lock could not be taken");
 }
 
 bool held_by_another_process(const fs::path& path) {
@@ -241,7 +271,7 @@ bool held_by_another_process(const fs::path& path) {
   return locked;
 }
 
-bool take_lock_refusal() { return std::exchange(t_lock_refused, false); }
+std::optional<LockRefusal> take_lock_refusal() { return std::exchange(t_lock_refused, std::nullopt); }
 
 Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
   const std::string path = real_path(file.c_str());
@@ -262,11 +292,14 @@ Result<ArrayFileLock> ArrayFileLock::take(const fs::path& file) {
     if (open_here().count(key) != 0 || held_by_me(key) != held_here().end()) {
       return TimeSeriesError::io_message("cannot lock " + path + ": it is open in this process");
     }
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOSYS) return lock_conflict(file, LockConflictAt::Replace);
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOSYS) {
+      return lock_conflict(file, LockConflictAt::Replace, {},
+                           LockRefusal{LockRefusal::Why::Held, key.first, key.second, true});
+    }
     if (!names_file(path, key)) {
-      // Another process keeps renaming new files onto the name: it holds the store.
+      // Another process keeps renaming new files onto the name.
       if (attempt + 1 < kReplacedAttempts) continue;
-      return lock_conflict(file, LockConflictAt::Replace);
+      return lock_conflict(file, LockConflictAt::Replace, {}, LockRefusal{LockRefusal::Why::Replaced});
     }
     ArrayFileLock out;
     out.fd_ = std::exchange(fd.fd, -1);

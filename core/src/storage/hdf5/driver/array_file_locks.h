@@ -73,8 +73,20 @@ class ArrayFileLock {
 };
 
 // ---- The lock conflict ---------------------------------------------------------------------
-// Every refusal because another process holds a store's array file is this one error, of one
-// class (InvalidParameter), so that a caller can tell it from damage and try again later.
+// Every refusal because another process holds a store's array file, or replaced it at its name as
+// it was being opened or locked, is this one error, of one class (InvalidParameter), so that a
+// caller can tell it from damage and try again later.
+
+// What refused a lock step: another process's lock on the very file the step had open (`Held`,
+// with the lock that was asked for), or the file's being replaced at its name by another one
+// while it was being opened or locked (`Replaced`: no lock was refused, and nobody is named).
+struct LockRefusal {
+  enum class Why { Held, Replaced };
+  Why why = Why::Held;
+  dev_t device = 0;  // the file whose lock was refused (Held)
+  ino_t inode = 0;
+  bool exclusive = false;  // the lock asked for was exclusive, which any other lock refuses
+};
 
 // Where the conflict was met, which chooses the text's detail.
 enum class LockConflictAt {
@@ -84,20 +96,24 @@ enum class LockConflictAt {
   OpenReadOnly,   // a read-only open of a file already seen to be a store
 };
 
-// The lock conflict about the store whose array file is at `path` (shown as given): first that
-// another process has it open, naming that process when the system's table of locks says which.
-// In a process forked from one that held the file when it forked, the text names that process
-// and says how workers can share a store. `library` is the HDF5 library's text, for opens.
-TimeSeriesError lock_conflict(const std::filesystem::path& path, LockConflictAt at, const std::string& library = {});
+// The lock conflict about the store whose array file is at `path` (shown as given), as `refused`
+// tells (without it: an exclusive lock refused on the file at `path` now). A lock held: first that
+// another process has it open, naming that process only when the system's table of locks shows it
+// holding a lock of that file that refuses the lock asked for. In a process forked from one that
+// held the file when it forked, the text names that process and says how workers can share a
+// store. A file replaced: that it was replaced as it was opened, naming no process. `library` is
+// the HDF5 library's text, for opens.
+TimeSeriesError lock_conflict(const std::filesystem::path& path, LockConflictAt at, const std::string& library = {},
+                              const std::optional<LockRefusal>& refused = std::nullopt);
 
 // Whether another process holds a lock on the file at `path` that keeps an exclusive one out. A
 // look only: it holds no lock.
 bool held_by_another_process(const std::filesystem::path& path);
 
-// Whether a lock step of the driver or of ArrayFileLock::take on this thread was refused by
-// another process's lock (or by the file being replaced under it) since the last call; clears
-// it. HDF5 reports every failed open as one text; this keeps what failed.
-bool take_lock_refusal();
+// What refused the last lock step of the driver on this thread that another process's lock (or
+// the file's being replaced at its name) refused since the last call, and clears it. HDF5 reports
+// every failed open as one text; this keeps what failed.
+std::optional<LockRefusal> take_lock_refusal();
 
 // The tables themselves, which only the journal driver and the lock consult.
 namespace file_tables {
@@ -156,9 +172,8 @@ void forget_fd(int fd);
 // call tries again. Under the HDF5 lock.
 bool install_fork_handler();
 
-// Records that another process's lock refused a lock step on this thread (see
-// take_lock_refusal).
-void note_lock_refused();
+// Records what refused a lock step on this thread (see take_lock_refusal).
+void note_lock_refused(const LockRefusal& refused);
 
 }  // namespace file_tables
 

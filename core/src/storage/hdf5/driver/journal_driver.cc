@@ -138,6 +138,9 @@ struct JournalFile {
   pid_t owner = 0;  // the process that opened it: the only one that may change the file
   bool foreign_close = false;  // a forked process is closing its copy
   bool writable = false;
+  // The journal beside the file is not this open's to roll back: the file was opened to be
+  // written anew, or under a lock this process holds, whose holder rolls the journal back.
+  bool leaves_journal = false;
   bool under_held_lock = false;  // opened while an ArrayFileLock of this process holds the file
   bool lock_handed_over = false;  // an ArrayFileLock owns `fd` and its lock now (abandon_changes)
   LockSpare spare;                // for the hand-over, made at a writable open
@@ -299,10 +302,14 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
     if (!learn_mark(f)) return false;
     // A damaged mark ties no journal to the file: the file gets a fresh one first.
     if (marked(f) && f->mark_damaged && !renew_mark(f, MarkBytes{})) return false;
+    if (!file_identity(f->fd, f->committed, &identity)) {
+      // Nothing committed was overwritten yet: the file's committed bytes are its own.
+      fail(f, "cannot read " + f->path + " for its journal", errno);
+      return false;
+    }
     if (marked(f)) {
       // The journal fits the file while it carries the mark it carries now, and names the token
       // that the mark of its commit will close.
-      identity.committed = f->committed;
       identity.marked = true;
       identity.nonce = f->mark.nonce;
       if (!random_mark_bytes(&identity.token)) {
@@ -310,10 +317,6 @@ bool journal_ranges(JournalFile* f, const std::vector<std::pair<uint64_t, uint64
         return false;
       }
       f->token = identity.token;
-    } else if (!file_identity(f->fd, f->committed, &identity)) {
-      // Nothing committed was overwritten yet: the file's committed bytes are its own.
-      fail(f, "cannot read " + f->path + " for its journal", errno);
-      return false;
     }
     step(JournalStep::JournalWrite);
     // It holds the file's committed bytes: the users who may read and write the file, and only
@@ -554,6 +557,44 @@ Status replay_and_remove(int fd, const std::string& file, const std::string& jou
 // memory allows; an open refused without it reports HDF5's text.
 ThreadOwned<std::optional<TimeSeriesError>> g_journal_refusal;
 
+// What the name an open was given leads to when it is looked at, against the file the open has.
+struct AtName {
+  enum What { Same, Other, Nothing } what;
+  int err;  // why nothing could be found there (Nothing)
+};
+
+AtName look_at_name(const std::string& path, FileKey key) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {AtName::Nothing, errno};
+  return {st.st_dev == key.first && st.st_ino == key.second ? AtName::Same : AtName::Other, 0};
+}
+
+// The Io error of an open that found nothing at `name` (or something no open can take), said of
+// the path as the open of a missing store says it: never damage of a file this open never saw,
+// nor another process's lock.
+TimeSeriesError missing_store(const std::string& name, int err, const std::string& how = {}) {
+  return TimeSeriesError::io(std::error_code(err, std::system_category()), "cannot open store " + name + how);
+}
+
+// The one place that decides what an open is told when the name it was given no longer led to the
+// file it opened when the driver looked (as it locks the file, and as it goes to roll a journal
+// back): the library itself never looks the name up again once the driver has the file (see
+// drv_query). `seen` is that look. Nothing there: the file was removed or moved away as it was
+// opened, and the open is that of a missing store (kept for take_journal_refusal). A file there:
+// the file was replaced, and the open gets the lock conflict of a replaced file, which names no
+// process, as no lock refused it (take_lock_refusal). Pushes the library's error.
+void refuse_left_name(const JournalFile* f, const AtName& seen) {
+  if (seen.what == AtName::Nothing) {
+    if (auto* refusal = g_journal_refusal.get()) {
+      *refusal = missing_store(f->opened_as, seen.err, " (it was removed or moved away while it was being opened)");
+    }
+    push_error("cannot open " + f->opened_as + ": it was removed or moved away while it was being opened");
+    return;
+  }
+  note_lock_refused(LockRefusal{LockRefusal::Why::Replaced});
+  push_error("unable to lock file " + f->path + " (it was replaced by another file while it was being opened)");
+}
+
 // What an open found when it went to roll back a journal.
 enum class Rollback {
   Done,      // rolled back, or none was left
@@ -561,39 +602,52 @@ enum class Rollback {
   Replaced,  // the name no longer names the file opened: open it again
 };
 
-// Rolls the journal `f->journal` back into the file open as `f->fd`, only under the exclusive
-// lock of that very file, taken through the descriptor that writes it back, and only while the
-// name still names it: a file renamed away since it was opened (a store being swapped) must not
-// take the bytes saved for the file now at the name.
-Result<Rollback> roll_back_on_open(JournalFile* f, const char* name) {
+// Rolls the journal `f->journal` back into the file open as `f->fd`, whose exclusive lock the
+// caller holds through that descriptor, and only while the name still names it: a file renamed
+// away since it was opened (a store being swapped) must not take the bytes saved for the file now
+// at the name. A journal gone since the open looked (another open rolled it back first) is done.
+// Only now, with no other handle in the way, is a journal known to be an interrupted write's: an
+// open without write access writes it back through a descriptor of its own, or is refused.
+Result<Rollback> roll_back_locked(JournalFile* f) {
   const FileKey key{f->device, f->inode};
-  int lfd = f->fd;
+  if (look_at_name(f->path, key).what != AtName::Same) return Rollback::Replaced;
+  if (!exists(f->journal)) return Rollback::Done;
+  int wfd = f->fd;
   struct Closer {
-    int fd, keep;
+    int fd = -1;
     ~Closer() {
-      if (fd != keep) ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
-  } closer{-1, f->fd};
+  } closer;
   if (!f->writable) {
-    lfd = ::open(name, O_RDWR | O_CLOEXEC);
-    if (lfd < 0) {
+    wfd = ::open(f->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (wfd < 0) {
+      // Gone from its name since: the open's next look decides.
+      if (errno == ENOENT || errno == ENOTDIR) return Rollback::Replaced;
       return TimeSeriesError::io(std::error_code(errno, std::system_category()),
                                  "the journal " + f->journal + " of an interrupted write must be rolled back into " +
                                      f->path + ", which cannot be opened for writing; open the store writable once, "
                                      "or remove write protection");
     }
-    closer.fd = lfd;
+    closer.fd = wfd;
     struct stat st {};
-    if (::fstat(lfd, &st) != 0 || st.st_dev != key.first || st.st_ino != key.second) return Rollback::Replaced;
+    if (::fstat(wfd, &st) != 0 || st.st_dev != key.first || st.st_ino != key.second) return Rollback::Replaced;
   }
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) return Rollback::LockHeld;
+  VELLUMAR_RETURN_IF_ERROR(replay_and_remove(wfd, f->path, f->journal));
+  return Rollback::Done;
+}
+
+// The look an open takes for a journal before anything reads the file. Whether another handle
+// holds the file is asked first, through the open's own descriptor, as a lock needs no write
+// access: the journal beside a file another handle holds is that writer's own, whoever opens
+// it, and is left alone. Otherwise it is rolled back under the exclusive lock, released after.
+Result<Rollback> roll_back_on_open(JournalFile* f) {
+  if (::flock(f->fd, LOCK_EX | LOCK_NB) != 0) return Rollback::LockHeld;
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{lfd};
-  if (!names_file(f->path, key)) return Rollback::Replaced;
-  VELLUMAR_RETURN_IF_ERROR(replay_and_remove(lfd, f->path, f->journal));
-  return Rollback::Done;
+  } unlock{f->fd};
+  return roll_back_locked(f);
 }
 
 // No C++ exception may unwind through HDF5's C frames: a callback that throws reports it on
@@ -649,10 +703,8 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
         if (auto* refusal = g_journal_refusal.get()) *refusal = refused_open("the HDF5 file", name, intent, err);
       } else if (auto* refusal = g_journal_refusal.get()) {
         // Nothing at the name (removed or renamed away since the caller looked), or something no
-        // open can take: said of the path, as the open of a missing store says it, never as
-        // damage of a file this open never saw.
-        *refusal =
-            TimeSeriesError::io(std::error_code(err, std::system_category()), std::string("cannot open store ") + name);
+        // open can take.
+        *refusal = missing_store(name, err);
       }
       return nullptr;
     }
@@ -679,6 +731,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     // holds it (an open that fails later leaves the lock as it was); any other open reads under
     // it and leaves the lock alone.
     auto held = held_by_me(key);
+    f->leaves_journal = held != held_here().end() || (flags & H5F_ACC_TRUNC);
     if (held != held_here().end()) {
       f->under_held_lock = true;
       if (writable && !(flags & H5F_ACC_TRUNC)) {
@@ -694,7 +747,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
       // A journal left by an interrupted writer is rolled back before anything reads the file,
       // unless a handle holds the file (then the journal is that writer's own): one of this
       // process, or of another process, which holds the file's lock.
-      Result<Rollback> rolled = roll_back_on_open(f.get(), name);
+      Result<Rollback> rolled = roll_back_on_open(f.get());
       if (!rolled.ok()) {
         const std::string text = rolled.error().message();
         if (auto* refusal = g_journal_refusal.get()) *refusal = std::move(rolled).error();
@@ -702,9 +755,11 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
       }
       if (*rolled == Rollback::Replaced) {
         if (attempt + 1 < kReplacedAttempts) continue;
-        note_lock_refused();
-        return bail(std::string("unable to lock file ") + f->path +
-                    ": it was replaced each time it was opened; another handle is rewriting it");
+        // Replaced each time it was opened: another process keeps renaming files onto the name.
+        AtName seen = look_at_name(f->path, key);
+        if (seen.what == AtName::Same) seen.what = AtName::Other;  // it was not, a moment ago
+        refuse_left_name(f.get(), seen);
+        return nullptr;
       }
       if (::fstat(f->fd, &st) != 0) return bail(std::string("cannot stat ") + name + ": " + errno_text(errno));
     }
@@ -789,9 +844,14 @@ int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
 herr_t drv_query(const H5FD_t*, unsigned long* flags) {
   if (flags != nullptr) {
     // No metadata accumulator: it would serve metadata reads from its own buffer, past
-    // drv_read's checks of the blocks they begin with and of their addresses.
+    // drv_read's checks of the blocks they begin with and of their addresses. No handle
+    // compatible with POSIX I/O either: with one, the library's open looks the file's name up
+    // again once the file is read (to follow a link at it), and a file removed or moved away in
+    // between fails that open with a text that says nothing of why; without it the library takes
+    // the name as given and reads the file the driver opened, and what the name leads to is the
+    // driver's to decide (refuse_left_name). The driver's handle stays its descriptor.
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_AGGREGATE_SMALLDATA |
-             H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+             H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
   }
   return 0;
 }
@@ -923,37 +983,79 @@ herr_t drv_truncate(H5FD_t* file, hid_t, hbool_t closing) {
   return 0;
 }
 
-// A lock taken on a file that its name no longer names (another handle renamed a new file over
-// it between this open and its lock) is a lock conflict: the handle that did it holds the new
-// file.
+// Another process's lock refused this open's lock `exclusive` (or not) on its file.
+void refuse_held(const JournalFile* f, bool exclusive, int err) {
+  note_lock_refused(LockRefusal{LockRefusal::Why::Held, f->device, f->inode, exclusive});
+  push_error("unable to lock file " + f->path + " (" + errno_text(err) + "): another handle has it open");
+}
+
+// A journal beside the file when its lock is taken, which the open's look before the lock did not
+// roll back: another handle held the file then, and its writer died before this lock was taken.
+// Under the lock no live writer has one, so it is an interrupted write's, and nothing may read the
+// file before it is rolled back: at once under an exclusive lock; under a shared one, through
+// the exclusive lock, taken for the rollback only when no other handle holds the file (else the
+// lock conflict), then the shared one again. False (the open refused) when it could not be.
+bool roll_back_after_lock(JournalFile* f, bool exclusive) {
+  if (f->leaves_journal || !exists(f->journal)) return true;
+  const auto here = open_here().find({f->device, f->inode});
+  if (here != open_here().end() && here->second > 1) return true;  // another open of this process: its own
+  if (!exclusive) {
+    ::flock(f->fd, LOCK_UN);
+    if (::flock(f->fd, LOCK_EX | LOCK_NB) != 0) {
+      refuse_held(f, true, errno);
+      return false;
+    }
+  }
+  Result<Rollback> rolled = roll_back_locked(f);
+  if (!rolled.ok()) {
+    const std::string text = rolled.error().message();
+    if (auto* refusal = g_journal_refusal.get()) *refusal = std::move(rolled).error();
+    push_error(text);
+    return false;
+  }
+  if (*rolled == Rollback::Replaced) {
+    refuse_left_name(f, look_at_name(f->path, {f->device, f->inode}));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) {
+    push_error("cannot stat " + f->path + ": " + errno_text(errno));
+    return false;
+  }
+  f->eof = static_cast<haddr_t>(st.st_size);
+  f->committed = f->eof;
+  f->disk = f->eof;
+  if (!exclusive && ::flock(f->fd, LOCK_SH | LOCK_NB) != 0) {
+    refuse_held(f, false, errno);
+    return false;
+  }
+  return true;
+}
+
+// The lock of an open, taken on the file it opened: refused by another process's lock, it is the
+// lock conflict naming that lock (take_lock_refusal). A file its name no longer leads to (removed,
+// or another renamed over it, between this open and its lock) is decided by refuse_left_name.
 herr_t drv_lock(H5FD_t* file, hbool_t rw) {
   JournalFile* f = as_file(file);
   if (foreign_process(f)) return refuse_foreign(f);
   if (f->under_held_lock) return 0;  // this process holds the file's exclusive lock
+  step(JournalStep::Lock);
   if (::flock(f->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == ENOSYS) return 0;  // a file system without locks
-    note_lock_refused();
-    push_error("unable to lock file " + f->path + " (" + errno_text(errno) + "): another handle has it open");
+    refuse_held(f, rw, errno);
     return -1;
   }
-  if (!names_file(f->path, {f->device, f->inode})) {
+  const AtName seen = look_at_name(f->path, {f->device, f->inode});
+  if (seen.what != AtName::Same) {
     ::flock(f->fd, LOCK_UN);
-    struct stat st {};
-    if (::stat(f->path.c_str(), &st) != 0 && errno == ENOENT) {
-      // Removed while it was being opened: nothing is at the name, as an open a moment later
-      // finds, and no other handle is in the way.
-      if (auto* refusal = g_journal_refusal.get()) {
-        *refusal = TimeSeriesError::io(
-            std::error_code(ENOENT, std::system_category()),
-            "cannot open store " + f->opened_as + " (it was removed while it was being opened)");
-      }
-      push_error("cannot open " + f->path + ": it was removed while it was being opened");
-      return -1;
-    }
-    note_lock_refused();
-    push_error("unable to lock file " + f->path + " (it was replaced while being opened): another handle has it open");
+    refuse_left_name(f, seen);
     return -1;
   }
+  if (!roll_back_after_lock(f, rw)) {
+    ::flock(f->fd, LOCK_UN);
+    return -1;
+  }
+  step(JournalStep::Locked);
   return 0;
 }
 

@@ -9,8 +9,10 @@
 // without room for a mark commits by the journal's removal, synced), the journal is deleted, and
 // only then are bytes cut off the end. A close commits nothing: it leaves the file as its last
 // commit made it. A failed write poisons the open file: nothing more commits and the journal
-// stays. An open that finds a journal checks it whole against the file as it is now (its mark)
-// and writes the saved bytes back, removes it when its commit was made, or refuses it. Only
+// stays. An open that finds a journal asks first whether another handle holds the file (then the
+// journal is that live writer's, and the open meets its lock); otherwise, under the file's
+// exclusive lock, it checks the journal whole against the file as it is now (its mark) and
+// writes the saved bytes back, removes it when its commit was made, or refuses it. Only
 // the process that opened the file uses it: a forked child's copies of its descriptors are
 // pointed at /dev/null at the fork, so that the opener's lock ends when the opener closes the
 // file, and the child's close leaves the file, the journal and the lock to the opener. A
@@ -54,9 +56,10 @@ Status roll_back(const std::filesystem::path& file);
 // Why the last open of an array file on this thread refused the journal it found (an
 // IntegrityError naming the journal, or the Io error that kept it from being rolled back), or
 // the Io error of a file the system refused to open (permissions, a read-only file system) or
-// that was not there (removed before or while it was being opened: "cannot open store {name}",
-// as the open of a missing store says), and clears it. HDF5 reports every failed open as one
-// text; this keeps the open's own error.
+// that was not there (removed or moved away before or while it was being opened: "cannot open
+// store {name}", as the open of a missing store says), and clears it. HDF5 reports every failed
+// open as one text; this keeps the open's own error. A file replaced at its name while it was
+// being opened is the lock conflict instead (take_lock_refusal).
 std::optional<TimeSeriesError> take_journal_refusal();
 
 // Makes the array file open as the HDF5 file `file` take no more changes: nothing written since
@@ -94,9 +97,12 @@ bool refuses_changes(hid_t file);
 Status restore_copy(const std::filesystem::path& copy, const std::filesystem::path& source);
 
 // The file steps of the driver, for tests that count them or stop the process at one. Open is
-// an open between opening the file and looking for its journal and taking its lock; Flush is
-// the start of flush_array_file.
-enum class JournalStep { FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove, Open, Flush };
+// an open between opening the file and looking for its journal; Lock is the start of an open's
+// lock, after that look; Locked is its end, the lock taken and the file found at its name; Flush
+// is the start of flush_array_file.
+enum class JournalStep {
+  FileWrite, JournalWrite, Truncate, FileSync, JournalSync, DirSync, JournalRemove, Open, Flush, Lock, Locked
+};
 class JournalSteps {
  public:
   virtual ~JournalSteps() = default;

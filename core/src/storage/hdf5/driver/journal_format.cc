@@ -18,7 +18,10 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 // The header of a journal of a file with a commit mark.
-constexpr char kMarkedMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '3'};
+constexpr char kMarkedMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '4'};
+// The header of the journals of files with a commit mark that earlier builds wrote: no CRCs of
+// the file's bytes.
+constexpr char kMarkOnlyMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '3'};
 // The header of a journal of a file without room for a mark, tied to it by CRCs of its bytes.
 constexpr char kFileMagic[8] = {'V', 'L', 'M', 'J', 'R', 'N', 'L', '2'};
 // The header of the journals of earlier builds: a committed size and no tie to its file.
@@ -33,10 +36,13 @@ constexpr uint8_t kSuperblockSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x
 // Header of a file without a mark: magic, committed size, window length, head CRC, tail CRC,
 // CRC of the 32 bytes before, 4 zero bytes.
 constexpr size_t kHeaderBytes = 40;
-// Header of a file with a mark: magic, committed size, the file's nonce, the journal's token, CRC
-// of the 48 bytes before, 12 zero bytes.
+// Header of a file with a mark: magic, committed size, the file's nonce, the journal's token, head
+// CRC, tail CRC, CRC of the 56 bytes before, 4 zero bytes; an empty batch follows it.
 constexpr size_t kMarkedHeaderBytes = 64;
-constexpr size_t kMarkedHeaderCrcAt = 48;
+constexpr size_t kMarkedHeaderCrcAt = 56;
+// The earlier header of a file with a mark: magic, committed size, the file's nonce, the journal's
+// token, CRC of the 48 bytes before, 12 zero bytes.
+constexpr size_t kMarkOnlyHeaderCrcAt = 48;
 // Batch head: magic, its place in the journal, body length, CRC of those 24 bytes, 4 zero bytes.
 constexpr size_t kBatchHead = 32;
 // Record head: offset, length, CRC of those 16 bytes and the data, 4 zero bytes; then the data.
@@ -119,6 +125,41 @@ class FileSink : public PieceSink {
 
 enum class Batch { Complete, Incomplete, ReadFailed, SinkFailed };
 
+bool all_zero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// The bytes of a record head that say what it saved: offset, length and CRC.
+constexpr size_t kRecordSays = 20;
+// The smallest stretch a disk writes whole.
+constexpr uint64_t kSector = 512;
+
+// Whether what the record head at `q` of the journal says (`h`, kRecordSays bytes) shows zeros
+// where a power loss lost a write: a write the journal never got reads as zeros from its start
+// (a record head's, or a sector's boundary inside its write) up to a sector's boundary or its
+// end. A record head that was written is never all zeros: a record saves one byte at the least.
+bool record_lost(const uint8_t* h, uint64_t q) {
+  if (all_zero(h, kRecordSays)) return true;
+  for (uint64_t s = (q / kSector + 1) * kSector; s < q + kRecordSays; s += kSector) {
+    const size_t k = static_cast<size_t>(s - q);
+    if (all_zero(h, k) || all_zero(h + k, kRecordSays - k)) return true;
+  }
+  return false;
+}
+
+// What the last batch of a journal, not complete, shows of itself.
+struct LastBatch {
+  enum class Kind {
+    Torn,         // a batch whose writing never completed: nothing was written over the file after it
+    Overwritten,  // a record whose range of the file no longer holds the bytes it saved
+    Damaged,      // a record no writer makes, or bytes after the batch's end
+    ReadFailed,      // the journal could not be read
+    FileReadFailed,  // the file could not be read
+  } kind = Kind::Torn;
+  uint64_t at = 0;      // the journal's byte that shows it
+  uint64_t offset = 0;  // Overwritten: the file's byte the record saved from
+};
+
 // Reads a journal in pieces of bounded size.
 class JournalReader {
  public:
@@ -200,12 +241,86 @@ class JournalReader {
     return Batch::Incomplete;
   }
 
+  // What the batch at `p`, the last in the journal and not complete, shows. A batch whose
+  // writing never completed was never synced, so nothing was written over the file after it: each
+  // of its records that can be read names a range of the file that still holds the bytes it saved
+  // (its CRC, of its offset, length and saved bytes, matches the file's bytes there), whatever
+  // happened to the journal's copy of them; what cannot be read is past the journal's end or
+  // lost as a power loss loses writes (record_lost). A batch whose head begins with its magic
+  // and its own place is surely a batch: a record in it that no writer makes is damage, and so
+  // are bytes after its end (known when its head is whole). Without such a head (lost, or junk
+  // after the last batch) records are followed while they can be read. Reads the file's bytes in
+  // pieces of bounded size.
+  LastBatch last_batch(uint64_t p, int fd) {
+    using Kind = LastBatch::Kind;
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    bool ours = false;     // the head begins with the batch magic and this place
+    uint64_t end = kNone;  // where the body ends, when the head is whole
+    if (p <= size_ && size_ - p >= 16) {
+      uint8_t head[kBatchHead] = {};
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatchHead, size_ - p));
+      if (!read_exact(jfd_, head, n, p)) return {failed_last(), p};
+      ours = std::memcmp(head, kBatchMagic, 8) == 0 && get_u64(head + 8) == p;
+      if (ours && n == kBatchHead && get_u32(head + 24) == crc(0, head, 24)) {
+        const uint64_t body = get_u64(head + 16);
+        if (body > kNone - p - kBatchHead - kTrailer) return {Kind::Damaged, p};
+        end = p + kBatchHead + body;
+      }
+    }
+    uint64_t q = p + kBatchHead;
+    while (q < end && q < size_ && size_ - q >= kRecordSays) {
+      uint8_t rec[kRecordHead] = {};
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kRecordHead, size_ - q));
+      if (!read_exact(jfd_, rec, n, q)) return {failed_last(), q};
+      if (record_lost(rec, q)) break;
+      // The trailer of a batch whose length its head no longer tells.
+      if (ours && end == kNone && std::memcmp(rec, kEndMagic, 8) == 0 && get_u64(rec + 8) == p) break;
+      const uint64_t off = get_u64(rec);
+      const uint64_t len = get_u64(rec + 8);
+      const bool made = len > 0 && len <= kJournalPiece && len <= committed_ && off <= committed_ - len &&
+                        (end == kNone || end - q >= kRecordHead + len) && all_zero(rec + kRecordSays, n - kRecordSays);
+      if (!made) {
+        if (ours) return {Kind::Damaged, q};
+        break;
+      }
+      uint32_t c = crc(0, rec, 16);
+      for (uint64_t done = 0; done < len;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(len - done, piece_.size()));
+        if (!read_padded(fd, piece_.data(), k, off + done)) return {failed_file(), q};
+        c = crc(c, piece_.data(), k);
+        done += k;
+      }
+      if (c != get_u32(rec + 16)) return {Kind::Overwritten, q, off};
+      q += kRecordHead + len;
+    }
+    // Every record read: nothing follows a batch that was never completed but its trailer.
+    if (q == end && end < kNone - kTrailer) {
+      for (uint64_t at = end + kTrailer; at < size_;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(size_ - at, piece_.size()));
+        if (!read_exact(jfd_, piece_.data(), k, at)) return {failed_last(), at};
+        const auto* hit = std::find_if(piece_.data(), piece_.data() + k, [](uint8_t b) { return b != 0; });
+        if (hit != piece_.data() + k) return {Kind::Damaged, at + static_cast<uint64_t>(hit - piece_.data())};
+        at += k;
+      }
+    }
+    return {Kind::Torn, p};
+  }
+
+  // The errno of the last failed read, of the journal or (last_batch) of the file.
   int read_errno() const { return read_errno_; }
 
  private:
   Batch failed_read() {
     read_errno_ = errno == 0 ? EIO : errno;
     return Batch::ReadFailed;
+  }
+  LastBatch::Kind failed_last() {
+    (void)failed_read();
+    return LastBatch::Kind::ReadFailed;
+  }
+  LastBatch::Kind failed_file() {
+    (void)failed_read();
+    return LastBatch::Kind::FileReadFailed;
   }
 
   int jfd_;
@@ -235,10 +350,6 @@ uint64_t journal_bound(uint64_t committed, uint64_t header) {
     return std::numeric_limits<uint64_t>::max();
   }
   return header + committed * per_byte;
-}
-
-bool all_zero(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
 std::vector<Window> identity_windows(uint64_t committed) {
@@ -366,6 +477,31 @@ bool file_identity(int fd, uint64_t committed, JournalIdentity* out) {
   return true;
 }
 
+namespace {
+
+// Puts a batch head at `at` (in the journal at `place`) for a body of `body` bytes; the CRC of
+// the batch so far.
+uint32_t put_batch_head(uint8_t* at, uint64_t place, uint64_t body) {
+  std::memcpy(at, kBatchMagic, 8);
+  put_u64(at + 8, place);
+  put_u64(at + 16, body);
+  put_u32(at + 24, crc(0, at, 24));
+  std::memset(at + 28, 0, 4);
+  return crc(0, at, kBatchHead);
+}
+
+// Puts the trailer of the batch at `place` of `body` bytes, whose head and body have the CRC
+// `whole`, at `at`.
+void put_trailer(uint8_t* at, uint64_t place, uint64_t body, uint32_t whole) {
+  std::memcpy(at, kEndMagic, 8);
+  put_u64(at + 8, place);
+  put_u64(at + 16, body);
+  put_u32(at + 24, crc(whole, at, 24));
+  put_u32(at + 28, crc(0, at, 28));
+}
+
+}  // namespace
+
 bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int fd,
                   const std::vector<std::pair<uint64_t, uint64_t>>& ranges, JournalWriteError* error) {
   std::vector<uint8_t> buf;
@@ -380,12 +516,16 @@ bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int f
     return true;
   };
   if (header != nullptr && header->marked) {
-    buf.resize(kMarkedHeaderBytes, 0);
+    buf.resize(kMarkedHeaderBytes + kBatchHead + kTrailer, 0);
     std::memcpy(buf.data(), kMarkedMagic, 8);
     put_u64(buf.data() + 8, header->committed);
     std::memcpy(buf.data() + 16, header->nonce.data(), 16);
     std::memcpy(buf.data() + 32, header->token.data(), 16);
+    put_u32(buf.data() + 48, header->head_crc);
+    put_u32(buf.data() + 52, header->tail_crc);
     put_u32(buf.data() + kMarkedHeaderCrcAt, crc(0, buf.data(), kMarkedHeaderCrcAt));
+    const uint32_t empty = put_batch_head(buf.data() + kMarkedHeaderBytes, at + kMarkedHeaderBytes, 0);
+    put_trailer(buf.data() + kMarkedHeaderBytes + kBatchHead, at + kMarkedHeaderBytes, 0, empty);
   } else if (header != nullptr) {
     buf.resize(kHeaderBytes, 0);
     std::memcpy(buf.data(), kFileMagic, 8);
@@ -403,11 +543,7 @@ bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int f
   const uint64_t place = at + buf.size();
   const size_t head_at = buf.size();
   buf.resize(head_at + kBatchHead, 0);
-  std::memcpy(buf.data() + head_at, kBatchMagic, 8);
-  put_u64(buf.data() + head_at + 8, place);
-  put_u64(buf.data() + head_at + 16, body);
-  put_u32(buf.data() + head_at + 24, crc(0, buf.data() + head_at, 24));
-  uint32_t whole = crc(0, buf.data() + head_at, kBatchHead);
+  uint32_t whole = put_batch_head(buf.data() + head_at, place, body);
   for (const auto& [a, b] : ranges) {
     for (uint64_t off = a; off < b;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(b - off, kJournalPiece));
@@ -429,16 +565,54 @@ bool append_batch(int jfd, uint64_t* jsize, const JournalIdentity* header, int f
   }
   const size_t tail_at = buf.size();
   buf.resize(tail_at + kTrailer, 0);
-  uint8_t* tail = buf.data() + tail_at;
-  std::memcpy(tail, kEndMagic, 8);
-  put_u64(tail + 8, place);
-  put_u64(tail + 16, body);
-  put_u32(tail + 24, crc(whole, tail, 24));
-  put_u32(tail + 28, crc(0, tail, 28));
+  put_trailer(buf.data() + tail_at, place, body, whole);
   if (!write_out()) return false;
   *jsize = at;
   return true;
 }
+
+namespace {
+
+// The kinds of header a journal can begin with.
+enum class Header { Unknown, Windows, MarkOnly, Marked };
+
+Header header_kind(const uint8_t* head, size_t got) {
+  if (got < 8) return Header::Unknown;
+  if (std::memcmp(head, kMarkedMagic, 8) == 0) return Header::Marked;
+  if (std::memcmp(head, kMarkOnlyMagic, 8) == 0) return Header::MarkOnly;
+  if (std::memcmp(head, kFileMagic, 8) == 0) return Header::Windows;
+  return Header::Unknown;
+}
+
+size_t header_bytes(Header kind) { return kind == Header::Windows ? kHeaderBytes : kMarkedHeaderBytes; }
+
+// Whether the header `head` (`got` bytes of it read) is whole and passes its check.
+bool header_intact(Header kind, const uint8_t* head, size_t got) {
+  switch (kind) {
+    case Header::Unknown:
+      return false;
+    case Header::Windows:
+      return got >= kHeaderBytes && get_u32(head + 32) == crc(0, head, 32) &&
+             get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
+    case Header::MarkOnly:
+      return got >= kMarkedHeaderBytes && get_u32(head + kMarkOnlyHeaderCrcAt) == crc(0, head, kMarkOnlyHeaderCrcAt);
+    case Header::Marked:
+      return got >= kMarkedHeaderBytes && get_u32(head + kMarkedHeaderCrcAt) == crc(0, head, kMarkedHeaderCrcAt);
+  }
+  return false;
+}
+
+// Whether a header that fails its check is one whose write never completed: the journal ends
+// inside it, or holds zeros where a power loss lost the journal's first write (a header lies in
+// the first sector). A whole header that fails its check is damaged, or of a format that this
+// build does not know.
+bool header_torn(Header kind, const uint8_t* head, size_t got) {
+  if (all_zero(head, got)) return true;
+  if (got < 8) return std::memcmp(head, kFileMagic, got) == 0;  // every header's magic begins alike
+  return kind != Header::Unknown && got < header_bytes(kind);
+}
+
+}  // namespace
 
 Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, const std::string& file) {
   struct stat js {};
@@ -450,31 +624,36 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   const uint64_t size = static_cast<uint64_t>(js.st_size);
   const uint64_t file_size = static_cast<uint64_t>(fs.st_size);
   uint8_t head[kMarkedHeaderBytes] = {};
-  const ssize_t got = pread_some(jfd, head, kMarkedHeaderBytes, 0);
-  if (got < 0) return read_error(errno, journal);
+  const ssize_t read = pread_some(jfd, head, kMarkedHeaderBytes, 0);
+  if (read < 0) return read_error(errno, journal);
+  const size_t got = static_cast<size_t>(read);
   if (got >= 8 && std::memcmp(head, kOldFileMagic, 8) == 0) {
     return refused(journal, file,
                    "it was left by an earlier version, whose journals cannot be checked against their file; "
                    "open the store once with that version to roll it back");
   }
-  const bool marked = got >= 8 && std::memcmp(head, kMarkedMagic, 8) == 0;
-  const size_t header_bytes = marked ? kMarkedHeaderBytes : kHeaderBytes;
-  const bool header_ok =
-      marked ? got == static_cast<ssize_t>(kMarkedHeaderBytes) &&
-                   get_u32(head + kMarkedHeaderCrcAt) == crc(0, head, kMarkedHeaderCrcAt)
-             : got >= static_cast<ssize_t>(kHeaderBytes) && std::memcmp(head, kFileMagic, 8) == 0 &&
-                   get_u32(head + 32) == crc(0, head, 32) && get_u64(head + 16) == std::min(get_u64(head + 8), kWindow);
+  const Header kind = header_kind(head, got);
+  const bool marked = kind == Header::Marked || kind == Header::MarkOnly;
+  const bool windows = kind == Header::Marked || kind == Header::Windows;
+  // What precedes the first batch of the journal's own: the header, and the empty batch after a
+  // marked one.
+  const size_t lead = header_bytes(kind) + (kind == Header::Marked ? kBatchHead + kTrailer : 0);
+  const bool header_ok = header_intact(kind, head, got);
   // Without a header, records are bounded by nothing but their batches.
   const uint64_t committed = header_ok ? get_u64(head + 8) : std::numeric_limits<uint64_t>::max();
   JournalReader reader(jfd, size, committed);
   if (!header_ok) {
     // The file keeps at least its committed size while a journal of it exists.
-    if (size > journal_bound(file_size, kMarkedHeaderBytes)) return refused(journal, file, "its header is damaged");
+    if (size > journal_bound(file_size, kMarkedHeaderBytes + kBatchHead + kTrailer)) {
+      return refused(journal, file, "its header is damaged");
+    }
     // A header that never completed was written with the first batch, which then never
     // completed either, and nothing was overwritten after it; a complete batch says otherwise.
     const Batch later = reader.complete_batch_from(0);
     if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
-    if (later == Batch::Complete) return refused(journal, file, "its header is damaged");
+    if (later == Batch::Complete || !header_torn(kind, head, got)) {
+      return refused(journal, file, "its header is damaged");
+    }
     return JournalPlan{};
   }
   const std::string not_made =
@@ -488,7 +667,7 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read " + file);
   }
   JournalPlan plan;
-  plan.start = header_bytes;
+  plan.start = header_bytes(kind);
   plan.renew_mark = found.room && !found.damaged;
   if (marked) {
     std::memcpy(plan.token.data(), head + 32, 16);
@@ -508,24 +687,24 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
                    "it names a committed size of " + std::to_string(committed) + " bytes, more than the " +
                        std::to_string(file_size) + " the file holds");
   }
-  if (size > journal_bound(committed, header_bytes)) return refused(journal, file, "it was not made for this file");
-  // Without a mark, the journal's saved bytes written over the file's must give back the
-  // committed file's first and last bytes.
-  std::vector<Window> windows = marked ? std::vector<Window>() : identity_windows(committed);
-  for (Window& w : windows) {
+  if (size > journal_bound(committed, lead)) return refused(journal, file, "it was not made for this file");
+  // The journal's saved bytes written over the file's must give back the committed file's first
+  // and last bytes.
+  std::vector<Window> windows_now = windows ? identity_windows(committed) : std::vector<Window>();
+  for (Window& w : windows_now) {
     if (!read_padded(fd, w.bytes.data(), w.bytes.size(), w.at)) {
       return TimeSeriesError::io(std::error_code(errno, std::system_category()), "cannot read " + file);
     }
   }
-  uint64_t p = header_bytes;
+  uint64_t p = plan.start;
   for (;;) {
-    const std::vector<Window> before = windows;
-    WindowSink sink(&windows);
+    const std::vector<Window> before = windows_now;
+    WindowSink sink(&windows_now);
     uint64_t next = 0;
-    const Batch b = reader.batch_at(p, marked ? nullptr : &sink, &next);
+    const Batch b = reader.batch_at(p, windows ? &sink : nullptr, &next);
     if (b == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
     if (b != Batch::Complete) {
-      windows = before;
+      windows_now = before;
       break;
     }
     p = next;
@@ -536,10 +715,34 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     if (later == Batch::Complete) {
       return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch");
     }
+    const LastBatch last = reader.last_batch(p, fd);
+    const std::string batch = "its last batch, at byte " + std::to_string(p) + ", ";
+    switch (last.kind) {
+      case LastBatch::Kind::Torn:
+        break;
+      case LastBatch::Kind::ReadFailed:
+        return read_error(reader.read_errno(), journal);
+      case LastBatch::Kind::FileReadFailed:
+        return TimeSeriesError::io(std::error_code(reader.read_errno(), std::system_category()), "cannot read " + file);
+      case LastBatch::Kind::Overwritten:
+        return refused(journal, file,
+                       batch + "is damaged, and was written over the file: the file no longer holds the bytes that " +
+                           "its record at byte " + std::to_string(last.at) + " saved from byte " +
+                           std::to_string(last.offset) + " (or that record is damaged too)");
+      case LastBatch::Kind::Damaged:
+        return refused(journal, file, batch + "is damaged at byte " + std::to_string(last.at));
+    }
   }
-  if (!marked && (crc(0, windows[0].bytes.data(), windows[0].bytes.size()) != get_u32(head + 24) ||
-                  crc(0, windows[1].bytes.data(), windows[1].bytes.size()) != get_u32(head + 28))) {
-    return refused(journal, file, not_made);
+  // The two CRCs lie at byte 24 of a header of a file without a mark, at byte 48 of a marked one.
+  const size_t crcs_at = kind == Header::Windows ? 24 : 48;
+  if (windows && (crc(0, windows_now[0].bytes.data(), windows_now[0].bytes.size()) != get_u32(head + crcs_at) ||
+                  crc(0, windows_now[1].bytes.data(), windows_now[1].bytes.size()) != get_u32(head + crcs_at + 4))) {
+    if (kind == Header::Windows) return refused(journal, file, not_made);
+    return refused(journal, file,
+                   "the file is not as it was when the journal was begun: its first or last 4 KiB, with the bytes "
+                   "the journal saved written back, are not the ones the journal recorded, so the file was changed "
+                   "since (by another program) or the journal is damaged, and rolling it back would lay the saved "
+                   "bytes over another layout");
   }
   plan.restore = true;
   plan.committed = committed;

@@ -11,21 +11,32 @@
 // new file. So no two states of a file that a journal could be made for carry one nonce.
 //
 // Layout, little-endian. A header: magic, the file's committed size and what ties the journal to
-// its file. For a file with a mark (header "VLMJRNL3"): the nonce the file carried when the
-// journal was begun and the journal's own token. The journal is rolled back only into a file
-// that carries that nonce now (its commit never reached its mark); a file whose mark closes the
-// token has committed that journal's interval, and the journal is only removed; any other file
-// is not the one the journal was made for, as it is now, and refuses it. Neither is decided from
-// bytes the journal would write back: the mark lies outside everything a journal saves. For a
-// file without room for a mark (made by an earlier build; header "VLMJRNL2"): the CRC-32s of the
-// committed file's first and last 4 KiB, checked with the journal's saved bytes written over the
-// file's (a byte copy of the pair taken together keeps them). That check cannot tell a journal
-// from an earlier moment of the same file from the file's own; a rewrite of the file
-// (compaction, a save) gives it the mark. Then batches, each synced before any of
-// its overwrites: a batch head (magic, its own place in the journal, its body's length), records
-// of offset, length, CRC and the saved bytes, and a trailer that repeats the place and length
-// and checks the whole batch. Only a last batch that is not complete may be torn (it was never
-// synced, so nothing was overwritten after it); any other damage refuses the journal.
+// its file: the CRC-32s of the committed file's first and last 4 KiB, checked with the journal's
+// saved bytes written over the file's (a byte copy of the pair taken together keeps them); and for
+// a file with a mark (header "VLMJRNL4") the nonce the file carried when the journal was begun
+// and the journal's own token. A marked journal is rolled back only into a file that carries that
+// nonce now (its commit never reached its mark) and still has those first and last bytes (no
+// other program changed it since: none renews the mark); a file whose mark closes the token has
+// committed that journal's interval, and the journal is only removed; any other file is not the
+// one the journal was made for, as it is now, and refuses it. The mark lies outside everything a
+// journal saves. Without room for a mark (a file made by an earlier build; header "VLMJRNL2") the
+// CRCs alone tie the journal, and cannot tell a journal from an earlier moment of the same file
+// from the file's own; a rewrite of the file (compaction, a save) gives it the mark. The journal
+// of a marked file that earlier builds wrote (header "VLMJRNL3") has no CRCs: only its mark ties
+// it. A "VLMJRNL4" header is followed by an empty batch: builds that know no such header take it
+// for a damaged one, and refuse it, rather than drop it as torn, whenever a complete batch
+// follows; the empty one always does.
+//
+// Then batches, each synced before any of its overwrites: a batch head (magic, its own place in
+// the journal, its body's length), records of offset, length, CRC (of the offset, length and
+// saved bytes) and the saved bytes, and a trailer that repeats the place and length and checks
+// the whole batch. Only the last batch may be incomplete, and only as a write that never
+// completed leaves it: the journal ends inside it, or a power loss left zeros where some of its
+// writes were lost (from a write's start or a sector's boundary). Nothing was overwritten after
+// such a batch, so the file still holds, at every range it names, the bytes it saved: each of
+// its records that can be read has a CRC that matches the file's bytes there. A last batch that
+// the file shows was written over it, or that is damaged where it can be read, refuses the
+// journal, as any other damage does.
 #pragma once
 
 #include <sys/types.h>
@@ -84,8 +95,8 @@ bool write_file_mark(int fd, const CommitMark& mark);
 // 16 random bytes for a nonce or a token; false when no source of randomness answered.
 bool random_mark_bytes(MarkBytes* out);
 
-// What ties a journal to its file: the committed size, and either the nonce of the file's mark
-// with the journal's token (a file with room for a mark) or checks of the committed bytes.
+// What ties a journal to its file: the committed size, checks of the committed bytes, and the
+// nonce of the file's mark with the journal's token (a file with room for a mark).
 struct JournalIdentity {
   uint64_t committed = 0;
   bool marked = false;
@@ -96,8 +107,8 @@ struct JournalIdentity {
 };
 
 // The checks of the committed bytes of the file open as `fd` whose committed size is
-// `committed` (for a file without room for a mark); its bytes in [0, committed) must be the
-// committed ones. False (errno set) when the file cannot be read.
+// `committed`; its bytes in [0, committed) must be the committed ones. False (errno set) when the
+// file cannot be read.
 bool file_identity(int fd, uint64_t committed, JournalIdentity* out);
 
 // A failed step of a journal writer: what failed, with the errno of the failing call.
@@ -127,7 +138,8 @@ struct JournalPlan {
 
 // Checks the whole journal open as `jfd` against the file open as `fd` as it is now: its format,
 // that it was made for this file in this state (see the commit mark above), every complete
-// batch, that only its last batch is torn, and that the rollback adds no byte to the file.
+// batch, that only its last batch is torn and was never written over the file, and that the
+// rollback adds no byte to the file.
 // Writes nothing. A journal that fails is an IntegrityError naming `journal`.
 Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, const std::string& file);
 

@@ -1,0 +1,165 @@
+// Readers of a store that may not write its catalogue's log index (another user's, where the
+// index file is the owner's to read only, in a folder they may not write): one that finds the
+// index made by another reader and not yet built, or the log there without its index, waits for
+// the owner's reader, and opens once the index is built or nobody has it open. It is never
+// SQLite's "attempt to write a readonly database" nor "unable to open database file"; past the
+// wait it is the lock conflict, which the caller may try again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "forked_peer.h"
+#include "maintenance_fixtures.h"
+#include "metadata/metadata_store.h"
+#include "store/files/side_files.h"
+
+namespace vellumar::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;  // NOLINT
+
+// SQLite's lock byte of the index that says whether any connection has the index open: the first
+// connection that may write the index truncates the file under an exclusive lock of it, keeps a
+// shared one, and builds the index at its first read.
+constexpr off_t kIndexOpenByte = 128;
+
+// A process of the store's owner beside the reader: `prepare` sets up what it holds and it says
+// "ready" (or "failed"); told "go", it waits until a reader has tried the store and given up (its
+// first close of `watched`), then runs `then` and says "done"; it keeps what it holds until
+// dropped.
+std::unique_ptr<test_support::LinePeer> owners_reader(const fs::path& watched, const std::function<bool()>& prepare,
+                                                      const std::function<bool()>& then) {
+  auto peer = std::make_unique<test_support::LinePeer>([&](int in, int out) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    const bool ready = prepare() && watch >= 0 &&
+                       ::inotify_add_watch(watch, watched.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0;
+    test_support::write_line(out, ready ? "ready" : "failed");
+    if (test_support::read_line(in) == "go") {
+      alignas(inotify_event) char events[4096];
+      pollfd p{watch, POLLIN, 0};
+      const bool seen = ::poll(&p, 1, 60'000) == 1 && ::read(watch, events, sizeof events) > 0;
+      test_support::write_line(out, !seen ? "no reader came" : then() ? "done" : "failed");
+    }
+    char c = 0;
+    while (::read(in, &c, 1) == 1) {
+    }
+    ::_exit(0);
+  });
+  EXPECT_EQ(peer->answer(), "ready");
+  return peer;
+}
+
+// Opens the store at `p` read-only and lists it in a child that may write neither the index nor
+// the folder (another user when the tests run as root; else the folder and the index are made
+// read-only to their owner as well): "ok", "refused: <kind>: <message>", or "unreachable" when
+// another user cannot reach the store here.
+std::string read_as_another_reader(const fs::path& p) {
+  test_support::LinePeer child([&](int, int out) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+    if (::access(p.c_str(), R_OK) != 0) {
+      test_support::write_line(out, "unreachable");
+      ::_exit(0);
+    }
+    auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+    std::string answer;
+    if (!s.ok()) {
+      answer = "refused: " + std::string(error_kind_name(s.error().kind())) + ": " + s.error().message();
+    } else {
+      auto names = s->list_names(ListFilter{});
+      answer = names.ok() && names->size() == 1 ? "ok" : "failed to read";
+    }
+    test_support::write_line(out, answer);
+    ::_exit(0);
+  });
+  return child.ask("");
+}
+
+TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {
+  enum class Found { UnbuiltIndex, LogWithoutIndex };
+  struct Case {
+    const char* what;
+    Found found;
+    bool owner_goes_on;
+  } cases[] = {
+      {"an index made and not built, let go of after the reader's try", Found::UnbuiltIndex, true},
+      {"an index made and kept unbuilt past the wait", Found::UnbuiltIndex, false},
+      {"the log without its index, which the owner's reader makes after the reader's try", Found::LogWithoutIndex,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("shared-readers");
+    const fs::path p = dir->file("s.h5");
+    {
+      Store s = new_file_store(p);
+      add_one(s, single("a"));
+    }
+    const fs::path cat = catalog_path(p);
+    const fs::path log = cat.string() + "-wal";
+    const fs::path index = cat.string() + "-shm";
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(cat.c_str(), 0644), 0);
+    // An empty log, as the owner's first reader makes it: the file alone is not the catalogue.
+    { std::ofstream(log) << ""; }
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    const mode_t folder_mode = ::geteuid() == 0 ? 0755 : 0555;
+    std::unique_ptr<test_support::LinePeer> owner;
+    if (c.found == Found::UnbuiltIndex) {
+      // Made, truncated and held by a reader that may write it, which is about to build it.
+      int fd = -1;
+      owner = owners_reader(
+          index,
+          [&] {
+            fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct flock lock {};
+            lock.l_whence = SEEK_SET;
+            lock.l_start = kIndexOpenByte;
+            lock.l_len = 1;
+            lock.l_type = F_WRLCK;
+            bool ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::ftruncate(fd, 3) == 0;
+            lock.l_type = F_RDLCK;
+            return ok && ::fcntl(fd, F_SETLK, &lock) == 0 && ::fchmod(fd, 0444) == 0;
+          },
+          [&] { return ::close(fd) == 0; });
+    } else {
+      // The owner's reader makes the index (and builds it) at its first read.
+      std::optional<metadata::Connection> conn;
+      owner = owners_reader(
+          log, [&] { return ::chmod(dir->path().c_str(), folder_mode) == 0; },
+          [&] {
+            if (::chmod(dir->path().c_str(), 0755) != 0) return false;
+            auto opened = metadata::open_read_only(cat);
+            if (!opened.ok()) return false;
+            conn = std::move(opened).value();
+            return ::chmod(index.c_str(), 0444) == 0 && ::chmod(dir->path().c_str(), folder_mode) == 0;
+          });
+    }
+    if (c.owner_goes_on) owner->tell("go");
+    const std::string read = read_as_another_reader(p);
+    if (read == "unreachable") GTEST_SKIP() << "another user cannot reach " << p << " here";
+    if (c.owner_goes_on) {
+      EXPECT_EQ(read, "ok");
+      EXPECT_EQ(owner->answer(), "done");
+    } else {
+      EXPECT_EQ(read.rfind("refused: InvalidParameter: ", 0), 0u) << read;
+      EXPECT_NE(read.find("is open in another process"), std::string::npos) << read;
+      EXPECT_NE(read.find("the index of its write-ahead log"), std::string::npos) << read;
+    }
+    owner.reset();
+    ::chmod(dir->path().c_str(), 0777);
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::store
