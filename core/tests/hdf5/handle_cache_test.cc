@@ -167,6 +167,52 @@ TEST_P(Compressions, LargeDatasetsKeepTheirHandlesAcrossChangesUntilFlushesOutwe
   }
 }
 
+TEST_P(Compressions, TheChunkCachesOfOpenHandlesKeepToTheirBudget) {
+  // A compressed array's handle holds a chunk cache that its reads fill (64 KiB of each array
+  // here): the handles of a read loop stay open while what their caches can hold fits the
+  // budget, however few that is, and no further. An uncompressed one has no cache to count.
+  TempDir dir;
+  const auto path = dir.file("caches.h5");
+  constexpr uint32_t n = 40;
+  {
+    auto backend = create_backend(path, GetParam(), 1);
+    ASSERT_NE(backend, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+      VELLUMAR_ASSERT_OK(backend->put_array(fake_hash(i), large_array(i), hourly(), ArrayLayout::standalone()));
+    }
+    VELLUMAR_ASSERT_OK(backend->flush());
+  }
+  const bool compressed = GetParam() == 1;
+  for (const uint64_t budget : {HandleCache::kCacheBudgetBytes, uint64_t{10} * 65536, uint64_t{1}}) {
+    SCOPED_TRACE(budget);
+    HandleCacheBudget held(budget);
+    const ssize_t before = open_datasets();
+    auto backend = open_backend(path);
+    ASSERT_NE(backend, nullptr);
+    DatasetOpens opens;
+    for (uint32_t round = 0; round < 2; ++round) {
+      for (uint32_t i = 0; i < n; ++i) {
+        VELLUMAR_ASSERT_OK_AND_ASSIGN(TypedArray a, backend->get_array(fake_hash(i), Dtype::F64));
+        EXPECT_EQ(a, large_array(i));
+        // What stays open beside the handle this call used.
+        const ssize_t open = open_datasets() - before;
+        if (!compressed || budget == HandleCache::kCacheBudgetBytes) {
+          EXPECT_EQ(open, static_cast<ssize_t>(i + 1 + (round > 0 ? n - i - 1 : 0))) << round << " " << i;
+        } else {
+          EXPECT_LE(open, static_cast<ssize_t>(budget / 64000 + 1)) << round << " " << i;
+        }
+      }
+      if (round == 0) opens.take();
+    }
+    const uint64_t reopened = opens.take();
+    if (!compressed || budget == HandleCache::kCacheBudgetBytes) {
+      EXPECT_EQ(reopened, 0u);
+    } else {
+      EXPECT_EQ(reopened, n);  // a loop over more than the budget holds opens every one again
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hdf5Handles, Compressions, ::testing::Values(uint8_t{1}, uint8_t{2}),
                          [](const auto& info) { return info.param == 1 ? "Deflate" : "None"; });
 

@@ -14,6 +14,7 @@
 
 #include "support/assert_ok.h"
 
+#include "storage/hdf5/handle_cache.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/hdf5/small_arrays.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,14 @@ struct SmallArraysBudget {
   ~SmallArraysBudget() { SmallArrays::set_budget(SmallArrays::kBudgetBytes); }
   SmallArraysBudget(const SmallArraysBudget&) = delete;
   SmallArraysBudget& operator=(const SmallArraysBudget&) = delete;
+};
+
+// Shrinks the budget of the open handles' chunk caches for a test's scope.
+struct HandleCacheBudget {
+  explicit HandleCacheBudget(uint64_t bytes) { HandleCache::set_cache_budget(bytes); }
+  ~HandleCacheBudget() { HandleCache::set_cache_budget(HandleCache::kCacheBudgetBytes); }
+  HandleCacheBudget(const HandleCacheBudget&) = delete;
+  HandleCacheBudget& operator=(const HandleCacheBudget&) = delete;
 };
 
 inline std::unique_ptr<Hdf5Backend> create_backend(const std::filesystem::path& path, uint8_t kind = 2,

@@ -9,7 +9,8 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 // The chunk cache of each filtered dataset. HDF5 gives every open dataset a cache of its own, so
-// the file-wide setting would be multiplied by the number of datasets a store keeps open.
+// the file-wide setting would be multiplied by the number of datasets a store keeps open; the
+// handle cache holds what the open ones' caches can hold between them to its budget.
 constexpr size_t kFilteredCacheBytes = 16u * 1024u * 1024u;
 constexpr size_t kCacheSlots = 2053;  // a prime, well above the chunks 16 MiB holds
 constexpr double kCacheW0 = 0.75;

@@ -1,6 +1,53 @@
 #include "storage/hdf5/handle_cache.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace vellumar::storage::hdf5 {
+
+namespace {
+
+std::atomic<uint64_t>& cache_budget_bytes() {
+  static std::atomic<uint64_t> bytes{HandleCache::kCacheBudgetBytes};
+  return bytes;
+}
+
+// The most the chunk cache of open dataset `ds` can hold: its chunks, whole as HDF5 caches them,
+// up to the size of the cache its open was given, which also bounds whatever the file states of
+// the chunks. 0 for anything else than a chunked dataset with a cache. Under the HDF5 lock.
+uint64_t chunk_cache_ceiling(hid_t ds) {
+  if (H5Iget_type(ds) != H5I_DATASET) return 0;
+  H5Id dapl(H5Dget_access_plist(ds));
+  size_t slots = 0;
+  size_t nbytes = 0;
+  double w0 = 0;
+  if (!dapl.valid() || H5Pget_chunk_cache(dapl.get(), &slots, &nbytes, &w0) < 0) return HandleCache::kCacheBudgetBytes;
+  if (nbytes == 0) return 0;
+  H5Id dcpl(H5Dget_create_plist(ds));
+  H5Id space(H5Dget_space(ds));
+  H5Id type(H5Dget_type(ds));
+  if (!dcpl.valid() || !space.valid() || !type.valid()) return nbytes;
+  if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return 0;
+  hsize_t chunk[H5S_MAX_RANK];
+  hsize_t dims[H5S_MAX_RANK];
+  const int rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+  if (rank < 0 || rank != H5Sget_simple_extent_ndims(space.get()) ||
+      H5Sget_simple_extent_dims(space.get(), dims, nullptr) != rank) {
+    return nbytes;
+  }
+  // The dataset's extent rounded up to whole chunks, in bytes, counted no further than the cache.
+  unsigned __int128 bytes = H5Tget_size(type.get());
+  for (int d = 0; d < rank && bytes <= nbytes; ++d) {
+    if (chunk[d] == 0) return nbytes;
+    bytes *= (dims[d] + chunk[d] - 1) / chunk[d] * chunk[d];
+  }
+  return static_cast<uint64_t>(std::min<unsigned __int128>(bytes, nbytes));
+}
+
+}  // namespace
+
+uint64_t HandleCache::cache_budget() { return cache_budget_bytes().load(std::memory_order_relaxed); }
+void HandleCache::set_cache_budget(uint64_t bytes) { cache_budget_bytes().store(bytes, std::memory_order_relaxed); }
 
 void HandleCache::list(const std::string& name, Entry& e, bool most_recent) {
   if (e.written || e.pinned) return;
@@ -16,12 +63,14 @@ void HandleCache::list(const std::string& name, Entry& e, bool most_recent) {
     return;
   }
   e.listed = true;
+  closable_cache_bytes_ += e.cache_bytes;
 }
 
 void HandleCache::unlist(Entry& e) {
   if (!e.listed) return;
   closable_.erase(e.at);
   e.listed = false;
+  closable_cache_bytes_ -= e.cache_bytes;
 }
 
 template <typename Stale>
@@ -30,10 +79,24 @@ void HandleCache::close_while(Stale stale) {
   H5Lock lock;
   while (!closable_.empty()) {
     auto it = entries_.find(closable_.back());
-    if (it != entries_.end() && (it->second.call == call_ || !stale(it->second))) break;
-    closable_.pop_back();
-    if (it != entries_.end()) entries_.erase(it);
+    if (it == entries_.end()) {
+      closable_.pop_back();
+      continue;
+    }
+    if (it->second.call == call_ || !stale(it->second)) break;
+    drop(it);
   }
+}
+
+void HandleCache::keep_to_bounds() {
+  const uint64_t budget = cache_budget();
+  if (closable_.size() <= kKept && closable_cache_bytes_ <= budget) return;
+  close_while([&](const Entry&) { return closable_.size() > kKept || closable_cache_bytes_ > budget; });
+}
+
+void HandleCache::drop(std::unordered_map<std::string, Entry>::iterator it) {
+  unlist(it->second);
+  entries_.erase(it);
 }
 
 void HandleCache::keep_pins_of(uint64_t layout) {
@@ -58,7 +121,7 @@ void HandleCache::release(std::vector<std::string>& names, bool Entry::*flag, ui
 void HandleCache::begin_call(uint64_t layout) {
   ++call_;
   keep_pins_of(layout);
-  if (closable_.size() > kKept) close_while([&](const Entry&) { return closable_.size() > kKept; });
+  keep_to_bounds();
 }
 
 hid_t HandleCache::find(const std::string& name, bool writing) {
@@ -79,13 +142,19 @@ hid_t HandleCache::find(const std::string& name, bool writing) {
 hid_t HandleCache::insert(const std::string& name, H5Id handle, bool writing) {
   erase(name);
   if (writing) written_.push_back(name);
+  uint64_t cache = 0;
+  {
+    H5Lock lock;
+    cache = chunk_cache_ceiling(handle.get());
+  }
   Entry& e = entries_[name];
   e.handle = std::move(handle);
+  e.cache_bytes = cache;
   use(e);
   e.written = writing;
   list(name, e, true);
   const hid_t id = e.handle.get();
-  if (closable_.size() > kKept) close_while([&](const Entry&) { return closable_.size() > kKept; });
+  keep_to_bounds();
   return id;
 }
 
@@ -117,23 +186,22 @@ void HandleCache::flushed() { release(written_, &Entry::written, flushes_); }
 void HandleCache::close_idle(const std::string& name) {
   auto it = entries_.find(name);
   if (it == entries_.end() || it->second.written || it->second.pinned || !room_to_close()) return;
-  unlist(it->second);
   H5Lock lock;
-  entries_.erase(it);
+  drop(it);
 }
 
 void HandleCache::erase(const std::string& name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return;
-  unlist(it->second);
   H5Lock lock;
-  entries_.erase(it);
+  drop(it);
 }
 
 void HandleCache::clear() {
   closable_.clear();
   written_.clear();
   pinned_.clear();
+  closable_cache_bytes_ = 0;
   H5Lock lock;
   entries_.clear();
 }

@@ -12,8 +12,11 @@
 //   again would. A read loop keeps its handles across any number of changes between its
 //   rounds, and a handle nobody uses again costs at most `kFlushesPerReopen` visits in all,
 //   however large the file.
-// - As a call begins, at most `kKept` closable handles stay open (their memory), the least
-//   recently used closed first.
+// - As a call begins, at most `kKept` closable handles stay open (their memory), and the chunk
+//   caches of the closable handles can hold at most `cache_budget()` bytes between them (HDF5
+//   gives each open chunked dataset a cache of its own, which its reads fill: a handle counts
+//   for the most its cache can hold, its chunks up to the cache's size, which the backend sets,
+//   whatever the file states of them), the least recently used closed first.
 // Small standalone arrays and time axes keep no handle at all (see SmallArrays).
 // Two kinds are not closable:
 // - written: a handle written through since the last successful flush. Closing it would write
@@ -48,6 +51,11 @@ class HandleCache {
   // about 0.1-0.2 us, and opening one again costs 10-60 us (its header read again and parsed,
   // the handle closed once more at the end), some 100-300 visits.
   static constexpr uint64_t kFlushesPerReopen = 128;
+  // The chunk caches' budget (see above): 256 MiB, as much as 4,096 handles of arrays of 64 KiB.
+  static constexpr uint64_t kCacheBudgetBytes = 256u * 1024u * 1024u;
+  // The budget every backend's handles keep to, kCacheBudgetBytes unless a test shrinks it.
+  static uint64_t cache_budget();
+  static void set_cache_budget(uint64_t bytes);
 
   HandleCache() = default;
   HandleCache(const HandleCache&) = delete;
@@ -60,7 +68,8 @@ class HandleCache {
   // The cached handle of `name` (used by this call, and written through when `writing`), or
   // H5I_INVALID_HID.
   hid_t find(const std::string& name, bool writing);
-  // Files an open handle under `name` (closing any held before), as `find` would have found it.
+  // Files an open handle under `name` (closing any held before), as `find` would have found it,
+  // counting what its chunk cache can hold.
   hid_t insert(const std::string& name, H5Id handle, bool writing);
   // Keeps the handle of `name`, if cached, open while `layout` stands.
   void pin(const std::string& name, uint64_t layout);
@@ -90,6 +99,7 @@ class HandleCache {
     H5Id handle;
     uint64_t call = 0;   // the last call that used it
     uint64_t flush = 0;  // flushes counted when it was last used
+    uint64_t cache_bytes = 0;  // the most its chunk cache can hold
     bool written = false;
     bool pinned = false;
     // Its place in `closable_`, listed only while neither written nor pinned.
@@ -115,6 +125,10 @@ class HandleCache {
   // this call used.
   template <typename Stale>
   void close_while(Stale stale);
+  // Closes the least recently used closable handles beyond `kKept` and the chunk caches' budget.
+  void keep_to_bounds();
+  // Closes the handle of `it`. Under the HDF5 lock.
+  void drop(std::unordered_map<std::string, Entry>::iterator it);
 
   std::unordered_map<std::string, Entry> entries_;
   // Closable handles by name, the most recently used first.
@@ -126,6 +140,7 @@ class HandleCache {
   uint64_t pins_used_at_ = 0;  // flushes counted when a plan last pinned or read through pins
   uint64_t call_ = 0;
   uint64_t flushes_ = 0;
+  uint64_t closable_cache_bytes_ = 0;  // of the entries listed in `closable_`
 };
 
 }  // namespace vellumar::storage::hdf5
