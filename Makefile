@@ -58,6 +58,7 @@ bench: build python
 	$(VPY) benchmarks/save_open_bench.py
 	$(VPY) benchmarks/close_bench.py
 	$(VPY) benchmarks/scaling_bench.py
+	$(VPY) benchmarks/many_datasets_bench.py
 
 # The kill harness at length: 500 kills of a writer per compression (KILLS=n to change).
 kill-harness: build

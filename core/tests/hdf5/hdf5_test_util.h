@@ -14,7 +14,9 @@
 
 #include "support/assert_ok.h"
 
+#include "storage/hdf5/handle_cache.h"
 #include "storage/hdf5/hdf5_backend.h"
+#include "storage/hdf5/small_arrays.h"
 #include "support/temp_dir.h"
 #include "vellumar/hash.h"
 #include "vellumar/types/array.h"
@@ -93,6 +95,23 @@ inline std::string shell_quote(const std::string& s) {
 inline std::string h5dump(const std::string& options, const std::filesystem::path& file) {
   return run("h5dump " + options + " " + shell_quote(file.string()) + " 2>&1");
 }
+
+// Sets the budget of the small arrays' kept values (SmallArrays) for the scope: 0 keeps none, so
+// that every read of a small array opens its dataset.
+struct SmallArraysBudget {
+  explicit SmallArraysBudget(uint64_t bytes) { SmallArrays::set_budget(bytes); }
+  ~SmallArraysBudget() { SmallArrays::set_budget(SmallArrays::kBudgetBytes); }
+  SmallArraysBudget(const SmallArraysBudget&) = delete;
+  SmallArraysBudget& operator=(const SmallArraysBudget&) = delete;
+};
+
+// Shrinks the budget of the open handles' chunk caches for a test's scope.
+struct HandleCacheBudget {
+  explicit HandleCacheBudget(uint64_t bytes) { HandleCache::set_cache_budget(bytes); }
+  ~HandleCacheBudget() { HandleCache::set_cache_budget(HandleCache::kCacheBudgetBytes); }
+  HandleCacheBudget(const HandleCacheBudget&) = delete;
+  HandleCacheBudget& operator=(const HandleCacheBudget&) = delete;
+};
 
 inline std::unique_ptr<Hdf5Backend> create_backend(const std::filesystem::path& path, uint8_t kind = 2,
                                                    uint8_t level = 0) {

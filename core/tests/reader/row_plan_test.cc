@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reader/reader_fixtures.h"
+#include "storage/hdf5/handle_cache.h"
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/memory_backend.h"
 
@@ -112,6 +113,32 @@ TEST_P(RowPlanTest, APlanOutlastsTheDatasetsOtherCallsOpen) {
   VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
   EXPECT_TRUE(current);
   EXPECT_EQ(out, expected(planned, rows));
+}
+
+// The HDF5 backend lets go of the handles a plan borrows once flushes have visited them unread
+// about as often as opening them again costs: the plan is then retired, never read through
+// handles closed under it; a plan read now and then stays current over any number of flushes.
+TEST_P(RowPlanTest, APlanUnreadThroughManyFlushesIsRetired) {
+  constexpr uint64_t kFlushes = hdf5::HandleCache::kFlushesPerReopen;
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(auto plan, backend->prepare_rows(hashes, Dtype::F64, 16));
+  std::vector<uint8_t> out(hashes.size() * 16);
+  const std::vector<uint64_t> rows{5};
+  for (uint64_t f = 0; f < 3 * kFlushes; ++f) {
+    if (f % (kFlushes / 2) == 0) {
+      VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
+      ASSERT_TRUE(current) << f;
+      EXPECT_EQ(out, expected(hashes, rows));
+    }
+    VELLUMAR_ASSERT_OK(backend->flush());
+  }
+  VELLUMAR_ASSERT_OK(backend->read_planned_rows(*plan, rows, out));
+  for (uint64_t f = 0; f <= kFlushes; ++f) VELLUMAR_ASSERT_OK(backend->flush());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(bool current, backend->read_planned_rows(*plan, rows, out));
+  EXPECT_EQ(current, !GetParam());
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(plan, backend->prepare_rows(hashes, Dtype::F64, 16));
+  VELLUMAR_ASSERT_OK_AND_ASSIGN(current, backend->read_planned_rows(*plan, rows, out));
+  EXPECT_TRUE(current);
+  EXPECT_EQ(out, expected(hashes, rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RowPlanTest, ::testing::Values(false, true),

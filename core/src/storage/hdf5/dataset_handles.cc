@@ -1,5 +1,6 @@
 // The dataset handle cache and the dataset-state lookups shared by the writes and the reads.
 #include <algorithm>
+#include <new>
 
 #include "storage/hdf5/inner.h"
 
@@ -8,7 +9,8 @@ namespace vellumar::storage::hdf5 {
 namespace {
 
 // The chunk cache of each filtered dataset. HDF5 gives every open dataset a cache of its own, so
-// the file-wide setting would be multiplied by the number of datasets a store keeps open.
+// the file-wide setting would be multiplied by the number of datasets a store keeps open; the
+// handle cache holds what the open ones' caches can hold between them to its budget.
 constexpr size_t kFilteredCacheBytes = 16u * 1024u * 1024u;
 constexpr size_t kCacheSlots = 2053;  // a prime, well above the chunks 16 MiB holds
 constexpr double kCacheW0 = 0.75;
@@ -70,10 +72,13 @@ Result<hid_t> Inner::cached_dataset(const std::string& name, bool writing) {
   VELLUMAR_RETURN_IF_ERROR(hold_dataset_access_lists());
   H5Lock lock;
   const AccessLists& lists = access_lists();
-  H5Id ds(H5Dopen2(single.get(), name.c_str(), lists.direct));
-  if (ds.valid() && has_filters(ds.get())) {
+  const bool known_filtered = filtered.count(name) > 0;
+  H5Id ds(H5Dopen2(single.get(), name.c_str(), known_filtered ? lists.bounded : lists.direct));
+  if (ds.valid() && !known_filtered && has_filters(ds.get())) {
     // HDF5 shares one open dataset object between handles and keeps the first open's cache, so
-    // the uncached handle must be closed before the dataset is opened again with a cache.
+    // the uncached handle must be closed before the dataset is opened again with a cache; later
+    // opens know to ask for the cache at once.
+    remember_filtered(name);
     ds.reset();
     ds = H5Id(H5Dopen2(single.get(), name.c_str(), lists.bounded));
   }
@@ -93,6 +98,37 @@ Result<hid_t> Inner::cached_dataset(const std::string& name, bool writing) {
   return handles.insert(name, std::move(ds), writing);
 }
 
+void Inner::remember_filtered(const std::string& name) noexcept {
+  try {
+    filtered.insert(name);
+  } catch (const std::bad_alloc&) {
+    // Unremembered, the next open finds it out again.
+  }
+}
+
+void Inner::keep_axis(const std::string& name, std::vector<uint8_t> bytes) noexcept {
+  if (bytes.size() > kCompactMaxBytes) return;
+  try {
+    const uint64_t n = bytes.size() / 8;
+    small_arrays.insert(name, std::make_shared<const SmallArray>(SmallArray{Dtype::I64, {n}, std::move(bytes)}));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next read takes it from the file.
+  }
+}
+
+Status Inner::keep_or_close_written(const std::string& name, H5Id ds, bool small) {
+  if (!small || !room_to_close()) {
+    handles.insert(name, std::move(ds), true);
+    return {};
+  }
+  H5Lock lock;
+  if (H5Dclose(ds.release()) < 0) {
+    unsound = true;
+    return map_h5("cannot close dataset " + name);
+  }
+  return {};
+}
+
 Status Inner::check_sound() const {
   if (!unsound) return {};
   return TimeSeriesError::io(std::make_error_code(std::errc::io_error),
@@ -105,7 +141,7 @@ bool Inner::written_whole(const std::string& name) const {
     const auto& slots = it->second.slots;
     return std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
   }
-  return standalone_names.count(name) > 0;
+  return standalones.count(name) > 0;
 }
 
 Result<hid_t> Inner::dataset_to_read(const std::string& name, ChunkMasks masks) {
@@ -128,7 +164,9 @@ bool Inner::renew_handles_after_memory_failure() {
 
 void Inner::forget_handle(const std::string& name) {
   handles.erase(name);
+  small_arrays.erase(name);
   whole_chunks.erase(name);
+  filtered.erase(name);
 }
 
 Result<const DatasetState*> Inner::dataset_state(const std::string& name) const {

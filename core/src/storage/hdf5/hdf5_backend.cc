@@ -38,16 +38,28 @@ Result<H5Id> group_create_props() {
   return gcpl;
 }
 
+// The group `g` opened again by its address, without a path. HDF5 keeps the path of every object
+// opened through a path, and each link deletion below such a group walks every object open in
+// the process to rename the ones it removes; below a group opened by address there is no path
+// to rename, and a deletion walks nothing.
+Result<H5Id> reopened_by_address(H5Id g, const char* what) {
+  H5O_info_t info;
+  if (H5Oget_info2(g.get(), &info, H5O_INFO_BASIC) < 0) return map_h5(std::string("cannot locate group ") + what);
+  H5Id by_address(H5Oopen_by_addr(g.get(), info.addr));
+  if (!by_address.valid()) return map_h5(std::string("cannot open group ") + what);
+  return by_address;
+}
+
 Result<H5Id> make_group(hid_t parent, const char* name, hid_t gcpl) {
   H5Id g(H5Gcreate2(parent, name, H5P_DEFAULT, gcpl, H5P_DEFAULT));
   if (!g.valid()) return map_h5(std::string("cannot create group ") + name);
-  return g;
+  return reopened_by_address(std::move(g), name);
 }
 
 Result<H5Id> open_group(hid_t parent, const char* path) {
   H5Id g(H5Gopen2(parent, path, H5P_DEFAULT));
   if (!g.valid()) return map_h5(std::string("cannot open group ") + path);
-  return g;
+  return reopened_by_address(std::move(g), path);
 }
 
 // Running out of memory, on a small machine or for sizes a damaged file states, must end in
@@ -230,7 +242,8 @@ Status Inner::rebuild_index() {
       if (!stored) {
         return TimeSeriesError::integrity("dataset " + name + " is stored as another datatype than any array is");
       }
-      standalone_names.insert(name);
+      VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds.get()));
+      standalones[name] = StandaloneState{*stored, std::move(dims)};
       index[*h] = StandaloneLocation{name};
       continue;
     }
@@ -543,26 +556,33 @@ constexpr const char* kNoRoomForLibrary = "hdf5: not enough memory left for the 
 static void give_up_decoded_copies() {
   if (DecodedCache* cache = DecodedCache::made()) cache->clear();
 }
-#define VELLUMAR_HDF5_LOCKED_FOR(kind)                                         \
+#define VELLUMAR_HDF5_LOCKED                                                   \
   std::lock_guard<std::mutex> backend_guard(mu_);                             \
   H5Lock h5_guard;                                                            \
   IndexLoadRoom h5_room(IndexLoadRoom::ForCall{}, give_up_decoded_copies);    \
   if (!h5_room.held()) return out_of_memory(kNoRoomForLibrary);               \
   VELLUMAR_RETURN_IF_ERROR(open_locked());                                   \
-  begin_call_locked(kind)
-#define VELLUMAR_HDF5_LOCKED VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Read)
-#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED_FOR(HandleCache::Call::Change)
+  begin_call_locked()
+#define VELLUMAR_HDF5_LOCKED_TO_CHANGE VELLUMAR_HDF5_LOCKED
 
-void Hdf5Backend::begin_call_locked(HandleCache::Call call) const {
+void Hdf5Backend::begin_call_locked() const {
   // Row plans borrow cached handles: closing them all makes the plans stale.
   if (inner_->renew_handles_after_memory_failure()) layout_version_ = next_layout_version();
-  inner_->handles.begin_call(layout_version_, call);
+  inner_->handles.begin_call(layout_version_);
 }
 
 void Hdf5Backend::new_layout_locked() const {
   layout_version_ = next_layout_version();
   // The plans of the old layout are stale, so the handles they borrowed may close now.
-  inner_->handles.begin_call(layout_version_, HandleCache::Call::Change);
+  inner_->handles.begin_call(layout_version_);
+}
+
+Status Hdf5Backend::flush_locked() const {
+  // Pins the flush lets go of were borrowed by plans that must not read through them again.
+  if (inner_->handles.before_flush()) layout_version_ = next_layout_version();
+  if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
+  inner_->handles.flushed();
+  return {};
 }
 
 // The same for a change: from here on the close commits what the state holds (see
@@ -645,7 +665,7 @@ StorageStats Hdf5Backend::stats() const {
     s.free_packed_columns += static_cast<uint64_t>(
         std::count_if(state.slots.begin(), state.slots.end(), [](const auto& slot) { return !slot.has_value(); }));
   }
-  s.array_datasets = inner_->datasets.size() + inner_->standalone_names.size();
+  s.array_datasets = inner_->datasets.size() + inner_->standalones.size();
   return s;
 }
 
@@ -653,9 +673,7 @@ Status Hdf5Backend::flush() {
   return changing([&]() -> Status {
     VELLUMAR_HDF5_CHANGING;
     if (inner_->read_only) return {};
-    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
-    inner_->handles.flushed();
-    return {};
+    return flush_locked();
   });
 }
 
@@ -695,8 +713,7 @@ Status Hdf5Backend::finish_format_upgrade() {
     if (inner_->read_only) return TimeSeriesError::read_only_store();
     const std::string current(DATA_FORMAT_VERSION);
     VELLUMAR_RETURN_IF_ERROR(replace_str_attr(inner_->file.get(), kAttrFormatVersion, current));
-    if (flush_array_file(inner_->file.get()) < 0) return map_h5("cannot flush the array file");
-    inner_->handles.flushed();
+    VELLUMAR_RETURN_IF_ERROR(flush_locked());
     inner_->stored_format_version = current;
     inner_->pending_upgrade = false;
     return {};

@@ -135,11 +135,14 @@ class Hdf5Backend final : public StorageBackend {
   // that nothing is answered from what the file's rollback took away. Under `mu_`.
   bool settled_locked() const;
   // Begins a call on the open state: handles the library may have left half loaded are closed,
-  // and the handle cache trimmed for a call of that kind. Under both locks.
-  void begin_call_locked(HandleCache::Call call) const;
+  // and the handle cache trimmed. Under both locks.
+  void begin_call_locked() const;
   // Draws a new layout version (an array is about to be removed) and lets the handle cache close
   // what the row plans of the old one borrowed. Under both locks.
   void new_layout_locked() const;
+  // Flushes the writable file, closing first the handles that the flush would visit more often
+  // than they are worth (HandleCache::before_flush). Under both locks.
+  Status flush_locked() const;
   // A descriptor of the file this backend holds, or -1, for refusals that say where it is now.
   // Under both locks.
   int held_descriptor() const;
@@ -164,7 +167,8 @@ class Hdf5Backend final : public StorageBackend {
   // Changes whenever an array is removed, so that row plans made before no longer count as
   // current; drawn from a process-wide sequence, so no two backends share a value. Row plans
   // borrow dataset handles from the handle cache, which keeps them open (pinned) while this
-  // value stands: whatever closes a pinned handle must draw a new value too.
+  // value stands: whatever closes a pinned handle must draw a new value too (a flush that lets
+  // go of the pins of plans long unread, see flush_locked).
   mutable uint64_t layout_version_ = next_layout_version();
   static uint64_t next_layout_version();
 };

@@ -53,24 +53,76 @@ Status check_window(size_t a, const std::vector<uint64_t>& dims, uint64_t s, uin
   return {};
 }
 
-}  // namespace
-
-Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected) {
-  Result<std::optional<Dtype>> stored = stored_dtype(dataset);
-  // A type that cannot be read or is none of ours passes; the read then converts or fails.
-  if (!stored.ok() || !stored->has_value()) return {};
-  const Dtype cand = **stored;
-  // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
-  if (cand == Dtype::U8 && expected == Dtype::Bool) return {};
-  return check_dtype(hash, cand, expected);
+// The bytes of an extent of `dims` values of `width` bytes each; nothing on overflow.
+std::optional<uint64_t> extent_bytes(const std::vector<uint64_t>& dims, uint64_t width) {
+  uint64_t n = width;
+  for (uint64_t d : dims) {
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
+  return n;
 }
 
-Result<Inner::StandaloneDataset> Inner::open_standalone(const std::string& name, const ContentHash& hash,
-                                                        Dtype dtype) {
+// The block of an array (`bytes`, row-major, of extent `dims` and `width`-byte values) that
+// axis `a` cut to [s, s + k) leaves, in row-major order; the extent and the window were checked.
+std::vector<uint8_t> window_block(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& dims, uint64_t width,
+                                  size_t a, uint64_t s, uint64_t k) {
+  uint64_t outer = 1;
+  for (size_t i = 0; i < a; ++i) outer *= dims[i];
+  uint64_t inner = width;
+  for (size_t i = a + 1; i < dims.size(); ++i) inner *= dims[i];
+  std::vector<uint8_t> out(outer * k * inner);
+  if (out.empty()) return out;
+  for (uint64_t o = 0; o < outer; ++o) {
+    std::memcpy(out.data() + o * k * inner, bytes.data() + (o * dims[a] + s) * inner, k * inner);
+  }
+  return out;
+}
+
+// Whether a standalone array is small (SmallArrays): at most kCompactMaxBytes of values.
+bool is_small(const StandaloneState& state) {
+  const std::optional<uint64_t> bytes = extent_bytes(state.dims, state.stored.size());
+  return bytes && *bytes <= kCompactMaxBytes;
+}
+
+// Little-endian milliseconds.
+std::vector<int64_t> millis_of(const std::vector<uint8_t>& bytes) {
+  std::vector<int64_t> millis(bytes.size() / 8);
+  for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  return millis;
+}
+
+}  // namespace
+
+Status check_standalone_dtype(Dtype stored, const ContentHash& hash, Dtype expected) {
+  // "bool" is stored as unsigned 8-bit integers, so the datatype cannot tell the two apart.
+  if (stored == Dtype::U8 && expected == Dtype::Bool) return {};
+  return check_dtype(hash, stored, expected);
+}
+
+Result<const StandaloneState*> Inner::standalone_state(const std::string& name, const ContentHash& hash,
+                                                       Dtype dtype) const {
+  auto it = standalones.find(name);
+  if (it == standalones.end()) return TimeSeriesError::integrity("dataset " + name + " missing");
+  VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(it->second.stored, hash, dtype));
+  return &it->second;
+}
+
+Result<std::shared_ptr<const SmallArray>> Inner::small_array(const std::string& name, const StandaloneState& state) {
+  if (!is_small(state)) return std::shared_ptr<const SmallArray>();
+  if (std::shared_ptr<const SmallArray> kept = small_arrays.find(name)) return kept;
+  const uint64_t width = state.stored.size();
   VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
-  VELLUMAR_RETURN_IF_ERROR(check_standalone_dtype(ds, hash, dtype));
-  VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint64_t> dims, dataset_dims(ds));
-  return StandaloneDataset{ds, std::move(dims)};
+  VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, name, state.dims, width));
+  auto read = std::make_shared<SmallArray>();
+  read->stored = state.stored;
+  read->dims = state.dims;
+  VELLUMAR_ASSIGN_OR_RETURN(read->bytes, read_all(ds, state.stored));
+  const uint64_t bytes = *extent_bytes(state.dims, width);
+  if (read->bytes.size() != bytes) return wrong_size(name, read->bytes.size(), bytes);
+  // Its later reads take the values: the handle would only cost memory and flushes.
+  handles.close_idle(name);
+  small_arrays.insert(name, read);
+  return std::shared_ptr<const SmallArray>(std::move(read));
 }
 
 Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
@@ -79,18 +131,27 @@ Result<TypedArray> Inner::read_locked(const ContentHash& hash, Dtype dtype,
   auto it = index.find(hash);
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
-    VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(sa->name, hash, dtype));
-    const hid_t ds = sd.ds;
-    const std::vector<uint64_t>& dims = sd.dims;
+    const std::string& name = sa->name;
+    VELLUMAR_ASSIGN_OR_RETURN(const StandaloneState* state, standalone_state(name, hash, dtype));
+    const std::vector<uint64_t>& dims = state->dims;
+    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<const SmallArray> small, small_array(name, *state));
     if (rows) {
       auto [s, e] = *rows;
       VELLUMAR_RETURN_IF_ERROR(check_slice(s, e, dims.empty() ? 0 : dims[0]));
       if (dims.empty()) return make_array(dtype, {0}, {});  // a scalar has no rows to read
       std::vector<uint64_t> elem(dims.begin() + 1, dims.end());
+      if (small) {
+        const uint64_t row = *extent_bytes(elem, state->stored.size());
+        return make_array(dtype, logical_shape(e - s, elem),
+                          std::vector<uint8_t>(small->bytes.begin() + s * row, small->bytes.begin() + e * row));
+      }
+      VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
       VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, standalone_ranges(s, e, elem)));
       return make_array(dtype, logical_shape(e - s, elem), std::move(bytes));
     }
-    VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, sa->name, dims, dtype.size()));
+    if (small) return make_array(dtype, dims, small->bytes);
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
+    VELLUMAR_RETURN_IF_ERROR(check_stored_extent(ds, name, dims, dtype.size()));
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds, dtype));
     return make_array(dtype, dims, std::move(bytes));
   }
@@ -142,9 +203,15 @@ Result<std::vector<TypedArray>> Inner::read_arrays_locked(std::span<const Conten
   }
   if (hashes.empty()) return std::vector<TypedArray>{};
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<Placement> placements, place(hashes, dtypes));
-  // A standalone array is read from the file: a read in memory alone stops before copying any.
-  for (const Placement& p : placements) {
-    if (!p.packed) VELLUMAR_RETURN_IF_ERROR(reaches_library());
+  // A standalone array is read from the file unless its values are kept (SmallArrays): a read in
+  // memory alone stops before copying any.
+  if (memory_only) {
+    for (const Placement& p : placements) {
+      if (p.packed) continue;
+      const auto it = index.find(p.hash);
+      const auto* sa = it == index.end() ? nullptr : std::get_if<StandaloneLocation>(&it->second);
+      if (!sa || !small_arrays.find(sa->name)) VELLUMAR_RETURN_IF_ERROR(reaches_library());
+    }
   }
 
   std::map<std::string, std::set<uint64_t>> wanted;
@@ -293,10 +360,10 @@ Status Inner::read_rows_locked(std::span<const ContentHash> hashes, Dtype dtype,
         // The row range r..r + 1 has no 64-bit end: refuse it here, after the same checks
         // read_locked makes, naming the array's own length.
         const std::string& name = std::get<StandaloneLocation>(index.at(p.hash)).name;
-        VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(name, p.hash, dtype));
+        VELLUMAR_ASSIGN_OR_RETURN(const StandaloneState* state, standalone_state(name, p.hash, dtype));
         return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + u128_text(static_cast<unsigned __int128>(r) + 1) +
                                                   " out of bounds for length " +
-                                                  std::to_string(sd.dims.empty() ? 0 : sd.dims[0]));
+                                                  std::to_string(state->dims.empty() ? 0 : state->dims[0]));
       }
       VELLUMAR_ASSIGN_OR_RETURN(TypedArray a, read_locked(p.hash, dtype, std::make_pair(r, r + 1)));
       out.insert(out.end(), a.data.begin(), a.data.end());
@@ -311,10 +378,17 @@ Status Inner::read_window_block_locked(const ContentHash& hash, Dtype dtype, siz
   auto it = index.find(hash);
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
-    VELLUMAR_ASSIGN_OR_RETURN(StandaloneDataset sd, open_standalone(sa->name, hash, dtype));
-    const hid_t ds = sd.ds;
-    const std::vector<uint64_t>& dims = sd.dims;
+    const std::string& name = sa->name;
+    VELLUMAR_ASSIGN_OR_RETURN(const StandaloneState* state, standalone_state(name, hash, dtype));
+    const std::vector<uint64_t>& dims = state->dims;
     VELLUMAR_RETURN_IF_ERROR(check_window(a, dims, s, k));
+    VELLUMAR_ASSIGN_OR_RETURN(std::shared_ptr<const SmallArray> small, small_array(name, *state));
+    if (small) {
+      std::vector<uint8_t> block = window_block(small->bytes, dims, state->stored.size(), a, s, k);
+      out.insert(out.end(), block.begin(), block.end());
+      return {};
+    }
+    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_to_read(name));
     RangeList ranges;
     for (size_t i = 0; i < dims.size(); ++i) ranges.emplace_back(i == a ? s : 0, i == a ? s + k : dims[i]);
     VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_sel(ds, dtype, std::move(ranges)));
@@ -353,9 +427,9 @@ Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
   auto it = index.find(hash);
   if (it == index.end()) return TimeSeriesError::not_found();
   if (const auto* sa = std::get_if<StandaloneLocation>(&it->second)) {
-    const std::string name = sa->name;
-    VELLUMAR_ASSIGN_OR_RETURN(hid_t ds, dataset_for_read(name));
-    return dataset_dims(ds);
+    auto st = standalones.find(sa->name);
+    if (st == standalones.end()) return TimeSeriesError::integrity("dataset " + sa->name + " missing");
+    return st->second.dims;
   }
   const std::string name = std::get<PackedLocation>(it->second).name;
   VELLUMAR_ASSIGN_OR_RETURN(const DatasetState* state, dataset_state(name));
@@ -364,8 +438,10 @@ Result<std::vector<uint64_t>> Inner::array_shape(const ContentHash& hash) {
 
 Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   if (!timestamp_hashes.count(hash)) return TimeSeriesError::not_found();
-  VELLUMAR_RETURN_IF_ERROR(reaches_library());
   const std::string name = "tsv_" + hash_hex(hash);
+  // A time axis is written once and named by the hash of its instants, like an array.
+  if (std::shared_ptr<const SmallArray> kept = small_arrays.find(name)) return millis_of(kept->bytes);
+  VELLUMAR_RETURN_IF_ERROR(reaches_library());
   H5Lock lock;
   H5Id ds(H5Dopen2(timestamps.get(), name.c_str(), H5P_DEFAULT));
   if (!ds.valid()) return h5_failure_or(TimeSeriesError::not_found());
@@ -378,12 +454,12 @@ Result<std::vector<int64_t>> Inner::read_timestamps(const ContentHash& hash) {
   // Values a chunk's filter mask could have changed fail the hash check below.
   VELLUMAR_RETURN_IF_ERROR(check_dataset(ds.get(), name, Dtype::I64, ChunkMasks::ReadByCaller));
   VELLUMAR_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_all(ds.get(), Dtype::I64));
-  std::vector<int64_t> millis(bytes.size() / 8);
-  for (size_t i = 0; i < millis.size(); ++i) millis[i] = detail::load_le<int64_t>(bytes.data() + i * 8);
+  std::vector<int64_t> millis = millis_of(bytes);
   // The hash names the instants; an axis that hashes otherwise is not the one asked for.
   if (timestamps_hash_millis(millis) != hash) {
     return TimeSeriesError::integrity("time axis " + name + " does not hold the instants its hash names");
   }
+  keep_axis(name, std::move(bytes));
   return millis;
 }
 

@@ -32,9 +32,11 @@ struct PackedSegment {
   std::vector<hsize_t> count;
 };
 
-// An array with a dataset of its own.
+// An array with a dataset of its own: its values when it is small (SmallArrays), else its
+// dataset.
 struct StandaloneColumn {
   std::string name;
+  std::shared_ptr<const SmallArray> values;
   hid_t ds = H5I_INVALID_HID;  // as for PackedSegment
   uint64_t length = 0;
   size_t position = 0;
@@ -100,7 +102,7 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
   std::lock_guard<std::mutex> held(mu_);
   H5Lock lock;
   VELLUMAR_RETURN_IF_ERROR(open_locked());
-  begin_call_locked(HandleCache::Call::Read);
+  begin_call_locked();
   auto plan = std::make_unique<Hdf5RowPlan>();
   plan->version = layout_version_;
   plan->dtype = expected;
@@ -132,23 +134,33 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
       continue;
     }
     const std::string& name = std::get<StandaloneLocation>(it->second).name;
-    VELLUMAR_ASSIGN_OR_RETURN(Inner::StandaloneDataset sd, inner_->open_standalone(name, hashes[i], expected));
+    VELLUMAR_ASSIGN_OR_RETURN(const StandaloneState* state, inner_->standalone_state(name, hashes[i], expected));
+    const std::vector<uint64_t>& dims = state->dims;
     // As for packed columns (element_bytes): an element with a zero dimension counts as one value.
-    const std::vector<size_t> element(sd.dims.size() > 1 ? sd.dims.begin() + 1 : sd.dims.end(), sd.dims.end());
+    const std::vector<size_t> element(dims.size() > 1 ? dims.begin() + 1 : dims.end(), dims.end());
     const std::optional<uint64_t> eb = element_bytes(element, expected);
-    const uint64_t b = sd.dims.empty() || !eb ? 0 : *eb;
+    const uint64_t b = dims.empty() || !eb ? 0 : *eb;
     const uint64_t elems = b / width;
-    if (b != row_bytes) return row_size_mismatch(hashes[i], b, row_bytes);
+    if (b != row_bytes || dims.empty()) return row_size_mismatch(hashes[i], b, row_bytes);
     StandaloneColumn col;
     col.name = name;
-    col.ds = sd.ds;
-    col.length = sd.dims[0];
+    col.length = dims[0];
     col.position = i;
-    col.start.assign(sd.dims.size(), 0);
-    col.count.assign(sd.dims.begin(), sd.dims.end());
-    col.count[0] = 1;
-    VELLUMAR_ASSIGN_OR_RETURN(col.file_space, file_space_of(sd.ds));
-    VELLUMAR_ASSIGN_OR_RETURN(col.mem_space, simple_space(elems));
+    VELLUMAR_ASSIGN_OR_RETURN(col.values, inner_->small_array(name, *state));
+    // Rows are cut from the values only where they hold `length` whole rows (an element with a
+    // zero dimension holds none, and is read as the library reads it).
+    uint64_t whole = 0;
+    if (col.values && (__builtin_mul_overflow(col.length, b, &whole) || whole != col.values->bytes.size())) {
+      col.values.reset();
+    }
+    if (!col.values) {
+      VELLUMAR_ASSIGN_OR_RETURN(col.ds, inner_->dataset_to_read(name));
+      col.start.assign(dims.size(), 0);
+      col.count.assign(dims.begin(), dims.end());
+      col.count[0] = 1;
+      VELLUMAR_ASSIGN_OR_RETURN(col.file_space, file_space_of(col.ds));
+      VELLUMAR_ASSIGN_OR_RETURN(col.mem_space, simple_space(elems));
+    }
     plan->standalone.push_back(std::move(col));
   }
   for (PackedSegment& seg : plan->segments) {
@@ -172,7 +184,9 @@ Result<std::unique_ptr<RowPlan>> Hdf5Backend::prepare_rows(std::span<const Conte
   plan->scratch.resize((widest + 7) / 8);
   // The plan reads through these handles at later calls, until the layout changes.
   for (const PackedSegment& seg : plan->segments) inner_->handles.pin(seg.name, plan->version);
-  for (const StandaloneColumn& col : plan->standalone) inner_->handles.pin(col.name, plan->version);
+  for (const StandaloneColumn& col : plan->standalone) {
+    if (!col.values) inner_->handles.pin(col.name, plan->version);
+  }
   return std::unique_ptr<RowPlan>(std::move(plan));
 }
 
@@ -201,6 +215,7 @@ Result<bool> Hdf5Backend::read_planned_rows(RowPlan& plan_base, std::span<const 
                                       " columns of " + std::to_string(plan->row_bytes) + " bytes");
   }
   if (n == 0 || plan->row_bytes == 0) return true;
+  inner_->handles.pins_used();
   H5Lock lock;
   const uint64_t b = plan->row_bytes;
   auto row_of = [&](size_t position) { return rows.size() == 1 ? rows[0] : rows[position]; };
@@ -244,6 +259,10 @@ Result<bool> Hdf5Backend::read_planned_rows(RowPlan& plan_base, std::span<const 
       const std::string end = r == std::numeric_limits<uint64_t>::max() ? "18446744073709551616" : std::to_string(r + 1);
       return TimeSeriesError::invalid_parameter("slice " + std::to_string(r) + ".." + end +
                                                 " out of bounds for length " + std::to_string(col.length));
+    }
+    if (col.values) {
+      std::memcpy(out.data() + col.position * b, col.values->bytes.data() + r * b, b);
+      continue;
     }
     col.start[0] = r;
     VELLUMAR_RETURN_IF_ERROR(read_block(col.ds, col.file_space.get(), col.mem_space.get(), plan->dtype, col.start,

@@ -129,6 +129,7 @@ Result<uint64_t> Inner::create_packed_dataset(const std::string& name, Dtype dty
   }
   // The data handle is closed here and reopened by `dataset`, which sets its chunk cache.
   ds.reset();
+  if (!compression.is_none()) remember_filtered(name);
   take_decoded(name);
   handles.insert(hash_name, std::move(*rows), true);
 
@@ -223,7 +224,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
                 {"window_axis", window_axis ? "Some(" + std::to_string(*window_axis) + ")" : std::string("None")},
                 {"bytes", static_cast<uint64_t>(array.data.size())});
   const std::string name = "arr_" + hex_text(hash);
-  if (standalone_names.count(name)) {
+  if (standalones.count(name)) {
     index[hash] = StandaloneLocation{name};
     return {};
   }
@@ -244,6 +245,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
         uint64_t fit = denom <= kMiB ? kMiB / denom : 0;
         chunk[a] = std::min(dims[a], std::max<uint64_t>(1, fit));
       }
+      if (!compression.is_none()) remember_filtered(name);
       return create_or_nothing(unsound, single.get(), name, array.dtype, dims, chunk, compression.kind,
                                compression.level);
     }
@@ -262,9 +264,18 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array, s
       return w;
     }
   }
-  handles.insert(name, std::move(ds), true);
-  standalone_names.insert(name);
+  VELLUMAR_RETURN_IF_ERROR(keep_or_close_written(name, std::move(ds), bytes <= kCompactMaxBytes));
+  // Booleans are stored as unsigned 8-bit integers (h5_type_of).
+  const Dtype stored = array.dtype == Dtype::Bool ? Dtype(Dtype::U8) : array.dtype;
+  standalones[name] = StandaloneState{stored, dims};
   index[hash] = StandaloneLocation{name};
+  if (bytes <= kCompactMaxBytes) {
+    try {
+      small_arrays.insert(name, std::make_shared<const SmallArray>(SmallArray{stored, dims, array.data}));
+    } catch (const std::bad_alloc&) {
+      // Not kept: its first read takes it from the file.
+    }
+  }
   return {};
 }
 
@@ -427,7 +438,7 @@ Status Inner::remove_arrays_locked(std::span<const ContentHash> hashes) {
       forget_handle(name);
       H5Lock lock;
       if (H5Ldelete(single.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete dataset " + name);
-      standalone_names.erase(name);
+      standalones.erase(name);
       index.erase(hash);
       return {};
     }());
@@ -547,9 +558,9 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
           : create_or_nothing(unsound, timestamps.get(), name, Dtype::I64, {n}, std::nullopt, Compression::None, 0);
   if (!created.ok()) return std::move(created).error();
   H5Id ds = std::move(*created);
+  std::vector<uint8_t> bytes(n * 8);
+  for (uint64_t i = 0; i < n; ++i) detail::store_le<int64_t>(bytes.data() + i * 8, millis[i]);
   if (n != 0) {
-    std::vector<uint8_t> bytes(n * 8);
-    for (uint64_t i = 0; i < n; ++i) detail::store_le<int64_t>(bytes.data() + i * 8, millis[i]);
     Status w = write_sel(ds.get(), Dtype::I64, bytes, {n}, {{0, n}});
     if (!w.ok()) {
       ds.reset();
@@ -557,12 +568,9 @@ Result<bool> Inner::put_timestamps(const ContentHash& hash, const std::vector<in
       return std::move(w).error();
     }
   }
-  // A small axis keeps its values in its object header, written there only as the dataset is
-  // flushed or closed; a close whose write fails says so to nobody and leaves the header half
-  // written. The handle stays open until the file's flush has written it and reported how that
-  // went (see HandleCache).
-  handles.insert(name, std::move(ds), true);
+  VELLUMAR_RETURN_IF_ERROR(keep_or_close_written(name, std::move(ds), n <= kTimestampsCompactMax));
   timestamp_hashes.insert(hash);
+  keep_axis(name, std::move(bytes));
   return true;
 }
 
@@ -572,6 +580,7 @@ Status Inner::remove_timestamps(const ContentHash& hash) {
   VELLUMAR_RETURN_IF_ERROR(check_sound());
   H5Lock lock;
   handles.erase(name);
+  small_arrays.erase(name);
   // The axis is forgotten only once its dataset is gone: forgetting it first would leave a
   // dataset that this backend no longer lists but that the next open finds again.
   if (H5Ldelete(timestamps.get(), name.c_str(), H5P_DEFAULT) < 0) return map_h5("cannot delete time axis " + name);

@@ -23,6 +23,7 @@
 #include "storage/hdf5/h5.h"
 #include "storage/hdf5/h5_io.h"
 #include "storage/hdf5/handle_cache.h"
+#include "storage/hdf5/small_arrays.h"
 #include "vellumar/storage/pack_group.h"
 #include "vellumar/storage/storage.h"
 #include "vellumar/types/array.h"
@@ -51,6 +52,14 @@ struct DatasetState {
   Dtype dtype;
 };
 
+// One standalone array dataset: the dtype it is stored as and its extent, as the open of the
+// file or the write that made it found them. A standalone dataset never changes once written,
+// so reads check and size by these without asking the library.
+struct StandaloneState {
+  Dtype stored;
+  std::vector<uint64_t> dims;
+};
+
 class Inner {
  public:
   // Declared first so that it is closed last, after every dataset and group handle.
@@ -62,18 +71,23 @@ class Inner {
   std::unordered_map<std::string, DatasetState> datasets;
   // Names of each pack key's packed datasets, in ascending byte order.
   std::unordered_map<PackKey, std::vector<std::string>> pack_lists;
-  std::unordered_set<std::string> standalone_names;
+  std::unordered_map<std::string, StandaloneState> standalones;
   std::unordered_map<ContentHash, Location> index;
   std::unordered_set<ContentHash> timestamp_hashes;
   Compression compression;
   bool read_only = false;
   bool pending_upgrade = false;
 
-  // Open dataset handles of /time_series/single by name, filled on first use, and of the time
-  // axes written since the last flush; bounded.
+  // Open dataset handles of /time_series/single by name, filled on first use, and of the large
+  // time axes written since the last flush (see HandleCache for which stay open).
   HandleCache handles;
+  // The values of small standalone arrays, which their reads take instead of a handle.
+  SmallArrays small_arrays;
   // Datasets whose chunk index `dataset_to_read` found whole; a dataset only ever gains chunks.
   std::unordered_set<std::string> whole_chunks;
+  // Datasets an open found filtered (their handles get a chunk cache); a dataset's filters never
+  // change.
+  std::unordered_set<std::string> filtered;
   // h5_memory_failures() when the cached handles were last known sound.
   uint64_t handles_sound_at = h5_memory_failures();
   // Set when the library's state of the file can no longer be trusted to match the file: the
@@ -126,7 +140,7 @@ class Inner {
   // The state of a packed dataset, or IntegrityError "dataset {} missing".
   Result<const DatasetState*> dataset_state(const std::string& name) const;
   Result<DatasetState*> dataset_state_mut(const std::string& name);
-  // Drops (and closes) the cached handle of a dataset.
+  // Drops (and closes) the cached handle of a dataset, and the values kept of it.
   void forget_handle(const std::string& name);
   // Closes every cached handle when the library ran out of memory since they were known sound,
   // so that each is opened afresh from the file; whether it did. Called as an operation begins,
@@ -137,6 +151,19 @@ class Inner {
   Status check_sound() const;
 
   Result<hid_t> cached_dataset(const std::string& name, bool writing);
+  // Keeps the values of time axis `name` (`bytes`, little-endian milliseconds) when it is small,
+  // as written or as read and found to hold the instants its name's hash names.
+  void keep_axis(const std::string& name, std::vector<uint8_t> bytes) noexcept;
+  // Files dataset `name` in `filtered`, as its creation with the file's filters makes it.
+  void remember_filtered(const std::string& name) noexcept;
+  // Takes the handle of dataset `name`, just made and written whole. A small dataset (`small`:
+  // its values live in its header) is closed at once: its close writes the header into the
+  // library's cache of the file's metadata, and a failure there is this write's (and leaves the
+  // state unsound, the header perhaps half written). A larger one's close would write its
+  // chunks to the file, which only the flush does and reports: its handle stays, written
+  // through, until then (see HandleCache), as does a small one's when memory is too short to
+  // close safely.
+  Status keep_or_close_written(const std::string& name, H5Id ds, bool small);
 
   // Index rebuild at open, from dataset names and hash rows; every dataset must be stored as its
   // name and hash rows describe.
@@ -198,13 +225,13 @@ class Inner {
   Result<std::vector<uint64_t>> array_shape(const ContentHash& hash);
   Result<std::vector<int64_t>> read_timestamps(const ContentHash& hash);
 
-  // The cached handle and stored dimensions of a standalone array's dataset, after the check
-  // of its stored datatype against `dtype`.
-  struct StandaloneDataset {
-    hid_t ds = H5I_INVALID_HID;
-    std::vector<uint64_t> dims;
-  };
-  Result<StandaloneDataset> open_standalone(const std::string& name, const ContentHash& hash, Dtype dtype);
+  // The state of standalone array dataset `name` after the check of its stored datatype against
+  // `dtype`, or IntegrityError "dataset {} missing".
+  Result<const StandaloneState*> standalone_state(const std::string& name, const ContentHash& hash, Dtype dtype) const;
+  // The values of standalone array dataset `name` when it is small (SmallArrays): kept, or read
+  // now, kept, and its handle closed unless a write still holds it. Null for a larger array,
+  // whose reads go through its handle.
+  Result<std::shared_ptr<const SmallArray>> small_array(const std::string& name, const StandaloneState& state);
 
   // Where each requested hash lives, with the dtype of packed arrays checked.
   struct Placement {
@@ -223,7 +250,7 @@ inline std::vector<uint64_t> to_u64(const std::vector<size_t>& v) { return std::
 Status hold_dataset_access_lists();
 
 // Compares a standalone dataset's stored datatype with the dtype the catalogue expects.
-Status check_standalone_dtype(hid_t dataset, const ContentHash& hash, Dtype expected);
+Status check_standalone_dtype(Dtype stored, const ContentHash& hash, Dtype expected);
 
 // Bytes one column of a packed dataset holds per row: the product of the element shape (taken
 // as 1 when it is 0) times the dtype's size; nothing on overflow. Reads check every block
