@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "metadata/open_files.h"
 #include "metadata/safe_settings.h"
 #include "storage/file_path.h"
 #include "vellumar/log/log.h"
@@ -36,6 +37,8 @@ struct ConnectionState {
   size_t capacity = kStatementCacheCapacity;
   // A rollback failed and the connection may still hold the changes it was to undo.
   bool rollback_owed = false;
+  // Counts the database file as open here; dropped after the connection closed (below).
+  OpenFileEntry open_file;
 
   void trim() {
     while (cache.size() > capacity) cache.pop_back();
@@ -44,7 +47,13 @@ struct ConnectionState {
   ~ConnectionState() {
     // Statements first: a connection with live statements cannot close.
     cache.clear();
-    if (db != nullptr) sqlite3_close_v2(db);
+    if (db == nullptr) return;
+    // A statement or a copy still running on the connection keeps it, and its file and locks,
+    // until it ends: the file then stays counted as open here.
+    if (sqlite3_close(db) == SQLITE_BUSY) {
+      sqlite3_close_v2(db);
+      open_file.keep_counted();
+    }
   }
 };
 
@@ -480,6 +489,27 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// The database file that the connection `db` opened at `name` (the name SQLite holds): the file
+// at the name, where SQLite says its file is still the one there and the name led to the same
+// file before and after it was asked; nothing where that cannot be told.
+std::optional<DatabaseFile> file_held(sqlite3* db, const char* name) {
+  struct stat before {};
+  if (::stat(name, &before) != 0) return std::nullopt;
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return std::nullopt;
+  }
+  struct stat after {};
+  if (::stat(name, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    return std::nullopt;
+  }
+  return DatabaseFile{before.st_dev, before.st_ino};
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& filename, int flags) {
   if (filename.find('\0') != std::string::npos) {
     return TimeSeriesError::invalid_parameter("the catalog file name holds a NUL byte");
@@ -513,6 +543,9 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   Connection conn;
   conn.state_ = std::make_shared<detail::ConnectionState>();
   conn.state_->db = db;
+  if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
+    conn.state_->open_file = OpenFileEntry(file_held(db, name));
+  }
   return conn;
 }
 

@@ -213,6 +213,7 @@ Result<std::optional<std::string>> array_file_stamp(const storage::StorageBacken
 Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
   VELLUMAR_RETURN_IF_ERROR(refuse_linked_catalog(file));
+  VELLUMAR_RETURN_IF_ERROR(refuse_side_files_of_another_user(file));
   // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                             metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -282,7 +283,45 @@ Status roll_back_catalog_journal(const fs::path& cat) {
                                  "can roll back; open the store once where its files can be written");
 }
 
-Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+namespace {
+
+// The file at `file` as the system knows it, a symbolic link followed as SQLite's open follows
+// it; nothing when no file is there.
+std::optional<FileIdentity> followed_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The one place that decides what an open is told when the catalogue the open set out with
+// (`seen`) is no longer at its name `cat` once the open failed, and the failure is one its going
+// explains: SQLite could not open or read a file of it (SQLITE_CANTOPEN, SQLITE_IOERR), or the
+// array file was found without a catalogue to pair with (MismatchedArtifact, the catalogue's
+// stamp "none": a later look found nothing to read it from). It was removed or moved away during
+// the open, which is then the open of a missing store, as when the array file goes the same way
+// (Io, ENOENT). Any other error is returned unchanged.
+TimeSeriesError as_missing_catalog(TimeSeriesError error, const fs::path& path, const fs::path& cat,
+                                   const std::optional<FileIdentity>& seen) {
+  // A catalogue that was not there to begin with is the open's own refusal of a lone array file.
+  if (!seen) return error;
+  if (error.is(ErrorKind::Sqlite)) {
+    const int primary = error.code() & 0xff;
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return error;
+  } else if (error.is(ErrorKind::MismatchedArtifact)) {
+    if (!error.catalog_missing() && error.expected_text() != kNoStamp) return error;
+  } else {
+    return error;
+  }
+  const std::optional<FileIdentity> now = followed_identity(cat);
+  if (now && now == seen) return error;
+  return catch_alloc_failure_as([] { return out_of_memory("cannot describe a missing store"); }, [&] {
+    return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
+                               "cannot open store " + shown(path) + ": its catalog " + shown(cat) +
+                                   " was removed or moved away while it was being opened");
+  });
+}
+
+Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   // Read once: every check below compares the same stamp, and a read that ran out of memory is
   // that error, never a missing stamp.
@@ -356,6 +395,16 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   // that carries a stamp.
   if (!read_only) sweep_leftovers(path, ArrayStampSeen{stamp_read, array_stamp, true});
   return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
+}
+
+}  // namespace
+
+Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+  const fs::path cat = catalog_path(path);
+  const std::optional<FileIdentity> seen = followed_identity(cat);
+  Result<Engine> opened = open_found_pair(std::move(guard), path, read_only, catalog);
+  if (opened.ok()) return opened;
+  return as_missing_catalog(std::move(opened).error(), path, cat, seen);
 }
 
 Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
