@@ -74,13 +74,15 @@ bool log_or_journal_beside(const std::filesystem::path& path) {
   return false;
 }
 
-// Whether a connection of this process to the catalogue `path` would make its log or the log's
+// Whether a connection of this process to the catalogue `path` may make its log or the log's
 // index as a file that the catalogue's owner may not write, while the log holds no rows (the
 // file alone is then the whole catalogue). SQLite makes them owned by whoever opens first, with
 // the catalogue's mode (a process of the superuser gives them to the catalogue's owner). Another
 // user's files there turn the owner's writers into readers ("attempt to write a readonly
 // database") until that user's last connection removes them, which in a folder of mode 1777
-// nobody else may do. Only the sizes and owners of the files are read.
+// nobody else may do. Files that are there now may be gone by the time SQLite opens them (the
+// last reader to close removes them), so an empty log counts as none. Only the sizes and owners
+// of the files are read.
 bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
   struct stat cat {};
   if (::stat(path.c_str(), &cat) != 0) return false;
@@ -91,9 +93,7 @@ bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
   if (::lstat(journal.c_str(), &side) == 0 || errno != ENOENT) return false;
   const std::filesystem::path log = store::append_to_file_name(path, "-wal");
   if (::lstat(log.c_str(), &side) != 0) return errno == ENOENT;
-  if (!S_ISREG(side.st_mode) || side.st_size != 0) return false;
-  const std::filesystem::path index = store::append_to_file_name(path, "-shm");
-  return ::lstat(index.c_str(), &side) != 0 && errno == ENOENT;
+  return S_ISREG(side.st_mode) && side.st_size == 0;
 }
 
 }  // namespace

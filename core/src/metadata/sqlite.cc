@@ -119,6 +119,9 @@ TimeSeriesError sqlite_error(int code, std::string message) {
 
 namespace {
 
+// What comes before the system's errno in the text of a failure (connection_error).
+constexpr std::string_view kSystemErrorMark = ", os error ";
+
 // The failure of the connection `db`, whose database file is `file` (empty: in memory), as
 // SQLite's text with what that leaves out: which catalogue, and for a failed read, write or open
 // the system's cause, a full disk or file-size limit above all.
@@ -135,7 +138,7 @@ TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
     } else if (err == EFBIG) {
       text += ": the file reached the largest size the system allows it";
     }
-    text += " (" + said + ", os error " + std::to_string(err) + ")";
+    text += " (" + said + std::string(kSystemErrorMark) + std::to_string(err) + ")";
   }
   return sqlite_error(code, std::move(text), file);
 }
@@ -185,6 +188,24 @@ bool wait_for_log_index(int tried) {
   if (tried < 1 || tried >= index_tries()) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(index_wait_ms(tried)));
   return true;
+}
+
+int system_error_of(const TimeSeriesError& error) {
+  if (!error.is(ErrorKind::Sqlite)) return 0;
+  const int primary = error.code() & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN) return 0;
+  // connection_error ends the text with " ({system text}, os error {n})".
+  const std::string& text = error.text();
+  if (text.empty() || text.back() != ')') return 0;
+  const size_t mark = text.rfind(kSystemErrorMark);
+  if (mark == std::string::npos) return 0;
+  int n = 0;
+  for (size_t at = mark + kSystemErrorMark.size(); at + 1 < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9' || n > 100000) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool is_lock_wait(const TimeSeriesError& error) {

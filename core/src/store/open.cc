@@ -293,27 +293,37 @@ std::optional<FileIdentity> followed_identity(const fs::path& file) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-// The one place that decides what an open is told when the catalogue the open set out with
-// (`seen`) is no longer at its name `cat` once the open failed, and the failure is one its going
-// explains: SQLite could not open or read a file of it (SQLITE_CANTOPEN, SQLITE_IOERR), or the
-// array file was found without a catalogue to pair with (MismatchedArtifact, the catalogue's
-// stamp "none": a later look found nothing to read it from). It was removed or moved away during
-// the open, which is then the open of a missing store, as when the array file goes the same way
-// (Io, ENOENT). Any other error is returned unchanged.
+// The catalogue as an open found it at its name: as it began, and again once it passed the look
+// that refuses an array file without one, before its connections to it.
+struct CatalogSeen {
+  bool found = false;
+  std::optional<FileIdentity> identity;
+};
+
+// The one place that decides what an open is told when the catalogue the open found (`seen`)
+// went from its name `cat` during the open, and the failure is one its going explains:
+// SQLite could not open or read a file of it (SQLITE_CANTOPEN, SQLITE_IOERR), or the array file
+// was found without a catalogue to pair with (MismatchedArtifact, the catalogue's stamp "none":
+// a later look found nothing to read it from). It went when the name leads elsewhere now (or
+// nowhere), or when SQLite found no file where it looked (ENOENT; another process may have put
+// the file back since). The open is then that of a missing store, as when the array file goes
+// the same way (Io, ENOENT). Any other error is returned unchanged.
 TimeSeriesError as_missing_catalog(TimeSeriesError error, const fs::path& path, const fs::path& cat,
-                                   const std::optional<FileIdentity>& seen) {
-  // A catalogue that was not there to begin with is the open's own refusal of a lone array file.
-  if (!seen) return error;
+                                   const CatalogSeen& seen) {
+  const std::optional<FileIdentity> now = followed_identity(cat);
+  // Without a catalogue found, now or before, the error is the open's own refusal of a lone
+  // array file.
+  if (!seen.found && !now) return error;
+  const bool moved = seen.found && now != seen.identity;
   if (error.is(ErrorKind::Sqlite)) {
     const int primary = error.code() & 0xff;
     if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return error;
+    if (!moved && metadata::system_error_of(error) != ENOENT) return error;
   } else if (error.is(ErrorKind::MismatchedArtifact)) {
-    if (!error.catalog_missing() && error.expected_text() != kNoStamp) return error;
+    if (!moved || (!error.catalog_missing() && error.expected_text() != kNoStamp)) return error;
   } else {
     return error;
   }
-  const std::optional<FileIdentity> now = followed_identity(cat);
-  if (now && now == seen) return error;
   return catch_alloc_failure_as([] { return out_of_memory("cannot describe a missing store"); }, [&] {
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
                                "cannot open store " + shown(path) + ": its catalog " + shown(cat) +
@@ -321,7 +331,8 @@ TimeSeriesError as_missing_catalog(TimeSeriesError error, const fs::path& path, 
   });
 }
 
-Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog,
+                               CatalogSeen& seen) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   // Read once: every check below compares the same stamp, and a read that ran out of memory is
   // that error, never a missing stamp.
@@ -340,6 +351,8 @@ Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
   }
 
+  seen.found = true;
+  seen.identity = followed_identity(cat);
   // SQLite would block on a named pipe at the catalogue's name or at one of its side files.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_catalog_files(cat));
   // A refused open leaves no side files that its connections made: declared before every
@@ -401,8 +414,10 @@ Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_
 
 Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
   const fs::path cat = catalog_path(path);
-  const std::optional<FileIdentity> seen = followed_identity(cat);
-  Result<Engine> opened = open_found_pair(std::move(guard), path, read_only, catalog);
+  CatalogSeen seen;
+  seen.identity = followed_identity(cat);
+  seen.found = seen.identity.has_value();
+  Result<Engine> opened = open_found_pair(std::move(guard), path, read_only, catalog, seen);
   if (opened.ok()) return opened;
   return as_missing_catalog(std::move(opened).error(), path, cat, seen);
 }

@@ -3,9 +3,9 @@
 // index made by another reader and not yet built, or the log there without its index, waits for
 // the owner's reader, and opens once the index is built or nobody has it open. It is never
 // SQLite's "attempt to write a readonly database" nor "unable to open database file"; past the
-// wait it is the lock conflict, which the caller may try again. Where the log holds nothing, such
-// a reader of another user reads the file alone and makes no side file, which the owner's
-// writers could not write.
+// wait it is the lock conflict, which the caller may try again (the log here holds rows). Where
+// the log holds nothing, such a reader of another user reads the file alone and makes no side
+// file, which the owner's writers could not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -97,8 +97,8 @@ TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {
   } cases[] = {
       {"an index made and not built, let go of after the reader's try", Found::UnbuiltIndex, true},
       {"an index made and kept unbuilt past the wait", Found::UnbuiltIndex, false},
-      {"a log that holds rows without its index, which the owner's reader makes after the reader's try",
-       Found::LogWithoutIndex, true},
+      {"the log without its index, which the owner's reader makes after the reader's try", Found::LogWithoutIndex,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,18 +113,17 @@ TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {
     const fs::path index = cat.string() + "-shm";
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(cat.c_str(), 0644), 0);
-    if (c.found == Found::UnbuiltIndex) {
-      // An empty log, as the owner's first reader makes it: the file alone is not the catalogue.
-      std::ofstream(log) << "";
-    } else {
-      // A log that holds a commit, as a writer's close beside a reader of an older state leaves
-      // it: the file alone is not the catalogue, and another user's reader reads the log.
+    // A log that holds a commit, as a writer's close beside a reader of an older state leaves it:
+    // the file alone is not the catalogue, and another user's reader reads the log. (Beside an
+    // empty log, such a reader reads the file alone.)
+    {
       std::string frames;
       {
         auto conn = metadata::Connection::open(cat.string(), metadata::kOpenWritable);
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn->execute_batch("PRAGMA wal_autocheckpoint=0; UPDATE schema_version SET version = version + 1; "
-                                       "UPDATE schema_version SET version = version - 1;").ok());
+                                       "UPDATE schema_version SET version = version - 1;")
+                        .ok());
         std::ifstream in(log, std::ios::binary);
         frames.assign(std::istreambuf_iterator<char>(in), {});
       }

@@ -171,9 +171,7 @@ class LockLooks {
       return std::nullopt;
     }
     if (probe.l_type != F_UNLCK) {
-      // The lock found is this process's own (a POSIX lock names its process): whether any of
-      // the process's locks is one of its connections' is asked of the system.
-      keep_unless_unlocked_here(fd, key, Kept{fd, owner, probe.l_pid == ::getpid()});
+      keep_unless_unlocked_here(fd, key, Kept{fd, owner, false});
       return true;
     }
     ::close(fd);
@@ -229,17 +227,34 @@ class LockLooks {
   };
   enum class Held { No, Yes, Unknown };
 
-  // Whether this process holds a lock of the file `kept` is for, as its connections tell.
-  static Held held_here(const Kept& kept) noexcept {
+  // Whether this process holds a lock of the file `kept` is for, as its connections tell. Where
+  // none of them has the file, a look through the kept descriptor that finds a lock of this
+  // process (other code of it using the file) leaves it to the system's list.
+  static Held held_here(Kept& kept) noexcept {
     if (kept.ask_system || !kept.owner) return Held::Unknown;
     const std::optional<bool> open = metadata::open_by_a_connection_here(*kept.owner);
     if (!open) return Held::Unknown;
-    return *open ? Held::Yes : Held::No;
+    if (*open) return Held::Yes;
+    if (own_lock_seen(kept.fd)) {
+      kept.ask_system = true;
+      return Held::Unknown;
+    }
+    return Held::No;
+  }
+
+  // Whether the lock a look through `fd` finds first is one of this process's.
+  static bool own_lock_seen(int fd) noexcept {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
   }
 
   // Keeps `fd`, a descriptor of the file `key`, unless this process holds no lock of that file,
   // which closing it could drop. REQUIRES: mutex_ held.
   void keep_unless_unlocked_here(int fd, const FileKey& key, Kept kept) {
+    kept.fd = fd;
     const Held held = held_here(kept);
     if (held == Held::No) {
       ::close(fd);
