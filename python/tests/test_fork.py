@@ -429,11 +429,15 @@ def test_a_forked_child_keeps_no_lock_once_its_parent_has_closed_the_store(tmp_p
     add_named(store, "parent", 3)
     go_r, go_w = os.pipe()
     err_r, err_w = os.pipe()
+    ready_r, ready_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
             os.close(go_w)
+            # The child lets go of what it inherited as fork returns in it; until then its copies
+            # of the parent's descriptors hold the parent's locks, as any process's would.
+            os.write(ready_w, b"x")
             os.read(go_r, 1)
             # The parent has closed the store; the child still holds the handle it inherited.
             with Store.open(path) as again:
@@ -444,7 +448,10 @@ def test_a_forked_child_keeps_no_lock_once_its_parent_has_closed_the_store(tmp_p
         finally:
             os._exit(code)
     os.close(err_w)
+    os.close(ready_w)
     try:
+        assert os.read(ready_r, 1) == b"x"
+        os.close(ready_r)
         store.close()
         # While the child lives, the store opens again, here and in any other process.
         with Store.open(path) as again:

@@ -8,6 +8,7 @@
 #include "thread_owned.h"
 #include "vellumar/log/subscriber.h"
 #include "vellumar/thread_local.h"
+#include "never_destroyed.h"
 
 namespace vellumar::log {
 
@@ -24,7 +25,7 @@ std::atomic<const Subscriber*> g_global{nullptr};
 // most verbose of them, so a disabled event is refused by the one relaxed load in the macros.
 std::mutex g_levels_mutex;
 std::vector<Level>& scoped_levels() {
-  static auto* levels = new std::vector<Level>();
+  static NeverDestroyed<std::vector<Level>> levels;
   return *levels;
 }
 

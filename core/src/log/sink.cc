@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "never_destroyed.h"
+
 namespace vellumar::log {
 namespace {
 
 void write_locked(std::FILE* file, std::string_view line) {
-  // Leaked so that events emitted by static destructors at exit still find it alive.
-  static auto* mutex = new std::mutex();
+  // Never destroyed, so that events emitted by static destructors at exit still find it alive.
+  static NeverDestroyed<std::mutex> mutex;
   std::lock_guard<std::mutex> lock(*mutex);
   std::fwrite(line.data(), 1, line.size(), file);
   std::fflush(file);

@@ -19,6 +19,7 @@
 #include "store/files/paths.h"
 #include "store/files/side_files.h"
 #include "vellumar/text.h"
+#include "never_destroyed.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ class SystemFileOps final : public FileOps {
 }  // namespace
 
 FileOps& system_file_ops() {
-  static SystemFileOps* ops = new SystemFileOps();  // stateless; never destroyed
+  static NeverDestroyed<SystemFileOps> ops;  // stateless
   return *ops;
 }
 

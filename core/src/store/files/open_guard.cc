@@ -11,6 +11,7 @@
 
 #include "storage/file_path.h"
 #include "vellumar/text.h"
+#include "never_destroyed.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: guards may outlive static teardown
+  static NeverDestroyed<Registry> r;  // guards may outlive static teardown
   return *r;
 }
 

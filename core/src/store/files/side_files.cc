@@ -27,6 +27,7 @@
 #include "store/files/generation.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
+#include "never_destroyed.h"
 
 namespace vellumar::store {
 namespace fs = std::filesystem;
@@ -280,7 +281,7 @@ class LockLooks {
 };
 
 LockLooks& lock_looks() {
-  static auto* looks = new LockLooks();  // never destroyed: a close at exit may still look
+  static NeverDestroyed<LockLooks> looks;  // a close at exit may still look
   return *looks;
 }
 

@@ -21,6 +21,7 @@
 #include "storage/hdf5/h5.h"
 #include "vellumar/text.h"
 #include "vellumar/thread_local.h"
+#include "never_destroyed.h"
 
 namespace vellumar::storage::hdf5 {
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ struct Here {
 };
 
 Here& here() {
-  static auto* here = new Here{::getpid(), {}, {}};
+  static NeverDestroyed<Here> here(Here{::getpid(), {}, {}});
   if (here->pid != ::getpid()) {
     for (const auto& entry : here->files) here->inherited.emplace(entry.first, here->pid);
     here->pid = ::getpid();
@@ -115,7 +116,7 @@ bool install_fork_handler() {
 std::map<FileKey, int>& open_here() { return here().files; }
 
 std::map<FileKey, Held>& held_here() {
-  static auto* files = new std::map<FileKey, Held>();
+  static NeverDestroyed<std::map<FileKey, Held>> files;
   return *files;
 }
 
