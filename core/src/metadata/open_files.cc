@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "never_destroyed.h"
+
 namespace vellumar::metadata {
 
 namespace {
@@ -69,7 +71,7 @@ class OpenFiles {
 };
 
 OpenFiles& open_files() {
-  static auto* files = new OpenFiles();  // never destroyed: a connection may close at exit
+  static NeverDestroyed<OpenFiles> files;  // a connection may close at exit
   return *files;
 }
 
