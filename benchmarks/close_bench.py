@@ -8,7 +8,11 @@ does. Figures, each the median of the rounds, in CPU milliseconds of this proces
 - the same read with no close before it (the floor: what the read costs on its own);
 - the close of the other handle;
 - one open / read_by_ids / close of the store;
-- resident memory after that close, above its level before the first open.
+- resident memory after that close, above its level before the first open;
+- a read-only close of a small store while another process reads it, in this process alone and
+  with 1,000 other descriptors open (the close looks at the catalogue's locks; what it costs must
+  not grow with the process's descriptors), beside its floors: the same close with no other reader,
+  and an open and close of the catalogue file as a plain file.
 
     close_bench.py [series=2000] [rounds=15] [compression=deflate] [directory=$TMPDIR]
 """
@@ -16,6 +20,7 @@ import datetime as dt
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -49,6 +54,55 @@ def make(path, n, compression, first_owner):
         items = [{"owner_id": first_owner + k, "owner_type": "Bus", "owner_category": OwnerCategory.Component,
                   "time_series": SingleTimeSeries(START, "PT1H", base + rng.random(LENGTH), "load")} for k in range(n)]
         return s.add_time_series_bulk(items)
+
+
+def close_beside_reader(tmp, rounds):
+    """Median CPU seconds of a read-only close: beside a reader of another process with no and
+    with 1,000 other descriptors open, with no reader beside, and a plain open/close of the
+    catalogue file."""
+    path = os.path.join(tmp, "small.h5")
+    make(path, 3, "deflate", 500000)
+    rounds = max(rounds, 100)
+
+    def closes():
+        out = []
+        for _ in range(rounds):
+            s = Store.open(path, read_only=True)
+            s.list_metadata()
+            secs, _ = cpu(s.close)
+            out.append(secs)
+        return statistics.median(out)
+
+    def plain():
+        out = []
+        for _ in range(rounds):
+            secs, _ = cpu(lambda: os.close(os.open(path + ".sqlite", os.O_RDONLY)))
+            out.append(secs)
+        return statistics.median(out)
+
+    alone = closes()
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys, vellumar; s = vellumar.Store.open(sys.argv[1], read_only=True); "
+         "s.list_metadata(); print('open', flush=True); sys.stdin.readline()", path],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        reader.stdout.readline()
+        beside = closes()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        extra = []
+        try:
+            if soft < 1300 and (hard == resource.RLIM_INFINITY or hard >= 1300):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (1300, hard))
+            extra = [os.open(os.devnull, os.O_RDONLY) for _ in range(1000)]
+            many = closes()
+        finally:
+            for fd in extra:
+                os.close(fd)
+    finally:
+        reader.stdin.write("\n")
+        reader.stdin.flush()
+        reader.wait()
+    return beside, many, alone, plain()
 
 
 def main(argv):
@@ -94,6 +148,11 @@ def main(argv):
         print(f"open / read_by_ids / close: {med(loops) * 1e3:.1f} ms")
         print(f"resident memory after close, above before the first open: {med(resident) / 2**20:.0f} MiB "
               f"(last {resident[-1] / 2**20:.0f} MiB)")
+        beside, many, alone, plain = close_beside_reader(tmp, rounds)
+        print(f"read-only close while another process reads the store: {beside * 1e3:.3f} ms; "
+              f"with 1,000 other descriptors open: {many * 1e3:.3f} ms")
+        print(f"  floor: the same close with no other reader {alone * 1e3:.3f} ms; "
+              f"open and close of the catalog as a plain file {plain * 1e3:.3f} ms")
 
 
 if __name__ == "__main__":

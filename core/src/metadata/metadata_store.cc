@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -73,10 +74,43 @@ bool log_or_journal_beside(const std::filesystem::path& path) {
   return false;
 }
 
+// Whether a connection of this process to the catalogue `path` may make its log or the log's
+// index as a file that the catalogue's owner may not write, while the log holds no rows (the
+// file alone is then the whole catalogue). SQLite makes them owned by whoever opens first, with
+// the catalogue's mode (a process of the superuser gives them to the catalogue's owner). Another
+// user's files there turn the owner's writers into readers ("attempt to write a readonly
+// database") until that user's last connection removes them, which in a folder of mode 1777
+// nobody else may do. Files that are there now may be gone by the time SQLite opens them (the
+// last reader to close removes them), so an empty log counts as none. Only the sizes and owners
+// of the files are read.
+bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
+  struct stat cat {};
+  if (::stat(path.c_str(), &cat) != 0) return false;
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == cat.st_uid) return false;
+  struct stat side {};
+  const std::filesystem::path journal = store::append_to_file_name(path, "-journal");
+  if (::lstat(journal.c_str(), &side) == 0 || errno != ENOENT) return false;
+  const std::filesystem::path log = store::append_to_file_name(path, "-wal");
+  if (::lstat(log.c_str(), &side) != 0) return errno == ENOENT;
+  return S_ISREG(side.st_mode) && side.st_size == 0;
+}
+
 }  // namespace
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
+  // Another user's reader reads the file alone rather than make side files that the owner's
+  // writers could not write: nothing changes the catalogue meanwhile, since every writer of the
+  // store holds its array file's exclusive lock, which the reader's open took shared first.
+  if (would_make_side_files_for_another_user(path)) {
+    Result<std::string> uri = immutable_uri_for_path(path);
+    if (uri.ok()) {
+      bool ignored = false;
+      Result<Connection> alone = open_and_probe(*uri, kOpenReadOnlyUri, ignored);
+      if (alone.ok()) return alone;
+    }
+  }
   for (int tried = 1;; ++tried) {
     bool others_moment = false;
     Result<Connection> first = open_and_probe(name, kOpenReadOnly, others_moment);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "metadata/open_files.h"
 #include "metadata/safe_settings.h"
 #include "storage/file_path.h"
 #include "vellumar/log/log.h"
@@ -36,6 +37,8 @@ struct ConnectionState {
   size_t capacity = kStatementCacheCapacity;
   // A rollback failed and the connection may still hold the changes it was to undo.
   bool rollback_owed = false;
+  // Counts the database file as open here; dropped after the connection closed (below).
+  OpenFileEntry open_file;
 
   void trim() {
     while (cache.size() > capacity) cache.pop_back();
@@ -44,7 +47,13 @@ struct ConnectionState {
   ~ConnectionState() {
     // Statements first: a connection with live statements cannot close.
     cache.clear();
-    if (db != nullptr) sqlite3_close_v2(db);
+    if (db == nullptr) return;
+    // A statement or a copy still running on the connection keeps it, and its file and locks,
+    // until it ends: the file then stays counted as open here.
+    if (sqlite3_close(db) == SQLITE_BUSY) {
+      sqlite3_close_v2(db);
+      open_file.keep_counted();
+    }
   }
 };
 
@@ -110,6 +119,9 @@ TimeSeriesError sqlite_error(int code, std::string message) {
 
 namespace {
 
+// What comes before the system's errno in the text of a failure (connection_error).
+constexpr std::string_view kSystemErrorMark = ", os error ";
+
 // The failure of the connection `db`, whose database file is `file` (empty: in memory), as
 // SQLite's text with what that leaves out: which catalogue, and for a failed read, write or open
 // the system's cause, a full disk or file-size limit above all.
@@ -126,7 +138,7 @@ TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
     } else if (err == EFBIG) {
       text += ": the file reached the largest size the system allows it";
     }
-    text += " (" + said + ", os error " + std::to_string(err) + ")";
+    text += " (" + said + std::string(kSystemErrorMark) + std::to_string(err) + ")";
   }
   return sqlite_error(code, std::move(text), file);
 }
@@ -176,6 +188,24 @@ bool wait_for_log_index(int tried) {
   if (tried < 1 || tried >= index_tries()) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(index_wait_ms(tried)));
   return true;
+}
+
+int system_error_of(const TimeSeriesError& error) {
+  if (!error.is(ErrorKind::Sqlite)) return 0;
+  const int primary = error.code() & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_FULL && primary != SQLITE_CANTOPEN) return 0;
+  // connection_error ends the text with " ({system text}, os error {n})".
+  const std::string& text = error.text();
+  if (text.empty() || text.back() != ')') return 0;
+  const size_t mark = text.rfind(kSystemErrorMark);
+  if (mark == std::string::npos) return 0;
+  int n = 0;
+  for (size_t at = mark + kSystemErrorMark.size(); at + 1 < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9' || n > 100000) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool is_lock_wait(const TimeSeriesError& error) {
@@ -480,6 +510,27 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// The database file that the connection `db` opened at `name` (the name SQLite holds): the file
+// at the name, where SQLite says its file is still the one there and the name led to the same
+// file before and after it was asked; nothing where that cannot be told.
+std::optional<DatabaseFile> file_held(sqlite3* db, const char* name) {
+  struct stat before {};
+  if (::stat(name, &before) != 0) return std::nullopt;
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return std::nullopt;
+  }
+  struct stat after {};
+  if (::stat(name, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    return std::nullopt;
+  }
+  return DatabaseFile{before.st_dev, before.st_ino};
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& filename, int flags) {
   if (filename.find('\0') != std::string::npos) {
     return TimeSeriesError::invalid_parameter("the catalog file name holds a NUL byte");
@@ -513,6 +564,9 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   Connection conn;
   conn.state_ = std::make_shared<detail::ConnectionState>();
   conn.state_->db = db;
+  if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr && *name != '\0') {
+    conn.state_->open_file = OpenFileEntry(file_held(db, name));
+  }
   return conn;
 }
 

@@ -67,6 +67,9 @@ bool wait_for_log_index(int tried);
 // (SQLITE_BUSY or SQLITE_LOCKED, with their extended codes), or kept the log's index unready for
 // a connection that may not write it past the tries (is_log_index_wait).
 bool is_lock_wait(const TimeSeriesError& error);
+// The system's errno that SQLite met where it failed to open, read or write a file (a failure
+// SQLITE_CANTOPEN, SQLITE_IOERR or SQLITE_FULL, whose text says it); 0 when it says none.
+int system_error_of(const TimeSeriesError& error);
 // "Invalid column type {found} at index: {index}, name: {name}".
 TimeSeriesError invalid_column_type(ColumnType found, int index, std::string_view name);
 // "Conversion error from type {type} at index: {index}, {message}".

@@ -213,6 +213,7 @@ Result<std::optional<std::string>> array_file_stamp(const storage::StorageBacken
 Result<metadata::MetadataStore> open_existing_catalog(const fs::path& file) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(file));
   VELLUMAR_RETURN_IF_ERROR(refuse_linked_catalog(file));
+  VELLUMAR_RETURN_IF_ERROR(refuse_side_files_of_another_user(file));
   // No SQLITE_OPEN_CREATE: a catalogue that vanished must not come back empty.
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn,
                             metadata::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
@@ -282,7 +283,56 @@ Status roll_back_catalog_journal(const fs::path& cat) {
                                  "can roll back; open the store once where its files can be written");
 }
 
-Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+namespace {
+
+// The file at `file` as the system knows it, a symbolic link followed as SQLite's open follows
+// it; nothing when no file is there.
+std::optional<FileIdentity> followed_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The catalogue as an open found it at its name: as it began, and again once it passed the look
+// that refuses an array file without one, before its connections to it.
+struct CatalogSeen {
+  bool found = false;
+  std::optional<FileIdentity> identity;
+};
+
+// The one place that decides what an open is told when the catalogue the open found (`seen`)
+// went from its name `cat` during the open, and the failure is one its going explains:
+// SQLite could not open or read a file of it (SQLITE_CANTOPEN, SQLITE_IOERR), or the array file
+// was found without a catalogue to pair with (MismatchedArtifact, the catalogue's stamp "none":
+// a later look found nothing to read it from). It went when the name leads elsewhere now (or
+// nowhere), or when SQLite found no file where it looked (ENOENT; another process may have put
+// the file back since). The open is then that of a missing store, as when the array file goes
+// the same way (Io, ENOENT). Any other error is returned unchanged.
+TimeSeriesError as_missing_catalog(TimeSeriesError error, const fs::path& path, const fs::path& cat,
+                                   const CatalogSeen& seen) {
+  const std::optional<FileIdentity> now = followed_identity(cat);
+  // Without a catalogue found, now or before, the error is the open's own refusal of a lone
+  // array file.
+  if (!seen.found && !now) return error;
+  const bool moved = seen.found && now != seen.identity;
+  if (error.is(ErrorKind::Sqlite)) {
+    const int primary = error.code() & 0xff;
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return error;
+    if (!moved && metadata::system_error_of(error) != ENOENT) return error;
+  } else if (error.is(ErrorKind::MismatchedArtifact)) {
+    if (!moved || (!error.catalog_missing() && error.expected_text() != kNoStamp)) return error;
+  } else {
+    return error;
+  }
+  return catch_alloc_failure_as([] { return out_of_memory("cannot describe a missing store"); }, [&] {
+    return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()),
+                               "cannot open store " + shown(path) + ": its catalog " + shown(cat) +
+                                   " was removed or moved away while it was being opened");
+  });
+}
+
+Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog,
+                               CatalogSeen& seen) {
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, read_only));
   // Read once: every check below compares the same stamp, and a read that ran out of memory is
   // that error, never a missing stamp.
@@ -301,6 +351,8 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
   }
 
+  seen.found = true;
+  seen.identity = followed_identity(cat);
   // SQLite would block on a named pipe at the catalogue's name or at one of its side files.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_catalog_files(cat));
   // A refused open leaves no side files that its connections made: declared before every
@@ -356,6 +408,18 @@ Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_
   // that carries a stamp.
   if (!read_only) sweep_leftovers(path, ArrayStampSeen{stamp_read, array_stamp, true});
   return Engine::from_parts(std::move(backend), std::move(*metadata), read_only, path, catalog, std::move(guard));
+}
+
+}  // namespace
+
+Result<Engine> open_with_guard(OpenGuard guard, const fs::path& path, bool read_only, CatalogMode catalog) {
+  const fs::path cat = catalog_path(path);
+  CatalogSeen seen;
+  seen.identity = followed_identity(cat);
+  seen.found = seen.identity.has_value();
+  Result<Engine> opened = open_found_pair(std::move(guard), path, read_only, catalog, seen);
+  if (opened.ok()) return opened;
+  return as_missing_catalog(std::move(opened).error(), path, cat, seen);
 }
 
 Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {

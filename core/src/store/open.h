@@ -59,7 +59,8 @@ Result<std::optional<std::string>> stamp_to_carry_over(const storage::StorageBac
 
 // Opens an existing catalogue file for writing (schema brought up to date); fails rather than
 // create the file when it is missing, and refuses one with more than one name
-// (refuse_linked_catalog).
+// (refuse_linked_catalog) or beside side files it may not write (refuse_side_files_of_another_user):
+// the caller holds the store's array file exclusively, or made the file.
 Result<metadata::MetadataStore> open_existing_catalog(const std::filesystem::path& file);
 
 // Builds a new catalogue file at `file` (made exclusively, never through a symbolic link) with

@@ -3,7 +3,9 @@
 // index made by another reader and not yet built, or the log there without its index, waits for
 // the owner's reader, and opens once the index is built or nobody has it open. It is never
 // SQLite's "attempt to write a readonly database" nor "unable to open database file"; past the
-// wait it is the lock conflict, which the caller may try again.
+// wait it is the lock conflict, which the caller may try again (the log here holds rows). Where
+// the log holds nothing, such a reader of another user reads the file alone and makes no side
+// file, which the owner's writers could not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,8 +113,24 @@ TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {
     const fs::path index = cat.string() + "-shm";
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(cat.c_str(), 0644), 0);
-    // An empty log, as the owner's first reader makes it: the file alone is not the catalogue.
-    { std::ofstream(log) << ""; }
+    // A log that holds a commit, as a writer's close beside a reader of an older state leaves it:
+    // the file alone is not the catalogue, and another user's reader reads the log. (Beside an
+    // empty log, such a reader reads the file alone.)
+    {
+      std::string frames;
+      {
+        auto conn = metadata::Connection::open(cat.string(), metadata::kOpenWritable);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->execute_batch("PRAGMA wal_autocheckpoint=0; UPDATE schema_version SET version = version + 1; "
+                                       "UPDATE schema_version SET version = version - 1;")
+                        .ok());
+        std::ifstream in(log, std::ios::binary);
+        frames.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      ASSERT_FALSE(frames.empty());
+      std::ofstream(log, std::ios::binary) << frames;
+      fs::remove(index);
+    }
     ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
     const mode_t folder_mode = ::geteuid() == 0 ? 0755 : 0555;
     std::unique_ptr<test_support::LinePeer> owner;
@@ -159,6 +178,82 @@ TEST(SharedReaders, AReaderThatMayNotWriteTheIndexWaitsForTheOwnersReader) {
     owner.reset();
     ::chmod(dir->path().c_str(), 0777);
   }
+}
+
+// A process of user `uid` that answers "open" (a read-only open, kept), "close", "write" (a
+// writable open that adds a series and closes) and "files" (which side files are beside the
+// catalogue, each with its owner), each with "ok", "refused: ..." or what it found.
+std::unique_ptr<test_support::LinePeer> user_process(uid_t uid, const fs::path& p) {
+  return std::make_unique<test_support::LinePeer>([uid, p](int in, int out) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(4);
+    std::optional<Store> held;
+    const auto refused = [](const TimeSeriesError& e) {
+      return "refused: " + std::string(error_kind_name(e.kind())) + ": " + e.message();
+    };
+    for (;;) {
+      const std::string what = test_support::read_line(in);
+      std::string answer = "ok";
+      if (what == "open") {
+        auto s = Store::open_with_catalog(p, true, CatalogMode::Attached);
+        if (s.ok()) {
+          held.emplace(std::move(s).value());
+        } else {
+          answer = refused(s.error());
+        }
+      } else if (what == "close") {
+        held.reset();
+      } else if (what == "write") {
+        auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+        if (!s.ok()) {
+          answer = refused(s.error());
+        } else if (auto added = s->add(request(single("b"), 2)); !added.ok()) {
+          answer = refused(added.error());
+        }
+      } else if (what == "files") {
+        answer.clear();
+        for (const char* suffix : {"-wal", "-shm"}) {
+          struct stat st {};
+          if (::lstat((catalog_path(p).string() + suffix).c_str(), &st) == 0) {
+            answer += std::string(suffix) + ":" + std::to_string(st.st_uid) + " ";
+          }
+        }
+      } else {
+        ::_exit(0);
+      }
+      test_support::write_line(out, answer);
+    }
+  });
+}
+
+TEST(SharedReaders, AnotherUsersReaderLeavesNothingTheOwnersWriterCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs two users other than the superuser";
+  // The store of one user in a folder of mode 1777, where nobody may remove another user's files:
+  // another user's reader opens first, the owner's reader beside it, and both close.
+  constexpr uid_t kOwner = 65533;
+  constexpr uid_t kOther = 65534;
+  const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("shared-readers");
+  ASSERT_EQ(::chmod(dir->path().c_str(), 01777), 0);
+  const fs::path p = dir->file("s.h5");
+  {
+    Store s = new_file_store(p);
+    add_one(s, single("a"));
+  }
+  for (const fs::path& f : {p, catalog_path(p)}) {
+    ASSERT_EQ(::chown(f.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  }
+  const auto other = user_process(kOther, p);
+  const auto owner = user_process(kOwner, p);
+  if (other->ask("open").rfind("refused: Io", 0) == 0) GTEST_SKIP() << "another user cannot reach " << p << " here";
+  // Another user's side files would be the owner's to read only, and theirs alone to remove.
+  EXPECT_EQ(owner->ask("files").find(":" + std::to_string(kOther)), std::string::npos);
+  EXPECT_EQ(owner->ask("open"), "ok");
+  EXPECT_EQ(other->ask("close"), "ok");
+  EXPECT_EQ(owner->ask("close"), "ok");
+  EXPECT_EQ(owner->ask("files").find(":" + std::to_string(kOther)), std::string::npos);
+  EXPECT_EQ(owner->ask("write"), "ok");
+  EXPECT_EQ(other->ask("open"), "ok");
+  EXPECT_EQ(other->ask("close"), "ok");
 }
 
 }  // namespace

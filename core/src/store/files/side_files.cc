@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "metadata/open_files.h"
 #include "metadata/sqlite.h"
 #include "storage/hdf5/driver/journal_driver.h"
 #include "store/files/file_ops.h"
@@ -118,17 +119,24 @@ std::optional<std::set<FileKey>> files_locked_here(const std::set<FileKey>& file
 
 // Asking whether a file is locked opens it, and a process's POSIX record locks on a file (those
 // SQLite takes) all go with the first close of any descriptor of it. A descriptor opened to look
-// at a file that this process holds locked (through a connection of a store of its own, of
-// another thread, or of other code) therefore stays open, kept here, one per file, and is reused
-// by the next look at that file, until this process holds no lock of the file: a later look, or
-// the close of a store (let_go), closes it then. A descriptor that looked at a file only other
-// processes lock is closed at once.
+// at a file that this process holds locked therefore stays open, kept here, one per file, and is
+// reused by the next look at that file, until this process holds no lock of the file: a later
+// look, or the close of a store (let_go), closes it then. A descriptor that looked at a file only
+// other processes lock is closed at once.
+// Which files this process holds locked is told by its own catalogue connections, counted per
+// database file (metadata::open_by_a_connection_here): those of a catalogue, and of its log's
+// index, are held by connections to that catalogue. Only where those cannot tell (a connection
+// whose file is unknown), or where the look found a lock of this process that none of them
+// holds (other code of the process using the file), are the process's descriptors read
+// (files_locked_here), as they cost a look at each.
 class LockLooks {
  public:
   // Whether any connection, of any process (this one included), holds a lock of any kind on the
   // file at `file`: false when there is no file; nothing when that cannot be told. Follows a
-  // symbolic link only with `follow`.
-  std::optional<bool> locked(const fs::path& file, bool follow) {
+  // symbolic link only with `follow`. `owner`: the catalogue whose connections lock the file
+  // (nothing when it is not known); with `is_catalog`, the file itself.
+  std::optional<bool> locked(const fs::path& file, bool follow, bool is_catalog,
+                             std::optional<metadata::DatabaseFile> owner) {
     struct stat st {};
     if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0) {
       if (errno == ENOENT) return false;
@@ -138,7 +146,7 @@ class LockLooks {
     const std::lock_guard<std::mutex> guard(mutex_);
     int fd = -1;
     if (auto kept = kept_.find({st.st_dev, st.st_ino}); kept != kept_.end()) {
-      fd = kept->second;
+      fd = kept->second.fd;
       kept_.erase(kept);
     } else {
       fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
@@ -146,11 +154,12 @@ class LockLooks {
       const FileKey named{st.st_dev, st.st_ino};
       if (::fstat(fd, &st) != 0) {
         // Kept under the identity its name had: what the descriptor is cannot be asked.
-        kept_.emplace(named, fd);
+        kept_.emplace(named, Kept{fd, std::nullopt, true});
         return std::nullopt;
       }
     }
     const FileKey key{st.st_dev, st.st_ino};
+    if (is_catalog) owner = metadata::DatabaseFile{st.st_dev, st.st_ino};
     // Open file description locks see every lock of the file, this process's own included; a
     // write lock over the whole file is what would conflict with any of them.
     struct flock probe {};
@@ -159,11 +168,11 @@ class LockLooks {
     probe.l_start = 0;
     probe.l_len = 0;
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-      keep_unless_unlocked_here(fd, key);
+      keep_unless_unlocked_here(fd, key, Kept{fd, owner, true});
       return std::nullopt;
     }
     if (probe.l_type != F_UNLCK) {
-      keep_unless_unlocked_here(fd, key);
+      keep_unless_unlocked_here(fd, key, Kept{fd, owner, false});
       return true;
     }
     ::close(fd);
@@ -174,44 +183,101 @@ class LockLooks {
   void let_go() noexcept {
     const std::lock_guard<std::mutex> guard(mutex_);
     if (kept_.empty()) return;
-    std::optional<std::set<FileKey>> locked;
+    std::set<FileKey> ask;
     try {
-      std::set<FileKey> files;
-      for (const auto& [key, fd] : kept_) files.insert(key);
-      locked = files_locked_here(files);
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        switch (held_here(it->second)) {
+          case Held::No:
+            ::close(it->second.fd);
+            it = kept_.erase(it);
+            continue;
+          case Held::Unknown:
+            ask.insert(it->first);
+            break;
+          case Held::Yes:
+            break;
+        }
+        ++it;
+      }
     } catch (...) {
       // Out of memory listing them: they stay until the next close.
+      return;
+    }
+    if (ask.empty()) return;
+    std::optional<std::set<FileKey>> locked;
+    try {
+      locked = files_locked_here(ask);
+    } catch (...) {
     }
     if (!locked) return;
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (locked->count(it->first) != 0) {
-        ++it;
-        continue;
-      }
-      ::close(it->second);
-      it = kept_.erase(it);
+    for (const FileKey& key : ask) {
+      if (locked->count(key) != 0) continue;
+      auto it = kept_.find(key);
+      ::close(it->second.fd);
+      kept_.erase(it);
     }
   }
 
  private:
+  struct Kept {
+    int fd = -1;
+    // The catalogue whose connections lock the file; nothing when it is not known.
+    std::optional<metadata::DatabaseFile> owner;
+    // Whether only the system's list of this process's locks tells when to let go.
+    bool ask_system = false;
+  };
+  enum class Held { No, Yes, Unknown };
+
+  // Whether this process holds a lock of the file `kept` is for, as its connections tell. Where
+  // none of them has the file, a look through the kept descriptor that finds a lock of this
+  // process (other code of it using the file) leaves it to the system's list.
+  static Held held_here(Kept& kept) noexcept {
+    if (kept.ask_system || !kept.owner) return Held::Unknown;
+    const std::optional<bool> open = metadata::open_by_a_connection_here(*kept.owner);
+    if (!open) return Held::Unknown;
+    if (*open) return Held::Yes;
+    if (own_lock_seen(kept.fd)) {
+      kept.ask_system = true;
+      return Held::Unknown;
+    }
+    return Held::No;
+  }
+
+  // Whether the lock a look through `fd` finds first is one of this process's.
+  static bool own_lock_seen(int fd) noexcept {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
+  }
+
   // Keeps `fd`, a descriptor of the file `key`, unless this process holds no lock of that file,
   // which closing it could drop. REQUIRES: mutex_ held.
-  void keep_unless_unlocked_here(int fd, const FileKey& key) {
-    std::optional<std::set<FileKey>> locked;
-    try {
-      locked = files_locked_here({key});
-    } catch (...) {
-      // Out of memory: kept, as when it cannot be told.
-    }
-    if (locked && locked->empty()) {
+  void keep_unless_unlocked_here(int fd, const FileKey& key, Kept kept) {
+    kept.fd = fd;
+    const Held held = held_here(kept);
+    if (held == Held::No) {
       ::close(fd);
       return;
     }
-    kept_.emplace(key, fd);
+    if (held == Held::Unknown) {
+      std::optional<std::set<FileKey>> locked;
+      try {
+        locked = files_locked_here({key});
+      } catch (...) {
+        // Out of memory: kept, as when it cannot be told.
+      }
+      if (locked && locked->empty()) {
+        ::close(fd);
+        return;
+      }
+    }
+    kept_.emplace(key, kept);
   }
 
   std::mutex mutex_;
-  std::map<FileKey, int> kept_;
+  std::map<FileKey, Kept> kept_;
 };
 
 LockLooks& lock_looks() {
@@ -225,8 +291,11 @@ LockLooks& lock_looks() {
 // has the index mapped. Only these two files are asked, never a table of the machine's locks.
 // True when it cannot be told.
 bool catalog_in_use(const fs::path& cat) {
+  // The index's locks are held by connections to the catalogue.
+  std::optional<metadata::DatabaseFile> owner;
+  if (struct stat st {}; ::stat(cat.c_str(), &st) == 0) owner = metadata::DatabaseFile{st.st_dev, st.st_ino};
   for (const auto& [file, follow] : {std::pair{cat, true}, std::pair{append_to_file_name(cat, "-shm"), false}}) {
-    const std::optional<bool> locked = lock_looks().locked(file, follow);
+    const std::optional<bool> locked = lock_looks().locked(file, follow, follow, owner);
     if (!locked || *locked) return true;
   }
   return false;
@@ -596,6 +665,39 @@ Status refuse_linked_catalog(const fs::path& cat) {
           "by copying it over itself while no store has it open (cp " + shown + " " + shown + ".copy && mv " +
           shown + ".copy " + shown + ")",
       EMLINK);
+}
+
+namespace {
+
+// The log or index beside the catalogue `cat` that this process may not write, if any.
+std::optional<fs::path> side_file_not_writable(const fs::path& cat) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = append_to_file_name(cat, suffix);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, side.c_str(), W_OK, AT_EACCESS) != 0) return side;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status refuse_side_files_of_another_user(const fs::path& cat) {
+  if (!side_file_not_writable(cat)) return {};
+  remove_idle_catalog_side_files(cat, true);
+  const std::optional<fs::path> side = side_file_not_writable(cat);
+  if (!side) return {};
+  struct stat st {};
+  const std::string owner = ::lstat(side->c_str(), &st) == 0 ? "user " + std::to_string(st.st_uid) : "another user";
+  const std::string shown = lossy_utf8(side->native());
+  return metadata::sqlite_error(
+      SQLITE_READONLY,
+      "attempt to write a readonly database: its side file " + shown + " belongs to " + owner +
+          ", whose reader made it, and this process may not write it, so it cannot write the catalog; nor may it "
+          "remove the file, which only its owner's last connection to the catalog removes as it closes (in a "
+          "folder of mode 1777 nobody else may). Open the store for writing once that user's readers are closed, "
+          "or have that user (or the superuser) remove " + shown,
+      cat.native());
 }
 
 void let_go_of_lock_looks() noexcept { lock_looks().let_go(); }

@@ -261,4 +261,14 @@ std::filesystem::path move_log_after_catalog(const std::filesystem::path& log, c
 // during the read. Read-only opens never ask.
 Status refuse_linked_catalog(const std::filesystem::path& cat);
 
+// Before a writable open of the catalogue `cat`, by a caller that holds the store's array file
+// exclusively (so that no reader of the store has it open): a log or index beside it that this
+// process may not write (another user's, left by a reader of theirs) would make the connection a
+// reader, whose first write fails. They go as a read-only close removes them
+// (remove_idle_catalog_side_files); where they cannot (a folder of mode 1777, where only their
+// owner removes them), the open is refused with SQLite's error of a read-only catalogue
+// (SQLITE_READONLY), which names the file, its owner and what to do. Nothing when every side file
+// there may be written.
+Status refuse_side_files_of_another_user(const std::filesystem::path& cat);
+
 }  // namespace vellumar::store
