@@ -23,6 +23,20 @@ const std::array<Step, 1> kSteps = {{
 // interruption leaves the table empty; inside a ladder step the savepoint nests in the step's
 // transaction.
 Status stamp_revision(Connection& conn, int64_t revision) {
+  // A catalogue that already holds exactly this revision is left as it is: a writable open of a
+  // current catalogue then writes nothing here. A savepoint that read first and must then write
+  // gets no wait for another connection's write lock (a checkpoint of another process, say): it
+  // fails at once, which would refuse the open.
+  VELLUMAR_ASSIGN_OR_RETURN(const bool has_table, table_exists(conn, "schema_version"));
+  if (has_table) {
+    const SqlValue current[] = {SqlValue(revision)};
+    VELLUMAR_ASSIGN_OR_RETURN(
+        std::optional<int64_t> other,
+        conn.query_int64("SELECT COUNT(*) FROM schema_version WHERE version IS NOT ?1", current));
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<int64_t> same,
+                              conn.query_int64("SELECT COUNT(*) FROM schema_version WHERE version IS ?1", current));
+    if (other.value_or(1) == 0 && same.value_or(0) == 1) return {};
+  }
   VELLUMAR_ASSIGN_OR_RETURN(Savepoint sp, Savepoint::begin(conn));
   VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"));
   VELLUMAR_RETURN_IF_ERROR(conn.execute("DELETE FROM schema_version"));

@@ -198,6 +198,35 @@ TEST(CatalogMigration, WritableOpenUpgradesRevision1KeepingIdsAndTheSequenceMark
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+// A writable open of a catalogue at this build's revision leaves its stored revision as it is:
+// rewriting it would read and then write in one transaction, and SQLite does not wait for a write
+// lock that another process (a checkpoint of the log, say) holds in between, which would refuse
+// the open. A revision that is missing, stale or stored twice is still rewritten.
+TEST(CatalogMigration, AWritableOpenLeavesACurrentRevisionAsItIs) {
+  TempDir dir;
+  const fs::path path = dir.path() / "cat.sqlite";
+  { VELLUMAR_ASSERT_OK(MetadataStore::open_path(path, false)); }
+  const auto changes = [](Connection& conn) {
+    auto n = conn.query_int64("SELECT total_changes()");
+    VELLUMAR_EXPECT_OK(n);
+    return n.ok() ? n->value_or(-1) : -1;
+  };
+  {
+    Connection conn = raw_open(path);
+    const int64_t before = changes(conn);
+    VELLUMAR_ASSERT_OK(migrate::apply(conn));
+    EXPECT_EQ(changes(conn), before);
+    VELLUMAR_ASSERT_OK(conn.execute_batch("INSERT INTO schema_version (version) VALUES (2)"));
+  }
+  Connection conn = raw_open(path);
+  const int64_t before = changes(conn);
+  VELLUMAR_ASSERT_OK(migrate::apply(conn));
+  EXPECT_GT(changes(conn), before);
+  const auto rows = conn.query_int64("SELECT COUNT(*) FROM schema_version");
+  VELLUMAR_ASSERT_OK(rows);
+  EXPECT_EQ(*rows, std::optional<int64_t>(1));
+}
+
 TEST(CatalogMigration, ReadOnlyOpenRefusesRevision1AndWritesNothing) {
   TempDir dir;
   const fs::path path = dir.path() / "cat.sqlite";
