@@ -16,6 +16,7 @@
 #include "metadata/schema_check.h"
 #include "metadata/schema.h"
 #include "metadata/sqlite.h"
+#include "store/files/catalog_publish.h"
 #include "store/files/file_ops.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
@@ -175,16 +176,14 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
   return {};
 }
 
-// Moves the staged catalogue `staged` over the catalogue `cat`, whose side files belong to the
-// catalogue being replaced and go first; the staged name's side files (its log already folded
-// into it, or an index a reader made) go after. It takes the mode and group of the catalogue it
-// replaces, as the save would have given it.
+// Puts the staged catalogue `staged` into place at the catalogue `cat` (publish_catalog: written
+// into the catalogue that is there, or moved to the name where none can take it), then removes
+// the staged file where its content was written in place, and its side files (its log already
+// folded into it, or an index a reader made).
 Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
-  for (const char* suffix : kCatalogSideSuffixes) {
-    VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(cat, suffix)));
-  }
-  VELLUMAR_RETURN_IF_ERROR(keep_access_of(staged, cat));
-  VELLUMAR_RETURN_IF_ERROR(ops.rename(staged, cat, true));
+  std::optional<CatalogTaken> taken;
+  VELLUMAR_RETURN_IF_ERROR(publish_catalog(ops, staged, cat, true, taken));
+  if (taken == CatalogTaken::InPlace) VELLUMAR_RETURN_IF_ERROR(ops.remove(staged));
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(staged, suffix)));
   }

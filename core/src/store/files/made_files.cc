@@ -61,8 +61,7 @@ constexpr size_t index(ReplaceNote::Left left) { return static_cast<size_t>(left
 
 }  // namespace
 
-ReplaceNote::ReplaceNote(const fs::path& path, bool replaces, const std::string& what, const fs::path& kept_catalog,
-                         const fs::path& old_catalog, const fs::path& catalog) {
+ReplaceNote::ReplaceNote(const fs::path& path, bool replaces, const std::string& what, const fs::path& kept_catalog) {
   const std::string p = lossy_utf8(path.native());
   notes_[index(Left::Old)] = replaces ? "the store at " + p + " was not replaced: its old files are in place"
                                       : "nothing was written at " + p;
@@ -71,9 +70,6 @@ ReplaceNote::ReplaceNote(const fs::path& path, bool replaces, const std::string&
   notes_[index(Left::Cut)] = replaced + p + " holds the HDF5 file of " + what +
                              ", whose catalog is kept beside it as " + lossy_utf8(kept_catalog.native()) +
                              "; the next writable open of " + p + " moves it into place";
-  notes_[index(Left::Parts)] = "the store at " + p + " was not put back whole: its old HDF5 file is in place, but its "
-                               "old catalog is kept as " + lossy_utf8(old_catalog.native()) + "; move it to " +
-                               lossy_utf8(catalog.native()) + " to restore the old store";
   for (size_t i = 0; i < kCount; ++i) out_of_memory_[i] = "out of memory; " + notes_[i];
 }
 

@@ -89,17 +89,14 @@ class ReplaceNote {
     Old,   // nothing replaced: the store that was there (or nothing) is in place
     New,   // the call's new store is in place
     Cut,   // the new array file is in place and its catalogue kept beside it under its staged
-           // name; the next writable open moves it into place
-    Parts,  // the old array file is back, its catalogue only under its second name
+           // name; the next writable open puts it into place
   };
 
   // The texts for a call that writes `what` (for example "a new, empty store") at `path`, where
-  // a store was (`replaces`) or not; `kept_catalog` is the staged catalogue the Cut text names,
-  // `old_catalog` and `catalog` the old catalogue's second name and its own, which the Parts
-  // text names. Allocates: call it before anything is made.
+  // a store was (`replaces`) or not; `kept_catalog` is the staged catalogue the Cut text names.
+  // Allocates: call it before anything is made.
   ReplaceNote(const std::filesystem::path& path, bool replaces, const std::string& what,
-              const std::filesystem::path& kept_catalog, const std::filesystem::path& old_catalog = {},
-              const std::filesystem::path& catalog = {});
+              const std::filesystem::path& kept_catalog);
 
   // `e` with the text that says what was left at the path joined to its own (see with_note).
   // When there is no room to join them, the out-of-memory error carrying that text, made up
@@ -107,7 +104,7 @@ class ReplaceNote {
   TimeSeriesError said(TimeSeriesError e, Left left) noexcept;
 
  private:
-  static constexpr size_t kCount = 4;
+  static constexpr size_t kCount = 3;
   std::string notes_[kCount];
   std::string out_of_memory_[kCount];
 };

@@ -1,7 +1,5 @@
 #include "store/saves/create.h"
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "storage/hdf5/hdf5_backend.h"
 #include "storage/memory_backend.h"
 #include "store/files/array_journal.h"
+#include "store/files/catalog_publish.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
 #include "store/files/made_files.h"
@@ -70,38 +69,29 @@ void quietly(F&& step) noexcept {
   }
 }
 
-// Moves `from` to `to` where nothing is at `to`; allocates nothing. False when it could not.
-bool move_to_free_name(const fs::path& from, const fs::path& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace flag: a hard link is also refused when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  (void)::unlink(from.c_str());
-  return true;
-}
-
-// What a replace that failed after its first rename had done, for putting the old store back.
+// What a replace that failed after its array file's rename had done, for putting the old store
+// back.
 struct PutBack {
   const fs::path& array_file;
   const fs::path& cat;
-  const fs::path& old_array;    // the old array file's second name
-  const fs::path& old_catalog;  // the name the old catalogue was moved to
-  bool had_array;               // the old store had an array file
-  bool attached;                // the new store's catalogue is a file
-  bool published_catalog;       // which took the name
+  const fs::path& old_array;  // the old array file's second name
+  bool had_array;             // the old store had an array file
+  bool attached;              // the new store's catalogue is a file
+  bool published_catalog;     // the new catalogue took the name (or, held in memory, the old one went)
 };
 
-// Puts the old halves back under their names after a replace failed past its first rename,
-// with plain renames of names made up front, so that nothing allocates. The new catalogue takes
-// its staged name again first, so that every step leaves the old store, the new one, or the new
-// array file beside the new catalogue staged for the next writable open (the save cut between
-// its renames); a step that cannot be taken leaves the new store. Returns what the path holds.
-// `kept_array` (a second name of the old array file still to drop) and `set_aside_catalog` (the
-// old catalogue, under the name it was moved to) turn false where the old half moved back, or
-// where its other name stays as the one copy of it.
-ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog, MadeFile& placed_array,
-                                     MadeFile& placed_catalog, bool& kept_array, bool& set_aside_catalog) noexcept {
+// Puts the old array file back under its name after a replace failed past the array file's
+// rename, with a plain rename of a name made up front, so that nothing allocates. Once the new
+// catalogue took its name the new store is whole and stays. Before that the old catalogue is still
+// at its name as it was (it is only ever written in place, in one transaction), so the old array
+// file going back makes the old store whole again; where it cannot go back, the new array file
+// stays beside its catalogue staged for the next writable open (the save cut between its two
+// steps), or alone where the new catalogue is held in memory. Returns what the path holds.
+// `kept_array` (a second name of the old array file still to drop) turns false where the old file
+// moved back, or where its other name stays as the one copy of it.
+ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& placed_array, bool& kept_array) noexcept {
   using Left = ReplaceNote::Left;
+  if (at.published_catalog) return Left::New;
   // The old array file back, or the name empty again where there was none; false when the name
   // holds another's file or the old one cannot come back.
   auto array_back = [&]() -> bool {
@@ -123,52 +113,14 @@ ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& staged_catalog
     kept_array = false;
     return true;
   };
-  // The old catalogue back at its name, which is empty (or it never left). Where it cannot come
-  // back, the name it was moved to stays, as the one copy of it.
-  auto catalog_back = [&]() -> bool {
-    if (!set_aside_catalog) return true;
-    set_aside_catalog = false;
-    return move_to_free_name(at.old_catalog, at.cat);
-  };
-
-  if (!at.published_catalog) {
-    if (!array_back()) {
-      if (at.attached) {
-        // The staged catalogue is the new array file's; the old one goes back to where it was.
-        (void)catalog_back();
-        return Left::Cut;
-      }
-      // The new array file alone, as a store whose catalogue is in memory leaves it: the old
-      // catalogue goes (from the name it was moved to, with the rest of the old store).
-      if (!set_aside_catalog) (void)::unlink(at.cat.c_str());
-      return Left::New;
-    }
-    return catalog_back() ? Left::Old : Left::Parts;
-  }
-
-  if (!placed_catalog.owned() || !placed_catalog.still_there()) return Left::New;
-  // The old catalogue's log is not to be replayed from the new one's side files.
-  placed_catalog.remove_side_files();
-  if (!move_to_free_name(at.cat, staged_catalog.path())) return Left::New;
-  staged_catalog.claim();
-  placed_catalog.release();
-  if (!catalog_back()) {
-    // The new catalogue into place again, or staged for the next writable open.
-    if (move_to_free_name(staged_catalog.path(), at.cat)) {
-      staged_catalog.release();
-      return Left::New;
-    }
-    return Left::Cut;
-  }
-  if (!array_back()) {
-    // The new array file stays: its catalogue goes back into place, or stays staged.
-    if (::rename(staged_catalog.path().c_str(), at.cat.c_str()) == 0) {
-      staged_catalog.release();
-      return Left::New;
-    }
-    return Left::Cut;
-  }
-  return Left::Old;
+  if (array_back()) return Left::Old;
+  // The staged catalogue is the new array file's; the old one is still in place and goes on being
+  // the catalogue until the next writable open puts the staged one's content into it.
+  if (at.attached) return Left::Cut;
+  // The new array file alone, as a store whose catalogue is in memory leaves it: the old
+  // catalogue goes with the rest of the old store.
+  (void)::unlink(at.cat.c_str());
+  return Left::New;
 }
 
 }  // namespace
@@ -215,25 +167,22 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   MadeFile tmp_catalog(temporary_name(cat, TempKind::Create, tag), MadeFile::Kind::Catalog);
   MadeFile placed_array(array_file, MadeFile::Kind::ArrayFile);
   MadeFile placed_catalog(cat, MadeFile::Kind::Catalog);
-  // A replace keeps the old halves until the new pair is in place, so that a failure after the
-  // first rename can put the old store back: the old array file under a second name, the old
-  // catalogue under a name it is moved to (a catalogue never gets a second name, which a writable
-  // open of it, in this process or another, refuses).
+  // A replace keeps the old array file under a second name until the new pair is in place, so that
+  // a failure before the new catalogue took its name can put the old store back. The old
+  // catalogue never leaves its name: the new one is written into it (see catalog_publish.h).
   const fs::path old_array = temporary_name(array_file, TempKind::Replaced, tag);
-  const fs::path old_catalog = temporary_name(cat, TempKind::Replaced, tag);
   std::optional<ReplaceNote> note;
   if (replace) {
     note.emplace(path, old.existed || path_exists(cat),
                  attached ? "a new, empty store"
                           : "the HDF5 file of a new, empty store alone, as a store whose catalog is held in memory "
                             "leaves it (open_without_catalog opens it)",
-                 tmp_catalog.path(), old_catalog, cat);
+                 tmp_catalog.path());
   }
 
   bool published_array = false, published_catalog = false;
-  // Whether the old array file has a second name still to drop, and whether the old catalogue is
-  // under the name it was moved to.
-  bool kept_array = false, set_aside_catalog = false;
+  // Whether the old array file has a second name still to drop.
+  bool kept_array = false;
   std::optional<metadata::MetadataStore> metadata;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};
@@ -267,18 +216,20 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
 
     // Into place: the array file first, so that an interruption before the catalogue follows
     // leaves a stamped array file beside the staged catalogue that pairs with it, which the next
-    // writable open moves into place. The old catalogue's side files are retired while the old
-    // store is still whole; where the name was empty, only once the new array file holds it, so
-    // that nothing of a store that appeared there meanwhile is touched.
+    // writable open puts into place. A writer of another process that holds the old catalogue
+    // refuses the replace while the old store is still whole; readers of it never stand in the
+    // way. Where the new catalogue is held in memory, the old catalogue goes: its log is folded
+    // and retired while the old store is still whole.
     if (replace) {
-      if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      if (attached) {
+        VELLUMAR_RETURN_IF_ERROR(probe_catalog_writer(cat));
+      } else if (old.existed) {
+        VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      }
       VELLUMAR_RETURN_IF_ERROR(keep(array_file, old_array, kept_array));
-      // The new catalogue takes the mode and group of the one it replaces.
-      if (attached) VELLUMAR_RETURN_IF_ERROR(keep_access_of(tmp_catalog.path(), cat));
     }
     // The new file is locked before it takes the name, and the open below takes the lock over.
-    // Each step is on disk before the next (see rename_durably). Between the two renames
-    // nothing allocates unless there is a log to fold: what they need is named here.
+    // Each step is on disk before the next (see rename_durably).
     const CatalogLogNames log(cat);
     Status placed = replace_array_file(ops, tmp_array.path(), array_file, old, published_array, &new_lock);
     if (published_array) {
@@ -286,19 +237,15 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       placed_array.claim_as(FileIdentity{new_lock.device(), new_lock.inode()});
     }
     VELLUMAR_RETURN_IF_ERROR(placed);
-    if (!old.existed && log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-    // The old catalogue moves out of the way (it belongs to the replaced array file); only what an
-    // open would accept there is moved.
-    if (replace && path_exists(cat)) {
-      VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, "cannot replace the file"));
-      VELLUMAR_RETURN_IF_ERROR(rename_durably(ops, cat, old_catalog, cat_dir, false, set_aside_catalog));
-    }
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
-      Status st = rename_durably(ops, tmp_catalog.path(), cat, cat_dir, false, published_catalog);
-      if (published_catalog) {
+      std::optional<CatalogTaken> taken;
+      Status st = publish_catalog(ops, tmp_catalog.path(), cat, replace, taken);
+      published_catalog = taken.has_value();
+      if (taken == CatalogTaken::Renamed) {
         tmp_catalog.release();
-        if (own_catalog) placed_catalog.claim_as(*own_catalog);
+        // A plain create takes back the catalogue it moved into an empty name.
+        if (own_catalog && !replace) placed_catalog.claim_as(*own_catalog);
       }
       if (!st.ok()) {
         if (!published_catalog && is_already_exists(st.error())) {
@@ -306,6 +253,18 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
         }
         return std::move(st).error();
       }
+    } else if (replace && path_exists(cat)) {
+      // The old catalogue belongs to the replaced array file; only what an open would accept
+      // there is removed.
+      VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, false, "cannot replace the file"));
+      if (log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      VELLUMAR_RETURN_IF_ERROR(ops.remove(cat));
+      published_catalog = true;
+      VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(cat_dir));
+    } else {
+      published_catalog = true;
+      // Side files left at the catalogue's name belong to no catalogue of this store.
+      if (log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     }
 
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
@@ -335,8 +294,8 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     } else {
       ReplaceNote::Left left = ReplaceNote::Left::Old;
       if (published_array) {
-        const PutBack at{array_file, cat, old_array, old_catalog, old.existed, attached, published_catalog};
-        left = put_old_store_back(at, tmp_catalog, placed_array, placed_catalog, kept_array, set_aside_catalog);
+        const PutBack at{array_file, cat, old_array, old.existed, attached, published_catalog};
+        left = put_old_store_back(at, placed_array, kept_array);
         // What the live names hold now is what the call leaves.
         placed_array.release();
         placed_catalog.release();
@@ -349,13 +308,13 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       store = note->said(std::move(store).error(), left);
     }
   }
-  // The old halves' other names go once the live names hold the wanted files, for good: a power
-  // loss must not bring the old store back under them.
-  if (kept_array) quietly([&] { return ops.remove(old_array); });
-  if (set_aside_catalog) quietly([&] { return ops.remove(old_catalog); });
-  if (kept_array || set_aside_catalog) {
+  // The old array file's other name goes once the live names hold the wanted files, for good: a
+  // power loss must not bring the old store back under it. A staged catalogue whose content went
+  // into the catalogue in place goes too.
+  tmp_catalog.discard();
+  if (kept_array) {
+    quietly([&] { return ops.remove(old_array); });
     quietly([&] { return ops.sync_dir(dir); });
-    if (cat_dir != dir) quietly([&] { return ops.sync_dir(cat_dir); });
   }
   return store;
 }

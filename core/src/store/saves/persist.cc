@@ -10,6 +10,7 @@
 
 #include "storage/hdf5/probe.h"
 #include "store/files/array_journal.h"
+#include "store/files/catalog_publish.h"
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
 #include "store/files/made_files.h"
@@ -96,32 +97,19 @@ Status build_catalog_copy(Engine& store, FileOps& ops, MadeFile& made, const std
   return ops.sync_file(file);
 }
 
-// Moves a staged catalogue over `cat`. The old catalogue's log is first folded into it, so the
-// old store stays whole until the rename, then the side files go: a log left beside the new
-// catalogue would be replayed into it.
-// `moved` turns true once the staged catalogue holds the name.
-Status replace_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, bool& moved) {
-  VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  return rename_durably(ops, staged, cat, true, moved);
-}
-
-// The two renames that publish a staged pair, the array file first. The old catalogue's side
-// files are retired while the old store is still in place, so that nothing but the renames
-// comes between them; where the destination was empty, only once the new array file holds the
-// name (and `staged_lock` keeps every other process out), so that nothing of a store that
-// appeared meanwhile is touched. Each rename is on disk before the next step, so that a power
-// loss never keeps the catalogue's without the array file's. `array_moved` and `cat_moved` turn
-// true once each new file is in place.
+// The two steps that publish a staged pair: the array file's rename, then the new catalogue into
+// the catalogue's name (publish_catalog: written into the catalogue that is there, which never
+// leaves its name). A writer of another process that holds the old catalogue refuses the save
+// first, while the old store is whole; readers of it never stand in the way. Each step is on disk
+// before the next, so that a power loss never keeps the catalogue's without the array file's.
+// `array_moved` turns true once the new array file is in place, `taken` once the catalogue's name
+// holds the new catalogue.
 Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& array_file, const fs::path& tmp_cat,
                     const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
-                    bool& array_moved, bool& cat_moved) {
-  if (old.existed) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  // Named before the first rename: between the two, nothing allocates unless there is a log to fold.
-  const CatalogLogNames log(cat);
-  const fs::path cat_dir = parent_dir(cat);
+                    bool& array_moved, std::optional<CatalogTaken>& taken) {
+  VELLUMAR_RETURN_IF_ERROR(probe_catalog_writer(cat));
   VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
-  if (!old.existed && log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
-  return rename_durably(ops, tmp_cat, cat, cat_dir, true, cat_moved);
+  return publish_catalog(ops, tmp_cat, cat, true, taken);
 }
 
 // Whether `a` and `b`, two files a save's names lead to (save_targets), are one: the same device
@@ -293,7 +281,8 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   MadeFile tmp_cat(temporary_name(cat_target, TempKind::Persist, tag), MadeFile::Kind::Catalog);
   ReplaceNote note(dest, old.existed || path_exists(cat_target), "the saved store", tmp_cat.path());
 
-  bool array_moved = false, cat_moved = false;
+  bool array_moved = false;
+  std::optional<CatalogTaken> taken;
   // Held until the last temporary is renamed or removed.
   std::optional<SaveLock> save_lock;
   // Running out of memory anywhere is an error like any other: the clean-up below runs.
@@ -312,11 +301,6 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     if (parent_dir(cat_target) != parent_dir(array_target)) {
       VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat_target)));
     }
-    // The old catalogue's log is folded in while nothing is replaced yet: a reader that holds it
-    // past the wait refuses the save with the old pair intact, and the fold when its side files
-    // are retired finds the log empty.
-    VELLUMAR_RETURN_IF_ERROR(fold_catalog_log(ops, cat_target));
-
     // The store stays locked through the swap: the old file by the handle (or by `old`) until
     // the new one is in place, the new one from before its rename until the catalogue followed
     // it (and, saving onto the store's own file, until the reopen takes its lock over).
@@ -330,10 +314,11 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // handle's move to the new file below.
     Status swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       return publish_pair(ops, tmp_array.path(), array_target, tmp_cat.path(), cat_target, old, new_lock,
-                          array_moved, cat_moved);
+                          array_moved, taken);
     });
     if (array_moved) tmp_array.release();
-    if (cat_moved) tmp_cat.release();
+    // A staged catalogue whose content went into the catalogue in place goes with `tmp_cat`.
+    if (taken == CatalogTaken::Renamed) tmp_cat.release();
     if (own && array_moved) {
       // The array file now holds exactly what the catalogue in memory names.
       if (swapped.ok()) store.deferred_ = FileObjects{};
@@ -341,12 +326,15 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     }
     return swapped;
   });
-  if (saved.ok()) return saved;
+  if (saved.ok()) {
+    tmp_cat.discard();
+    return saved;
+  }
   // What was made goes; the new array file in place beside the old catalogue keeps its own
   // catalogue, which the stamps tell apart from the old one and the next writable open moves
   // into place.
   const ReplaceNote::Left left =
-      !array_moved ? ReplaceNote::Left::Old : cat_moved ? ReplaceNote::Left::New : ReplaceNote::Left::Cut;
+      !array_moved ? ReplaceNote::Left::Old : taken ? ReplaceNote::Left::New : ReplaceNote::Left::Cut;
   if (left == ReplaceNote::Left::Cut) {
     tmp_cat.release();
     try {
@@ -383,14 +371,16 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
   const SaveLock save_lock({parent_dir(cat)});
   MadeFile tmp(temporary_name(cat, TempKind::Persist, temp_tag()), MadeFile::Kind::Catalog);
-  bool moved = false;
-  // Running out of memory is an error like any other: the temporary goes with `tmp`.
+  std::optional<CatalogTaken> taken;
+  // Running out of memory is an error like any other: the temporary goes with `tmp`, also once its
+  // content went into the catalogue in place.
   Status saved = catch_alloc_failure("cannot save the catalog", [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp, stamp));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat)));
-    return replace_catalog(ops, tmp.path(), cat, moved);
+    return publish_catalog(ops, tmp.path(), cat, true, taken);
   });
-  if (moved) tmp.release();
+  if (taken == CatalogTaken::Renamed) tmp.release();
+  tmp.discard();
   if (!saved.ok()) {
     tmp.discard();
     return saved;

@@ -1,0 +1,162 @@
+#include "store/files/catalog_publish.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "metadata/metadata_store.h"
+#include "metadata/sqlite.h"
+#include "store/files/file_ops.h"
+#include "store/files/side_files.h"
+#include "vellumar/text.h"
+
+namespace vellumar::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the file at a catalogue's name is to a write in place.
+enum class Place {
+  Missing,   // nothing is there
+  Writable,  // one name, a regular file this process may write: SQLite decides the rest
+  Other,     // there, but no file to write in place (see publish_catalog)
+};
+
+Place place_of(const fs::path& cat) {
+  struct stat st {};
+  if (::lstat(cat.c_str(), &st) != 0) return errno == ENOENT ? Place::Missing : Place::Other;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Place::Other;
+  if (::faccessat(AT_FDCWD, cat.c_str(), W_OK, AT_EACCESS) != 0) return Place::Other;
+  return Place::Writable;
+}
+
+// Whether SQLite's error says that the file is no database it can write in place: not a database
+// at all, or damaged where a write transaction begins (its first page).
+bool not_a_database(const TimeSeriesError& e) {
+  if (!e.is(ErrorKind::Sqlite)) return false;
+  const int primary = e.code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// SQLite gave no file where it looked: the catalogue went since it was looked at.
+bool vanished(const TimeSeriesError& e) {
+  return e.is(ErrorKind::Sqlite) && (e.code() & 0xff) == SQLITE_CANTOPEN && metadata::system_error_of(e) == ENOENT;
+}
+
+// A writable connection to the catalogue file at `cat`, never creating it and never through a
+// symbolic link at its name, waiting as every catalogue connection waits for another's lock.
+// Nothing (and no error) when SQLite may only read it.
+Result<std::optional<metadata::Connection>> open_for_write(const fs::path& cat) {
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_own_file(cat));
+  VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(metadata::kBusyTimeoutMs));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool read_only, conn.is_read_only("main"));
+  if (read_only) return std::optional<metadata::Connection>();
+  return std::optional<metadata::Connection>(std::move(conn));
+}
+
+Result<int64_t> page_size(metadata::Connection& conn) {
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<int64_t> size, conn.query_int64("PRAGMA page_size"));
+  return size.value_or(0);
+}
+
+// Writes the content of `staged` into the catalogue at `cat` (see publish_catalog). False, with
+// nothing changed, where the file cannot take it in place.
+Result<bool> write_in_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
+  bool written = false;
+  Status st = ops.write(cat, [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> dest, open_for_write(cat));
+    if (!dest) return {};
+    // Every commit of the copy on disk before it returns, whichever journal the file is in.
+    VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("PRAGMA synchronous=FULL;"));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(staged));
+    // The first read of the destination settles what its last writer left (a hot journal, a
+    // committed log) and shows whether it is a database at all.
+    VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("SELECT count(*) FROM sqlite_schema;"));
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t dest_page, page_size(*dest));
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(source));
+    // SQLite's backup cannot change the page size of a database in write-ahead-log mode.
+    if (dest_page != source_page) {
+      VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement mode, dest->prepare("PRAGMA journal_mode"));
+      VELLUMAR_ASSIGN_OR_RETURN(const bool row, mode.step());
+      VELLUMAR_ASSIGN_OR_RETURN(const std::string journal, row ? mode.get_text(0) : Result<std::string>(std::string()));
+      if (journal == "wal") return {};
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source.handle(), "main");
+    if (backup == nullptr) return metadata::sqlite_error(dest->handle());
+    // All pages in one step: one write transaction of the destination, committed at its end.
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc), cat.native());
+    written = true;
+    return {};
+  });
+  if (!st.ok()) {
+    if (written) return std::move(st).error();
+    if (not_a_database(st.error()) || vanished(st.error())) return false;
+    return as_lock_conflict(std::move(st).error(), cat);
+  }
+  return written;
+}
+
+}  // namespace
+
+Status probe_catalog_writer(const fs::path& cat) {
+  if (place_of(cat) != Place::Writable) return {};
+  Status st = [&]() -> Status {
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> conn, open_for_write(cat));
+    if (!conn) return {};
+    VELLUMAR_RETURN_IF_ERROR(conn->execute_batch("BEGIN IMMEDIATE;"));
+    return conn->execute_batch("ROLLBACK;");
+  }();
+  if (st.ok() || not_a_database(st.error()) || vanished(st.error())) return {};
+  return as_lock_conflict(std::move(st).error(), cat);
+}
+
+Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, bool replace,
+                       std::optional<CatalogTaken>& taken) {
+  const fs::path dir = parent_dir(cat);
+  // A name found empty is taken by a rename that replaces nothing; one that a file took since (an
+  // open of SQLite's makes an empty database at a missing name) is looked at again, at most once.
+  for (int look = 0; look < 2; ++look) {
+    const Place place = place_of(cat);
+    if (place == Place::Missing) {
+      // Side files at a name without a catalogue belong to none of this one's.
+      VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      bool moved = false;
+      Status st = rename_durably(ops, staged, cat, dir, false, moved);
+      if (moved) taken = CatalogTaken::Renamed;
+      if (st.ok() || moved || !is_already_exists(st.error()) || !replace) return st;
+      continue;
+    }
+    if (!replace) {
+      return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
+                                 "cannot put the catalog at " + lossy_utf8(cat.native()));
+    }
+    if (place == Place::Writable) {
+      VELLUMAR_ASSIGN_OR_RETURN(const bool written, write_in_place(ops, staged, cat));
+      if (written) {
+        taken = CatalogTaken::InPlace;
+        // The log SQLite may have made for the write is named in the folder.
+        return ops.sync_dir(dir);
+      }
+      if (place_of(cat) == Place::Missing) continue;
+    }
+    // No catalogue to write in place: the staged file takes the name in one rename, after the
+    // side files of what was there, which would be replayed into it.
+    VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    bool moved = false;
+    Status st = rename_durably(ops, staged, cat, dir, true, moved);
+    if (moved) taken = CatalogTaken::Renamed;
+    return st;
+  }
+  return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
+                             "cannot put the catalog at " + lossy_utf8(cat.native()) +
+                                 ": files kept appearing and vanishing at its name");
+}
+
+}  // namespace vellumar::store

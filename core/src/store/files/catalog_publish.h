@@ -1,0 +1,63 @@
+// How a new catalogue takes the name of a store's catalogue while other programs may have the
+// catalogue there open (a dashboard polling it with SQLite's ordinary open, SQLite's shell, a copy
+// reading it).
+//
+// SQLite names a catalogue's log and its index after the name a connection opened the catalogue
+// by, not after the file: a connection that opened the catalogue at a name before another file
+// took that name keeps the old file, yet makes, or goes on using, the log and index at the name,
+// which the new file's connections then share. Its checkpoint folds the new catalogue's commits
+// into the old file, and its close, once it is the last one of the old file, removes the log and
+// index by name while the new catalogue's connections still need them. And a name left empty for a
+// moment gets a new empty database from any such open. So a catalogue that is there is never
+// replaced by another file, nor moved away: the new content is written into it through SQLite, in
+// one transaction that every connection of every process sees as it sees any commit (the old
+// catalogue or the new one, never none and never a mix, through the one log of the one file). A
+// file is moved to the name only where no catalogue that SQLite can write is there.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "vellumar/error.h"
+
+namespace vellumar::store {
+
+class FileOps;
+
+// How the new catalogue took the name.
+enum class CatalogTaken {
+  InPlace,  // written into the catalogue file that was there, which stays the file at the name
+  Renamed,  // the staged file was moved to the name
+};
+
+// Before a replace changes anything: where a catalogue that SQLite can write is at `cat` (the file
+// the catalogue's name leads to), takes its write lock once and lets it go again, so that a writer
+// of another process that keeps it past SQLite's wait refuses the replace before anything is
+// replaced (the lock conflict, see as_lock_conflict). Readers never stand in the way of a write
+// into the catalogue. Nothing else is looked at or changed; where nothing is there, or a file
+// that cannot be written in place (see publish_catalog), nothing happens.
+Status probe_catalog_writer(const std::filesystem::path& cat);
+
+// Puts the new catalogue `staged` (complete and synced, the file alone holding it, the caller's
+// own) at the catalogue name `cat` (the file the name leads to, see save_targets):
+// - With `replace`, where a database that this process may write is at `cat` under that one name
+//   (a file of SQLite's, an empty one included, as SQLite's open of a missing name leaves it):
+//   the content of `staged` becomes its content through SQLite's online backup, in one
+//   transaction, synced before this returns; a hot journal or committed log of the old catalogue
+//   is settled by SQLite first. The file keeps its identity, its mode, its owner and its group.
+//   `staged` stays under its name, the caller's to remove.
+// - Where nothing is at `cat`: `staged` is moved there without replacing anything; side files
+//   left at the name go first (retire_old_catalog_log), and a file that appeared meanwhile is taken
+//   as above with `replace`, else the Io error EEXIST.
+// - With `replace`, where a file is at `cat` that cannot take the content in place (no database,
+//   damaged at its first page, a file this process may not write, a database of another page size
+//   in write-ahead-log mode, a file of more names than one): its side files are retired and
+//   `staged` is moved over it in one rename (the name never empty), taking its mode and group.
+// Another process's writer that keeps the catalogue's lock past the wait is the lock conflict, and
+// nothing was changed. Each way is on disk before this returns. `taken` says which way the name
+// took the new catalogue, once it did (also when a sync after it failed); otherwise it stays empty
+// and the catalogue at `cat` is as it was.
+Status publish_catalog(FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& cat,
+                       bool replace, std::optional<CatalogTaken>& taken);
+
+}  // namespace vellumar::store
