@@ -125,8 +125,10 @@ struct ReaderCase {
   bool saved;
 };
 
+// A reader never stands in the way of a save, which writes the new catalogue into the file in one
+// transaction: also one that holds its read for longer than a catalogue connection waits.
 const ReaderCase kReaders[] = {{"ReadEndingSoon", std::chrono::milliseconds(300), true},
-                               {"ReadHeldPastTheWait", std::chrono::milliseconds(60'000), false}};
+                               {"ReadHeldPastTheWait", std::chrono::milliseconds(60'000), true}};
 
 class CatalogReaderTest : public ::testing::TestWithParam<std::tuple<Save, ReaderCase>> {};
 

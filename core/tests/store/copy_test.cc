@@ -157,15 +157,20 @@ void say(int fd, const std::string& line) { EXPECT_TRUE(test_support::write_line
 std::string hear(int fd) { return test_support::read_line(fd); }
 
 // A save's file steps that stop before the `nth` step after the array file's rename, up to the
-// catalogue's rename: says "stopped" on `out` and waits for a line on `in`.
+// catalogue's taking its place: says "stopped" on `out` and waits for a line on `in`.
 class StopBetweenTheRenames : public FileOpsWrapper {
  public:
   StopBetweenTheRenames(fs::path array_file, int nth, int in, int out)
       : FileOpsWrapper(system_file_ops()), array_file_(std::move(array_file)),
         catalog_(catalog_path(array_file_)), nth_(nth), in_(in), out_(out) {}
   Status create_exclusive(const fs::path& p) override { return step(), FileOpsWrapper::create_exclusive(p); }
+  // The new catalogue's content written into the catalogue that is there ends the gap as its
+  // rename onto the name does.
   Status write(const fs::path& f, const std::function<Status()>& body) override {
-    return step(), FileOpsWrapper::write(f, body);
+    step();
+    Status st = FileOpsWrapper::write(f, body);
+    if (f == catalog_) between_ = false;
+    return st;
   }
   Status sync_file(const fs::path& p) override { return step(), FileOpsWrapper::sync_file(p); }
   Status sync_dir(const fs::path& d) override { return step(), FileOpsWrapper::sync_dir(d); }

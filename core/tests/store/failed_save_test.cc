@@ -429,6 +429,18 @@ bool check_point(const Call& call, const fs::path& dir, Fault f, long n, const s
     allowed.insert("s.h5.sqlite-shm");
     left = others(dir, allowed);
   }
+  const std::string dest_log = std::string(call.dest) + ".sqlite-wal";
+  if (is_memory(f) && (!r.failed || r.error.find(" was replaced: ") != std::string::npos) &&
+      std::count(left.begin(), left.end(), dest_log)) {
+    // The new catalogue went into the catalogue that was there through its log; without memory
+    // for the close that folds it, the log stays beside it and is the catalogue's own, which the
+    // next connection reads and folds.
+    tally->add("the written catalogue's log stays");
+    allowed.insert(dest_log);
+    allowed.insert(std::string(call.dest) + ".sqlite-shm");
+    EXPECT_EQ(writable_open(dir / call.dest), "") << where;
+    left = others(dir, allowed);
+  }
   for (const std::string& name : left) {
     ADD_FAILURE() << where << "left " << name << after;
     clean = false;

@@ -159,8 +159,9 @@ TEST(Leftovers, ASaveOverLeavesTheSweepFreeWhileAChildForkedDuringItLives) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
-// After a replace unlinks the second names of the old store's files, the folder is synced, so
-// that a power loss cannot bring the old store back under them.
+// After a replace unlinks the second name of the old store's array file, the folder is synced, so
+// that a power loss cannot bring the old store back under it. The old catalogue never has one: the
+// new catalogue is written into it.
 TEST(Leftovers, AReplaceSyncsTheFolderAfterDroppingTheOldStore) {
   class Recorder : public FileOpsWrapper {
    public:
@@ -188,7 +189,7 @@ TEST(Leftovers, AReplaceSyncsTheFolderAfterDroppingTheOldStore) {
       ++unlinks;
     }
   }
-  ASSERT_EQ(unlinks, 2);
+  ASSERT_EQ(unlinks, 1);
   ASSERT_LT(last_unlink + 1, ops.steps.size());
   EXPECT_EQ(ops.steps[last_unlink + 1], "sync_dir");
 }

@@ -539,9 +539,11 @@ TEST(Replace, BadArgumentLeavesOldStoreWithItsLog) {
   EXPECT_EQ(reopen_series(p), kOld);
 }
 
-// Every failure, also one after the first half was swapped, puts the old store back; only the
-// removal of the old halves' second names, once the new pair is in place, and the folder's sync
-// after it may fail unseen.
+// Every failure before the new catalogue took its place, also one after the new array file took
+// its name, puts the old store back. A failure after that (the folder's sync that makes the new
+// catalogue durable) leaves the new store whole, and its error says so. Only the removal of the
+// old array file's second name, once the new pair is in place, and the folder's sync after it may
+// fail unseen.
 TEST(Replace, FailureAtAnyStepLeavesOldStore) {
   TempDir dir("e1-replace-fail");
   for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
@@ -551,6 +553,7 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       make_store_with_unmerged_log(p);
       VELLUMAR_ASSERT_OK(create_file_store(counter, p, none(), mode, true));
     }
+    int left_new = 0;
     for (int k = 0; k < counter.steps; ++k) {
       SCOPED_TRACE(std::to_string(k) + (mode == CatalogMode::Memory ? " memory" : " attached"));
       fs::remove_all(dir.path());
@@ -559,12 +562,21 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
       make_store_with_unmerged_log(p);
       FailAtStep ops(k);
       auto s = create_file_store(ops, p, none(), mode, true);
-      const bool late = k >= counter.steps - 3;  // removing the old halves' second names, syncing
+      const bool late = k >= counter.steps - 2;  // removing the old array file's second name, syncing
       if (s.ok()) {
         EXPECT_TRUE(late);
       } else {
+        const bool replaced = s.error().message().find(" was replaced: ") != std::string::npos;
         s = Result<Engine>(TimeSeriesError::not_found());
-        EXPECT_EQ(reopen_series(p), kOld);
+        if (!replaced) {
+          EXPECT_EQ(reopen_series(p), kOld);
+        } else if (mode == CatalogMode::Attached) {
+          ++left_new;
+          EXPECT_TRUE(reopen_series(p).empty());
+        } else {
+          ++left_new;
+          EXPECT_FALSE(fs::exists(dir.file("s.h5.sqlite")));
+        }
       }
       s = Result<Engine>(TimeSeriesError::not_found());
       for (const std::string& n : dir_listing(dir.path())) {
@@ -574,6 +586,8 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
         }
       }
     }
+    // The one step between the new catalogue taking its place and the end: its folder's sync.
+    EXPECT_EQ(left_new, 1) << (mode == CatalogMode::Memory ? "memory" : "attached");
   }
 }
 

@@ -122,7 +122,11 @@ std::unique_ptr<test_support::LinePeer> held_store_with_a_log(const fs::path& p)
   return holder;
 }
 
-TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConflictBesideAnOlderOne) {
+// A reader of the old catalogue, of its latest state or of an older one, never stands in the way
+// of a save onto the store: the new catalogue is written into the file in one transaction, the
+// reader keeps reading the state it began with until its transaction ends, and then reads the
+// saved store.
+TEST(SideFiles, ASaveBesideAReaderOfAnyStateGoesThroughAndTheReaderKeepsItsState) {
   for (const bool reader_first : {false, true}) {
     SCOPED_TRACE(reader_first ? "the reader began before the log's last commit" : "the reader reads the latest state");
     TempDir dir("fold");
@@ -160,17 +164,13 @@ TEST(SideFiles, ASaveFoldsTheOldLogBesideAReaderOfTheLatestStateAndIsTheLockConf
     add_one(*made, single("new"));
     const Status saved = made->persist_to(dest);
     if (reader_first) {
-      // That reader needs the old log as it is: the save waits its while, then is refused as a
-      // store another process holds, and the old store is whole.
-      ASSERT_FALSE(saved.ok());
-      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, saved);
-      EXPECT_NE(saved.error().message().find("is open in another process"), std::string::npos)
-          << saved.error().message();
+      VELLUMAR_EXPECT_OK(saved);
+      // The reader's state does not change under it.
       EXPECT_EQ(reader->ask("read"), "0");
       EXPECT_EQ(reader->ask("end"), "done");
-      Store old = open_store(dest);
-      EXPECT_EQ(*old.list_names(ListFilter{}), std::vector<std::string>{"old"});
-      EXPECT_EQ(*old.get_store_attribute("k"), std::optional<std::string>("v"));
+      Store now = open_store(dest);
+      EXPECT_EQ(*now.list_names(ListFilter{}), std::vector<std::string>{"new"});
+      EXPECT_EQ(*now.get_store_attribute("k"), std::nullopt);
     } else {
       VELLUMAR_EXPECT_OK(saved);
       // The reader's state does not change under it.

@@ -12,6 +12,7 @@
 #include "metadata/metadata_store.h"
 #include "metadata/sqlite.h"
 #include "store/files/file_ops.h"
+#include "store/files/paths.h"
 #include "store/files/side_files.h"
 #include "vellumar/text.h"
 
@@ -103,16 +104,30 @@ Result<bool> write_in_place(FileOps& ops, const fs::path& staged, const fs::path
   return written;
 }
 
+// Runs `use`, a connection's use of the catalogue `cat`, and afterwards removes the log and index
+// that its connection made beside a catalogue that had none, where nobody uses them and the log is
+// empty (remove_idle_catalog_side_files): SQLite's own close removes them only where it can fold
+// the log, which a full disk or a want of memory prevents. The caller holds the store's array
+// file, which keeps every writer of the store out. A log that holds rows stays: they are the
+// catalogue's.
+template <typename Use>
+auto leaving_no_side_files(const fs::path& cat, Use&& use) {
+  const bool had_log = path_exists(append_to_file_name(cat, "-wal")) || path_exists(append_to_file_name(cat, "-shm"));
+  auto result = use();
+  if (!had_log) remove_idle_catalog_side_files(cat, true);
+  return result;
+}
+
 }  // namespace
 
 Status probe_catalog_writer(const fs::path& cat) {
   if (place_of(cat) != Place::Writable) return {};
-  Status st = [&]() -> Status {
+  Status st = leaving_no_side_files(cat, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> conn, open_for_write(cat));
     if (!conn) return {};
     VELLUMAR_RETURN_IF_ERROR(conn->execute_batch("BEGIN IMMEDIATE;"));
     return conn->execute_batch("ROLLBACK;");
-  }();
+  });
   if (st.ok() || not_a_database(st.error()) || vanished(st.error())) return {};
   return as_lock_conflict(std::move(st).error(), cat);
 }
@@ -138,7 +153,8 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
                                  "cannot put the catalog at " + lossy_utf8(cat.native()));
     }
     if (place == Place::Writable) {
-      VELLUMAR_ASSIGN_OR_RETURN(const bool written, write_in_place(ops, staged, cat));
+      VELLUMAR_ASSIGN_OR_RETURN(const bool written,
+                                leaving_no_side_files(cat, [&] { return write_in_place(ops, staged, cat); }));
       if (written) {
         taken = CatalogTaken::InPlace;
         // The log SQLite may have made for the write is named in the folder.

@@ -95,6 +95,24 @@ TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_arra
   return otherwise;
 }
 
+// Whether the store at `src` pairs now: its array file and its catalogue carry one stamp, read
+// from the files as they are at this moment. A copy whose halves did not pair while the source
+// pairs now read the source in the middle of a save that has since ended (a save writes the new
+// catalogue into the catalogue file that is there, which no rename shows). False when either
+// stamp cannot be read.
+bool source_pairs_now(const fs::path& src, const fs::path& src_cat) {
+  Result<storage::hdf5::RootAttributeProbe> array =
+      storage::hdf5::probe_root_attribute(src, storage::hdf5::kAttrGeneration);
+  if (!array.ok() || !array->opened) return false;
+  Result<std::optional<std::string>> catalog = [&]() -> Result<std::optional<std::string>> {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(metadata::kBusyTimeoutMs));
+    return catalog_stamp(conn);
+  }();
+  remove_idle_catalog_side_files(src_cat);
+  return catalog.ok() && *catalog == array->value;
+}
+
 }  // namespace
 
 Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
@@ -197,6 +215,7 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
       if (storage::hdf5::held_by_another_process(src)) return false;
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
+      if (source_pairs_now(src, src_cat)) return false;
       const std::string& cat_stamp = pair.mismatch->expected_text();
       return unpaired_source(src, tmp_array->path(),
                              CatalogFound{true, cat_stamp == kNoStamp ? std::nullopt : std::optional(cat_stamp)},

@@ -2,6 +2,7 @@
 // array file alone under temporary names that are renamed into place once complete.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -280,6 +281,11 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   MadeFile tmp_array(temporary_name(array_target, TempKind::Persist, tag), MadeFile::Kind::ArrayFile);
   MadeFile tmp_cat(temporary_name(cat_target, TempKind::Persist, tag), MadeFile::Kind::Catalog);
   ReplaceNote note(dest, old.existed || path_exists(cat_target), "the saved store", tmp_cat.path());
+  // Another path's old array file keeps a second name until the new catalogue took its place, so
+  // that a failure before that puts the old store back whole (its catalogue is only ever written
+  // in one transaction): a plain rename, which allocates nothing.
+  const fs::path old_second = temporary_name(array_target, TempKind::Replaced, tag);
+  bool kept_old = false;
 
   bool array_moved = false;
   std::optional<CatalogTaken> taken;
@@ -312,11 +318,24 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     }
     // Running out of memory anywhere in the swap is its error, never an exception past the
     // handle's move to the new file below.
+    if (!own && old.existed) {
+      Status kept = ops.link(array_target, old_second);
+      kept_old = kept.ok();
+      // Without hard links the save goes on as it would have, just without the way back.
+      if (!kept.ok() && !is_link_unsupported(kept.error())) return kept;
+    }
     Status swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       return publish_pair(ops, tmp_array.path(), array_target, tmp_cat.path(), cat_target, old, new_lock,
                           array_moved, taken);
     });
     if (array_moved) tmp_array.release();
+    if (!swapped.ok() && array_moved && !taken && kept_old &&
+        ::rename(old_second.c_str(), array_target.c_str()) == 0) {
+      // The old array file back beside its catalogue, which nothing changed; the new one is gone.
+      array_moved = false;
+      kept_old = false;
+      (void)ops.sync_dir(parent_dir(array_target));
+    }
     // A staged catalogue whose content went into the catalogue in place goes with `tmp_cat`.
     if (taken == CatalogTaken::Renamed) tmp_cat.release();
     if (own && array_moved) {
@@ -326,6 +345,15 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     }
     return swapped;
   });
+  // The old array file's second name goes for good once the name holds the wanted file.
+  if (kept_old) {
+    try {
+      (void)ops.remove(old_second);
+      (void)ops.sync_dir(parent_dir(array_target));
+    } catch (...) {
+      // Out of memory for an error text: the sweep of a later writable open removes the name.
+    }
+  }
   if (saved.ok()) {
     tmp_cat.discard();
     return saved;
