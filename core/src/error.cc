@@ -115,22 +115,46 @@ TimeSeriesError TimeSeriesError::with_text(std::string text) const {
   return e;
 }
 
-TimeSeriesError TimeSeriesError::store_exists(std::string path) {
+TimeSeriesError TimeSeriesError::store_exists_found(std::string path, std::string other, StoreFilesFound found) {
   TimeSeriesError e(ErrorKind::StoreExists);
   e.text_ = std::move(path);
+  e.s2_ = std::move(other);
+  e.a_ = static_cast<int64_t>(found);
   return e;
 }
 
-TimeSeriesError TimeSeriesError::store_exists_at_copy(std::string path) {
-  TimeSeriesError e = store_exists(std::move(path));
+TimeSeriesError TimeSeriesError::store_exists(std::string path) {
+  return store_exists_found(std::move(path), {}, StoreFilesFound::Both);
+}
+
+TimeSeriesError TimeSeriesError::store_exists_at_copy(std::string path) { return store_exists(std::move(path)).at_copy(); }
+
+TimeSeriesError TimeSeriesError::at_copy() const {
+  TimeSeriesError e = *this;
   e.s1_ = "copy";
   return e;
 }
 
 TimeSeriesError TimeSeriesError::store_exists_catalog_alone(std::string catalog, std::string array_file) {
-  TimeSeriesError e = store_exists(std::move(catalog));
-  e.s1_ = "catalog alone";
-  e.s2_ = std::move(array_file);
+  return store_exists_found(std::move(catalog), std::move(array_file), StoreFilesFound::CatalogAlone);
+}
+
+TimeSeriesError TimeSeriesError::store_exists_array_file_alone(std::string array_file, std::string catalog) {
+  return store_exists_found(std::move(array_file), std::move(catalog), StoreFilesFound::ArrayFileAlone);
+}
+
+TimeSeriesError TimeSeriesError::store_exists_at_arrays_save(std::string catalog, std::string array_file,
+                                                             bool array_file_there) {
+  TimeSeriesError e = store_exists_found(std::move(catalog), std::move(array_file),
+                                         array_file_there ? StoreFilesFound::Both : StoreFilesFound::CatalogAlone);
+  e.s1_ = "arrays save";
+  return e;
+}
+
+TimeSeriesError TimeSeriesError::store_exists_at_new_catalog(std::string catalog, std::string array_file,
+                                                              bool array_file_there) {
+  TimeSeriesError e = store_exists_at_arrays_save(std::move(catalog), std::move(array_file), array_file_there);
+  e.s1_ = "new catalog";
   return e;
 }
 
@@ -235,27 +259,86 @@ TimeSeriesError TimeSeriesError::serialization(std::string message) {
   return e;
 }
 
-std::string TimeSeriesError::message() const {
-  // A copy has no replacing form to point to.
-  if (kind_ == ErrorKind::StoreExists && s1_ == "copy") {
-    return "a store already exists at " + text_ +
-           "; a copy is never written over a store. Copy to a path where there is none, or, to discard that "
-           "store, delete its array file and its .sqlite catalog (with their side files, while no process has "
-           "it open) first";
-  }
-  if (kind_ == ErrorKind::StoreExists && s1_ == "catalog alone") {
-    return "a store already exists at " + text_ + ", a catalog without its HDF5 file " + s2_ +
-           " (a save onto this path that was cut short can leave that), which no open can use. Put the HDF5 file "
-           "back beside it and open the store, or create the store with the explicit replacing form "
-           "(overwrite=True), which discards the catalog";
-  }
-  if (kind_ == ErrorKind::StoreExists && s1_ == "kept catalog") {
+std::string TimeSeriesError::store_exists_message() const {
+  // Side files, and the caveat that no process may have the files open, where files are to be deleted.
+  static constexpr std::string_view kPairWhileClosed =
+      "that store, delete its array file and its .sqlite catalog (with their side files, while no process has it "
+      "open) first";
+  static constexpr std::string_view kCatalogWhileClosed =
+      "that catalog, delete it (with its side files, while no process has it open) first";
+  const StoreFilesFound found = files_found();
+  if (s1_ == "kept catalog") {
     return "a store already exists at " + text_ + ", the catalog that a save of " + s2_ +
            " kept beside its HDF5 file when it was cut short between its two renames (or a catalog staged there "
            "whose stamp cannot be read, which may be that one); the next writable open of " + s2_ +
            " moves it into place. Writing an HDF5 file alone there would replace the file it pairs with. Open the "
            "store once (Store.open) to finish that save, or move that file away first";
   }
+  // Only what is there is named: an array file alone, a catalogue alone, or both.
+  std::string found_text = "a store already exists at " + text_;
+  if (found == StoreFilesFound::ArrayFileAlone) {
+    found_text += ", an HDF5 file without its catalog " + s2_;
+  } else if (found == StoreFilesFound::CatalogAlone) {
+    found_text += ", a catalog without its HDF5 file " + s2_;
+  }
+  // A copy has no replacing form to point to.
+  if (s1_ == "copy") {
+    found_text += "; a copy is never written over a store. Copy to a path where there is none, or, to discard ";
+    switch (found) {
+      case StoreFilesFound::ArrayFileAlone:
+        return found_text + "that file, delete it (while no process has it open) first";
+      case StoreFilesFound::CatalogAlone:
+        return found_text + std::string(kCatalogWhileClosed);
+      case StoreFilesFound::Both:
+        break;
+    }
+    return found_text + std::string(kPairWhileClosed);
+  }
+  // An arrays-only save writes no catalogue, and has no replacing form either.
+  if (s1_ == "arrays save") {
+    const std::string refused =
+        "; persist_arrays_to writes an HDF5 file alone, and a catalog beside it describes another store's arrays. "
+        "Write the arrays to a path with no catalog beside it, or, to discard ";
+    if (found == StoreFilesFound::Both) {
+      return "a store already exists at " + s2_ + ", its catalog " + text_ + " beside it" + refused +
+             std::string(kPairWhileClosed);
+    }
+    return found_text + refused + std::string(kCatalogWhileClosed);
+  }
+  // An open without a catalogue makes one, and never over another.
+  if (s1_ == "new catalog") {
+    if (found == StoreFilesFound::Both) {
+      return "a store already exists at " + s2_ + ", its catalog " + text_ +
+             " beside it; open_without_catalog makes a new, empty catalog and never replaces one. Open the store "
+             "with Store.open instead, or, to give its arrays an empty catalog, delete that catalog (with its side "
+             "files, while no process has it open) first";
+    }
+    return found_text +
+           "; open_without_catalog makes a new, empty catalog beside an HDF5 file and never replaces one. Put the "
+           "HDF5 file back beside it and open the store with Store.open";
+  }
+  switch (found) {
+    case StoreFilesFound::ArrayFileAlone:
+      return found_text +
+             " (an arrays-only save, a catalog kept in memory and never saved, or a deleted catalog leaves that). "
+             "It holds a store's arrays without the rows that name them, which were in the catalog. Open its "
+             "arrays with Store.open_without_catalog, which gives it a new, empty catalog, or create the store "
+             "with the explicit replacing form (overwrite=True) if you meant to discard it";
+    case StoreFilesFound::CatalogAlone:
+      return found_text +
+             " (a save onto this path that was cut short can leave that), which no open can use. Put the HDF5 file "
+             "back beside it and open the store, or create the store with the explicit replacing form "
+             "(overwrite=True), which discards the catalog";
+    case StoreFilesFound::Both:
+      break;
+  }
+  return found_text +
+         "; creating one there would discard its arrays while leaving its catalog in place, which reopens as a "
+         "store whose every array is missing. Open it instead, or create it with the explicit replacing form "
+         "(overwrite=True) if you meant to discard it";
+}
+
+std::string TimeSeriesError::message() const {
   // An array file alone was never half of two saves: its own text says what is likely.
   if (catalog_missing()) return text_;
   std::ostringstream os;
@@ -298,10 +381,7 @@ std::string TimeSeriesError::message() const {
              "writing the two files or because one of them was copied, replaced, or created without the other" +
              (text_.empty() ? std::string() : ". " + text_);
     case ErrorKind::StoreExists:
-      return "a store already exists at " + text_ +
-             "; creating one there would discard its arrays while leaving its catalog in place, which reopens "
-             "as a store whose every array is missing. Open it instead, or create it with the explicit "
-             "replacing form (overwrite=True) if you meant to discard it";
+      return store_exists_message();
     case ErrorKind::StoreInUse:
       return "the store at " + text_ +
              " is already open in this process; a second handle would read and write the wrong packed "

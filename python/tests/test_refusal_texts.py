@@ -93,12 +93,96 @@ def test_a_copy_onto_a_store_says_what_to_do_instead(tmp_path, in_the_way):
     (tmp_path / in_the_way).write_bytes(b"theirs")
     with pytest.raises(vellumar.StoreExistsError) as refused:
         Store.open_copy(src, dest)
+    found = {"dest.h5": f", an HDF5 file without its catalog {dest}.sqlite",
+             "dest.h5.sqlite": f", a catalog without its HDF5 file {dest}"}[in_the_way]
+    discard = {"dest.h5": "that file, delete it (while no process has it open) first",
+               "dest.h5.sqlite": "that catalog, delete it (with its side files, while no process has it open) "
+                                 "first"}[in_the_way]
     assert str(refused.value) == (
-        f"a store already exists at {tmp_path / in_the_way}; a copy is never written over a store. Copy to a path "
-        "where there is none, or, to discard that store, delete its array file and its .sqlite catalog (with "
-        "their side files, while no process has it open) first")
+        f"a store already exists at {tmp_path / in_the_way}{found}; a copy is never written over a store. Copy to a "
+        f"path where there is none, or, to discard {discard}")
     assert "replacing form" not in str(refused.value)
     assert (tmp_path / in_the_way).read_bytes() == b"theirs"
+
+
+def array_file_alone(path):
+    make_store(path)
+    os.remove(path + ".sqlite")
+
+
+def catalog_alone(path):
+    make_store(path)
+    os.remove(path)
+
+
+def persist_arrays_onto(path):
+    with Store.create(in_memory=True) as s:
+        s.persist_arrays_to(path)
+
+
+def copy_onto(path):
+    src = os.path.join(os.path.dirname(path), "src.h5")
+    make_store(src)
+    Store.open_copy(src, path)
+
+
+# What a text may say only when that file is there: the catalogue, or the array file.
+NAMES_CATALOG = ["leaving its catalog in place", "its .sqlite catalog", "its catalog {p}.sqlite beside"]
+NAMES_ARRAY_FILE = ["discard its arrays", "its array file", "an HDF5 file without", "It holds a store's arrays"]
+
+# (files there, call, texts its refusal holds ({p}: the store's path), texts it must not hold)
+FOUND_FILES = [
+    ("array file alone", Store.create,
+     ["a store already exists at {p}, an HDF5 file without its catalog {p}.sqlite (an arrays-only save, a catalog "
+      "kept in memory and never saved, or a deleted catalog leaves that). It holds a store's arrays without the "
+      "rows that name them", "Open its arrays with Store.open_without_catalog", "(overwrite=True)"], NAMES_CATALOG),
+    ("catalog alone", Store.create,
+     ["a store already exists at {p}.sqlite, a catalog without its HDF5 file {p}", "(overwrite=True)"],
+     NAMES_ARRAY_FILE),
+    ("both", Store.create,
+     ["a store already exists at {p}; creating one there would discard its arrays while leaving its catalog in "
+      "place", "(overwrite=True)"], ["without its", "without it"]),
+    ("array file alone", copy_onto,
+     ["a store already exists at {p}, an HDF5 file without its catalog {p}.sqlite; a copy is never written over",
+      "delete it (while no process has it open)"], NAMES_CATALOG + ["replacing form"]),
+    ("catalog alone", copy_onto,
+     ["a store already exists at {p}.sqlite, a catalog without its HDF5 file {p}; a copy is never written over",
+      "delete it (with its side files"], NAMES_ARRAY_FILE + ["replacing form"]),
+    ("both", copy_onto, ["a store already exists at {p}; a copy", "delete its array file and its .sqlite catalog"],
+     ["without its", "replacing form"]),
+    ("catalog alone", persist_arrays_onto,
+     ["a store already exists at {p}.sqlite, a catalog without its HDF5 file {p}; persist_arrays_to writes an "
+      "HDF5 file alone", "delete it (with its side files"], NAMES_ARRAY_FILE + ["replacing form", "overwrite"]),
+    ("both", persist_arrays_onto,
+     ["a store already exists at {p}, its catalog {p}.sqlite beside it; persist_arrays_to writes",
+      "delete its array file and its .sqlite catalog"], ["without its", "replacing form", "overwrite"]),
+    ("catalog alone", Store.open_without_catalog,
+     ["a store already exists at {p}.sqlite, a catalog without its HDF5 file {p}; open_without_catalog makes",
+      "Put the HDF5 file back beside it"], NAMES_ARRAY_FILE + ["replacing form", "overwrite"]),
+    ("both", Store.open_without_catalog,
+     ["a store already exists at {p}, its catalog {p}.sqlite beside it; open_without_catalog makes a new, empty "
+      "catalog and never replaces one. Open the store with Store.open instead"],
+     ["without its", "replacing form", "overwrite", "discard its arrays"]),
+]
+
+
+@pytest.mark.parametrize("there,call,texts,absent", FOUND_FILES,
+                         ids=[f"{c[1].__name__}, {c[0]}" for c in FOUND_FILES])
+def test_a_store_in_the_way_is_named_as_the_files_that_are_there(tmp_path, there, call, texts, absent):
+    """A refusal to write over a store names only the files that are there: the array file alone
+    (its catalogue deleted, or never made), the catalogue alone, or both, and what to do then; the
+    files stay as they were."""
+    path = str(tmp_path / "s.h5")
+    {"array file alone": array_file_alone, "catalog alone": catalog_alone, "both": make_store}[there](path)
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    with pytest.raises(vellumar.StoreExistsError) as refused:
+        call(path)
+    text = str(refused.value)
+    for t in texts:
+        assert t.format(p=path) in text, text
+    for t in absent:
+        assert t.format(p=path) not in text, text
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path) if name in before} == before
 
 
 def test_an_array_file_alone_is_refused_saying_so(tmp_path):

@@ -38,6 +38,10 @@ enum class ErrorKind : int {
   Serialization,
 };
 
+// Which of a store's two files a StoreExists error found where a store's files were to be
+// written: its text names only what is there.
+enum class StoreFilesFound : int { Both = 0, ArrayFileAlone, CatalogAlone };
+
 // Name of a kind as written in the debug form ("NotFound", ...).
 const char* error_kind_name(ErrorKind kind);
 
@@ -76,6 +80,13 @@ class TimeSeriesError {
   // StoreExists met by a create where only the catalogue `catalog` is, without the array file
   // `array_file`: its text says what to do, as no open can use such a catalogue.
   static TimeSeriesError store_exists_catalog_alone(std::string catalog, std::string array_file);
+  // StoreExists met by a create where only the array file `array_file` is, without its catalogue
+  // `catalog`: its text says what the file holds and which call opens it.
+  static TimeSeriesError store_exists_array_file_alone(std::string array_file, std::string catalog);
+  // StoreExists met by persist_arrays_to, which writes an array file alone, where the catalogue
+  // `catalog` is beside its destination `array_file`, with or without an array file there.
+  static TimeSeriesError store_exists_at_arrays_save(std::string catalog, std::string array_file,
+                                                     bool array_file_there);
   // StoreExists met by a write of an array file alone where a save of the store at `path` that
   // was cut between its renames kept its catalogue as `catalog`: its text says what to do.
   static TimeSeriesError store_exists_kept_catalog(std::string catalog, std::string path);
@@ -100,6 +111,16 @@ class TimeSeriesError {
   // Whether a MismatchedArtifact error is one of an array file without a catalogue
   // (mismatched_artifact_alone).
   bool catalog_missing() const { return kind_ == ErrorKind::MismatchedArtifact && a_ == 1; }
+  // StoreExists met by open_without_catalog, which makes a new catalogue and never replaces one,
+  // where the catalogue `catalog` of the array file `array_file` is already there, with or
+  // without that array file.
+  static TimeSeriesError store_exists_at_new_catalog(std::string catalog, std::string array_file,
+                                                     bool array_file_there);
+  // A create's StoreExists as a copy (open_copy) meets it: the same files found, and a text that
+  // points to no replacing form, as a copy has none.
+  TimeSeriesError at_copy() const;
+  // Which of a store's files a StoreExists error found.
+  StoreFilesFound files_found() const { return static_cast<StoreFilesFound>(a_); }
   // The same error with `text` in place of its text (see text()), its kind and the rest of its
   // payload kept.
   TimeSeriesError with_text(std::string text) const;
@@ -133,6 +154,11 @@ class TimeSeriesError {
 
  private:
   explicit TimeSeriesError(ErrorKind k) : kind_(k) {}
+  // StoreExists naming `path`, the file found, and `other`, the store's other file when known.
+  static TimeSeriesError store_exists_found(std::string path, std::string other, StoreFilesFound found);
+  // The display form of StoreExists: what the call that met it (its marker) and the files found
+  // call for.
+  std::string store_exists_message() const;
 
   ErrorKind kind_;
   std::string text_;

@@ -177,13 +177,21 @@ Status refuse_locked_elsewhere(const fs::path& path) {
   return storage::hdf5::lock_conflict(path, storage::hdf5::LockConflictAt::Replace);
 }
 
+std::optional<TimeSeriesError> store_files_found(const fs::path& path) {
+  const fs::path cat = catalog_path(path);
+  // A link to nothing is no store: the save writes the file it names (see save_targets).
+  const bool array_file = metadata_readable(path);
+  const bool catalog = metadata_readable(cat);
+  if (array_file && catalog) return TimeSeriesError::store_exists(shown(path));
+  if (array_file) return TimeSeriesError::store_exists_array_file_alone(shown(path), shown(cat));
+  if (catalog) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
+  return std::nullopt;
+}
+
 Status reject_existing_artifact(const fs::path& path) {
   VELLUMAR_RETURN_IF_ERROR(reject_directories(path));
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
-  if (metadata_readable(path)) return TimeSeriesError::store_exists(shown(path));
-  const fs::path cat = catalog_path(path);
-  // A link to nothing is no store: the save writes the file it names (see save_targets).
-  if (metadata_readable(cat)) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
+  if (std::optional<TimeSeriesError> found = store_files_found(path)) return std::move(*found);
   return {};
 }
 
@@ -438,7 +446,9 @@ Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& pat
   // Something at the catalogue's name that is no catalogue is named as what it is.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, true, "the catalog path"));
   VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(cat, "the catalog path"));
-  if (metadata_readable(cat)) return TimeSeriesError::store_exists(shown(cat));
+  if (metadata_readable(cat)) {
+    return TimeSeriesError::store_exists_at_new_catalog(shown(cat), shown(path), metadata_readable(path));
+  }
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
   // Carried into the new catalogue, and compared with every kept one: a stamp that cannot be
   // read is an error, never "none".

@@ -27,7 +27,11 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const std::filesys
 // at `path` open (holds its lock), else nothing. A check only: it holds no lock.
 Status refuse_locked_elsewhere(const std::filesystem::path& path);
 
-// StoreExists naming the array file, else the catalogue, when either exists; the lock conflict
+// StoreExists naming the store's files found at `path` and at its catalogue's name (both, the
+// array file alone or the catalogue alone), or nothing when neither is there.
+std::optional<TimeSeriesError> store_files_found(const std::filesystem::path& path);
+
+// StoreExists naming the array file, else the catalogue, when either exists (store_files_found); the lock conflict
 // first when another process has the array file open (see refuse_locked_elsewhere); an Io error
 // (EISDIR) when either path is a directory (see reject_directories).
 Status reject_existing_artifact(const std::filesystem::path& path);

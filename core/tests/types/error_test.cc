@@ -50,6 +50,29 @@ TEST(TimeSeriesError, MessagesInsertPayloadExactly) {
        "a store already exists at /x/y.h5; a copy is never written over a store. Copy to a path where there is "
        "none, or, to discard that store, delete its array file and its .sqlite catalog (with their side files, "
        "while no process has it open) first"},
+      {TimeSeriesError::store_exists_array_file_alone("/x/y.h5", "/x/y.h5.sqlite"),
+       "a store already exists at /x/y.h5, an HDF5 file without its catalog /x/y.h5.sqlite (an arrays-only save, a "
+       "catalog kept in memory and never saved, or a deleted catalog leaves that). It holds a store's arrays "
+       "without the rows that name them, which were in the catalog. Open its arrays with "
+       "Store.open_without_catalog, which gives it a new, empty catalog, or create the store with the explicit "
+       "replacing form (overwrite=True) if you meant to discard it"},
+      {TimeSeriesError::store_exists_array_file_alone("/x/y.h5", "/x/y.h5.sqlite").at_copy(),
+       "a store already exists at /x/y.h5, an HDF5 file without its catalog /x/y.h5.sqlite; a copy is never "
+       "written over a store. Copy to a path where there is none, or, to discard that file, delete it (while no "
+       "process has it open) first"},
+      {TimeSeriesError::store_exists_catalog_alone("/x/y.h5.sqlite", "/x/y.h5").at_copy(),
+       "a store already exists at /x/y.h5.sqlite, a catalog without its HDF5 file /x/y.h5; a copy is never "
+       "written over a store. Copy to a path where there is none, or, to discard that catalog, delete it (with "
+       "its side files, while no process has it open) first"},
+      {TimeSeriesError::store_exists_at_arrays_save("/x/y.h5.sqlite", "/x/y.h5", true),
+       "a store already exists at /x/y.h5, its catalog /x/y.h5.sqlite beside it; persist_arrays_to writes an HDF5 "
+       "file alone, and a catalog beside it describes another store's arrays. Write the arrays to a path with no "
+       "catalog beside it, or, to discard that store, delete its array file and its .sqlite catalog (with their "
+       "side files, while no process has it open) first"},
+      {TimeSeriesError::store_exists_at_new_catalog("/x/y.h5.sqlite", "/x/y.h5", false),
+       "a store already exists at /x/y.h5.sqlite, a catalog without its HDF5 file /x/y.h5; open_without_catalog "
+       "makes a new, empty catalog beside an HDF5 file and never replaces one. Put the HDF5 file back beside it "
+       "and open the store with Store.open"},
       {TimeSeriesError::store_in_use("y.h5"),
        "the store at y.h5 is already open in this process; a second handle would read and write the wrong packed "
        "columns. Close the existing handle first"},

@@ -128,7 +128,7 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
   // Each half goes where its name leads (see save_targets).
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(dest, kNamesOfCopy));
   if (Status free = reject_existing_artifact(dest); !free.ok()) {
-    if (free.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(free.error().path());
+    if (free.error().is(ErrorKind::StoreExists)) return free.error().at_copy();
     return std::move(free).error();
   }
 
@@ -259,7 +259,11 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
       placed_array.claim_as(FileIdentity{new_lock.device(), new_lock.inode()});
     }
     if (!placed.ok()) {
-      if (placed.error().is(ErrorKind::StoreExists)) return TimeSeriesError::store_exists_at_copy(shown(dest));
+      if (placed.error().is(ErrorKind::StoreExists)) {
+        // A store that appeared at the destination meanwhile: named as what is there.
+        std::optional<TimeSeriesError> found = store_files_found(dest);
+        return (found ? std::move(*found) : TimeSeriesError::store_exists(shown(dest))).at_copy();
+      }
       return placed;
     }
     if (has_catalog) {
@@ -273,7 +277,8 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
       }
       if (!st.ok()) {
         if (!published_catalog && is_already_exists(st.error())) {
-          return TimeSeriesError::store_exists_at_copy(shown(dest_cat));
+          // This copy's array file goes with the failure: the catalogue that appeared stays alone.
+          return TimeSeriesError::store_exists_catalog_alone(shown(dest_cat), shown(dest)).at_copy();
         }
         return st;
       }

@@ -441,8 +441,10 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   // A catalogue at either end belongs to the file this would replace; so does one that a save
   // cut between its renames kept beside it, which the next writable open would move into place.
   const fs::path dest_cat = catalog_path(dest);
-  if (path_exists(dest_cat)) return TimeSeriesError::store_exists(shown(dest_cat));
-  if (path_exists(targets.catalog)) return TimeSeriesError::store_exists(shown(targets.catalog));
+  const bool arrays_there = path_exists(target);
+  for (const fs::path& cat : {dest_cat, targets.catalog}) {
+    if (path_exists(cat)) return TimeSeriesError::store_exists_at_arrays_save(shown(cat), shown(dest), arrays_there);
+  }
   VELLUMAR_RETURN_IF_ERROR(refuse_kept_catalog(dest, target));
 
   // The temporary's names and the texts that say what the destination then holds, made before
