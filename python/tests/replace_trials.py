@@ -162,7 +162,12 @@ def check_path(path, tally, allowed, what, writable_too, others, kind):
         return None
     if names not in allowed and not (ANY_WHOLE in allowed and whole(names)):
         expected = " or ".join("one whole store" if a is ANY_WHOLE else str(a) for a in allowed)
-        tally.fail(kind, f"{what}: the path lists {names[:6]}, not {expected}")
+        # A second look tells a listing seen once from what the store holds.
+        try:
+            again = listing(path)
+        except Exception as e:  # noqa: BLE001
+            again = described(e)[:200]
+        tally.fail(kind, f"{what}: the path lists {names[:6]}, not {expected} (a second look: {again})")
     return names
 
 
