@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -131,6 +132,55 @@ TEST(AllocationFailure, AListingThatRunsOutOfMemoryIsRunningOutOfMemory) {
     });
     EXPECT_GT(memory, 0);
   }
+}
+
+// An allocation that fails inside a library call is counted as the library running out of memory
+// even when nothing reports the failure (a caller that can do without the answer drops it): the
+// dataset that was open during the call may be left half changed, and the backend opens its
+// handles afresh once the count has moved. Each allocation of the call fails in turn, in a child;
+// every run in which the failure fired must have moved the count.
+TEST(AllocationFailure, AnAllocationFailureInsideADroppedLibraryCallIsCounted) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  TempDir dir;
+  const std::string path = dir.file("a.h5").string();
+  {
+    H5Lock lock;
+    H5Id file(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT));
+    H5Id space(H5Screate_simple(1, std::array<hsize_t, 1>{64}.data(), nullptr));
+    H5Id ds(H5Dcreate2(file.get(), "d", H5T_NATIVE_DOUBLE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    ASSERT_TRUE(ds.valid());
+  }
+  enum : int { kCounted = 0, kNotFired = 1, kNotCounted = 2, kNoSetUp = 3 };
+  int counted = 0;
+  for (long n = 1; n < 1000; ++n) {
+    const std::string how = in_child([&]() -> int {
+      H5Id file, ds;
+      {
+        H5Lock open;
+        file.reset(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        ds.reset(H5Dopen2(file.get(), "d", H5P_DEFAULT));
+      }
+      if (!ds.valid()) return kNoSetUp;
+      const uint64_t before = h5_memory_failures();
+      bool fired = false;
+      {
+        // The call's own guard, the outermost one: what the call met is counted as it ends.
+        H5Lock call;
+        c_alloc_hooks::fail_nth(n);
+        // What the dataset was created with, asked as the handle cache asks it: a failure only
+        // makes the answer a guess, and is dropped.
+        H5Id dcpl(H5Dget_create_plist(ds.get()));
+        fired = c_alloc_hooks::disarm();
+        H5Eclear2(H5E_DEFAULT);
+      }
+      if (!fired) return kNotFired;
+      return h5_memory_failures() != before ? kCounted : kNotCounted;
+    });
+    if (how == "exit " + std::to_string(kNotFired)) break;
+    ASSERT_EQ(how, "exit " + std::to_string(kCounted)) << "allocation " << n;
+    ++counted;
+  }
+  EXPECT_GT(counted, 0);
 }
 
 // A dataset that cannot be opened for want of memory is there all the same: its first read runs

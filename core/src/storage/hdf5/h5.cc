@@ -163,6 +163,13 @@ Cause failure_cause(int err) {
   return c_library_memory ? Cause::Memory : Cause::Damage;
 }
 
+std::atomic<uint64_t>& memory_failures() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
+void count_memory_failure() { memory_failures().fetch_add(1, std::memory_order_relaxed); }
+
 // Starts the library. HDF5 1.10 marks itself started before its start-up runs and never runs it
 // again after it failed for want of memory: every later call would fail, without an error stack
 // to say why. A start that failed is therefore closed again, before anything of the library is
@@ -229,6 +236,11 @@ H5Lock::~H5Lock() {
   ThreadCalls& mine = t_calls;
   if (--mine.lock_depth == 0) {
     if (errno == ENOMEM) mine.record.c_library_memory = true;
+    // An allocation that failed inside the library leaves the objects the call had open in
+    // whatever state the library got them to, whether the failure was reported, reported as
+    // something else, or dropped by a caller that could do without the answer: it is counted
+    // all the same, so that the handles open through it are opened afresh (h5_memory_failures).
+    if (mine.record.memory || mine.record.c_library_memory) count_memory_failure();
     errno = mine.saved_errno;
   }
 }
@@ -310,11 +322,6 @@ bool h5_inflate_failed() {
   return found;
 }
 
-std::atomic<uint64_t>& memory_failures() {
-  static std::atomic<uint64_t> n{0};
-  return n;
-}
-
 uint64_t h5_memory_failures() { return memory_failures().load(); }
 
 TimeSeriesError map_h5(std::string_view fallback) {
@@ -322,7 +329,7 @@ TimeSeriesError map_h5(std::string_view fallback) {
   H5Lock lock(H5Lock::Reporting{});
   const Cause cause = failure_cause(err);
   const int io_error = t_calls.record.io_error;
-  if (cause == Cause::Memory) memory_failures().fetch_add(1);
+  if (cause == Cause::Memory) count_memory_failure();
   std::string text = "hdf5: " + h5_error_text(fallback);
   switch (cause) {
     case Cause::Memory: return out_of_memory(std::move(text));

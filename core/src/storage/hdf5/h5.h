@@ -109,9 +109,13 @@ bool h5_started();
 // allocate. Leaves the error stack as it is.
 bool h5_inflate_failed();
 
-// How many failures map_h5 has found to be allocations so far in this process. An object open
-// while the library ran out of memory can keep what it could not complete (a property list that
-// lacks a property), so open objects are closed and opened again once this count has moved.
+// How many times the library ran out of memory so far in this process: each failure map_h5 finds
+// to be an allocation, and each call during which an allocation failed inside the library,
+// whatever became of that failure (reported, reported as something else, or dropped by a caller
+// that could do without the answer). An object open while the library ran out of memory can keep
+// what it could not complete (a property list that lacks a property, a chunk index or a list of
+// the file's open objects left half changed, so that a later insertion finds its key there
+// already), so open objects are closed and opened again once this count has moved.
 uint64_t h5_memory_failures();
 
 // Whether memory is there for closing HDF5's objects: a failed call may return while allocations
