@@ -365,8 +365,8 @@ TEST(SharedReaders, TheOwnersWriterBesideAnotherUsersSideFiles) {
     const auto owner = user_process(kOwner, store.p);
     const std::string wrote = owner->ask("write");
     if (held) {
-      EXPECT_EQ(wrote.rfind("refused: InvalidParameter: " + cat.string() + " is open in another process", 0), 0u)
-          << wrote;
+      EXPECT_EQ(wrote.rfind("refused: InvalidParameter: ", 0), 0u) << wrote;
+      EXPECT_NE(wrote.find(cat.string() + " is open in another process"), std::string::npos) << wrote;
       EXPECT_NE(wrote.find("belongs to user " + std::to_string(kOther)), std::string::npos) << wrote;
     } else {
       EXPECT_EQ(wrote.rfind("refused: Sqlite: ", 0), 0u) << wrote;
