@@ -1,5 +1,6 @@
 #include "metadata/metadata_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "metadata/migrate.h"
 #include "metadata/schema_check.h"
@@ -74,6 +76,31 @@ bool log_or_journal_beside(const std::filesystem::path& path) {
   return false;
 }
 
+// Whether this process reads the catalogue `path` as another user than the file's owner (the
+// superuser aside, whose files SQLite gives to the catalogue's owner).
+bool reads_as_another_user(const std::filesystem::path& path) {
+  struct stat cat {};
+  if (::stat(path.c_str(), &cat) != 0) return false;
+  const uid_t me = ::geteuid();
+  return me != 0 && me != cat.st_uid;
+}
+
+// The name a read-only connection opens the catalogue `path` by, with its open flags. Another
+// user's connection (reads_as_another_user) opens it through a URI that keeps it from making the
+// log and its index (readonly_shm, and this layer's open of the log, which creates none for such a
+// connection): it reads those that are there, and fails where one is missing, rather than leave
+// a file of its own that the owner's writers may neither write nor, in a folder of mode 1777,
+// remove. A catalogue it may not read is opened by its plain name, whose refusal names the file
+// (nothing is made where the catalogue cannot be opened).
+Result<std::pair<std::string, int>> read_only_name(const std::filesystem::path& path) {
+  if (reads_as_another_user(path) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) {
+    VELLUMAR_ASSIGN_OR_RETURN(std::string uri, uri_for_path(path, "readonly_shm=1"));
+    return std::pair{std::move(uri), kOpenReadOnlyUri};
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
+  return std::pair{std::move(name), kOpenReadOnly};
+}
+
 // Whether a connection of this process to the catalogue `path` may make its log or the log's
 // index as a file that the catalogue's owner may not write, while the log holds no rows (the
 // file alone is then the whole catalogue). SQLite makes them owned by whoever opens first, with
@@ -84,10 +111,7 @@ bool log_or_journal_beside(const std::filesystem::path& path) {
 // last reader to close removes them), so an empty log counts as none. Only the sizes and owners
 // of the files are read.
 bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
-  struct stat cat {};
-  if (::stat(path.c_str(), &cat) != 0) return false;
-  const uid_t me = ::geteuid();
-  if (me == 0 || me == cat.st_uid) return false;
+  if (!reads_as_another_user(path)) return false;
   struct stat side {};
   const std::filesystem::path journal = store::append_to_file_name(path, "-journal");
   if (::lstat(journal.c_str(), &side) == 0 || errno != ENOENT) return false;
@@ -99,7 +123,8 @@ bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {
-  VELLUMAR_ASSIGN_OR_RETURN(std::string name, file_name_for_path(path));
+  VELLUMAR_ASSIGN_OR_RETURN(const auto opened_as, read_only_name(path));
+  const auto& [name, flags] = opened_as;
   // Another user's reader reads the file alone rather than make side files that the owner's
   // writers could not write: nothing changes the catalogue meanwhile, since every writer of the
   // store holds its array file's exclusive lock, which the reader's open took shared first.
@@ -113,7 +138,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
   }
   for (int tried = 1;; ++tried) {
     bool others_moment = false;
-    Result<Connection> first = open_and_probe(name, kOpenReadOnly, others_moment);
+    Result<Connection> first = open_and_probe(name, flags, others_moment);
     if (first.ok()) return first;
     // SQLite's immutable mode reads the main file alone. It would miss committed changes still in
     // a write-ahead log, and beside a rollback journal the main file may hold half-written pages

@@ -462,7 +462,10 @@ void CachedStatement::give_back() {
 // a file that is there and is no regular file (a named pipe, a device, a directory), which fails
 // at once as a file that cannot be opened. SQLite's open of a named pipe for reading would block
 // until a writer came, and every file a connection opens (the database, its log and its
-// journals) goes through here.
+// journals) goes through here. A connection opened with the URI parameter readonly_shm=1, which
+// keeps SQLite from making the log's index, makes no log either: its open of the log finds the
+// one that is there or fails, so that such a connection leaves no file of its own beside the
+// database.
 
 namespace {
 
@@ -478,6 +481,9 @@ int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
       file->pMethods = nullptr;
       return SQLITE_CANTOPEN;
     }
+  }
+  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr && sqlite3_uri_boolean(name, "readonly_shm", 0) != 0) {
+    flags &= ~SQLITE_OPEN_CREATE;
   }
   return g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);
 }
@@ -823,7 +829,7 @@ Result<Connection> open_own_file(const std::filesystem::path& path) {
   return Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }
 
-Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {
+Result<std::string> uri_for_path(const std::filesystem::path& path, std::string_view query) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
   static const char* kHex = "0123456789abcdef";
   std::string uri = text.front() == '/' ? "file://" : "file:";
@@ -839,8 +845,13 @@ Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {
       uri.push_back(kHex[c & 0xF]);
     }
   }
-  uri += "?immutable=1";
+  uri += '?';
+  uri += query;
   return uri;
+}
+
+Result<std::string> immutable_uri_for_path(const std::filesystem::path& path) {
+  return uri_for_path(path, "immutable=1");
 }
 
 }  // namespace vellumar::metadata

@@ -300,9 +300,11 @@ class Savepoint {
 // relative path that SQLite would read as a URI ("file:...") or as the in-memory database
 // (":memory:") is prefixed with "./", since this SQLite build reads URIs in every open.
 Result<std::string> file_name_for_path(const std::filesystem::path& path);
-// "file:" + the path percent-escaped (everything but letters, digits, "-._~/") + "?immutable=1";
-// an absolute path gets an empty authority ("file://") so that a leading "//" stays a path.
-// Refuses the same paths as `file_name_for_path`.
+// "file:" + the path percent-escaped (everything but letters, digits, "-._~/") + "?" + `query`
+// (parameters, "name=value" joined by "&"); an absolute path gets an empty authority ("file://")
+// so that a leading "//" stays a path. Refuses the same paths as `file_name_for_path`.
+Result<std::string> uri_for_path(const std::filesystem::path& path, std::string_view query);
+// uri_for_path with "immutable=1": SQLite reads the database file alone.
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
 
 // Opens the database file at `path` for writing, never creating it, for a call that made the file

@@ -225,23 +225,35 @@ std::unique_ptr<test_support::LinePeer> user_process(uid_t uid, const fs::path& 
   });
 }
 
+// A store of one series, of the user `owner` (both files its own, mode 0644), in a new folder of
+// mode 1777, where nobody may remove another user's files.
+struct SharedFolderStore {
+  std::unique_ptr<TempDir> dir;
+  fs::path p;
+};
+SharedFolderStore owners_store_in_shared_folder(uid_t owner) {
+  SharedFolderStore made{test_support::shared_temp_dir("shared-readers"), {}};
+  EXPECT_EQ(::chmod(made.dir->path().c_str(), 01777), 0);
+  made.p = made.dir->file("s.h5");
+  {
+    Store s = new_file_store(made.p);
+    add_one(s, single("a"));
+  }
+  for (const fs::path& f : {made.p, catalog_path(made.p)}) {
+    EXPECT_EQ(::chown(f.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(f.c_str(), 0644), 0);
+  }
+  return made;
+}
+
 TEST(SharedReaders, AnotherUsersReaderLeavesNothingTheOwnersWriterCannotWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs two users other than the superuser";
   // The store of one user in a folder of mode 1777, where nobody may remove another user's files:
   // another user's reader opens first, the owner's reader beside it, and both close.
   constexpr uid_t kOwner = 65533;
   constexpr uid_t kOther = 65534;
-  const std::unique_ptr<TempDir> dir = test_support::shared_temp_dir("shared-readers");
-  ASSERT_EQ(::chmod(dir->path().c_str(), 01777), 0);
-  const fs::path p = dir->file("s.h5");
-  {
-    Store s = new_file_store(p);
-    add_one(s, single("a"));
-  }
-  for (const fs::path& f : {p, catalog_path(p)}) {
-    ASSERT_EQ(::chown(f.c_str(), kOwner, kOwner), 0);
-    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  }
+  const SharedFolderStore store = owners_store_in_shared_folder(kOwner);
+  const fs::path& p = store.p;
   const auto other = user_process(kOther, p);
   const auto owner = user_process(kOwner, p);
   if (other->ask("open").rfind("refused: Io", 0) == 0) GTEST_SKIP() << "another user cannot reach " << p << " here";
@@ -254,6 +266,113 @@ TEST(SharedReaders, AnotherUsersReaderLeavesNothingTheOwnersWriterCannotWrite) {
   EXPECT_EQ(owner->ask("write"), "ok");
   EXPECT_EQ(other->ask("open"), "ok");
   EXPECT_EQ(other->ask("close"), "ok");
+}
+
+// The side files beside the catalogue `cat`, each with its owner: "-wal:<uid> -shm:<uid> ".
+std::string side_files_with_owners(const fs::path& cat) {
+  std::string found;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    if (::lstat((cat.string() + suffix).c_str(), &st) == 0) found += std::string(suffix) + ":" + std::to_string(st.st_uid) + " ";
+  }
+  return found;
+}
+
+TEST(SharedReaders, AnotherUsersReaderMakesNoSideFileWhereTheLogGoesAsItOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs two users other than the superuser";
+  // In a folder of mode 1777, another user's reader finds the owner's log with rows, which the
+  // owner's last connection removes, with its index, between the reader's look and its first read
+  // (held here by a lock of the catalogue that the reader's first read waits for). SQLite would
+  // make both anew as that user's files, which the owner's writers may neither write nor remove.
+  constexpr uid_t kOwner = 65533;
+  constexpr uid_t kOther = 65534;
+  const SharedFolderStore store = owners_store_in_shared_folder(kOwner);
+  const fs::path cat = catalog_path(store.p);
+  const fs::path log = cat.string() + "-wal";
+  std::ofstream(log, std::ios::binary) << std::string(64, 'x');
+  ASSERT_EQ(::chown(log.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  // SQLite's lock bytes: a write lock over them keeps every connection's first read waiting.
+  const int held = ::open(cat.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x40000000;
+  lock.l_len = 512;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, cat.c_str(), IN_OPEN), 0);
+  test_support::LinePeer reader([&](int, int out) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(4);
+    std::string answer;
+    {
+      auto conn = metadata::open_read_only(cat);
+      answer = conn.ok() ? "open " + side_files_with_owners(cat) : "refused: " + conn.error().message();
+    }
+    test_support::write_line(out, answer + "| closed " + side_files_with_owners(cat));
+    ::_exit(0);
+  });
+  // The reader opened the catalogue and waits for its first read: the log goes.
+  alignas(inotify_event) char events[4096];
+  pollfd poll_for{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&poll_for, 1, 60'000), 1);
+  ASSERT_GT(::read(watch, events, sizeof events), 0);
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ::close(held);
+  ::close(watch);
+  EXPECT_EQ(reader.answer(), "open | closed ");
+}
+
+TEST(SharedReaders, TheOwnersWriterBesideAnotherUsersSideFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs two users other than the superuser";
+  // Another user's log and index (as a reader of an earlier build made them) in a folder of mode
+  // 1777, where the owner may not remove them: while a connection of that user holds the
+  // catalogue, the lock conflict the caller may try again; where nobody holds it, a leftover that
+  // only its owner removes.
+  constexpr uid_t kOwner = 65533;
+  constexpr uid_t kOther = 65534;
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by a live connection" : "left behind");
+    const SharedFolderStore store = owners_store_in_shared_folder(kOwner);
+    const fs::path cat = catalog_path(store.p);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path side = cat.string() + suffix;
+      std::ofstream(side, std::ios::binary).flush();
+      ASSERT_EQ(::chown(side.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(side.c_str(), 0644), 0);
+    }
+    // A reader's hold: a read lock of the catalogue's shared bytes.
+    std::optional<test_support::LinePeer> holder;
+    if (held) {
+      holder.emplace([&](int in, int out) {
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(4);
+        const int fd = ::open(cat.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000002;
+        lock.l_len = 1;
+        test_support::write_line(out, fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? "ready" : "failed");
+        char c = 0;
+        while (::read(in, &c, 1) == 1) {
+        }
+        ::_exit(0);
+      });
+      ASSERT_EQ(holder->answer(), "ready");
+    }
+    const auto owner = user_process(kOwner, store.p);
+    const std::string wrote = owner->ask("write");
+    if (held) {
+      EXPECT_EQ(wrote.rfind("refused: InvalidParameter: ", 0), 0u) << wrote;
+      EXPECT_NE(wrote.find(cat.string() + " is open in another process"), std::string::npos) << wrote;
+      EXPECT_NE(wrote.find("belongs to user " + std::to_string(kOther)), std::string::npos) << wrote;
+    } else {
+      EXPECT_EQ(wrote.rfind("refused: Sqlite: ", 0), 0u) << wrote;
+      EXPECT_NE(wrote.find("attempt to write a readonly database"), std::string::npos) << wrote;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "metadata/metadata_store.h"
 #include "metadata/sqlite.h"
 #include "store/files/file_ops.h"
+#include "store/files/made_files.h"
 #include "store/files/paths.h"
 #include "store/files/side_files.h"
 #include "vellumar/text.h"
@@ -132,16 +133,15 @@ Status probe_catalog_writer(const fs::path& cat) {
   return as_lock_conflict(std::move(st).error(), cat);
 }
 
-Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, bool replace,
-                       std::optional<CatalogTaken>& taken) {
-  const fs::path dir = parent_dir(cat);
+Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat, const fs::path& dir,
+                       const CatalogLogNames& log, bool replace, std::optional<CatalogTaken>& taken) {
   // A name found empty is taken by a rename that replaces nothing; one that a file took since (an
   // open of SQLite's makes an empty database at a missing name) is looked at again, at most once.
   for (int look = 0; look < 2; ++look) {
     const Place place = place_of(cat);
     if (place == Place::Missing) {
       // Side files at a name without a catalogue belong to none of this one's.
-      VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+      if (log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
       bool moved = false;
       Status st = rename_durably(ops, staged, cat, dir, false, moved);
       if (moved) taken = CatalogTaken::Renamed;

@@ -23,6 +23,7 @@
 namespace vellumar::store {
 
 class FileOps;
+class CatalogLogNames;
 
 // How the new catalogue took the name.
 enum class CatalogTaken {
@@ -57,7 +58,10 @@ Status probe_catalog_writer(const std::filesystem::path& cat);
 // nothing was changed. Each way is on disk before this returns. `taken` says which way the name
 // took the new catalogue, once it did (also when a sync after it failed); otherwise it stays empty
 // and the catalogue at `cat` is as it was.
+// `cat_dir` is the folder of `cat` and `log` the names of its side files, made before the caller's
+// first rename, so that a rename into an empty name allocates nothing unless a step fails.
 Status publish_catalog(FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& cat,
-                       bool replace, std::optional<CatalogTaken>& taken);
+                       const std::filesystem::path& cat_dir, const CatalogLogNames& log, bool replace,
+                       std::optional<CatalogTaken>& taken);
 
 }  // namespace vellumar::store

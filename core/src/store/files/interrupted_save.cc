@@ -19,6 +19,7 @@
 #include "store/files/catalog_publish.h"
 #include "store/files/file_ops.h"
 #include "store/files/generation.h"
+#include "store/files/made_files.h"
 #include "store/files/leftovers.h"
 #include "store/log_target.h"
 #include "store/open.h"
@@ -182,7 +183,7 @@ Status fold_kept_log(FileOps& ops, const fs::path& file, const std::string& stam
 // folded into it, or an index a reader made).
 Status move_into_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
   std::optional<CatalogTaken> taken;
-  VELLUMAR_RETURN_IF_ERROR(publish_catalog(ops, staged, cat, true, taken));
+  VELLUMAR_RETURN_IF_ERROR(publish_catalog(ops, staged, cat, parent_dir(cat), CatalogLogNames(cat), true, taken));
   if (taken == CatalogTaken::InPlace) VELLUMAR_RETURN_IF_ERROR(ops.remove(staged));
   for (const char* suffix : kCatalogSideSuffixes) {
     VELLUMAR_RETURN_IF_ERROR(ops.remove(append_to_file_name(staged, suffix)));

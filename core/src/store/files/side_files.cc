@@ -135,8 +135,10 @@ class LockLooks {
   // file at `file`: false when there is no file; nothing when that cannot be told. Follows a
   // symbolic link only with `follow`. `owner`: the catalogue whose connections lock the file
   // (nothing when it is not known); with `is_catalog`, the file itself.
+  // `holder`, where given, is set to the process id the system names for the lock found (0 when
+  // it names none).
   std::optional<bool> locked(const fs::path& file, bool follow, bool is_catalog,
-                             std::optional<metadata::DatabaseFile> owner) {
+                             std::optional<metadata::DatabaseFile> owner, pid_t* holder = nullptr) {
     struct stat st {};
     if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0) {
       if (errno == ENOENT) return false;
@@ -172,6 +174,7 @@ class LockLooks {
       return std::nullopt;
     }
     if (probe.l_type != F_UNLCK) {
+      if (holder != nullptr) *holder = probe.l_pid > 0 ? probe.l_pid : 0;
       keep_unless_unlocked_here(fd, key, Kept{fd, owner, false});
       return true;
     }
@@ -289,17 +292,23 @@ LockLooks& lock_looks() {
 // connection holds a lock on the catalogue from its first read until it closes (in
 // write-ahead-log mode, a read lock on SQLite's shared bytes), and one on the log's index while it
 // has the index mapped. Only these two files are asked, never a table of the machine's locks.
-// True when it cannot be told.
-bool catalog_in_use(const fs::path& cat) {
+// Nothing when it cannot be told. `holder`, where given, is set to the process id the system
+// names for the lock found (0 when it names none).
+std::optional<bool> catalog_locked(const fs::path& cat, pid_t* holder = nullptr) {
   // The index's locks are held by connections to the catalogue.
   std::optional<metadata::DatabaseFile> owner;
   if (struct stat st {}; ::stat(cat.c_str(), &st) == 0) owner = metadata::DatabaseFile{st.st_dev, st.st_ino};
+  std::optional<bool> found = false;
   for (const auto& [file, follow] : {std::pair{cat, true}, std::pair{append_to_file_name(cat, "-shm"), false}}) {
-    const std::optional<bool> locked = lock_looks().locked(file, follow, follow, owner);
-    if (!locked || *locked) return true;
+    const std::optional<bool> locked = lock_looks().locked(file, follow, follow, owner, holder);
+    if (locked && *locked) return true;
+    if (!locked) found = std::nullopt;
   }
-  return false;
+  return found;
 }
+
+// catalog_locked, true when it cannot be told.
+bool catalog_in_use(const fs::path& cat) { return catalog_locked(cat).value_or(true); }
 
 // The log beside a catalogue: its size, or nothing when there is none or it is no regular file.
 std::optional<uint64_t> log_size(const fs::path& wal) {
@@ -335,10 +344,26 @@ void fold_through_last_connection(const fs::path& cat) {
 // Whether this process may write the file `file` (as the system decides for its effective ids).
 bool may_write(const fs::path& file) { return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0; }
 
+// An index beside no log, which a connection leaves that found the log removed under it (by the
+// last connection of another process, as it closed) and made its index anew: without a log it
+// holds nothing. It goes as an empty log goes (below), once nobody uses the catalogue.
+void remove_lone_index(const fs::path& cat) {
+  const fs::path shm = append_to_file_name(cat, "-shm");
+  struct stat st {};
+  if (::lstat(shm.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || catalog_in_use(cat)) return;
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  if (::lstat(wal.c_str(), &st) == 0 || errno != ENOENT) return;
+  (void)::unlink(shm.c_str());
+}
+
 void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
   const fs::path wal = append_to_file_name(cat, "-wal");
   const std::optional<uint64_t> size = log_size(wal);
-  if (!size || !refuse_irregular_catalog_files(cat).ok()) return;
+  if (!refuse_irregular_catalog_files(cat).ok()) return;
+  if (!size) {
+    if (writers_locked_out) remove_lone_index(cat);
+    return;
+  }
   // The last connection to close removes them; this is not it.
   if (catalog_in_use(cat)) return;
   if (*size != 0 || !writers_locked_out) {
@@ -690,6 +715,16 @@ Status refuse_side_files_of_another_user(const fs::path& cat) {
   struct stat st {};
   const std::string owner = ::lstat(side->c_str(), &st) == 0 ? "user " + std::to_string(st.st_uid) : "another user";
   const std::string shown = lossy_utf8(side->native());
+  // A connection that holds the catalogue's locks uses the file, and its last one to close
+  // removes it: the lock conflict, after which the caller may try again.
+  pid_t holder = 0;
+  if (catalog_locked(cat, &holder) == std::optional<bool>(true)) {
+    return lock_conflict(lossy_utf8(cat.native()),
+                         "a connection of " + (holder > 0 ? "process " + std::to_string(holder) : std::string("it")) +
+                             " holds the catalog's locks, and the side file " + shown + " beside it, which belongs to " +
+                             owner + " and which this process may not write, is in use until " + owner +
+                             "'s last connection to the catalog closes and removes it");
+  }
   return metadata::sqlite_error(
       SQLITE_READONLY,
       "attempt to write a readonly database: its side file " + shown + " belongs to " + owner +
@@ -784,6 +819,11 @@ Status fold_catalog_log(FileOps& ops, const fs::path& cat) {
   return folded_or;
 }
 
+TimeSeriesError lock_conflict(const std::string& named, const std::string& why) {
+  return TimeSeriesError::invalid_parameter(named + " is open in another process, which must close it first: " + why +
+                                            ". Try again once it is done");
+}
+
 TimeSeriesError as_lock_conflict(TimeSeriesError error, const fs::path& path) {
   if (!metadata::is_lock_wait(error)) return error;
   return catch_alloc_failure_as([] { return out_of_memory("cannot describe a lock conflict"); }, [&] {
@@ -794,9 +834,8 @@ TimeSeriesError as_lock_conflict(TimeSeriesError error, const fs::path& path) {
                                  ? "the index of its write-ahead log, which this process may not write, was not built "
                                    "meanwhile"
                                  : error.text();
-    return TimeSeriesError::invalid_parameter(
-        named + " is open in another process, which must close it first: a connection of that process kept a lock "
-                "of the catalog that this call needs past SQLite's wait (" + said + "). Try again once it is done");
+    return lock_conflict(named, "a connection of that process kept a lock of the catalog that this call needs past "
+                                "SQLite's wait (" + said + ")");
   });
 }
 

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -209,6 +210,11 @@ Result<CatalogSideFiles> catalog_side_files(const std::filesystem::path& cat, st
 // so that a refusal leaves the old store as it was.
 Status fold_catalog_log(FileOps& ops, const std::filesystem::path& cat);
 
+// The lock conflict of a call that a connection of another process keeps from the catalogue
+// (`named`): InvalidParameter "{named} is open in another process, which must close it first:
+// {why}. Try again once it is done".
+TimeSeriesError lock_conflict(const std::string& named, const std::string& why);
+
 // SQLite's answer that another connection kept a lock of a catalogue past the wait
 // (metadata::is_lock_wait), wherever an open, a create, a copy or a save meets it: the lock
 // conflict these calls give for a store that another process holds, an InvalidParameter that
@@ -265,10 +271,15 @@ Status refuse_linked_catalog(const std::filesystem::path& cat);
 // exclusively (so that no reader of the store has it open): a log or index beside it that this
 // process may not write (another user's, left by a reader of theirs) would make the connection a
 // reader, whose first write fails. They go as a read-only close removes them
-// (remove_idle_catalog_side_files); where they cannot (a folder of mode 1777, where only their
-// owner removes them), the open is refused with SQLite's error of a read-only catalogue
-// (SQLITE_READONLY), which names the file, its owner and what to do. Nothing when every side file
-// there may be written.
+// (remove_idle_catalog_side_files). Where they stay:
+// - while a connection of another process holds the catalogue's locks (a copy reading it, which
+//   takes no lock of the array file), that connection uses them, and its user's last connection
+//   removes them as it closes: the lock conflict (lock_conflict), naming the catalogue, the
+//   process the locks name, the file and its owner;
+// - where nobody uses them and they cannot be removed (a folder of mode 1777, where only their
+//   owner removes them), the open is refused with SQLite's error of a read-only catalogue
+//   (SQLITE_READONLY), which names the file, its owner and what to do.
+// Nothing when every side file there may be written.
 Status refuse_side_files_of_another_user(const std::filesystem::path& cat);
 
 }  // namespace vellumar::store

@@ -240,7 +240,7 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
       std::optional<CatalogTaken> taken;
-      Status st = publish_catalog(ops, tmp_catalog.path(), cat, replace, taken);
+      Status st = publish_catalog(ops, tmp_catalog.path(), cat, cat_dir, log, replace, taken);
       published_catalog = taken.has_value();
       if (taken == CatalogTaken::Renamed) {
         tmp_catalog.release();

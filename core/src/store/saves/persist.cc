@@ -109,8 +109,12 @@ Status publish_pair(FileOps& ops, const fs::path& tmp_array, const fs::path& arr
                     const fs::path& cat, const ReplacedFile& old, storage::hdf5::ArrayFileLock& staged_lock,
                     bool& array_moved, std::optional<CatalogTaken>& taken) {
   VELLUMAR_RETURN_IF_ERROR(probe_catalog_writer(cat));
+  // Named before the first rename: between the two steps, nothing allocates unless there is a log
+  // to retire or a catalogue to write into.
+  const CatalogLogNames log(cat);
+  const fs::path cat_dir = parent_dir(cat);
   VELLUMAR_RETURN_IF_ERROR(replace_array_file(ops, tmp_array, array_file, old, array_moved, &staged_lock));
-  return publish_catalog(ops, tmp_cat, cat, true, taken);
+  return publish_catalog(ops, tmp_cat, cat, cat_dir, log, true, taken);
 }
 
 // Whether `a` and `b`, two files a save's names lead to (save_targets), are one: the same device
@@ -405,7 +409,7 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   Status saved = catch_alloc_failure("cannot save the catalog", [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp, stamp));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat)));
-    return publish_catalog(ops, tmp.path(), cat, true, taken);
+    return publish_catalog(ops, tmp.path(), cat, parent_dir(cat), CatalogLogNames(cat), true, taken);
   });
   if (taken == CatalogTaken::Renamed) tmp.release();
   tmp.discard();
