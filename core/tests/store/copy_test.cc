@@ -25,6 +25,7 @@
 #include "store/saves/maintenance.h"
 #include "store/open.h"
 #include "store_files.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace vellumar::store {
@@ -520,6 +521,132 @@ TEST(OpenCopy, AProcessThatMeetsAHalfPublishedCopyLosesNothingWhenTheCopyFails) 
       }
     }
   }
+}
+
+// Takes the source's catalogue away from its name as the copy is about to read it (as a replacing
+// create or save does between removing the old catalogue and renaming the new one onto the name),
+// and, unless `back` is false, puts it back once the read is over; the first `times` reads.
+class CatalogAwayDuringRead : public FileOpsWrapper {
+ public:
+  CatalogAwayDuringRead(fs::path cat, bool back, int times)
+      : FileOpsWrapper(system_file_ops()), cat_(std::move(cat)), back_(back), times_(times) {}
+  Status create_exclusive(const fs::path& path) override {
+    VELLUMAR_RETURN_IF_ERROR(FileOpsWrapper::create_exclusive(path));
+    if (reads < times_ && fs::exists(cat_)) {
+      ++reads;
+      fs::rename(cat_, cat_.string() + ".away");
+      away_ = true;
+    }
+    return {};
+  }
+  Status write(const fs::path& file, const std::function<Status()>& body) override {
+    Status st = FileOpsWrapper::write(file, body);
+    if (away_ && back_) fs::rename(cat_.string() + ".away", cat_);
+    away_ = false;
+    return st;
+  }
+  int reads = 0;
+
+ private:
+  fs::path cat_;
+  bool back_;
+  int times_;
+  bool away_ = false;
+};
+
+// A catalogue that leaves its name while the copy reads it changed the source under the copy,
+// as a commit does: the copy goes round again, and gives the refusal of a writer that kept
+// changing the source when it never finds the source still. A catalogue that is gone for good is
+// the missing catalogue, as the copy of an array file alone says.
+TEST(OpenCopy, ACatalogueThatGoesWhileTheCopyReadsItSendsTheCopyRoundAgain) {
+  struct Case {
+    const char* what;
+    bool back;
+    int times;
+    int reads;  // how many reads met the catalogue away
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"away and back once", true, 1, 1, "ok"},
+      {"away and back at every read", true, 1000, 5, "kept changing"},
+      {"away for good", false, 1, 1, "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("copy-catalog-away");
+    const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
+    {
+      Store s = create(src);
+      VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+    }
+    CatalogAwayDuringRead ops(catalog_path(src), c.back, c.times);
+    auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
+    EXPECT_EQ(ops.reads, c.reads);
+    if (c.outcome == "ok") {
+      VELLUMAR_ASSERT_OK(copied);
+      Store copy = EngineAccess::wrap(std::move(copied).value());
+      EXPECT_EQ(read_all(copy), (std::map<std::string, double>{{"a", 1}}));
+      continue;
+    }
+    ASSERT_FALSE(copied.ok());
+    if (c.outcome == "kept changing") {
+      VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::Io, copied);
+      EXPECT_EQ(copied.error().text(), "cannot copy the store at " + src.string() +
+                                           ": a writer kept changing it (5 attempts); copy it while no process "
+                                           "writes it");
+    } else {
+      EXPECT_TRUE(copied.error().catalog_missing()) << copied.error().debug();
+    }
+    EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
+  }
+}
+
+// A copy whose disk fills at any point leaves the source's folder as it found it: the log and
+// index its read of the source's catalogue made there go, although no connection can read the
+// catalogue on the full disk to remove them, and nothing of the copy stays.
+TEST(OpenCopy, ACopyOnAFullDiskLeavesTheSourceFolderAsItFoundIt) {
+  TempDir dir("copy-full-disk");
+  const fs::path src_dir = dir.file("src"), dest_dir = dir.file("dest");
+  fs::create_directories(src_dir);
+  fs::create_directories(dest_dir);
+  const fs::path src = src_dir / "src.h5", dest = dest_dir / "dest.h5";
+  {
+    Store s = create(src);
+    VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
+  }
+  const std::set<std::string> found = names_starting(src_dir, "");
+  ASSERT_EQ(found, (std::set<std::string>{"src.h5", "src.h5.sqlite"}));
+  long writes = 0;
+  {
+    full_disk::FullDisk counting(full_disk::Under::Catalog, 0);
+    auto copied = Engine::open_copy(src, dest, CatalogMode::Attached);
+    VELLUMAR_ASSERT_OK(copied);
+    writes = counting.growing_writes();
+  }
+  ASSERT_GT(writes, 1);
+  for (const auto& e : fs::directory_iterator(dest_dir)) fs::remove(e.path());
+  int failed = 0;
+  for (long n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("the disk full from the copy's growing write " + std::to_string(n));
+    Result<std::unique_ptr<Engine>> copied = TimeSeriesError::not_found();
+    {
+      full_disk::FullDisk disk(full_disk::Under::Catalog, n);
+      copied = Engine::open_copy(src, dest, CatalogMode::Attached);
+    }
+    if (copied.ok()) {
+      copied = TimeSeriesError::not_found();  // closes the copy
+      for (const auto& e : fs::directory_iterator(dest_dir)) fs::remove(e.path());
+    } else {
+      ++failed;
+      EXPECT_EQ(names_starting(dest_dir, ""), std::set<std::string>{});
+    }
+    EXPECT_EQ(names_starting(src_dir, ""), found);
+  }
+  EXPECT_GT(failed, 0);
+  // The source reads as it did.
+  auto s = Store::open_with_catalog(src, true, CatalogMode::Attached);
+  VELLUMAR_ASSERT_OK(s);
+  EXPECT_EQ(read_all(*s), (std::map<std::string, double>{{"a", 1}}));
 }
 
 // What the watch counts as a change of the array file's committed state, and what it passes over.

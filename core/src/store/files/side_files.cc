@@ -58,6 +58,13 @@ bool is_tag(std::string_view s) {
          });
 }
 
+// The bytes of a database file that SQLite's file layer locks (its pending, reserved and shared
+// bytes): every connection holds a read lock on the shared bytes from its first read, which comes
+// before it opens the log, until it closes; the last connection's close holds all of them for
+// writing while it removes the log and its index.
+constexpr off_t kSqliteLockStart = 0x40000000;
+constexpr off_t kSqliteLockLength = 2 + 510;
+
 // How long folding an old catalogue's log waits for other connections: the busy timeout of the
 // catalogue's own connections.
 constexpr int kFoldBusyMs = 5000;
@@ -182,6 +189,38 @@ class LockLooks {
     return false;
   }
 
+  // A descriptor of the catalogue at `cat` (followed through a symbolic link, as SQLite opens it)
+  // that holds a write lock on SQLite's lock bytes of it (kSqliteLockStart, kSqliteLockLength),
+  // taken without waiting through an open file description of its own, so that it conflicts with
+  // the locks of every connection, this process's own included: the lock SQLite's last connection
+  // takes before it removes the log and its index. The descriptor is closed with the lock still
+  // held, so that no lock of this process can be on those bytes when its close drops them. Nothing
+  // when the lock is held elsewhere (the descriptor then stays as a look's does, should this
+  // process hold a lock of the file), when this process has a descriptor of the file kept, or when
+  // it may not open the file for writing.
+  std::optional<int> take_catalog_write_lock(const fs::path& cat) {
+    struct stat st {};
+    if (::stat(cat.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    // A kept descriptor is there because this process held the file locked.
+    if (kept_.count({st.st_dev, st.st_ino}) != 0) return std::nullopt;
+    const int fd = ::open(cat.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) {
+      kept_.emplace(FileKey{st.st_dev, st.st_ino}, Kept{fd, std::nullopt, true});
+      return std::nullopt;
+    }
+    const FileKey key{st.st_dev, st.st_ino};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSqliteLockStart;
+    lock.l_len = kSqliteLockLength;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
+    keep_unless_unlocked_here(fd, key, Kept{fd, metadata::DatabaseFile{st.st_dev, st.st_ino}, false});
+    return std::nullopt;
+  }
+
   // Closes every kept descriptor of a file that this process no longer holds locked.
   void let_go() noexcept {
     const std::lock_guard<std::mutex> guard(mutex_);
@@ -215,9 +254,9 @@ class LockLooks {
     if (!locked) return;
     for (const FileKey& key : ask) {
       if (locked->count(key) != 0) continue;
-      auto it = kept_.find(key);
-      ::close(it->second.fd);
-      kept_.erase(it);
+      const auto [from, to] = kept_.equal_range(key);
+      for (auto it = from; it != to; ++it) ::close(it->second.fd);
+      kept_.erase(from, to);
     }
   }
 
@@ -280,7 +319,8 @@ class LockLooks {
   }
 
   std::mutex mutex_;
-  std::map<FileKey, Kept> kept_;
+  // One descriptor per file, but for one opened while another look kept one.
+  std::multimap<FileKey, Kept> kept_;
 };
 
 LockLooks& lock_looks() {
@@ -341,6 +381,25 @@ void fold_through_last_connection(const fs::path& cat) {
   }
 }
 
+// Removes the empty log beside the catalogue `cat`, which nobody uses, and its index, without a
+// connection, so that it takes no room on the disk: under the lock SQLite's last connection takes
+// to do the same (take_catalog_write_lock), which keeps every connection from opening the log
+// meanwhile, and only while the name still leads to the file locked and the log is still the
+// empty one looked at. A log that holds rows stays for the next connection that may write the
+// catalogue. Failures leave the files.
+void remove_empty_log_under_catalog_lock(const fs::path& cat) {
+  const fs::path wal = append_to_file_name(cat, "-wal");
+  const std::optional<int> fd = lock_looks().take_catalog_write_lock(cat);
+  if (!fd) return;
+  struct stat locked {}, named {}, log {};
+  if (::fstat(*fd, &locked) == 0 && ::stat(cat.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+      locked.st_ino == named.st_ino && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) {
+    (void)::unlink(wal.c_str());
+    (void)::unlink(append_to_file_name(cat, "-shm").c_str());
+  }
+  ::close(*fd);  // with the lock held (see take_catalog_write_lock)
+}
+
 // Whether this process may write the file `file` (as the system decides for its effective ids).
 bool may_write(const fs::path& file) { return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0; }
 
@@ -370,7 +429,13 @@ void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
     // Rows in the log go into the catalogue, and a writer may come while nothing locks it out:
     // SQLite decides, under its own lock, where this process may write the catalogue. Where it
     // may not, rows stay in the log for the next connection that may (every open reads them).
-    if (may_write(cat)) return fold_through_last_connection(cat);
+    if (may_write(cat)) {
+      fold_through_last_connection(cat);
+      // Where that connection could not read the catalogue (on a full disk SQLite cannot build
+      // the log's index), an empty log that nobody uses still goes, without one.
+      if (log_size(wal) == std::optional<uint64_t>(0) && !catalog_in_use(cat)) remove_empty_log_under_catalog_lock(cat);
+      return;
+    }
     if (*size != 0) return;
   }
   // An empty log that nobody uses: removing it and its index writes nothing. Only a writer that

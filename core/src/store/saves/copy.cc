@@ -1,10 +1,14 @@
 #include "store/saves/copy.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "metadata/sqlite.h"
 #include "storage/hdf5/driver/array_file_locks.h"
 #include "store/files/array_file_watch.h"
 #include "store/files/array_journal.h"
@@ -113,6 +117,23 @@ bool source_pairs_now(const fs::path& src, const fs::path& src_cat) {
   return catalog.ok() && *catalog == array->value;
 }
 
+// Whether the copy's read of the source's catalogue failed with `error` because the source
+// changed under it, rather than for a fault of the store or of the copy: SQLite could not open or
+// read a file of the catalogue (SQLITE_CANTOPEN, SQLITE_IOERR), and either the watch saw the
+// catalogue or the array file change at its name (a save's rename, a replace's removal of the old
+// catalogue before it puts the new one in place), or SQLite found no file where it looked (ENOENT)
+// while another process holds the source, whose connections make and remove the catalogue's side
+// files. The copy then goes round again. A catalogue that is missing while nothing changes is the
+// next round's to say.
+Result<bool> changed_under_read(const TimeSeriesError& error, ArrayFileWatch& watch, const fs::path& src) {
+  if (!error.is(ErrorKind::Sqlite)) return false;
+  const int primary = error.code() & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return false;
+  VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
+  if (changed) return true;
+  return metadata::system_error_of(error) == ENOENT && storage::hdf5::held_by_another_process(src);
+}
+
 }  // namespace
 
 Result<Engine> open_copy_with(FileOps& ops, const fs::path& src, const fs::path& dest, CatalogMode catalog) {
@@ -183,11 +204,15 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
     }
     has_catalog = path_exists(src_cat);
     if (has_catalog) {
-      VELLUMAR_RETURN_IF_ERROR(roll_back_catalog_journal(src_cat));
-      Status snapshot = snapshot_catalog(ops, src_cat, *tmp_catalog);
+      Status read = roll_back_catalog_journal(src_cat);
+      if (read.ok()) read = snapshot_catalog(ops, src_cat, *tmp_catalog);
       // The source is left as it was found: its reader's side files go when nobody else has it open.
       remove_idle_catalog_side_files(src_cat);
-      VELLUMAR_RETURN_IF_ERROR(snapshot);
+      if (!read.ok()) {
+        VELLUMAR_ASSIGN_OR_RETURN(const bool changed, changed_under_read(read.error(), watch, src));
+        if (changed) return false;
+        return std::move(read).error();
+      }
     }
     VELLUMAR_ASSIGN_OR_RETURN(const bool changed, watch.changed());
     if (changed) return false;
