@@ -213,7 +213,7 @@ SITUATIONS = [
     ("named pipe at the array file", pipe_at_array_file, False, "IoError",
      ["the store's HDF5 file {} is a named pipe, not a regular file"], ["os error", "Invalid argument"]),
     ("create at a name of 220 bytes", create_at_long_name, False, "InvalidParameterError",
-     ["the file name of {} is 220 bytes long, but a store's file name may have at most 216 bytes there"], []),
+     ["the file name of {} is 220 bytes long, but a store's file name may have at most 215 bytes there"], []),
     ("create at a name of 254 bytes", create_at_longest_name, False, "InvalidParameterError",
      ["the file name of {} is 254 bytes long", "names of up to 255 bytes"], []),
     ("persist_to a name of 240 bytes", persist_to_long_name, False, "InvalidParameterError",

@@ -439,7 +439,7 @@ Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& pat
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // An attached catalogue is built beside the catalogue's name; one held in memory makes no file.
   if (catalog == CatalogMode::Attached) {
-    VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, false, kNamesOfNewCatalog));
+    VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, NamesBeside::Pair, kNamesOfNewCatalog));
   }
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);

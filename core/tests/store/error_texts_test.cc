@@ -195,20 +195,22 @@ TEST(ErrorTexts, EachFailureAtAStoresFilesIsOfItsKindAndNamesTheFile) {
          return std::pair{p, p};
        },
        open_writable, false, ErrorKind::Io, {"the store's HDF5 file {} is a named pipe, not a regular file"}},
-      // What each call adds to the longest name it makes: <name>.sqlite.create-<tag>-journal (39),
-      // <name>.sqlite.persist-<tag>-journal (40), <name>.persist-<tag>-journal (33),
-      // <name>.sqlite.copy-<tag>-journal (37).
-      {"create at a name one byte too long", long_name(39, 1), create, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name, "creating a store makes files beside it",
-        ".sqlite.create-<tag>-journal", "Choose a shorter name"}},
+      // What each call adds to the longest name it measures: <name>.sqlite.persist-<tag>-journal
+      // (40) of a save, and of a later save of the store that a create or a copy leaves;
+      // <name>.persist-<tag>-journal (33) of a save of the HDF5 file alone.
+      {"create at a name one byte too long", long_name(40, 1), create, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name,
+        "creating a store leaves a store there, and a later save of the store there (persist_catalog, persist_to "
+        "its path, compaction) makes files beside it",
+        ".sqlite.persist-<tag>-journal", "Choose a shorter name"}},
       {"create at a name of 254 bytes", long_name(255, 254), create, false, ErrorKind::InvalidParameter,
        {"the file name of {} is ", longest_name}},
       {"persist_to a name one byte too long", long_name(40, 1), persist, false, ErrorKind::InvalidParameter,
        {"the file name of {} is ", longest_name, "a save makes files beside it"}},
       {"persist_arrays_to a name one byte too long", long_name(33, 1), persist_arrays, false,
        ErrorKind::InvalidParameter, {"the file name of {} is ", longest_name, "<name>.persist-<tag>-journal"}},
-      {"open_copy to a name one byte too long", long_name(37, 1), copy_to, false, ErrorKind::InvalidParameter,
-       {"the file name of {} is ", longest_name, "a copy makes files beside it"}},
+      {"open_copy to a name one byte too long", long_name(40, 1), copy_to, false, ErrorKind::InvalidParameter,
+       {"the file name of {} is ", longest_name, "a copy leaves a store there, and a later save"}},
       {"catalog that is no database",
        with_catalog_bytes([](const fs::path& cat) { std::ofstream(cat, std::ios::trunc) << std::string(8192, 'x'); }),
        open_writable, false, ErrorKind::Sqlite, {"the catalog {}: file is not a database"}},

@@ -1,10 +1,13 @@
-// Each call measures a store's path by the names it makes beside the store's files, and by no
-// other call's: at the longest name (NAME_MAX of the folder), the longest absolute path
-// (PATH_MAX) and, for a call that makes a catalogue, the longest path SQLite opens, the call
-// works, and one byte more is refused with InvalidParameter naming the path and the limit before
-// anything is written. The table gives what each call adds, at most, to the HDF5 file's name,
-// written out from the names it makes, so that a call that starts to make a longer name (or
-// stops making one) shows here.
+// Each call measures a store's path by the names it makes beside the store's files, and a call
+// that leaves a store at the path (a create, a copy, a save onto a new path) also by the names
+// that every later save of that store onto its path makes; a call that leaves no store there is
+// measured by its own names alone. At the longest name (NAME_MAX of the folder), the longest
+// absolute path (PATH_MAX) and, for a call whose names include a catalogue, the longest path
+// SQLite opens, the call works, and one byte more is refused with InvalidParameter naming the path
+// and the limit before anything is written. The table gives what each call adds, at most, to the
+// HDF5 file's name, written out from the names measured, so that a call that starts to make a
+// longer name (or stops making one) shows here. A store that a create or a copy leaves at a name
+// is then saved there by every call that saves onto its path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -82,18 +85,22 @@ Result<Store> in_memory() {
   return s;
 }
 
+// What a later save of a store leaves room for at its path: persist_catalog's and persist_to's
+// <name>.sqlite.persist-<tag>-journal, whose <name>.sqlite.persist-<tag> SQLite opens.
+constexpr size_t kLaterSaveAdded = 7 + 25 + 8;
+
 const Call kCalls[] = {
-    // <name>.sqlite.create-<tag>-journal; SQLite opens <name>.sqlite.create-<tag>
-    {"create", 7 + 24 + 8, 7 + 24 + 8, At::Nothing, false,
+    // Its own <name>.sqlite.create-<tag>-journal is a byte shorter than a later save's.
+    {"create", kLaterSaveAdded, kLaterSaveAdded, At::Nothing, false,
      [](const fs::path& p, const fs::path&) { return created(p, CatalogMode::Attached, false); }},
-    // <name>.create-<tag>-journal
-    {"create, catalog in memory", 24 + 8, 0, At::Nothing, false,
+    // Its own <name>.create-<tag>-journal, and no catalogue file; persist_catalog makes one later.
+    {"create, catalog in memory", kLaterSaveAdded, kLaterSaveAdded, At::Nothing, false,
      [](const fs::path& p, const fs::path&) { return created(p, CatalogMode::Memory, false); }},
-    // <name>.sqlite.create-<tag>-journal; <name>.sqlite.replaced-<tag> is shorter
-    {"create over a store", 7 + 24 + 8, 7 + 24 + 8, At::Store, false,
+    // Its own <name>.sqlite.create-<tag>-journal and <name>.sqlite.replaced-<tag> are shorter.
+    {"create over a store", kLaterSaveAdded, kLaterSaveAdded, At::Store, false,
      [](const fs::path& p, const fs::path&) { return created(p, CatalogMode::Attached, true); }},
-    // <name>.sqlite.replaced-<tag>, the old catalogue moved aside
-    {"create over a store, catalog in memory", 7 + 26, 0, At::Store, false,
+    // Its own <name>.sqlite.replaced-<tag>, the old catalogue moved aside, is shorter.
+    {"create over a store, catalog in memory", kLaterSaveAdded, kLaterSaveAdded, At::Store, false,
      [](const fs::path& p, const fs::path&) { return created(p, CatalogMode::Memory, true); }},
     // <name>.repack-<tag>-journal
     {"compaction", 24 + 8, 0, At::Store, true,
@@ -104,19 +111,19 @@ const Call kCalls[] = {
        if (!compacted.ok()) return std::move(compacted).error();
        return {};
      }},
-    // <name>.sqlite.persist-<tag>-journal
-    {"persist_to another path", 7 + 25 + 8, 7 + 25 + 8, At::Nothing, false,
+    // <name>.sqlite.persist-<tag>-journal, as long as a later save's
+    {"persist_to another path", kLaterSaveAdded, kLaterSaveAdded, At::Nothing, false,
      [](const fs::path& p, const fs::path&) -> Status {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, in_memory());
        return s.persist_to(p);
      }},
-    {"persist_to its own path, catalog in memory", 7 + 25 + 8, 7 + 25 + 8, At::Store, true,
+    {"persist_to its own path, catalog in memory", kLaterSaveAdded, kLaterSaveAdded, At::Store, true,
      [](const fs::path& p, const fs::path&) -> Status {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Memory));
        VELLUMAR_RETURN_IF_ERROR(put_series(s, "b", 2));
        return s.persist_to(p);
      }},
-    {"persist_catalog", 7 + 25 + 8, 7 + 25 + 8, At::Store, true,
+    {"persist_catalog", kLaterSaveAdded, kLaterSaveAdded, At::Store, true,
      [](const fs::path& p, const fs::path&) -> Status {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Memory));
        VELLUMAR_RETURN_IF_ERROR(put_series(s, "b", 2));
@@ -128,8 +135,8 @@ const Call kCalls[] = {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, in_memory());
        return s.persist_arrays_to(p);
      }},
-    // <name>.sqlite.copy-<tag>-journal
-    {"open_copy", 7 + 22 + 8, 7 + 22 + 8, At::Nothing, false,
+    // Its own <name>.sqlite.copy-<tag>-journal is shorter than a later save's.
+    {"open_copy", kLaterSaveAdded, kLaterSaveAdded, At::Nothing, false,
      [](const fs::path& p, const fs::path& scratch) -> Status {
        const fs::path src = scratch / "src.h5";
        if (!fs::exists(src)) VELLUMAR_RETURN_IF_ERROR(created(src, CatalogMode::Attached, false));
@@ -137,7 +144,8 @@ const Call kCalls[] = {
        if (!copy.ok()) return std::move(copy).error();
        return {};
      }},
-    // <name>.sqlite.create-<tag>-journal; the HDF5 file alone is at the path
+    // <name>.sqlite.create-<tag>-journal; the HDF5 file alone is at the path, which the call
+    // takes as it is
     {"open_without_catalog", 7 + 24 + 8, 7 + 24 + 8, At::ArrayFileAlone, false,
      [](const fs::path& p, const fs::path&) -> Status {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_without_catalog(p, CatalogMode::Attached));
@@ -145,38 +153,53 @@ const Call kCalls[] = {
      }},
 };
 
+// Puts what a call works on at `p`.
+void put_at(At at, const fs::path& p, const fs::path& scratch) {
+  if (at == At::Nothing) return;
+  // Made at a short name, then moved: the path is the call's to measure, not the create's.
+  const fs::path made = scratch / "made.h5";
+  VELLUMAR_ASSERT_OK(created(made, CatalogMode::Attached, false));
+  fs::rename(made, p);
+  if (at == At::Store) {
+    fs::rename(catalog_path(made), catalog_path(p));
+  } else {
+    fs::remove(catalog_path(made));
+  }
+}
+
+// A refusal for the length of `p`, with a text holding `limit`, that left `p`'s folder as `before`.
+void expect_refused(const Status& st, const fs::path& p, const std::string& limit,
+                    const std::set<std::string>& before) {
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
+  if (!st.ok()) {
+    EXPECT_NE(st.error().message().find(p.string()), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find(limit), std::string::npos) << st.error().message();
+  }
+  EXPECT_EQ(listing(p.parent_path()), before);
+}
+
+// Empties `p`'s folder and the scratch folder, but for the source of the copies.
+void clear(const fs::path& p, const fs::path& scratch) {
+  for (const auto& e : fs::directory_iterator(p.parent_path())) fs::remove_all(e.path());
+  for (const auto& e : fs::directory_iterator(scratch)) {
+    if (e.path().filename() != "src.h5" && e.path().filename() != "src.h5.sqlite") fs::remove_all(e.path());
+  }
+}
+
 // Runs `call` at `p` (with a store there first when the call works on one): expected to work, or
 // to be refused for its length with a text holding `limit` and nothing written.
 void expect_at(const Call& call, const fs::path& p, const fs::path& scratch, bool works, const std::string& limit) {
   SCOPED_TRACE(std::string(call.what) + " at " + std::to_string(p.filename().native().size()) + " bytes of name, " +
                std::to_string(p.native().size()) + " of path");
-  if (call.at_path != At::Nothing) {
-    // Made at a short name, then moved: the path is the call's to measure, not the create's.
-    const fs::path made = scratch / "made.h5";
-    VELLUMAR_ASSERT_OK(created(made, CatalogMode::Attached, false));
-    fs::rename(made, p);
-    if (call.at_path == At::Store) {
-      fs::rename(catalog_path(made), catalog_path(p));
-    } else {
-      fs::remove(catalog_path(made));
-    }
-  }
+  put_at(call.at_path, p, scratch);
   const std::set<std::string> before = listing(p.parent_path());
   const Status st = call.run(p, scratch);
   if (works) {
     VELLUMAR_EXPECT_OK(st);
   } else {
-    VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::InvalidParameter, st);
-    if (!st.ok()) {
-      EXPECT_NE(st.error().message().find(p.string()), std::string::npos) << st.error().message();
-      EXPECT_NE(st.error().message().find(limit), std::string::npos) << st.error().message();
-    }
-    EXPECT_EQ(listing(p.parent_path()), before);
+    expect_refused(st, p, limit, before);
   }
-  for (const auto& e : fs::directory_iterator(p.parent_path())) fs::remove_all(e.path());
-  for (const auto& e : fs::directory_iterator(scratch)) {
-    if (e.path().filename() != "src.h5" && e.path().filename() != "src.h5.sqlite") fs::remove_all(e.path());
-  }
+  clear(p, scratch);
 }
 
 // The call works at `longest` and is refused at `one_more` with `limit` in the text.
@@ -186,18 +209,114 @@ void expect_boundary(const Call& call, const fs::path& longest, const fs::path& 
   expect_at(call, one_more, scratch, false, limit);
 }
 
-TEST(NameRoom, EachCallTakesTheLongestNameItsOwnNamesLeaveRoomForAndRefusesOneByteMore) {
-  TempDir dir("name-room");
-  const fs::path folder = dir.path() / "n";
-  const fs::path scratch = dir.path() / "s";
-  fs::create_directories(folder);
-  fs::create_directories(scratch);
+// A folder for the stores and a scratch folder beside it.
+struct Folders {
+  TempDir dir{"name-room"};
+  fs::path folder = dir.path() / "n";
+  fs::path scratch = dir.path() / "s";
+  Folders() {
+    fs::create_directories(folder);
+    fs::create_directories(scratch);
+  }
+};
+
+// The longest file name `folder` takes.
+size_t longest_name_in(const fs::path& folder) {
   const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  const size_t longest_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+  return name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
+}
+
+TEST(NameRoom, EachCallTakesTheLongestNameItsOwnNamesLeaveRoomForAndRefusesOneByteMore) {
+  const Folders dirs;
+  const fs::path& folder = dirs.folder;
+  const fs::path& scratch = dirs.scratch;
+  const size_t longest_name = longest_name_in(folder);
   for (const Call& call : kCalls) {
     const size_t longest = longest_name - call.name_added;
     expect_boundary(call, named(folder, longest), named(folder, longest + 1), scratch,
                     "may have at most " + std::to_string(longest) + " bytes there");
+  }
+}
+
+// A call that leaves a store at its path, and the handle it leaves (a save onto a new path leaves
+// none: the store is opened there with its catalogue in memory).
+struct Maker {
+  const char* what;
+  At at_path;
+  std::function<Result<Store>(const fs::path& p, const fs::path& scratch)> make;
+};
+
+const Maker kMakers[] = {
+    {"create", At::Nothing,
+     [](const fs::path& p, const fs::path&) {
+       return Store::create_with_catalog(p, false, none(), CatalogMode::Attached);
+     }},
+    {"create, catalog in memory", At::Nothing,
+     [](const fs::path& p, const fs::path&) {
+       return Store::create_with_catalog(p, false, none(), CatalogMode::Memory);
+     }},
+    {"create over a store", At::Store,
+     [](const fs::path& p, const fs::path&) { return Store::create_replacing(p, none(), CatalogMode::Attached); }},
+    {"create over a store, catalog in memory", At::Store,
+     [](const fs::path& p, const fs::path&) { return Store::create_replacing(p, none(), CatalogMode::Memory); }},
+    {"open_copy, catalog in memory", At::Nothing,
+     [](const fs::path& p, const fs::path& scratch) -> Result<Store> {
+       const fs::path src = scratch / "src.h5";
+       if (!fs::exists(src)) VELLUMAR_RETURN_IF_ERROR(created(src, CatalogMode::Attached, false));
+       return Store::open_copy(src, p, CatalogMode::Memory);
+     }},
+    {"persist_to another path", At::Nothing,
+     [](const fs::path& p, const fs::path&) -> Result<Store> {
+       VELLUMAR_ASSIGN_OR_RETURN(Store s, in_memory());
+       VELLUMAR_RETURN_IF_ERROR(s.persist_to(p));
+       return Store::open_with_catalog(p, false, CatalogMode::Memory);
+     }},
+};
+
+// Every save onto the store's own path, through the handle its maker left and through handles
+// opened afterwards with the catalogue in memory and attached.
+Status saved_every_way(Store left, const fs::path& p) {
+  VELLUMAR_RETURN_IF_ERROR(put_series(left, "b", 2));
+  VELLUMAR_RETURN_IF_ERROR(left.persist_catalog());
+  VELLUMAR_RETURN_IF_ERROR(put_series(left, "c", 3));
+  VELLUMAR_RETURN_IF_ERROR(left.persist_to(p));
+  left.close();
+  {
+    VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Memory));
+    VELLUMAR_RETURN_IF_ERROR(put_series(s, "d", 4));
+    VELLUMAR_RETURN_IF_ERROR(s.persist_catalog());
+    VELLUMAR_RETURN_IF_ERROR(put_series(s, "e", 5));
+    VELLUMAR_RETURN_IF_ERROR(s.persist_to(p));
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(p, false, CatalogMode::Attached));
+  VELLUMAR_RETURN_IF_ERROR(put_series(s, "f", 6));
+  auto compacted = s.compact();
+  if (!compacted.ok()) return std::move(compacted).error();
+  return {};
+}
+
+TEST(NameRoom, AStoreThatACallLeavesAtANameIsSavedThereByEverySaveOrTheCallIsRefusedWithNothingWritten) {
+  const Folders dirs;
+  const fs::path& folder = dirs.folder;
+  const fs::path& scratch = dirs.scratch;
+  const size_t longest = longest_name_in(folder) - kLaterSaveAdded;
+  for (const Maker& maker : kMakers) {
+    for (size_t length = longest - 3; length <= longest + 2; ++length) {
+      const fs::path p = named(folder, length);
+      SCOPED_TRACE(std::string(maker.what) + " at " + std::to_string(length) + " bytes of name");
+      put_at(maker.at_path, p, scratch);
+      const std::set<std::string> before = listing(folder);
+      Result<Store> left = maker.make(p, scratch);
+      if (length > longest) {
+        expect_refused(left.ok() ? Status() : Status(std::move(left).error()), p,
+                       "may have at most " + std::to_string(longest) + " bytes there", before);
+      } else if (left.ok()) {
+        VELLUMAR_EXPECT_OK(saved_every_way(std::move(left).value(), p));
+      } else {
+        VELLUMAR_EXPECT_OK(left);
+      }
+      clear(p, scratch);
+    }
   }
 }
 

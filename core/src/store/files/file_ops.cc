@@ -299,12 +299,12 @@ Result<SaveTargets> save_targets(const fs::path& path, const NamesMade& made) {
   const fs::path cat_name = catalog_path(path);
   // A name too long for the files the call makes beside it is refused as such, before a link is
   // followed (the system refuses a name that long) and again for the files the links lead to.
-  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, false, made));
+  VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, NamesBeside::Pair, made));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path array, rename_target(path));
   VELLUMAR_ASSIGN_OR_RETURN(fs::path cat, rename_target(cat_name));
   // Through a link, the catalogue's names are made beside the file its own name leads to.
-  if (array != path) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array, false, {made.call, made.beside_array, 0}));
-  if (cat != cat_name) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, true, made));
+  if (array != path) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, array, NamesBeside::ArrayFile, made));
+  if (cat != cat_name) VELLUMAR_RETURN_IF_ERROR(check_name_room(path, cat, NamesBeside::Catalog, made));
   const bool array_linked = array != path;
   const bool cat_linked = cat != cat_name;
 

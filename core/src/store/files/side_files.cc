@@ -507,32 +507,61 @@ std::string resolved_absolute(const fs::path& file) {
   return ec ? file.native() : absolute.native();
 }
 
-// The longest name `made` makes beside the array file, or with `is_catalog` beside the catalogue.
-LongestName longest_name_made(const NamesMade& made, bool is_catalog) {
+// The longest name `made` makes beside the store's files that `beside` says.
+LongestName longest_name_made(const NamesMade& made, NamesBeside beside) {
   LongestName longest;
-  if (is_catalog) {
+  if (beside == NamesBeside::Catalog) {
     longest_of(made.beside_catalog, "", longest);
   } else {
     longest_of(made.beside_array, "", longest);
-    longest_of(made.beside_catalog, kCatalogSuffix, longest);
+    if (beside == NamesBeside::Pair) longest_of(made.beside_catalog, kCatalogSuffix, longest);
   }
   return longest;
 }
 
-}  // namespace
+// The longest names that check_name_room measures for a call: the longest name and the longest
+// staged catalogue (with its side files) beside the files measured, each with the start of the
+// sentence that says who makes it. Where the call leaves a store at the path, the names of the
+// store's later saves count too, and are named as theirs where they are the longer.
+struct NamesMeasured {
+  LongestName longest;
+  std::string makes;
+  LongestName staged;
+  std::string stages;
+};
 
-NamesMade names_of_create(bool attached, bool replace) {
-  const unsigned replaced = replace ? made_kind(TempKind::Replaced) : 0;
-  return NamesMade{replace ? "creating a store over another" : "creating a store",
-                   made_kind(TempKind::Create) | replaced, (attached ? made_kind(TempKind::Create) : 0) | replaced};
+NamesMeasured measure_names(const NamesMade& made, NamesBeside beside) {
+  const std::string_view lead = beside == NamesBeside::Catalog ? std::string_view() : kCatalogSuffix;
+  const unsigned catalogs = beside == NamesBeside::ArrayFile ? 0 : made.beside_catalog;
+  const std::string call = made.call;
+  NamesMeasured measured{longest_name_made(made, beside), call + " makes files beside it whose names are up to ",
+                         longest_staged_catalog(catalogs, lead), "it makes a catalog beside it"};
+  if (!made.makes_store) return measured;
+  const NamesMade& later = kNamesOfSavesOfStore;
+  const std::string saved = call + " leaves a store there, and " + later.call;
+  LongestName longest = longest_name_made(later, beside);
+  if (longest.added > measured.longest.added) {
+    measured.longest = std::move(longest);
+    measured.makes = saved + " makes files beside it whose names are up to ";
+  }
+  LongestName staged =
+      longest_staged_catalog(beside == NamesBeside::ArrayFile ? 0 : later.beside_catalog, lead);
+  if (staged.added > measured.staged.added) {
+    measured.staged = std::move(staged);
+    measured.stages = "it leaves a store there, and " + std::string(later.call) + " makes a catalog beside it";
+  }
+  return measured;
 }
 
-Status check_name_room(const fs::path& path, const fs::path& file, bool is_catalog, const NamesMade& made) {
-  const LongestName longest = longest_name_made(made, is_catalog);
+}  // namespace
+
+Status check_name_room(const fs::path& path, const fs::path& file, NamesBeside beside, const NamesMade& made) {
+  const NamesMeasured names = measure_names(made, beside);
+  const LongestName& longest = names.longest;
   if (longest.added == 0) return {};
-  const LongestName staged =
-      longest_staged_catalog(made.beside_catalog, is_catalog ? std::string_view() : kCatalogSuffix);
+  const LongestName& staged = names.staged;
   const size_t added = longest.added;
+  const bool is_catalog = beside == NamesBeside::Catalog;
   const std::string name = file.filename().native();
   const long name_max = ::pathconf(parent_dir(file).c_str(), _PC_NAME_MAX);
   const size_t longest_file_name = name_max > 0 ? static_cast<size_t>(name_max) : NAME_MAX;
@@ -542,7 +571,7 @@ Status check_name_room(const fs::path& path, const fs::path& file, bool is_catal
       file == path ? shown_path : lossy_utf8(file.native()) + " (the " + (is_catalog ? "catalog" : "HDF5 file") +
                                       " of " + shown_path + ")";
   const std::string what = is_catalog ? "catalog" : "file";
-  const std::string makes = std::string(made.call) + " makes files beside it whose names are up to ";
+  const std::string& makes = names.makes;
   if (name.size() + added > longest_file_name) {
     return TimeSeriesError::invalid_parameter(
         "the file name of " + measured + " is " + std::to_string(name.size()) + " bytes long, but a store's " +
@@ -566,7 +595,7 @@ Status check_name_room(const fs::path& path, const fs::path& file, bool is_catal
     return TimeSeriesError::invalid_parameter(
         "the path of " + measured + " is " + std::to_string(length) + " bytes long as an absolute path, but a " +
         "store's " + what + " path may have at most " + std::to_string(longest_path) + " bytes for " + made.call +
-        ": it makes a catalog beside it whose path, with the side files SQLite gives it, is up to " +
+        ": " + names.stages + " whose path, with the side files SQLite gives it, is up to " +
         std::to_string(staged.added) + " bytes longer (" + staged.form + "), and SQLite opens files by paths of "
         "up to " + std::to_string(vfs->mxPathname) + " bytes. Choose a shorter path");
   }

@@ -99,27 +99,51 @@ struct NamesMade {
   const char* call;  // the call, as the refusal names it ("creating a store")
   unsigned beside_array = 0;
   unsigned beside_catalog = 0;
+  // Whether the call leaves a store at the path (a create, a copy, a save onto a new path): the
+  // path must then leave room for the names of every later save of that store onto it too
+  // (kNamesOfSavesOfStore), so that none of those saves is refused for its length.
+  bool makes_store = false;
 };
 constexpr unsigned made_kind(TempKind kind) { return 1u << static_cast<unsigned>(kind); }
 
 // The names each call makes (see the header comment for the kinds).
 inline constexpr NamesMade kNoNamesMade{"", 0, 0};
-NamesMade names_of_create(bool attached, bool replace);
-inline constexpr NamesMade kNamesOfSave{"a save", made_kind(TempKind::Persist), made_kind(TempKind::Persist)};
+constexpr NamesMade names_of_create(bool attached, bool replace) {
+  const unsigned replaced = replace ? made_kind(TempKind::Replaced) : 0;
+  return NamesMade{replace ? "creating a store over another" : "creating a store",
+                   made_kind(TempKind::Create) | replaced, (attached ? made_kind(TempKind::Create) : 0) | replaced,
+                   true};
+}
+inline constexpr NamesMade kNamesOfSave{"a save", made_kind(TempKind::Persist), made_kind(TempKind::Persist), true};
 inline constexpr NamesMade kNamesOfCatalogSave{"saving the catalog", 0, made_kind(TempKind::Persist)};
 inline constexpr NamesMade kNamesOfArraysSave{"saving the HDF5 file", made_kind(TempKind::Persist), 0};
 inline constexpr NamesMade kNamesOfCompaction{"compaction", made_kind(TempKind::Repack), 0};
-inline constexpr NamesMade kNamesOfCopy{"a copy", made_kind(TempKind::Copy), made_kind(TempKind::Copy)};
+inline constexpr NamesMade kNamesOfCopy{"a copy", made_kind(TempKind::Copy), made_kind(TempKind::Copy), true};
 inline constexpr NamesMade kNamesOfNewCatalog{"opening the HDF5 file without its catalog", 0,
                                               made_kind(TempKind::Create)};
 
-// Before a call writes the names `made` beside `file`, the store's array file, or with
-// `is_catalog` its catalogue, for the path the caller gave (`path`): InvalidParameter naming
-// `path`, the call and the limit when one of them would be longer than the file system allows a
-// name in its folder or the system a path (PATH_MAX), or, for a staged catalogue, than SQLite
-// opens, so that no call fails half-way at a temporary. Lengths are those of the names the
-// system resolves: the folder's real path, absolute.
-Status check_name_room(const std::filesystem::path& path, const std::filesystem::path& file, bool is_catalog,
+// Every name that a save onto a store's own path makes, whichever it is and whatever the store's
+// catalogue mode: persist_catalog, persist_to and persist_arrays_to onto the path, compaction, a
+// create over the store. A call that leaves a store at a path measures these names too.
+inline constexpr NamesMade kNamesOfSavesOfStore{
+    "a later save of the store there (persist_catalog, persist_to its path, compaction)",
+    kNamesOfSave.beside_array | kNamesOfArraysSave.beside_array | kNamesOfCompaction.beside_array |
+        names_of_create(true, true).beside_array,
+    kNamesOfSave.beside_catalog | kNamesOfCatalogSave.beside_catalog | names_of_create(true, true).beside_catalog};
+
+// Which of a store's files check_name_room measures the names beside: both (the file given is the
+// array file, and the catalogue is named after it), the array file alone (one a symbolic link
+// leads to), or the catalogue alone (the file given is the catalogue).
+enum class NamesBeside { Pair, ArrayFile, Catalog };
+
+// Before a call writes the names `made` beside `file` (`beside` says which of the store's files
+// that is), for the path the caller gave (`path`): InvalidParameter naming `path`, the call and
+// the limit when one of them, or where the call leaves a store there one of the names its later
+// saves make (kNamesOfSavesOfStore), would be longer than the file system allows a name in its
+// folder or the system a path (PATH_MAX), or, for a staged catalogue, than SQLite opens, so that
+// no call fails half-way at a temporary and no store is made where it cannot be saved. Lengths
+// are those of the names the system resolves: the folder's real path, absolute.
+Status check_name_room(const std::filesystem::path& path, const std::filesystem::path& file, NamesBeside beside,
                        const NamesMade& made);
 
 // The refusal of a store's file that is there but is no regular file (a directory, a named pipe,
