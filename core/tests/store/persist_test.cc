@@ -330,7 +330,18 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     add_one(*s, single("new"));
     StepDouble ops(k);
     auto failed = StoreMaintenance::persist_to(engine_of(*s), ops, dir / "s.h5");
-    ASSERT_FALSE(failed.ok());
+    // The last two steps, the removal of the old array file's second name and its folder's sync,
+    // come after the new store is whole, and fail unseen.
+    if (failed.ok()) {
+      EXPECT_GE(k, steps - 2);
+      auto reopened = Store::open_with_catalog(dir / "s.h5", true, CatalogMode::Attached);
+      VELLUMAR_ASSERT_OK(reopened);
+      EXPECT_EQ(*reopened->list_names(ListFilter{}), std::vector<std::string>{"new"});
+      continue;
+    }
+    // Once the new catalogue took its place (only its folder's sync is left to fail), the error
+    // says that the store was replaced.
+    const bool replaced = failed.error().message().find(" was replaced: ") != std::string::npos;
     // Between the two renames: the halves of two saves, and the new catalogue kept, which a
     // read-only open names and a writable one moves into place.
     const std::vector<std::string> kept = files_containing(dir, ".persist-");
@@ -348,10 +359,9 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     }
     auto reopened = Store::open_with_catalog(dir / "s.h5", false, CatalogMode::Attached);
     VELLUMAR_ASSERT_OK(reopened);
-    // The old store, or, when only the final directory sync failed or the catalogue was kept,
-    // the complete new one.
+    // The old store, or, when the catalogue took its place or was kept, the complete new one.
     const auto names = *reopened->list_names(ListFilter{});
-    EXPECT_EQ(names, std::vector<std::string>{k == steps - 1 || between ? "new" : "old"});
+    EXPECT_EQ(names, std::vector<std::string>{replaced || between ? "new" : "old"});
     EXPECT_TRUE(files_containing(dir, ".persist-").empty());
   }
   EXPECT_GT(halves, 0);
