@@ -157,12 +157,7 @@ bool Inner::renew_handles_after_memory_failure() {
   const uint64_t failures = h5_memory_failures();
   if (failures == handles_sound_at || !room_to_close()) return false;
   H5Lock lock;
-  // A handle written through since the last flush writes its chunks as it closes: when that
-  // fails, the file no longer holds what this state says it does.
-  if (!handles.clear()) {
-    H5Eclear2(H5E_DEFAULT);
-    unsound = true;
-  }
+  handles.clear();
   handles_sound_at = failures;
   return true;
 }

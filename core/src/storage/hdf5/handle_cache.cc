@@ -197,18 +197,13 @@ void HandleCache::erase(const std::string& name) {
   drop(it);
 }
 
-bool HandleCache::clear() {
+void HandleCache::clear() {
   closable_.clear();
   written_.clear();
   pinned_.clear();
   closable_cache_bytes_ = 0;
   H5Lock lock;
-  bool closed = true;
-  for (auto& [name, e] : entries_) {
-    if (e.handle.valid() && H5Idec_ref(e.handle.release()) < 0) closed = false;
-  }
   entries_.clear();
-  return closed;
 }
 
 }  // namespace vellumar::storage::hdf5

@@ -86,9 +86,8 @@ class HandleCache {
   void close_idle(const std::string& name);
   // Closes the handle of `name`, if cached.
   void erase(const std::string& name);
-  // Closes every handle; false when the library failed to close one (a handle written through
-  // writes its chunks as it closes, and a failure there leaves them unwritten or half written).
-  bool clear();
+  // Closes every handle.
+  void clear();
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -218,7 +218,7 @@ Inner::~Inner() {
   if (!read_only && changed && !unsound && !abandoned && file.valid() && flush_array_file(file.get()) < 0) {
     H5Eclear2(H5E_DEFAULT);
   }
-  (void)handles.clear();
+  handles.clear();
   single.reset();
   timestamps.reset();
   file.reset();

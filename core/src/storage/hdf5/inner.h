@@ -143,9 +143,8 @@ class Inner {
   // Drops (and closes) the cached handle of a dataset, and the values kept of it.
   void forget_handle(const std::string& name);
   // Closes every cached handle when the library ran out of memory since they were known sound,
-  // so that each is opened afresh from the file; whether it did. A close that fails (a handle
-  // written through writes its chunks then) leaves the state unsound. Called as an operation
-  // begins, never while one holds a handle.
+  // so that each is opened afresh from the file; whether it did. Called as an operation begins,
+  // never while one holds a handle.
   bool renew_handles_after_memory_failure();
 
   // The error of a write, or a dataset open, tried after the state was found unsound.
