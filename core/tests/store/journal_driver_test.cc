@@ -120,9 +120,9 @@ class StopAt : public JournalSteps {
   bool armed_;
 };
 
-// A forked writer overwrites both datasets of `p` with `fill` and flushes, and ends before the
-// step `kind` (with `after_sync`: the first such step after a journal sync).
-void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync) {
+// A forked writer makes the changes of `write` to `p` and flushes, and ends before the step
+// `kind` (with `after_sync`: the first such step after a journal sync).
+void stop_writer(const fs::path& p, const std::function<bool(hid_t)>& write, JournalStep kind, bool after_sync) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -130,7 +130,7 @@ void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync
     H5Id file(test_support::open_array_file(p.string(), H5F_ACC_RDWR));
     if (!file.valid()) ::_exit(2);
     StopAt stop(kind, after_sync);
-    if (!write_both(file.get(), fill, false)) ::_exit(3);
+    if (!write(file.get())) ::_exit(3);
     (void)flush_array_file(file.get());
     ::_exit(0);
   }
@@ -138,6 +138,11 @@ void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped) << status;
   ASSERT_TRUE(fs::exists(journal_path(p)));
+}
+
+// The same writer overwriting both datasets with `fill`.
+void stop_writer(const fs::path& p, Fill fill, JournalStep kind, bool after_sync) {
+  stop_writer(p, [fill](hid_t file) { return write_both(file, fill, false); }, kind, after_sync);
 }
 
 // `p` holding kNew on disk, its journal holding what kOld needs: the writer ended as the flush
@@ -577,6 +582,68 @@ TEST(JournalLastBatch, ALastBatchTornBeforeItsOverwritesIsDroppedByTheOpen) {
     EXPECT_TRUE(holds(p, kOld));
     EXPECT_FALSE(fs::exists(journal_path(p)));
     fs::remove(p);
+  }
+}
+
+// Overwrites 8 KiB in the middle of "a" and the whole of "s" with the bytes of kNew: few enough
+// for the flush to journal them in one batch.
+bool write_slice_and_small(hid_t file) {
+  constexpr hsize_t kSlice = 8192;
+  const hsize_t start[1] = {kBig / 2};
+  const hsize_t count[1] = {kSlice};
+  const std::vector<uint8_t> data(kSlice, kNew.big);
+  H5Id a(H5Dopen2(file, "a", H5P_DEFAULT));
+  if (!a.valid()) return false;
+  H5Id space(H5Dget_space(a.get()));
+  H5Id memory(H5Screate_simple(1, count, nullptr));
+  return space.valid() && memory.valid() &&
+         H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+         H5Dwrite(a.get(), H5T_NATIVE_UCHAR, memory.get(), space.get(), H5P_DEFAULT, data.data()) >= 0 &&
+         write_dataset(file, "s", kSmall, kNew.small, false);
+}
+
+// A marked file whose writer died after the one batch of its journal was synced, its overwrites
+// made or not, then the journal's first 512 bytes or 4 KiB lost to zeros: its header and the
+// batch head with it. Where the records after the zeros show the overwrites, the open, a
+// read-only one too, refuses the journal naming it and changes neither file; where they do not,
+// the journal is one never completed for all the open can tell, and the open drops it and finds
+// the file as its last commit left it.
+TEST(JournalLastBatch, AJournalWhoseFirstSectorsAreLostIsRefusedWhereTheFileWasWrittenOver) {
+  test_support::TempDir dir("journal-last");
+  const struct {
+    const char* name;
+    JournalStep stop;  // the step the writer ended before, after its batch was synced
+    bool made;
+  } writers[] = {{"overwrites made", JournalStep::FileSync, true}, {"overwrites not made", JournalStep::FileWrite, false}};
+  int n = 0;
+  for (const auto& w : writers) {
+    const fs::path hot = dir.file(std::string(w.name) + ".h5");
+    make_file(hot, kOld, true);
+    stop_writer(hot, write_slice_and_small, w.stop, true);
+    const std::string journal = contents(journal_path(hot));
+    const std::vector<BatchAt> batches = batches_of(journal, 64);
+    ASSERT_EQ(batches.size(), 2u) << "the empty batch after the header, and the flush's";
+    ASSERT_EQ(batches.back().end, journal.size());
+    ASSERT_GT(batches.back().records.back(), 4096u) << "a record head after the first 4 KiB";
+    const std::string hot_file_bytes = contents(hot);
+    for (const size_t lost : {size_t{512}, size_t{4096}}) {
+      for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(std::string(w.name) + ", the first " + std::to_string(lost) + " bytes lost" +
+                     (read_only ? ", read-only" : ""));
+        const fs::path p = dir.file("z" + std::to_string(n++) + ".h5");
+        fs::copy_file(hot, p);
+        std::string j = journal;
+        std::fill(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(lost), '\0');
+        put_contents(journal_path(p), j);
+        auto opened = Hdf5Backend::open(p, read_only);
+        if (w.made) {
+          expect_refused(opened, p, "its header is damaged (lost to zeros", hot_file_bytes, j);
+        } else {
+          EXPECT_FALSE(fs::exists(journal_path(p)));
+          EXPECT_TRUE(holds(p, kOld));
+        }
+      }
+    }
   }
 }
 

@@ -503,5 +503,86 @@ TEST(JournalTear, AHeaderIsTornOnlyWhenCutShortOrLost) {
   }
 }
 
+// The journal's first sectors lost to zeros (its header and the batch head with it, or the batch
+// head and first record after a header that was kept), after its batch was synced: records after
+// the zeros, found by their own CRCs, tell whether the overwrites were made. Made: the journal is
+// refused, as the file can neither be rolled back nor kept. Not made: a lost header is that of a
+// journal never completed, which is dropped, and a lost batch head that of a torn last batch.
+// The ranges lie outside the file's first and last 4 KiB, whose CRCs would show the overwrites
+// otherwise; the first record reaches past the journal's first 4 KiB.
+TEST(JournalTear, RecordsAfterLostHeadSectorsTellWhetherTheFileWasWrittenOver) {
+  const struct {
+    const char* name;
+    uint64_t from;  // the zeros; kCommitted: from the first batch
+    uint64_t to;
+    const char* refusal;
+  } cases[] = {
+      {"the first 512 bytes lost", 0, 512, "its header is damaged (lost to zeros"},
+      {"the first 4 KiB lost", 0, 4096, "its header is damaged (lost to zeros"},
+      {"the first batch's head lost to a sector's boundary", kCommitted, 512, "its last batch"},
+      {"the first batch's head lost to the end of the first 4 KiB", kCommitted, 4096, "its last batch"},
+  };
+  const Ranges ranges = {{8000, 13000}, {20000, 20100}, {30000, 31000}, {40000, 40300}};
+  for (const Format format : kFormats) {
+    for (const bool overwritten : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name_of(format)) + ", " + c.name + (overwritten ? ", overwrites made" : ""));
+        test_support::TempDir dir("journal-tear");
+        Interval interval(dir, format, 29);
+        const BatchPlace batch = interval.batch(ranges, overwritten);
+        ASSERT_LT(batch.records[1], 4096u + 1500);
+        ASSERT_GT(batch.records[1], 4096u);
+        std::string j = interval.journal();
+        zero(j, c.from == kCommitted ? batch.start : c.from, c.to);
+        interval.set_journal(j);
+        const std::string file = interval.file();
+        auto plan = interval.check();
+        if (overwritten) {
+          ASSERT_FALSE(plan.ok());
+          EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
+          EXPECT_NE(plan.error().message().find(interval.journal_path().string()), std::string::npos);
+          EXPECT_NE(plan.error().message().find(c.refusal), std::string::npos) << plan.error().message();
+          EXPECT_TRUE(interval.file() == file);
+          EXPECT_TRUE(interval.journal() == j);
+          continue;
+        }
+        VELLUMAR_ASSERT_OK(plan);
+        if (c.from == kCommitted) {
+          EXPECT_TRUE(plan->restore);
+          EXPECT_EQ(plan->end, batch.start);
+          VELLUMAR_ASSERT_OK(interval.roll_back());
+        } else {
+          EXPECT_FALSE(plan->restore);
+        }
+        EXPECT_TRUE(interval.file() == interval.committed());
+      }
+    }
+  }
+}
+
+// A batch written whole (its trailer kept) whose only record lost its head with the journal's
+// first sectors cannot tell whether its overwrites were made: the journal is refused, made or
+// not, rather than dropped with what may be the only copy of the file's committed bytes.
+TEST(JournalTear, ABatchWrittenWholeWithNoRecordLeftIsRefused) {
+  for (const Format format : kFormats) {
+    for (const bool overwritten : {true, false}) {
+      for (const uint64_t lost : {uint64_t{512}, uint64_t{4096}}) {
+        SCOPED_TRACE(std::string(name_of(format)) + ", " + std::to_string(lost) + " bytes lost" +
+                     (overwritten ? ", overwrites made" : ""));
+        test_support::TempDir dir("journal-tear");
+        Interval interval(dir, format, 31);
+        interval.batch({{8000, 13000}}, overwritten);
+        std::string j = interval.journal();
+        zero(j, 0, lost);
+        interval.set_journal(j);
+        auto plan = interval.check();
+        ASSERT_FALSE(plan.ok());
+        EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
+        EXPECT_NE(plan.error().message().find("cannot be told"), std::string::npos) << plan.error().message();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::storage::hdf5

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace vellumar::storage::hdf5 {
@@ -133,6 +134,9 @@ bool all_zero(const uint8_t* p, size_t n) {
 constexpr size_t kRecordSays = 20;
 // The smallest stretch a disk writes whole.
 constexpr uint64_t kSector = 512;
+// The bytes a search for records by their CRCs reads, beyond 16 for each byte searched, for heads
+// that prove to be none.
+constexpr uint64_t kScanAllowance = uint64_t{256} << 20;
 
 // Whether what the record head at `q` of the journal says (`h`, kRecordSays bytes) shows zeros
 // where a power loss lost a write: a write the journal never got reads as zeros from its start
@@ -153,6 +157,10 @@ struct LastBatch {
     Torn,         // a batch whose writing never completed: nothing was written over the file after it
     Overwritten,  // a record whose range of the file no longer holds the bytes it saved
     Damaged,      // a record no writer makes, or bytes after the batch's end
+    // A batch written whole (its trailer checks) none of whose records can be read: whether the
+    // file was written over after it cannot be told; or bytes that look like record heads
+    // everywhere, too many to check
+    Untold,
     ReadFailed,      // the journal could not be read
     FileReadFailed,  // the file could not be read
   } kind = Kind::Torn;
@@ -268,6 +276,7 @@ class JournalReader {
       }
     }
     uint64_t q = p + kBatchHead;
+    uint64_t found = 0;  // the last record read
     while (q < end && q < size_ && size_ - q >= kRecordSays) {
       uint8_t rec[kRecordHead] = {};
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kRecordHead, size_ - q));
@@ -283,14 +292,10 @@ class JournalReader {
         if (ours) return {Kind::Damaged, q};
         break;
       }
-      uint32_t c = crc(0, rec, 16);
-      for (uint64_t done = 0; done < len;) {
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(len - done, piece_.size()));
-        if (!read_padded(fd, piece_.data(), k, off + done)) return {failed_file(), q};
-        c = crc(c, piece_.data(), k);
-        done += k;
-      }
-      if (c != get_u32(rec + 16)) return {Kind::Overwritten, q, off};
+      uint32_t now = 0;
+      if (!file_crc(fd, rec, off, len, &now)) return {failed_file(), q};
+      if (now != get_u32(rec + 16)) return {Kind::Overwritten, q, off};
+      found = q;
       q += kRecordHead + len;
     }
     // Every record read: nothing follows a batch that was never completed but its trailer.
@@ -302,8 +307,80 @@ class JournalReader {
         if (hit != piece_.data() + k) return {Kind::Damaged, at + static_cast<uint64_t>(hit - piece_.data())};
         at += k;
       }
+      return {Kind::Torn, p};
     }
-    return {Kind::Torn, p};
+    // The walk stopped where no record head can be read (lost, or junk without a batch head
+    // before it): records after it are found by their own CRCs.
+    return find_records(q, fd, committed_, found);
+  }
+
+  // What the records at or after `from` show where no batch head says where they lie (the
+  // head and first records of a batch lost, or junk in their place). A record is known by its
+  // CRC, which matches its offset, length and saved bytes as the journal holds them: one whose
+  // range of the file, at most `bound` bytes into it, no longer holds those bytes shows that
+  // the file was written over after its batch was synced. A trailer that checks, of a batch
+  // with a body none of whose records was read (`found`: the last record read before `from`,
+  // 0 for none), shows that the batch was written whole, and hides whether its overwrites were
+  // made. The bytes read for heads that prove to be none are bounded, so that a journal whose
+  // saved bytes look like record heads throughout is not read over and over; past the bound,
+  // too, whether the file was written over is not told. Memory is bounded by two pieces.
+  LastBatch find_records(uint64_t from, int fd, uint64_t bound, uint64_t found) {
+    using Kind = LastBatch::Kind;
+    std::vector<uint8_t> buf(kJournalPiece + kTrailer);
+    const uint64_t scanned = size_ > from ? size_ - from : 0;
+    uint64_t allowance = kScanAllowance + std::min(scanned, std::numeric_limits<uint64_t>::max() / 32) * 16;
+    for (uint64_t at = from; at < size_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - at, buf.size()));
+      if (!read_exact(jfd_, buf.data(), n, at)) return {failed_last(), at};
+      // The places looked at from this piece: each whose trailer or record head lies in it whole
+      // (or ends the journal).
+      const size_t looked = n == buf.size() ? kJournalPiece : n;
+      uint64_t next = at + looked;
+      for (size_t i = 0; i < looked; ++i) {
+        const uint64_t q = at + i;
+        const uint8_t* h = buf.data() + i;
+        const size_t have = n - i;
+        if (have >= kTrailer && std::memcmp(h, kEndMagic, 8) == 0 && get_u32(h + 28) == crc(0, h, 28)) {
+          const uint64_t p = get_u64(h + 8);
+          const uint64_t body = get_u64(h + 16);
+          if (body > 0 && p <= q && q - p >= kBatchHead && q - p - kBatchHead == body && found < p + kBatchHead) {
+            return {Kind::Untold, q};
+          }
+          continue;
+        }
+        if (have < kRecordHead) continue;
+        const uint64_t off = get_u64(h);
+        const uint64_t len = get_u64(h + 8);
+        if (len == 0 || len > kJournalPiece || len > bound || off > bound - len || !all_zero(h + kRecordSays, 4) ||
+            len > size_ - q - kRecordHead) {
+          continue;
+        }
+        uint32_t saved = crc(0, h, 16);
+        if (have >= kRecordHead + len) {
+          saved = crc(saved, h + kRecordHead, len);
+        } else {
+          if (!read_exact(jfd_, piece_.data(), len, q + kRecordHead)) return {failed_last(), q};
+          saved = crc(saved, piece_.data(), len);
+        }
+        if (saved != get_u32(h + 16)) {
+          if (len > allowance) return {Kind::Untold, q};
+          allowance -= len;
+          continue;
+        }
+        uint32_t now = 0;
+        if (!file_crc(fd, h, off, len, &now)) return {failed_file(), q};
+        if (now != saved) return {Kind::Overwritten, q, off};
+        found = q;
+        // On after its saved bytes, in this piece or from the next.
+        if (q + kRecordHead + len >= at + looked) {
+          next = q + kRecordHead + len;
+          break;
+        }
+        i += kRecordHead + len - 1;
+      }
+      at = next;
+    }
+    return {Kind::Torn, from};
   }
 
   // The errno of the last failed read, of the journal or (last_batch) of the file.
@@ -317,6 +394,19 @@ class JournalReader {
   LastBatch::Kind failed_last() {
     (void)failed_read();
     return LastBatch::Kind::ReadFailed;
+  }
+  // The CRC of the offset and length of the record head `rec` and the `len` bytes the file open
+  // as `fd` holds at `off` (zeros past its end); false when the file cannot be read.
+  bool file_crc(int fd, const uint8_t* rec, uint64_t off, uint64_t len, uint32_t* out) {
+    uint32_t c = crc(0, rec, 16);
+    for (uint64_t done = 0; done < len;) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(len - done, piece_.size()));
+      if (!read_padded(fd, piece_.data(), k, off + done)) return false;
+      c = crc(c, piece_.data(), k);
+      done += k;
+    }
+    *out = c;
+    return true;
   }
   LastBatch::Kind failed_file() {
     (void)failed_read();
@@ -350,6 +440,33 @@ uint64_t journal_bound(uint64_t committed, uint64_t header) {
     return std::numeric_limits<uint64_t>::max();
   }
   return header + committed * per_byte;
+}
+
+// Why a journal is refused whose part `part` ("its last batch ... is damaged") shows `shown`, the
+// errno of the reader's last failed read being `read_errno`; nothing for a write that never
+// completed.
+std::optional<TimeSeriesError> refusal_of(const LastBatch& shown, int read_errno, const std::string& part,
+                                          const std::string& journal, const std::string& file) {
+  switch (shown.kind) {
+    case LastBatch::Kind::Torn:
+      return std::nullopt;
+    case LastBatch::Kind::ReadFailed:
+      return read_error(read_errno, journal);
+    case LastBatch::Kind::FileReadFailed:
+      return TimeSeriesError::io(std::error_code(read_errno, std::system_category()), "cannot read " + file);
+    case LastBatch::Kind::Overwritten:
+      return refused(journal, file,
+                     part + ", and the file was written over after it: the file no longer holds the bytes that its "
+                            "record at byte " + std::to_string(shown.at) + " saved from byte " +
+                         std::to_string(shown.offset) + " (or that record is damaged too)");
+    case LastBatch::Kind::Damaged:
+      return refused(journal, file, part + " at byte " + std::to_string(shown.at));
+    case LastBatch::Kind::Untold:
+      return refused(journal, file,
+                     part + ", and whether the file was written over after it cannot be told from what can be read of "
+                            "it (at byte " + std::to_string(shown.at) + ")");
+  }
+  return std::nullopt;
 }
 
 std::vector<Window> identity_windows(uint64_t committed) {
@@ -648,11 +765,18 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
       return refused(journal, file, "its header is damaged");
     }
     // A header that never completed was written with the first batch, which then never
-    // completed either, and nothing was overwritten after it; a complete batch says otherwise.
+    // completed either, and nothing was overwritten after it; a complete batch says otherwise,
+    // and so do records of it whose bytes the file no longer holds (a header lost to zeros,
+    // with the batch head after it, from a journal synced and written over the file).
     const Batch later = reader.complete_batch_from(0);
     if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
     if (later == Batch::Complete || !header_torn(kind, head, got)) {
       return refused(journal, file, "its header is damaged");
+    }
+    const LastBatch found = reader.find_records(0, fd, file_size, 0);
+    if (auto refusal = refusal_of(found, reader.read_errno(), "its header is damaged (lost to zeros, or cut short)",
+                                  journal, file)) {
+      return *std::move(refusal);
     }
     return JournalPlan{};
   }
@@ -716,21 +840,9 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
       return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch");
     }
     const LastBatch last = reader.last_batch(p, fd);
-    const std::string batch = "its last batch, at byte " + std::to_string(p) + ", ";
-    switch (last.kind) {
-      case LastBatch::Kind::Torn:
-        break;
-      case LastBatch::Kind::ReadFailed:
-        return read_error(reader.read_errno(), journal);
-      case LastBatch::Kind::FileReadFailed:
-        return TimeSeriesError::io(std::error_code(reader.read_errno(), std::system_category()), "cannot read " + file);
-      case LastBatch::Kind::Overwritten:
-        return refused(journal, file,
-                       batch + "is damaged, and was written over the file: the file no longer holds the bytes that " +
-                           "its record at byte " + std::to_string(last.at) + " saved from byte " +
-                           std::to_string(last.offset) + " (or that record is damaged too)");
-      case LastBatch::Kind::Damaged:
-        return refused(journal, file, batch + "is damaged at byte " + std::to_string(last.at));
+    if (auto refusal = refusal_of(last, reader.read_errno(), "its last batch, at byte " + std::to_string(p) +
+                                                                  ", is damaged", journal, file)) {
+      return *std::move(refusal);
     }
   }
   // The two CRCs lie at byte 24 of a header of a file without a mark, at byte 48 of a marked one.

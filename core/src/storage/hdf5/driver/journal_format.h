@@ -34,9 +34,13 @@
 // completed leaves it: the journal ends inside it, or a power loss left zeros where some of its
 // writes were lost (from a write's start or a sector's boundary). Nothing was overwritten after
 // such a batch, so the file still holds, at every range it names, the bytes it saved: each of
-// its records that can be read has a CRC that matches the file's bytes there. A last batch that
-// the file shows was written over it, or that is damaged where it can be read, refuses the
-// journal, as any other damage does.
+// its records that can be read has a CRC that matches the file's bytes there. Where no head says
+// where records lie (a batch head lost to zeros with the records after it, or the header and the
+// first batch head with it, which share the journal's first sector), the records after are found
+// by their own CRCs, and are read by the same rule. A last batch that the file shows was written
+// over it, or that is damaged where it can be read, refuses the journal, as any other damage
+// does; so does a journal whose header is lost when the file shows it, and one whose lost head
+// leaves a batch written whole of which no record can be read, which cannot tell.
 #pragma once
 
 #include <sys/types.h>
