@@ -561,8 +561,14 @@ TEST(KeptCatalog, TheRecoveryTakesTheKeptCatalogWithItsLog) {
         auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
         if (s.ok()) return 1;
         const std::string m = s.error().message();
-        if (m.find("kept its catalog as " + kept.string()) == std::string::npos ||
-            m.find("its log could not be folded into it") == std::string::npos) {
+        // Refused naming the kept catalogue: its log cannot be folded into it, or, where the
+        // caller may not make its log's index either, its stamp cannot even be read.
+        const bool folded = m.find("kept its catalog as " + kept.string()) != std::string::npos &&
+                            m.find("its log could not be folded into it") != std::string::npos;
+        const bool unread = m.find(kept.string() + ", which may be the catalog that an interrupted save kept") !=
+                                std::string::npos &&
+                            m.find("its stamp cannot be read") != std::string::npos;
+        if (!folded && !unread) {
           std::cerr << s.error().debug() << "\n";
           return 2;
         }

@@ -328,7 +328,7 @@ TEST(Create, RefusesExistingHalvesByName) {
   std::ofstream(p) << "x";
   auto s = Store::create_with_catalog(p, false, none(), CatalogMode::Attached);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(p.string()));
+  EXPECT_EQ(s.error(), TimeSeriesError::store_exists_array_file_alone(p.string(), dir.file("s.h5.sqlite").string()));
   EXPECT_EQ(file_bytes(p), "x");
 
   const fs::path q = dir.file("t.h5");
@@ -953,7 +953,9 @@ TEST(OpenWithoutCatalog, RefusesAnExistingCatalog) {
   { Store s = create(p); }
   auto s = Store::open_without_catalog(p, CatalogMode::Attached);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), TimeSeriesError::store_exists(dir.file("s.h5.sqlite").string()));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreExists, s);
+  EXPECT_EQ(s.error().path(), dir.file("s.h5.sqlite").string());
+  EXPECT_NE(s.error().message().find("never replaces one"), std::string::npos) << s.error().message();
 }
 
 // Mend: a failed open without catalogue takes its new catalogue away again.
@@ -991,7 +993,9 @@ TEST(OpenCopy, RefusalsAndFailuresLeaveTheDestinationAlone) {
   std::ofstream(dir.file("d.h5.sqlite")) << "theirs";
   auto c = Store::open_copy(src, dir.file("d.h5"), CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), TimeSeriesError::store_exists_at_copy(dir.file("d.h5.sqlite").string()));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreExists, c);
+  EXPECT_EQ(c.error().path(), dir.file("d.h5.sqlite").string());
+  EXPECT_NE(c.error().message().find("a catalog without its HDF5 file"), std::string::npos) << c.error().message();
   EXPECT_FALSE(fs::exists(dir.file("d.h5")));
   EXPECT_EQ(file_bytes(dir.file("d.h5.sqlite")), "theirs");
 
@@ -1069,7 +1073,9 @@ TEST(OpenCopy, DestinationCreatedMeanwhileSurvives) {
   PlantBeforeRename ops(system_file_ops());
   auto c = open_copy_with(ops, src, dest, CatalogMode::Attached);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), TimeSeriesError::store_exists_at_copy(dest.string()));
+  VELLUMAR_EXPECT_ERROR_KIND(ErrorKind::StoreExists, c);
+  EXPECT_EQ(c.error().path(), dest.string());
+  EXPECT_NE(c.error().message().find("a copy is never written over a store"), std::string::npos) << c.error().message();
   EXPECT_EQ(file_bytes(dest), "theirs");
   for (const std::string& n : dir_listing(dir.path())) {
     EXPECT_TRUE(n.rfind("src.h5", 0) == 0 || n == "dest.h5") << n;

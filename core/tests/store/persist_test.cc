@@ -343,7 +343,8 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     // says that the store was replaced.
     const bool replaced = failed.error().message().find(" was replaced: ") != std::string::npos;
     // Between the two renames: the halves of two saves, and the new catalogue kept, which a
-    // read-only open names and a writable one moves into place.
+    // read-only open names and a writable one moves into place. A save onto another store puts
+    // that store's array file back instead, wherever the new catalogue did not take its place.
     const std::vector<std::string> kept = files_containing(dir, ".persist-");
     bool between = false;
     {
@@ -364,7 +365,7 @@ TEST(PersistTest, FailedSaveLeavesTheOldStoreAndNoTemporaries) {
     EXPECT_EQ(names, std::vector<std::string>{replaced || between ? "new" : "old"});
     EXPECT_TRUE(files_containing(dir, ".persist-").empty());
   }
-  EXPECT_GT(halves, 0);
+  EXPECT_EQ(halves, 0);
 }
 
 // When the replaced array file cannot be opened again the handle refuses further work instead
