@@ -591,6 +591,25 @@ TEST(Replace, FailureAtAnyStepLeavesOldStore) {
   }
 }
 
+// The old array file went between the replace's look and its second name (another process's
+// clean-up took it, as a saver's failed create onto a fresh path does): the replace goes on
+// without the way back, as where the file system keeps no hard links.
+TEST(Replace, AnOldArrayFileThatWentBeforeItsSecondNameIsNoRefusal) {
+  class LinkFindsNothing : public FileOpsWrapper {
+   public:
+    using FileOpsWrapper::FileOpsWrapper;
+    Status link(const fs::path&, const fs::path& to) override {
+      return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot link " + to.string());
+    }
+  };
+  TempDir dir("e1-replace-gone");
+  const fs::path p = dir.file("s.h5");
+  { Store s = create(p); }
+  LinkFindsNothing ops(system_file_ops());
+  auto s = create_file_store(ops, p, none(), CatalogMode::Attached, true);
+  VELLUMAR_EXPECT_OK(s);
+}
+
 TEST(Replace, ReplacesBothHalvesAndTheSideFiles) {
   TempDir dir("e1-replace");
   const fs::path p = dir.file("s.h5");

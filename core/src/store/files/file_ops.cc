@@ -146,6 +146,8 @@ FileOps& system_file_ops() {
 
 bool is_already_exists(const TimeSeriesError& e) { return e.is(ErrorKind::Io) && e.code() == EEXIST; }
 
+bool is_missing_file(const TimeSeriesError& e) { return e.is(ErrorKind::Io) && e.code() == ENOENT; }
+
 bool is_link_unsupported(const TimeSeriesError& e) {
   return e.is(ErrorKind::Io) && (e.code() == EPERM || e.code() == EOPNOTSUPP);
 }

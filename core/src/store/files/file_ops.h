@@ -77,6 +77,8 @@ class FileOpsWrapper : public FileOps {
 bool is_already_exists(const TimeSeriesError& e);
 // Whether an error says the file system keeps no hard links.
 bool is_link_unsupported(const TimeSeriesError& e);
+// Whether an error is the operating system's "no such file or directory".
+bool is_missing_file(const TimeSeriesError& e);
 
 // The small file routines the engine shares.
 

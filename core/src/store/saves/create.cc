@@ -191,8 +191,9 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       kept = true;
       return {};
     }
-    // Without hard links the replace goes on as it would have, just without the way back.
-    return is_link_unsupported(st.error()) ? Status() : st;
+    // Without hard links the replace goes on as it would have, just without the way back; so it
+    // does where the file went since it was looked at (another process's clean-up took it).
+    return is_link_unsupported(st.error()) || is_missing_file(st.error()) ? Status() : st;
   };
 
   storage::hdf5::ArrayFileLock new_lock;

@@ -325,8 +325,9 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     if (!own && old.existed) {
       Status kept = ops.link(array_target, old_second);
       kept_old = kept.ok();
-      // Without hard links the save goes on as it would have, just without the way back.
-      if (!kept.ok() && !is_link_unsupported(kept.error())) return kept;
+      // Without hard links the save goes on as it would have, just without the way back; so it
+      // does where the file went since it was looked at.
+      if (!kept.ok() && !is_link_unsupported(kept.error()) && !is_missing_file(kept.error())) return kept;
     }
     Status swapped = catch_alloc_failure("cannot save", [&]() -> Status {
       return publish_pair(ops, tmp_array.path(), array_target, tmp_cat.path(), cat_target, old, new_lock,
