@@ -11,7 +11,10 @@ processes, each a fresh interpreter of the same module, use the same path:
 - copiers: processes loop `Store.open_copy` of the path to fresh paths and check that each copy is
   one whole store the overwriter wrote (a single series "r<j>");
 - savers: another process makes stores elsewhere (in memory or in a file) holding one series
-  "p<k>" and saves each with `persist_to` onto the same path, so two processes replace it.
+  "p<k>" and saves each with `persist_to` onto the same path, so two processes replace it;
+- copies-of-saves: no overwrites; the saver of "savers" saves onto the path again and again while
+  the copiers of "copiers" copy it, each copy one whole store of the saver's or the retriable
+  refusal of a source that a writer kept changing.
 
 After each overwrite that returned, the path must list exactly what it wrote (else "lost"); after
 each that raised, the path must still open read-only and writable and list the old store or the
@@ -45,7 +48,7 @@ import numpy as np
 
 from stress_store import described, lock_conflict, remove_store_files
 
-TRIALS = ("readers", "checkpointers", "copiers", "savers")
+TRIALS = ("readers", "checkpointers", "copiers", "savers", "copies-of-saves")
 VARIANTS = ("ordinary", "ro")
 # The trials whose other processes are SQLite pollers, one run per variant.
 POLLED = ("readers", "checkpointers")
@@ -55,6 +58,8 @@ WHOLE = re.compile(r"[rp]\d+")
 ANY_WHOLE = "any whole store"
 # How long a check waits for a store that another process holds (a copy or a save under way).
 HOLD_WAIT_SECONDS = 5
+# The text of a copy's refusal that the caller may try again: the source changed under every try.
+RETRIABLE_COPY = "a writer kept changing it"
 # How long the other processes may take to start, and to end once told to stop.
 START_SECONDS = 60
 GRACE_SECONDS = 30
@@ -263,7 +268,7 @@ def poller(cfg):
 
 def copier(cfg):
     """Copies the store with `open_copy` to fresh paths and checks each copy is one whole store
-    of the overwriter's."""
+    of the processes that replace it (series names led by one of `cfg["makers"]`)."""
     from vellumar import Store
     tally = Tally()
     ready(cfg)
@@ -276,6 +281,11 @@ def copier(cfg):
             Store.open_copy(cfg["path"], dest).close()
         except Exception as e:  # noqa: BLE001 - every refusal is counted by class
             tally.refuse(e, 100)
+            retriable = RETRIABLE_COPY in str(e)
+            tally.counts["retriable"] += retriable
+            if cfg["only_retriable"] and not retriable:
+                # Beside saves of a sound store, a copy is one whole store or the retriable refusal.
+                tally.fail("bad", f"copy {n} refused: {described(e)[:300]}")
             remove_store_files(dest)
             continue
         try:
@@ -283,7 +293,7 @@ def copier(cfg):
         except Exception as e:  # noqa: BLE001
             tally.fail("bad", f"copy {n} does not open: {described(e)[:300]}")
         else:
-            if whole(names) and all(name.startswith("r") for name in names):
+            if whole(names) and all(name[0] in cfg["makers"] for name in names):
                 tally.counts["ok"] += 1
                 tally.counts["empty"] += not names
             else:
@@ -354,7 +364,7 @@ class Result:
                                                                else "") + f", {c['sqlite_errors']} sqlite errors")
             elif role == "copiers":
                 parts.append(f"copiers: {c['copies']} copies, {c['ok']} ok ({c['empty']} of an empty new store), "
-                             f"{t.refusals()}, "
+                             f"{c['retriable']} retriable, {t.refusals()}, "
                              f"{len(t.failures.get('bad', []))} bad")
             elif role == "saver":
                 parts.append(f"saver: {c['persists']} persists, {c['returned']} returned, {t.refusals()}, "
@@ -390,6 +400,7 @@ def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary"
     first; returns its `Result`."""
     from vellumar import Store
     result = Result(f"{trial}/{variant}" if trial in POLLED else trial)
+    overwrites = overwrites if trial != "copies-of-saves" else 0
     store_dir, copies, elsewhere = (os.path.join(folder, name) for name in ("store", "copies", "elsewhere"))
     for d in (store_dir, copies, elsewhere):
         os.mkdir(d)
@@ -397,11 +408,14 @@ def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary"
     with Store.create(path) as store:
         add_one(store, "r0")
     base = {"path": path, "stop": os.path.join(folder, "stop"), "copies": copies, "elsewhere": elsewhere,
-            "variant": variant, "checkpoint": trial == "checkpointers"}
+            "variant": variant, "checkpoint": trial == "checkpointers",
+            "makers": "rp" if trial == "copies-of-saves" else "r", "only_retriable": trial == "copies-of-saves"}
     if trial in POLLED:
         roles = [("pollers", "poller", i) for i in range(pollers)]
     elif trial == "copiers":
         roles = [("copiers", "copier", i) for i in range(copiers)]
+    elif trial == "copies-of-saves":
+        roles = [("copiers", "copier", i) for i in range(copiers)] + [("saver", "saver", 0)]
     else:
         roles = [("saver", "saver", 0)]
     base["deadline"] = time.monotonic() + START_SECONDS + seconds
@@ -415,7 +429,11 @@ def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary"
         while time.monotonic() < give_up and not all(
                 os.path.exists(cfg["out"] + ".ready") or proc.poll() is not None for _, cfg, proc in procs):
             time.sleep(0.02)
-        overwrite_loop(path, overwrites, time.monotonic() + seconds, result.writer, others=trial == "savers")
+        if overwrites:
+            overwrite_loop(path, overwrites, time.monotonic() + seconds, result.writer, others=trial == "savers")
+        else:
+            # The other processes replace and copy the store meanwhile.
+            time.sleep(seconds)
     finally:
         open(base["stop"], "w").close()
         for group, cfg, proc in procs:

@@ -3,15 +3,20 @@
 // names nothing the array file lacks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,9 +316,78 @@ TEST(OpenCopy, ASourceWhoseHalvesDoNotMatchIsRefused) {
   EXPECT_EQ(names_starting(dir.path(), "dest.h5"), std::set<std::string>{});
 }
 
+// Another process that, once told to watch, takes the lock of the file at `path` then just after
+// this process (`copier`) next looked at that lock: a save that begins then. It watches the file's
+// opens and closes through the kernel's access-permission events, which hold every open of the
+// file until they are answered: the first close of the file by `copier` ends its look at the lock,
+// so the lock is taken before any later open of the file by `copier` goes on. Every open is let
+// through. Forked before the call under test, so that it shares none of that call's descriptors.
+// Needs the right to watch the file system's accesses.
+class LockAfterTheLook {
+ public:
+  // Whether this process may watch accesses (root, here).
+  static bool possible() {
+    const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+
+  LockAfterTheLook(const fs::path& path, pid_t copier)
+      : peer_([path, copier](int in, int out) {
+          if (hear(in) != "watch") ::_exit(0);
+          const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+          if (file < 0 || fan < 0 ||
+              ::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_CLOSE_NOWRITE, AT_FDCWD, path.c_str()) != 0) {
+            say(out, "cannot watch");
+            ::_exit(1);
+          }
+          say(out, "watching");
+          bool taken = false;
+          for (;;) {
+            pollfd fds[2] = {{fan, POLLIN, 0}, {in, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[0].revents & POLLIN) {
+              alignas(fanotify_event_metadata) char buf[4096];
+              const ssize_t n = ::read(fan, buf, sizeof buf);
+              auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+              for (ssize_t left = n; left > 0 && FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+                if ((ev->mask & FAN_CLOSE_NOWRITE) && ev->pid == copier && !taken) {
+                  taken = ::flock(file, LOCK_EX | LOCK_NB) == 0;
+                  if (!taken) say(out, "cannot lock");
+                }
+                if (ev->mask & FAN_OPEN_PERM) {
+                  const fanotify_response allow{ev->fd, FAN_ALLOW};
+                  (void)::write(fan, &allow, sizeof allow);
+                }
+                if (ev->fd >= 0) ::close(ev->fd);
+              }
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+              // The end of the input ends the watch with the process.
+              if (hear(in) != "let go") ::_exit(0);
+              say(out, taken && ::flock(file, LOCK_UN) == 0 ? "let go" : "never took it");
+              taken = true;  // held no more, and not taken again
+            }
+          }
+        }) {}
+
+  // Starts the watch of the file now at the path: true once it is on.
+  bool watch() { return peer_.ask("watch") == "watching"; }
+  // "let go" when the lock was taken and is released now.
+  std::string let_go() { return peer_.ask("let go"); }
+
+ private:
+  test_support::LinePeer peer_;
+};
+
 // A save onto the source by another process that lets go of the source at once, finishing while
 // the copy checks the pair it read (the new array file, the old catalogue): the copy goes round
-// again, though no process holds the source any more, and publishes the saved store whole.
+// again, though no process holds the source any more, and publishes the saved store whole. So it
+// does when the next save's process takes the source's lock just after the copy looked at it,
+// before the copy reads the source's halves again: the source is sound, never refused as a source
+// whose halves do not pair.
 TEST(OpenCopy, ASaveThatEndsWhileTheCopyChecksItsPairSendsTheCopyRoundAgain) {
   struct Case {
     const char* what;
@@ -326,64 +400,79 @@ TEST(OpenCopy, ASaveThatEndsWhileTheCopyChecksItsPairSendsTheCopyRoundAgain) {
          return Store::create_with_catalog(dir / "other.h5", false, none(), CatalogMode::Attached);
        }},
   };
+  const bool can_watch = LockAfterTheLook::possible();
+  if (!can_watch) std::fputs("this process may not watch the file system's accesses: no next save\n", stderr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir("copy-save-lets-go");
-    const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
-    {
-      Store s = create(src);
-      VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
-    }
-    const test_support::ForkedPeer saver = test_support::fork_peer([&](int in, int out) {
-      StopBetweenTheRenames ops(src, 1, in, out);
-      Status saved = TimeSeriesError::not_found();
+    for (const bool next_save : {false, true}) {
+      if (next_save && !can_watch) continue;
+      SCOPED_TRACE(std::string(c.what) + (next_save ? ", the next save taking the source after the look" : ""));
+      TempDir dir("copy-save-lets-go");
+      const fs::path src = dir.file("src.h5"), dest = dir.file("dest.h5");
       {
-        Result<Store> from = c.saved_from(dir.path());
-        if (from.ok()) saved = put_series(*from, "b", 2);
-        if (from.ok() && saved.ok()) saved = StoreMaintenance::persist_to(engine_of(*from), ops, src);
-        if (!from.ok()) saved = std::move(from).error();
-      }  // lets go of the source at once
-      if (!ops.stopped) say(out, "done");
-      say(out, saved.ok() ? "saved" : "failed " + saved.error().message());
-      (void)hear(in);
-      ::_exit(0);
-    });
-    ASSERT_EQ(hear(saver.in), "stopped");
-    // The save ends after the copy read its first pair and before it checks it.
-    class SaveEndsBeforeThePairCheck : public FileOpsWrapper {
-     public:
-      SaveEndsBeforeThePairCheck(int to_saver, int from_saver)
-          : FileOpsWrapper(system_file_ops()), to_(to_saver), from_(from_saver) {}
-      Status copy_file(const fs::path& from, const fs::path& to) override {
-        ++copies;
-        return FileOpsWrapper::copy_file(from, to);
+        Store s = create(src);
+        VELLUMAR_ASSERT_OK(put_series(s, "a", 1));
       }
-      Status sync_file(const fs::path& p) override {
-        if (!released_) {
-          released_ = true;
-          say(to_, "go");
-          EXPECT_EQ(hear(from_), "saved");
+      const test_support::ForkedPeer saver = test_support::fork_peer([&](int in, int out) {
+        StopBetweenTheRenames ops(src, 1, in, out);
+        Status saved = TimeSeriesError::not_found();
+        {
+          Result<Store> from = c.saved_from(dir.path());
+          if (from.ok()) saved = put_series(*from, "b", 2);
+          if (from.ok() && saved.ok()) saved = StoreMaintenance::persist_to(engine_of(*from), ops, src);
+          if (!from.ok()) saved = std::move(from).error();
+        }  // lets go of the source at once
+        if (!ops.stopped) say(out, "done");
+        say(out, saved.ok() ? "saved" : "failed " + saved.error().message());
+        (void)hear(in);
+        ::_exit(0);
+      });
+      ASSERT_EQ(hear(saver.in), "stopped");
+      std::optional<LockAfterTheLook> next;
+      if (next_save) next.emplace(src, ::getpid());
+      // The save ends after the copy read its first pair and before it checks it; the next save
+      // then waits for the copy's look at the lock, and lets go as the copy goes round again.
+      class SaveEndsBeforeThePairCheck : public FileOpsWrapper {
+       public:
+        SaveEndsBeforeThePairCheck(int to_saver, int from_saver, LockAfterTheLook* next)
+            : FileOpsWrapper(system_file_ops()), to_(to_saver), from_(from_saver), next_(next) {}
+        Status copy_file(const fs::path& from, const fs::path& to) override {
+          if (++copies == 2 && next_ != nullptr) {
+            EXPECT_EQ(next_->let_go(), "let go");
+          }
+          return FileOpsWrapper::copy_file(from, to);
         }
-        return FileOpsWrapper::sync_file(p);
-      }
-      int copies = 0;
+        Status sync_file(const fs::path& p) override {
+          if (!released_) {
+            released_ = true;
+            say(to_, "go");
+            EXPECT_EQ(hear(from_), "saved");
+            if (next_ != nullptr) {
+              EXPECT_TRUE(next_->watch());
+            }
+          }
+          return FileOpsWrapper::sync_file(p);
+        }
+        int copies = 0;
 
-     private:
-      int to_, from_;
-      bool released_ = false;
-    } ops(saver.out, saver.in);
-    auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
-    VELLUMAR_EXPECT_OK(copied);
-    EXPECT_EQ(ops.copies, 2);
-    if (copied.ok()) {
-      Store copy = EngineAccess::wrap(std::move(copied).value());
-      EXPECT_EQ(read_all(copy), (std::map<std::string, double>{{"b", 2}}));
+       private:
+        int to_, from_;
+        LockAfterTheLook* next_;
+        bool released_ = false;
+      } ops(saver.out, saver.in, next ? &*next : nullptr);
+      auto copied = open_copy_with(ops, src, dest, CatalogMode::Attached);
+      VELLUMAR_EXPECT_OK(copied);
+      EXPECT_EQ(ops.copies, 2);
+      if (copied.ok()) {
+        Store copy = EngineAccess::wrap(std::move(copied).value());
+        EXPECT_EQ(read_all(copy), (std::map<std::string, double>{{"b", 2}}));
+      }
+      next.reset();
+      say(saver.out, "exit");
+      ::close(saver.out);
+      ::close(saver.in);
+      int status = 0;
+      ::waitpid(saver.pid, &status, 0);
     }
-    say(saver.out, "exit");
-    ::close(saver.out);
-    ::close(saver.in);
-    int status = 0;
-    ::waitpid(saver.pid, &status, 0);
   }
 }
 

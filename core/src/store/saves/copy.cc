@@ -99,22 +99,27 @@ TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_arra
   return otherwise;
 }
 
-// Whether the store at `src` pairs now: its array file and its catalogue carry one stamp, read
-// from the files as they are at this moment. A copy whose halves did not pair while the source
-// pairs now read the source in the middle of a save that has since ended (a save writes the new
-// catalogue into the catalogue file that is there, which no rename shows). False when either
-// stamp cannot be read.
-bool source_pairs_now(const fs::path& src, const fs::path& src_cat) {
+// Whether the halves of the store at `src`, read from the files at their names at this moment,
+// still carry the stamps of the halves the copy read: `array_stamp` the array file's, then
+// `catalog_stamp` the catalogue's. Every save stamps its pair with a stamp never carried before,
+// and holds its new array file from before that file takes the name until its catalogue is in
+// place. So halves read in the middle of a save whose process no longer holds the source show
+// another catalogue stamp, read after that was looked at, whatever save came since; only halves
+// that nobody is saving show the same two. False when either stamp cannot be read (an open of
+// the array file refused by a save that took the source since, a catalogue whose side files
+// another process is making or removing): nothing then shows that the source stayed as read.
+bool source_still_as_read(const fs::path& src, const fs::path& src_cat, const std::optional<std::string>& array_stamp,
+                          const std::optional<std::string>& catalog_stamp) {
   Result<storage::hdf5::RootAttributeProbe> array =
       storage::hdf5::probe_root_attribute(src, storage::hdf5::kAttrGeneration);
-  if (!array.ok() || !array->opened) return false;
+  if (!array.ok() || !array->opened || array->value != array_stamp) return false;
   Result<std::optional<std::string>> catalog = [&]() -> Result<std::optional<std::string>> {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(metadata::kBusyTimeoutMs));
-    return catalog_stamp(conn);
+    return store::catalog_stamp(conn);
   }();
   remove_idle_catalog_side_files(src_cat);
-  return catalog.ok() && *catalog == array->value;
+  return catalog.ok() && *catalog == catalog_stamp;
 }
 
 // Whether the copy's read of the source's catalogue failed with `error` because the source
@@ -231,20 +236,19 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
     VELLUMAR_RETURN_IF_ERROR(ops.sync_file(tmp_array->path()));
     VELLUMAR_ASSIGN_OR_RETURN(const CopiedPair pair, check_copied_pair(tmp_array->path(), tmp_catalog->path()));
     if (pair.mismatch) {
-      // Halves of two saves. A process that holds the source is between the two renames of a
-      // save (its array file renamed, its catalogue not yet; the watch sees nothing when the
-      // copy falls wholly between them): go round again. So does a copy whose source changed
+      // Halves of two saves. A process that holds the source is between the two steps of a
+      // save (its array file renamed, its catalogue not yet written; the watch sees nothing when
+      // the copy falls wholly between them): go round again. So does a copy whose source changed
       // since the watch was last asked: a writer that let go of the source before the lock was
-      // looked at had made its last rename by then, which the watch asked after it sees. Only a
+      // looked at had made its last rename by then, which the watch asked after it sees; and one
+      // whose source, read after the lock was looked at, no longer carries the stamps read (a
+      // save that wrote its catalogue in place and let go, see source_still_as_read). Only a
       // source nobody holds and nobody changed is a pair that does not match, as its own open says.
       if (storage::hdf5::held_by_another_process(src)) return false;
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
-      if (source_pairs_now(src, src_cat)) return false;
-      const std::string& cat_stamp = pair.mismatch->expected_text();
-      return unpaired_source(src, tmp_array->path(),
-                             CatalogFound{true, cat_stamp == kNoStamp ? std::nullopt : std::optional(cat_stamp)},
-                             *pair.mismatch);
+      if (!source_still_as_read(src, src_cat, pair.array_stamp, pair.catalog_stamp)) return false;
+      return unpaired_source(src, tmp_array->path(), CatalogFound{true, pair.catalog_stamp}, *pair.mismatch);
     }
     // Read from one committed state, the pair is complete unless the source itself is not.
     const std::vector<std::string>& missing = pair.missing;
