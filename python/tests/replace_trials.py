@@ -10,11 +10,13 @@ processes, each a fresh interpreter of the same module, use the same path:
   connection opened for each loop and on one kept open across the whole run;
 - copiers: processes loop `Store.open_copy` of the path to fresh paths and check that each copy is
   one whole store the overwriter wrote (a single series "r<j>");
-- savers: another process makes stores elsewhere (in memory or in a file) holding one series
-  "p<k>" and saves each with `persist_to` onto the same path, so two processes replace it;
-- copies-of-saves: no overwrites; the saver of "savers" saves onto the path again and again while
-  the copiers of "copiers" copy it, each copy one whole store of the saver's or the retriable
-  refusal of a source that a writer kept changing.
+- savers: other processes (`--savers`, one by default) make stores elsewhere (in memory or in a
+  file) holding one series "p<k>" and save each with `persist_to` onto the same path, so two
+  processes or more replace it;
+- copies-of-saves: no overwrites; the savers of "savers" save onto the path again and again (a
+  save refused because another saver holds the path is made again at once) while the copiers of
+  "copiers" copy it, each copy one whole store of the savers' or the retriable refusal of a
+  source that a writer kept changing.
 
 After each overwrite that returned, the path must list exactly what it wrote (else "lost"); after
 each that raised, the path must still open read-only and writable and list the old store or the
@@ -312,17 +314,24 @@ def saver(cfg):
     while not stopped(cfg):
         k += 1
         name = f"p{k}"
-        elsewhere = os.path.join(cfg["elsewhere"], f"{name}.h5")
+        elsewhere = os.path.join(cfg["elsewhere"], f"{name}-{cfg['index']}.h5")
         store = Store.create(in_memory=True) if k % 2 else Store.create(elsewhere)
         tally.counts["persists"] += 1
         with store:
             add_one(store, name)
-            try:
-                store.persist_to(cfg["path"])
-                returned = True
-            except Exception as e:  # noqa: BLE001 - every refusal is counted by class
-                tally.refuse(e, 150)
-                returned = False
+            while True:
+                try:
+                    store.persist_to(cfg["path"])
+                    returned = True
+                except Exception as e:  # noqa: BLE001 - every refusal is counted by class
+                    if cfg["again"] and lock_conflict(e) and not stopped(cfg):
+                        # Another saver holds the path: this one saves again at once, so that
+                        # each save begins as soon as the last one lets go.
+                        tally.counts["busy"] += 1
+                        continue
+                    tally.refuse(e, 150)
+                    returned = False
+                break
         remove_store_files(elsewhere)
         if returned:
             tally.counts["returned"] += 1
@@ -395,7 +404,7 @@ def spawn(role, cfg):
                                 stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
 
 
-def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary", copiers=2):
+def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary", copiers=2, savers=1):
     """Runs one trial in `folder` (an empty folder) for `seconds` or `overwrites`, whichever ends
     first; returns its `Result`."""
     from vellumar import Store
@@ -409,15 +418,16 @@ def run(trial, folder, seconds=15, overwrites=200, pollers=2, variant="ordinary"
         add_one(store, "r0")
     base = {"path": path, "stop": os.path.join(folder, "stop"), "copies": copies, "elsewhere": elsewhere,
             "variant": variant, "checkpoint": trial == "checkpointers",
-            "makers": "rp" if trial == "copies-of-saves" else "r", "only_retriable": trial == "copies-of-saves"}
+            "makers": "rp" if trial == "copies-of-saves" else "r", "only_retriable": trial == "copies-of-saves",
+            "again": trial == "copies-of-saves"}
     if trial in POLLED:
         roles = [("pollers", "poller", i) for i in range(pollers)]
     elif trial == "copiers":
         roles = [("copiers", "copier", i) for i in range(copiers)]
     elif trial == "copies-of-saves":
-        roles = [("copiers", "copier", i) for i in range(copiers)] + [("saver", "saver", 0)]
+        roles = [("copiers", "copier", i) for i in range(copiers)] + [("saver", "saver", i) for i in range(savers)]
     else:
-        roles = [("saver", "saver", 0)]
+        roles = [("saver", "saver", i) for i in range(savers)]
     base["deadline"] = time.monotonic() + START_SECONDS + seconds
     procs = []
     try:
@@ -462,6 +472,7 @@ def main():
     parser.add_argument("--overwrites", type=int, default=200, help="the most overwrites a trial makes")
     parser.add_argument("--pollers", type=int, default=2, help="SQLite pollers of the readers and checkpointers")
     parser.add_argument("--copiers", type=int, default=2, help="processes taking copies in the copiers trial")
+    parser.add_argument("--savers", type=int, default=1, help="processes saving onto the store in the savers trial")
     parser.add_argument("--variant", choices=VARIANTS + ("both",), default="both",
                         help="how the pollers open the catalogue: ordinary, ro (mode=ro) or both, one run each")
     parser.add_argument("--keep", action="store_true", help="keep each trial's folder and print its name")
@@ -484,7 +495,7 @@ def main():
     for trial in trials:
         for variant in variants if trial in POLLED else ("-",):
             folder = tempfile.mkdtemp(prefix=f"replace-{trial}-")
-            result = run(trial, folder, args.seconds, args.overwrites, args.pollers, variant, args.copiers)
+            result = run(trial, folder, args.seconds, args.overwrites, args.pollers, variant, args.copiers, args.savers)
             failed += bool(result.failures())
             print("\n".join([result.summary()] + result.details()), flush=True)
             if args.keep:

@@ -354,7 +354,8 @@ class LockAfterTheLook {
               auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
               for (ssize_t left = n; left > 0 && FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
                 if ((ev->mask & FAN_CLOSE_NOWRITE) && ev->pid == copier && !taken) {
-                  taken = ::flock(file, LOCK_EX | LOCK_NB) == 0;
+                  // The kernel tells of the close before it drops the lock the look took: waited for.
+                  taken = ::flock(file, LOCK_EX) == 0;
                   if (!taken) say(out, "cannot lock");
                 }
                 if (ev->mask & FAN_OPEN_PERM) {

@@ -18,9 +18,9 @@ Result<CopiedPair> check_copied_pair(const fs::path& array_file, const fs::path&
   VELLUMAR_ASSIGN_OR_RETURN(std::string name, metadata::file_name_for_path(catalog));
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::Connection::open(name, metadata::kOpenReadOnly));
   CopiedPair out;
-  VELLUMAR_ASSIGN_OR_RETURN(out.catalog_stamp, catalog_stamp(conn));
-  VELLUMAR_ASSIGN_OR_RETURN(out.array_stamp, array_file_stamp(*arrays));
-  if (Status pair = check_generation_pair(out.array_stamp, out.catalog_stamp); !pair.ok()) {
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, catalog_stamp(conn));
+  VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> array_stamp, array_file_stamp(*arrays));
+  if (Status pair = check_generation_pair(array_stamp, stamp); !pair.ok()) {
     out.mismatch = std::move(pair).error();
     return out;
   }

@@ -16,9 +16,6 @@ struct CopiedPair {
   // MismatchedArtifact when the halves carry different stamps: they come from two saves, and
   // nothing else is checked.
   std::optional<TimeSeriesError> mismatch;
-  // The stamps the array file and the catalogue carry (none for a half without one).
-  std::optional<std::string> array_stamp;
-  std::optional<std::string> catalog_stamp;
   // What the catalogue names that the array file does not hold, or names with a malformed hash:
   // one text per problem, in the words of verify_integrity; empty for a complete pair.
   std::vector<std::string> missing;

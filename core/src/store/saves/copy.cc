@@ -99,20 +99,17 @@ TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_arra
   return otherwise;
 }
 
-// Whether the halves of the store at `src`, read from the files at their names at this moment,
-// still carry the stamps of the halves the copy read: `array_stamp` the array file's, then
-// `catalog_stamp` the catalogue's. Every save stamps its pair with a stamp never carried before,
-// and holds its new array file from before that file takes the name until its catalogue is in
-// place. So halves read in the middle of a save whose process no longer holds the source show
-// another catalogue stamp, read after that was looked at, whatever save came since; only halves
-// that nobody is saving show the same two. False when either stamp cannot be read (an open of
-// the array file refused by a save that took the source since, a catalogue whose side files
-// another process is making or removing): nothing then shows that the source stayed as read.
-bool source_still_as_read(const fs::path& src, const fs::path& src_cat, const std::optional<std::string>& array_stamp,
-                          const std::optional<std::string>& catalog_stamp) {
-  Result<storage::hdf5::RootAttributeProbe> array =
-      storage::hdf5::probe_root_attribute(src, storage::hdf5::kAttrGeneration);
-  if (!array.ok() || !array->opened || array->value != array_stamp) return false;
+// Whether the catalogue of the store at `src`, read from the file at its name at this moment,
+// still carries `catalog_stamp`, the stamp of the catalogue the copy read beside an array file of
+// another stamp. Every save stamps its pair with a stamp never carried before, and holds its new
+// array file from before that file takes the name until its catalogue is in place; so where a
+// copy read its halves in the middle of a save, and nobody held the source when that was looked
+// at, the save has ended, and the catalogue, read after that look, carries the save's stamp or a
+// later one. Only halves that nobody is saving keep the catalogue the copy read. The array file
+// is not read: a save that took the source since refuses that read. False when the stamp cannot
+// be read (a catalogue whose side files another process is making or removing): nothing then
+// shows that the source stayed as it was read.
+bool catalog_still_as_read(const fs::path& src_cat, const std::optional<std::string>& catalog_stamp) {
   Result<std::optional<std::string>> catalog = [&]() -> Result<std::optional<std::string>> {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
     VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(metadata::kBusyTimeoutMs));
@@ -241,14 +238,18 @@ Result<std::unique_ptr<Engine>> open_held_copy_with(FileOps& ops, const fs::path
       // the copy falls wholly between them): go round again. So does a copy whose source changed
       // since the watch was last asked: a writer that let go of the source before the lock was
       // looked at had made its last rename by then, which the watch asked after it sees; and one
-      // whose source, read after the lock was looked at, no longer carries the stamps read (a
-      // save that wrote its catalogue in place and let go, see source_still_as_read). Only a
-      // source nobody holds and nobody changed is a pair that does not match, as its own open says.
+      // whose source's catalogue, read after the lock was looked at, no longer carries the stamp
+      // read (a save that wrote its catalogue in place and let go, see catalog_still_as_read).
+      // Only a source nobody holds and nobody changed is a pair that does not match, as its own
+      // open says.
       if (storage::hdf5::held_by_another_process(src)) return false;
       VELLUMAR_ASSIGN_OR_RETURN(const bool changed_since, watch.changed());
       if (changed_since) return false;
-      if (!source_still_as_read(src, src_cat, pair.array_stamp, pair.catalog_stamp)) return false;
-      return unpaired_source(src, tmp_array->path(), CatalogFound{true, pair.catalog_stamp}, *pair.mismatch);
+      const std::string& cat_text = pair.mismatch->expected_text();
+      const std::optional<std::string> cat_stamp =
+          cat_text == kNoStamp ? std::nullopt : std::optional<std::string>(cat_text);
+      if (!catalog_still_as_read(src_cat, cat_stamp)) return false;
+      return unpaired_source(src, tmp_array->path(), CatalogFound{true, cat_stamp}, *pair.mismatch);
     }
     // Read from one committed state, the pair is complete unless the source itself is not.
     const std::vector<std::string>& missing = pair.missing;
