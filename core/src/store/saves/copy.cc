@@ -99,16 +99,16 @@ TimeSeriesError unpaired_source(const fs::path& src, const fs::path& copied_arra
   return otherwise;
 }
 
-// Whether the catalogue of the store at `src`, read from the file at its name at this moment,
+// Whether the source's catalogue at `src_cat`, read from the file at its name at this moment,
 // still carries `catalog_stamp`, the stamp of the catalogue the copy read beside an array file of
-// another stamp. Every save stamps its pair with a stamp never carried before, and holds its new
-// array file from before that file takes the name until its catalogue is in place; so where a
-// copy read its halves in the middle of a save, and nobody held the source when that was looked
-// at, the save has ended, and the catalogue, read after that look, carries the save's stamp or a
-// later one. Only halves that nobody is saving keep the catalogue the copy read. The array file
-// is not read: a save that took the source since refuses that read. False when the stamp cannot
-// be read (a catalogue whose side files another process is making or removing): nothing then
-// shows that the source stayed as it was read.
+// another stamp. Every save that puts a new array file in place stamps its pair with a stamp never
+// carried before, and holds that file from before it takes the name until its catalogue is in
+// place; so where a copy read its halves in the middle of a save, and nobody held the source when
+// that was looked at, the save has ended, and the catalogue, read after that look, carries the
+// save's stamp or a later one. Only halves that nobody is saving keep the catalogue the copy read.
+// The array file is not read: a save that took the source since refuses that read. False when the
+// stamp cannot be read (a catalogue whose side files another process is making or removing):
+// nothing then shows that the source stayed as it was read.
 bool catalog_still_as_read(const fs::path& src_cat, const std::optional<std::string>& catalog_stamp) {
   Result<std::optional<std::string>> catalog = [&]() -> Result<std::optional<std::string>> {
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(src_cat));
