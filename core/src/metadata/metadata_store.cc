@@ -85,15 +85,41 @@ bool reads_as_another_user(const std::filesystem::path& path) {
   return me != 0 && me != cat.st_uid;
 }
 
+// Whether the log beside the catalogue `path` holds rows while its index is not there.
+bool log_without_index(const std::filesystem::path& path) {
+  struct stat side {};
+  const std::filesystem::path log = store::append_to_file_name(path, "-wal");
+  if (::lstat(log.c_str(), &side) != 0 || !S_ISREG(side.st_mode) || side.st_size == 0) return false;
+  const std::filesystem::path index = store::append_to_file_name(path, "-shm");
+  return ::lstat(index.c_str(), &side) != 0 && errno == ENOENT;
+}
+
+// Whether this process may make files in the folder of the catalogue `path`.
+bool may_make_files_beside(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 // The name a read-only connection opens the catalogue `path` by, with its open flags. Another
 // user's connection (reads_as_another_user) opens it through a URI that keeps it from making the
 // log and its index (readonly_shm, and this layer's open of the log, which creates none for such a
 // connection): it reads those that are there, and fails where one is missing, rather than leave
 // a file of its own that the owner's writers may neither write nor, in a folder of mode 1777,
-// remove. A catalogue it may not read is opened by its plain name, whose refusal names the file
+// remove; but for a log that holds rows without its index (below), whose index it makes where it
+// may. A catalogue it may not read is opened by its plain name, whose refusal names the file
 // (nothing is made where the catalogue cannot be opened).
 Result<std::pair<std::string, int>> read_only_name(const std::filesystem::path& path) {
   if (reads_as_another_user(path) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) {
+    // A log that holds rows beside no index (a crash, and the index removed): the rows are read
+    // only through an index, which nobody builds while nobody else opens the catalogue. Where
+    // this user may make files in the folder, SQLite makes it (never the log: one that went
+    // meanwhile is not made anew), and the store's close removes it, as nobody else may in a
+    // folder of mode 1777. Elsewhere the reader waits for a reader that may make it (below).
+    if (log_without_index(path) && may_make_files_beside(path)) {
+      VELLUMAR_ASSIGN_OR_RETURN(std::string uri, uri_for_path(path, std::string(kLogNotMadeParameter) + "=1"));
+      return std::pair{std::move(uri), kOpenReadOnlyUri};
+    }
     VELLUMAR_ASSIGN_OR_RETURN(std::string uri, uri_for_path(path, "readonly_shm=1"));
     return std::pair{std::move(uri), kOpenReadOnlyUri};
   }
@@ -155,7 +181,16 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
     // Beside a log, a moment of another connection's passes: a new connection (the failed one
     // closed, since its own hold on the index would keep the moment) finds the index built, or,
     // once nobody has it open, reads the log without it.
-    if (!others_moment || !wait_for_log_index(tried)) return first;
+    if (others_moment && wait_for_log_index(tried)) continue;
+    // A log with rows still without its index past the wait is no file gone missing: no reader
+    // that may make the index came, and one that comes later may.
+    if (others_moment && log_without_index(path)) {
+      return sqlite_error(SQLITE_READONLY_CANTINIT,
+                          "its write-ahead log holds rows and has no index (-shm) beside it, which this process "
+                          "may not make",
+                          path.native());
+    }
+    return first;
   }
 }
 

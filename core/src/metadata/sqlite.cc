@@ -465,7 +465,8 @@ void CachedStatement::give_back() {
 // journals) goes through here. A connection opened with the URI parameter readonly_shm=1, which
 // keeps SQLite from making the log's index, makes no log either: its open of the log finds the
 // one that is there or fails, so that such a connection leaves no file of its own beside the
-// database.
+// database. So does one opened with kLogNotMadeParameter=1, which makes the index alone (for a
+// log that has none).
 
 namespace {
 
@@ -482,7 +483,8 @@ int open_regular_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
       return SQLITE_CANTOPEN;
     }
   }
-  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr && sqlite3_uri_boolean(name, "readonly_shm", 0) != 0) {
+  if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr &&
+      (sqlite3_uri_boolean(name, "readonly_shm", 0) != 0 || sqlite3_uri_boolean(name, kLogNotMadeParameter, 0) != 0)) {
     flags &= ~SQLITE_OPEN_CREATE;
   }
   return g_system_vfs->xOpen(g_system_vfs, name, file, flags, out_flags);

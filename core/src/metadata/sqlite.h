@@ -304,6 +304,9 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path);
 // (parameters, "name=value" joined by "&"); an absolute path gets an empty authority ("file://")
 // so that a leading "//" stays a path. Refuses the same paths as `file_name_for_path`.
 Result<std::string> uri_for_path(const std::filesystem::path& path, std::string_view query);
+// The URI parameter that keeps a connection from making the database's log: its open of the log
+// finds the one that is there or fails (SQLite still makes the log's index where it may).
+inline constexpr const char* kLogNotMadeParameter = "vellumar_log_not_made";
 // uri_for_path with "immutable=1": SQLite reads the database file alone.
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
 

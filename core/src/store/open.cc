@@ -40,6 +40,19 @@ bool metadata_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// Whether a catalogue is at the catalogue's name `cat`: anything there is, but an empty file
+// (regular, not a link) with no rollback journal and no log that holds rows beside it. SQLite's
+// ordinary open of a missing name leaves such a file, any program's that looked at the name, and
+// it holds no database: a new database's first write fills it, or its log, under a journal or a
+// log that is then there. Opens and open_without_catalog count it as no catalogue.
+bool catalog_there(const fs::path& cat) {
+  struct stat st {};
+  if (::lstat(cat.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return metadata_readable(cat);
+  if (::lstat(append_to_file_name(cat, "-journal").c_str(), &st) == 0 || errno != ENOENT) return true;
+  if (::lstat(append_to_file_name(cat, "-wal").c_str(), &st) == 0) return !S_ISREG(st.st_mode) || st.st_size != 0;
+  return errno != ENOENT;
+}
+
 // A private in-memory copy of the catalogue file, read through a read-only connection.
 Result<metadata::MetadataStore> load_catalog_into_memory(const fs::path& file, bool read_only) {
   VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(file));
@@ -91,7 +104,7 @@ Result<std::unique_ptr<storage::StorageBackend>> open_backend(const fs::path& pa
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     const fs::path cat = catalog_path(path);
-    if (err == ENOENT && metadata_readable(cat)) {
+    if (err == ENOENT && catalog_there(cat)) {
       return TimeSeriesError::io(
           std::error_code(err, std::system_category()),
           "cannot open store " + shown(path) + ": its catalog " + shown(cat) +
@@ -350,10 +363,10 @@ Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_
 
   // Opening never creates a catalogue. Without one, a stamped array file is a half pair, whose
   // catalogue a cut save may have kept; an array file alone is refused.
-  if (!metadata_readable(cat)) {
+  if (!catalog_there(cat)) {
     VELLUMAR_RETURN_IF_ERROR(finish_interrupted_save(path, array_stamp, CatalogFound{}, pair_caller(read_only)));
   }
-  if (!metadata_readable(cat)) {
+  if (!catalog_there(cat)) {
     auto missing = metadata::open_read_only(cat);
     if (!missing.ok()) return std::move(missing).error();
     return TimeSeriesError::io(std::error_code(ENOENT, std::system_category()), "cannot open catalog " + shown(cat));
@@ -438,15 +451,15 @@ Result<Engine> Engine::open_with_catalog(const fs::path& path, bool read_only, C
 Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   VELLUMAR_ASSIGN_OR_RETURN(OpenGuard guard, OpenGuard::acquire(path));
   // An attached catalogue is built beside the catalogue's name; one held in memory makes no file.
-  if (catalog == CatalogMode::Attached) {
-    VELLUMAR_RETURN_IF_ERROR(check_name_room(path, path, NamesBeside::Pair, kNamesOfNewCatalog));
-  }
+  // Either way the store left at the path is saved there later, whose names are measured too.
+  VELLUMAR_RETURN_IF_ERROR(
+      check_name_room(path, path, NamesBeside::Pair, names_of_new_catalog(catalog == CatalogMode::Attached)));
   VELLUMAR_RETURN_IF_ERROR(refuse_locked_elsewhere(path));
   const fs::path cat = catalog_path(path);
   // Something at the catalogue's name that is no catalogue is named as what it is.
   VELLUMAR_RETURN_IF_ERROR(refuse_irregular_file(cat, true, "the catalog path"));
   VELLUMAR_RETURN_IF_ERROR(refuse_dangling_link(cat, "the catalog path"));
-  if (metadata_readable(cat)) {
+  if (catalog_there(cat)) {
     return TimeSeriesError::store_exists_at_new_catalog(shown(cat), shown(path), metadata_readable(path));
   }
   VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
@@ -487,7 +500,9 @@ Result<std::unique_ptr<Engine>> Engine::open_without_catalog(const fs::path& pat
         if (built.ok()) built = keep_access_of(tmp->path(), path);
         // Side files left at the catalogue's name belong to no catalogue of this store.
         if (built.ok()) built = retire_old_catalog_log(ops, cat);
-        if (built.ok()) built = ops.rename(tmp->path(), cat, false);
+        // An empty file at the name (no catalogue) is replaced; anything else that appeared
+        // there meanwhile is not.
+        if (built.ok()) built = ops.rename(tmp->path(), cat, !catalog_there(cat) && path_exists(cat));
         if (built.ok()) {
           tmp->release();
           if (own_catalog) placed.claim_as(*own_catalog);

@@ -24,6 +24,15 @@ Result<T> conflict_if_locked(Result<T> result, const fs::path& path) {
   return as_lock_conflict(std::move(result).error(), path);
 }
 
+// The same for a call on an open store, whatever it reads or writes of its catalogue: a write (an
+// add, a removal, a commit, an association's) that another program's connection kept from the
+// catalogue's write lock past SQLite's wait changed nothing, and may be tried again.
+template <typename T>
+Result<T> conflict_if_locked(Result<T> result, const Engine& engine) {
+  if (result.ok()) return result;
+  return as_lock_conflict(std::move(result).error(), engine.path().value_or(fs::path()));
+}
+
 // The handle over an engine a factory built for `path`, or its error.
 Result<Store> wrap(Result<Engine> engine, const fs::path& path) {
   if (!engine.ok()) return as_lock_conflict(std::move(engine).error(), path);
@@ -69,7 +78,7 @@ std::optional<StrandedLog> Store::close() noexcept {
 
 Status Store::check_usable() const {
   if (!engine_) return TimeSeriesError::invalid_parameter("store is closed");
-  return engine_->check_usable();
+  return conflict_if_locked(engine_->check_usable(), *engine_);
 }
 
 bool Store::read_only() const { return engine_ == nullptr || engine_->read_only(); }
@@ -88,7 +97,7 @@ uint64_t Store::write_buffer_bytes() const { return engine_ ? engine_->write_buf
 
 Status Store::set_write_buffer_bytes(uint64_t bytes) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->set_write_buffer_bytes(bytes);
+  return conflict_if_locked(engine_->set_write_buffer_bytes(bytes), *engine_);
 }
 
 Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
@@ -124,7 +133,7 @@ Status Store::static_read(reader::StaticReader& reader, Instant when) const {
     for (reader::StaticGroup& g : reader.groups) g.filled = false;
     return usable;
   }
-  return engine_->static_read(reader, when);
+  return conflict_if_locked(engine_->static_read(reader, when), *engine_);
 }
 
 Status Store::forecast_read(reader::ForecastReader& reader, Instant when) const {
@@ -132,33 +141,40 @@ Status Store::forecast_read(reader::ForecastReader& reader, Instant when) const 
     for (reader::WindowSlot& slot : reader.slots) slot.filled = false;
     return usable;
   }
-  return engine_->forecast_read(reader, when);
+  return conflict_if_locked(engine_->forecast_read(reader, when), *engine_);
 }
 
 Status Store::begin_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction(); });
+  return conflict_if_locked(
+      catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction(); }), *engine_);
 }
 
 Status Store::commit_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return catch_alloc_failure("cannot commit the transaction", [&] { return engine_->commit_transaction(); });
+  return conflict_if_locked(
+      catch_alloc_failure("cannot commit the transaction", [&] { return engine_->commit_transaction(); }), *engine_);
 }
 
 Status Store::rollback_transaction() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return catch_alloc_failure("cannot roll back the transaction", [&] { return engine_->rollback_transaction(); });
+  return conflict_if_locked(
+      catch_alloc_failure("cannot roll back the transaction", [&] { return engine_->rollback_transaction(); }),
+      *engine_);
 }
 
 Result<TransactionLevel> Store::begin_transaction_level() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction_level(); });
+  return conflict_if_locked(
+      catch_alloc_failure("cannot begin the transaction", [&] { return engine_->begin_transaction_level(); }),
+      *engine_);
 }
 
 Status Store::end_transaction_level(TransactionLevel level, bool commit) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return catch_alloc_failure("cannot end the transaction level",
-                             [&] { return engine_->end_transaction_level(level, commit); });
+  return conflict_if_locked(catch_alloc_failure("cannot end the transaction level",
+                                                [&] { return engine_->end_transaction_level(level, commit); }),
+                            *engine_);
 }
 
 void Store::forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept {
@@ -173,343 +189,344 @@ bool Store::transaction_level_open(TransactionLevel level) const {
 
 Result<TimeSeriesId> Store::add(AddRequest request) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add(std::move(request));
+  return conflict_if_locked(engine_->add(std::move(request)), *engine_);
 }
 
 Result<std::vector<TimeSeriesId>> Store::add_time_series_bulk(std::vector<AddRequest> requests) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add_time_series_bulk(std::move(requests));
+  return conflict_if_locked(engine_->add_time_series_bulk(std::move(requests)), *engine_);
 }
 
 Result<TimeSeriesData> Store::read_by_id(TimeSeriesId id, const ReadWindow& window) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->read_by_id(id, window);
+  return conflict_if_locked(engine_->read_by_id(id, window), *engine_);
 }
 
 Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id, OwnerCategory category,
                                                    const ReadWindow& window) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->read_by_id_for_owner(id, owner_id, category, window);
+  return conflict_if_locked(engine_->read_by_id_for_owner(id, owner_id, category, window), *engine_);
 }
 
 Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSeriesId> ids,
                                                        const ReadWindow& window) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->read_by_ids(ids, window);
+  return conflict_if_locked(engine_->read_by_ids(ids, window), *engine_);
 }
 
 Result<std::vector<TimeSeriesData>> Store::read_by_ids_range(std::span<const TimeSeriesId> ids,
                                                              const TimeRange& range) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->read_by_ids_range(ids, range);
+  return conflict_if_locked(engine_->read_by_ids_range(ids, range), *engine_);
 }
 
 Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(std::span<const TimeSeriesId> ids) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_metadata_by_ids(ids);
+  return conflict_if_locked(engine_->list_metadata_by_ids(ids), *engine_);
 }
 
 Result<TypedArray> Store::get_array(const ContentHash& hash, Dtype dtype) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->get_array(hash, dtype);
+  return conflict_if_locked(engine_->get_array(hash, dtype), *engine_);
 }
 
 Result<std::vector<std::string>> Store::list_names(const ListFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_names(filter);
+  return conflict_if_locked(engine_->list_names(filter), *engine_);
 }
 
 Result<std::vector<std::string>> Store::list_owner_types(const ListFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_owner_types(filter);
+  return conflict_if_locked(engine_->list_owner_types(filter), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category, std::optional<TimeSeriesType> type,
                                                    const std::optional<Period>& resolution) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_owner_ids(category, type, resolution);
+  return conflict_if_locked(engine_->list_owner_ids(category, type, resolution), *engine_);
 }
 
 Result<std::vector<StaticSummaryRow>> Store::static_summary() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->static_summary();
+  return conflict_if_locked(engine_->static_summary(), *engine_);
 }
 
 Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->forecast_summary();
+  return conflict_if_locked(engine_->forecast_summary(), *engine_);
 }
 
 Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
                                                           const std::optional<Period>& interval) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->get_forecast_parameters(resolution, interval);
+  return conflict_if_locked(engine_->get_forecast_parameters(resolution, interval), *engine_);
 }
 
 Result<TimeSeriesCounts> Store::get_time_series_counts() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->get_time_series_counts();
+  return conflict_if_locked(engine_->get_time_series_counts(), *engine_);
 }
 
 Result<DetailedTimeSeriesCounts> Store::time_series_counts_detailed() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->time_series_counts_detailed();
+  return conflict_if_locked(engine_->time_series_counts_detailed(), *engine_);
 }
 
 Result<uint64_t> Store::num_distinct_arrays() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->num_distinct_arrays();
+  return conflict_if_locked(engine_->num_distinct_arrays(), *engine_);
 }
 
 Result<bool> Store::association_exists(TimeSeriesId id) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->association_exists(id);
+  return conflict_if_locked(engine_->association_exists(id), *engine_);
 }
 
 Result<std::vector<std::pair<TimeSeriesType, int64_t>>> Store::counts_by_type() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->counts_by_type();
+  return conflict_if_locked(engine_->counts_by_type(), *engine_);
 }
 
 Result<std::vector<Period>> Store::distinct_periods(metadata::PeriodColumn column,
                                                     std::optional<TimeSeriesType> type) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->distinct_periods(column, type);
+  return conflict_if_locked(engine_->distinct_periods(column, type), *engine_);
 }
 
 Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_metadata(filter);
+  return conflict_if_locked(engine_->list_metadata(filter), *engine_);
 }
 
 Result<bool> Store::has_any(const ListFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->has_any(filter);
+  return conflict_if_locked(engine_->has_any(filter), *engine_);
 }
 
 Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->get_metadata_by_id(id);
+  return conflict_if_locked(engine_->get_metadata_by_id(id), *engine_);
 }
 
 Result<ElementType> Store::element_type_for_hash(const ContentHash& hash) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->element_type_for_hash(hash);
+  return conflict_if_locked(engine_->element_type_for_hash(hash), *engine_);
 }
 
 Result<bool> Store::is_empty() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->is_empty();
+  return conflict_if_locked(engine_->is_empty(), *engine_);
 }
 
 Result<std::optional<std::string>> Store::get_store_attribute(const std::string& key) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->get_store_attribute(key);
+  return conflict_if_locked(engine_->get_store_attribute(key), *engine_);
 }
 
 Status Store::set_store_attribute(const std::string& key, const std::string& value) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->set_store_attribute(key, value);
+  return conflict_if_locked(engine_->set_store_attribute(key, value), *engine_);
 }
 
 Result<bool> Store::remove_store_attribute(const std::string& key) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_store_attribute(key);
+  return conflict_if_locked(engine_->remove_store_attribute(key), *engine_);
 }
 
 Result<std::map<std::string, std::string>> Store::list_store_attributes() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_store_attributes();
+  return conflict_if_locked(engine_->list_store_attributes(), *engine_);
 }
 
 Result<int64_t> Store::add_supplemental_attribute_association(const metadata::SupplementalAttributeAssociation& a) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add_supplemental_attribute_association(a);
+  return conflict_if_locked(engine_->add_supplemental_attribute_association(a), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::add_supplemental_attribute_associations(
     std::span<const metadata::SupplementalAttributeAssociation> list) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add_supplemental_attribute_associations(list);
+  return conflict_if_locked(engine_->add_supplemental_attribute_associations(list), *engine_);
 }
 
 Result<bool> Store::has_supplemental_attribute_association(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->has_supplemental_attribute_association(filter);
+  return conflict_if_locked(engine_->has_supplemental_attribute_association(filter), *engine_);
 }
 
 Result<std::vector<metadata::SupplementalAttributeAssociation>> Store::list_supplemental_attribute_associations(
     const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_supplemental_attribute_associations(filter);
+  return conflict_if_locked(engine_->list_supplemental_attribute_associations(filter), *engine_);
 }
 
 Result<int64_t> Store::count_supplemental_attribute_associations(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->count_supplemental_attribute_associations(filter);
+  return conflict_if_locked(engine_->count_supplemental_attribute_associations(filter), *engine_);
 }
 
 Result<int64_t> Store::count_supplemental_attributes(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->count_supplemental_attributes(filter);
+  return conflict_if_locked(engine_->count_supplemental_attributes(filter), *engine_);
 }
 
 Result<int64_t> Store::count_components_with_attributes(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->count_components_with_attributes(filter);
+  return conflict_if_locked(engine_->count_components_with_attributes(filter), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::list_supplemental_attribute_ids(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_supplemental_attribute_ids(filter);
+  return conflict_if_locked(engine_->list_supplemental_attribute_ids(filter), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::list_components_with_attributes(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_components_with_attributes(filter);
+  return conflict_if_locked(engine_->list_components_with_attributes(filter), *engine_);
 }
 
 Result<uint64_t> Store::remove_supplemental_attribute_associations(const metadata::ParentChildFilter& filter) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_supplemental_attribute_associations(filter);
+  return conflict_if_locked(engine_->remove_supplemental_attribute_associations(filter), *engine_);
 }
 
 Result<uint64_t> Store::replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->replace_supplemental_attribute_component_id(old_id, new_id);
+  return conflict_if_locked(engine_->replace_supplemental_attribute_component_id(old_id, new_id), *engine_);
 }
 
 Result<std::vector<metadata::SupplementalAttributeSummaryRow>> Store::supplemental_attribute_summary() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->supplemental_attribute_summary();
+  return conflict_if_locked(engine_->supplemental_attribute_summary(), *engine_);
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> Store::supplemental_attribute_counts_by_type() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->supplemental_attribute_counts_by_type();
+  return conflict_if_locked(engine_->supplemental_attribute_counts_by_type(), *engine_);
 }
 
 Result<int64_t> Store::add_parent_child_association(const metadata::ParentChildAssociation& a) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add_parent_child_association(a);
+  return conflict_if_locked(engine_->add_parent_child_association(a), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::add_parent_child_associations(
     std::span<const metadata::ParentChildAssociation> list) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->add_parent_child_associations(list);
+  return conflict_if_locked(engine_->add_parent_child_associations(list), *engine_);
 }
 
 Result<bool> Store::has_parent_child_association(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->has_parent_child_association(filter);
+  return conflict_if_locked(engine_->has_parent_child_association(filter), *engine_);
 }
 
 Result<std::vector<metadata::ParentChildAssociation>> Store::list_parent_child_associations(
     const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_parent_child_associations(filter);
+  return conflict_if_locked(engine_->list_parent_child_associations(filter), *engine_);
 }
 
 Result<int64_t> Store::count_parent_child_associations(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->count_parent_child_associations(filter);
+  return conflict_if_locked(engine_->count_parent_child_associations(filter), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::list_parents(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_parents(filter);
+  return conflict_if_locked(engine_->list_parents(filter), *engine_);
 }
 
 Result<std::vector<int64_t>> Store::list_children(const metadata::ParentChildFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->list_children(filter);
+  return conflict_if_locked(engine_->list_children(filter), *engine_);
 }
 
 Result<uint64_t> Store::remove_parent_child_associations(const metadata::ParentChildFilter& filter) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_parent_child_associations(filter);
+  return conflict_if_locked(engine_->remove_parent_child_associations(filter), *engine_);
 }
 
 Result<uint64_t> Store::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->replace_parent_child_component_id(old_id, new_id);
+  return conflict_if_locked(engine_->replace_parent_child_component_id(old_id, new_id), *engine_);
 }
 
 Result<std::vector<std::string>> Store::verify_integrity() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->verify_integrity();
+  return conflict_if_locked(engine_->verify_integrity(), *engine_);
 }
 
 Result<reader::StaticReader> Store::build_static_reader_over(ListFilter filter, const ReadWindow& window) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->build_static_reader_over(std::move(filter), window);
+  return conflict_if_locked(engine_->build_static_reader_over(std::move(filter), window), *engine_);
 }
 
 Result<reader::ForecastReader> Store::build_forecast_reader(const ListFilter& filter) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->build_forecast_reader(filter);
+  return conflict_if_locked(engine_->build_forecast_reader(filter), *engine_);
 }
 
 Result<uint64_t> Store::remove_by_ids(std::span<const TimeSeriesId> ids) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_by_ids(ids);
+  return conflict_if_locked(engine_->remove_by_ids(ids), *engine_);
 }
 
 Result<uint64_t> Store::remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
                                                 OwnerCategory category) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_by_ids_for_owner(ids, owner_id, category);
+  return conflict_if_locked(engine_->remove_by_ids_for_owner(ids, owner_id, category), *engine_);
 }
 
 Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->remove_by_filter(filter);
+  return conflict_if_locked(engine_->remove_by_filter(filter), *engine_);
 }
 
 Result<uint64_t> Store::clear_time_series(const std::optional<std::pair<int64_t, OwnerCategory>>& owner) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->clear_time_series(owner);
+  return conflict_if_locked(engine_->clear_time_series(owner), *engine_);
 }
 
 Result<std::pair<uint64_t, uint64_t>> Store::count_array_references(const ContentHash& hash) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->count_array_references(hash);
+  return conflict_if_locked(engine_->count_array_references(hash), *engine_);
 }
 
 Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId src, int64_t dst_owner_id,
                                              const std::string& dst_owner_type,
                                              const std::optional<std::string>& new_name) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->copy_time_series(src, dst_owner_id, dst_owner_type, new_name);
+  return conflict_if_locked(engine_->copy_time_series(src, dst_owner_id, dst_owner_type, new_name), *engine_);
 }
 
 Result<uint64_t> Store::replace_owner(int64_t old_owner_id, int64_t new_owner_id, OwnerCategory category) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->replace_owner(old_owner_id, new_owner_id, category);
+  return conflict_if_locked(engine_->replace_owner(old_owner_id, new_owner_id, category), *engine_);
 }
 
 Result<uint64_t> Store::transform_single_time_series(const Period& horizon, const Period& interval,
                                                      std::optional<OwnerCategory> owner_category,
                                                      const std::optional<Period>& resolution) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->transform_single_time_series(horizon, interval, owner_category, resolution);
+  return conflict_if_locked(
+      engine_->transform_single_time_series(horizon, interval, owner_category, resolution), *engine_);
 }
 
 Result<std::vector<StaticConsistency>> Store::static_grids(const std::optional<Period>& resolution,
                                                            std::optional<OwnerCategory> owner_category) const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->static_grids(resolution, owner_category);
+  return conflict_if_locked(engine_->static_grids(resolution, owner_category), *engine_);
 }
 
 Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> rows) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->import_association_rows(std::move(rows));
+  return conflict_if_locked(engine_->import_association_rows(std::move(rows)), *engine_);
 }
 
 Status Store::flush() {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->flush();
+  return conflict_if_locked(engine_->flush(), *engine_);
 }
 
 Status Store::persist_to(const fs::path& dest) {
@@ -536,7 +553,7 @@ Result<CompactStats> Store::compact() {
 
 Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() const {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return engine_->orphaned_timestamp_vectors();
+  return conflict_if_locked(engine_->orphaned_timestamp_vectors(), *engine_);
 }
 
 }  // namespace vellumar::store

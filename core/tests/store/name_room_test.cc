@@ -144,11 +144,17 @@ const Call kCalls[] = {
        if (!copy.ok()) return std::move(copy).error();
        return {};
      }},
-    // <name>.sqlite.create-<tag>-journal; the HDF5 file alone is at the path, which the call
-    // takes as it is
-    {"open_without_catalog", 7 + 24 + 8, 7 + 24 + 8, At::ArrayFileAlone, false,
+    // Its own <name>.sqlite.create-<tag>-journal is shorter than a later save's; the HDF5 file
+    // alone is at the path, which the call takes as it is
+    {"open_without_catalog", kLaterSaveAdded, kLaterSaveAdded, At::ArrayFileAlone, false,
      [](const fs::path& p, const fs::path&) -> Status {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_without_catalog(p, CatalogMode::Attached));
+       return put_series(s, "b", 2);
+     }},
+    // No file of its own; persist_catalog saves its catalogue at the path later.
+    {"open_without_catalog, catalog in memory", kLaterSaveAdded, kLaterSaveAdded, At::ArrayFileAlone, false,
+     [](const fs::path& p, const fs::path&) -> Status {
+       VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_without_catalog(p, CatalogMode::Memory));
        return put_series(s, "b", 2);
      }},
 };
@@ -270,7 +276,10 @@ const Maker kMakers[] = {
        VELLUMAR_ASSIGN_OR_RETURN(Store s, in_memory());
        VELLUMAR_RETURN_IF_ERROR(s.persist_to(p));
        return Store::open_with_catalog(p, false, CatalogMode::Memory);
-     }},
+     }},    {"open_without_catalog", At::ArrayFileAlone,
+     [](const fs::path& p, const fs::path&) { return Store::open_without_catalog(p, CatalogMode::Attached); }},
+    {"open_without_catalog, catalog in memory", At::ArrayFileAlone,
+     [](const fs::path& p, const fs::path&) { return Store::open_without_catalog(p, CatalogMode::Memory); }},
 };
 
 // Every save onto the store's own path, through the handle its maker left and through handles

@@ -371,6 +371,13 @@ TEST(SharedReaders, TheOwnersWriterBesideAnotherUsersSideFiles) {
     } else {
       EXPECT_EQ(wrote.rfind("refused: Sqlite: ", 0), 0u) << wrote;
       EXPECT_NE(wrote.find("attempt to write a readonly database"), std::string::npos) << wrote;
+      // Nobody holds them, so waiting does not help: the text says whose they are and who may
+      // remove them in a folder of mode 1777.
+      EXPECT_NE(wrote.find("belongs to user " + std::to_string(kOther)), std::string::npos) << wrote;
+      EXPECT_NE(wrote.find("No connection holds it"), std::string::npos) << wrote;
+      EXPECT_NE(wrote.find("user " + std::to_string(kOther) + ", the owner of its folder"), std::string::npos)
+          << wrote;
+      EXPECT_EQ(wrote.find("readers are closed"), std::string::npos) << wrote;
     }
   }
 }

@@ -124,6 +124,16 @@ std::optional<std::set<FileKey>> files_locked_here(const std::set<FileKey>& file
   return locked;
 }
 
+// A write lock over the whole file: the one lock that conflicts with every other of it.
+struct flock whole_file_write_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
 // Asking whether a file is locked opens it, and a process's POSIX record locks on a file (those
 // SQLite takes) all go with the first close of any descriptor of it. A descriptor opened to look
 // at a file that this process holds locked therefore stays open, kept here, one per file, and is
@@ -171,11 +181,7 @@ class LockLooks {
     if (is_catalog) owner = metadata::DatabaseFile{st.st_dev, st.st_ino};
     // Open file description locks see every lock of the file, this process's own included; a
     // write lock over the whole file is what would conflict with any of them.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;
+    struct flock probe = whole_file_write_lock();
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
       keep_unless_unlocked_here(fd, key, Kept{fd, owner, true});
       return std::nullopt;
@@ -219,6 +225,40 @@ class LockLooks {
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
     keep_unless_unlocked_here(fd, key, Kept{fd, metadata::DatabaseFile{st.st_dev, st.st_ino}, false});
     return std::nullopt;
+  }
+
+  // Removes the log's index beside the catalogue `cat` where it is a regular file of this
+  // process's user that no connection has open: under a write lock over the whole file, taken
+  // without waiting through an open file description of its own, which conflicts with the lock
+  // every connection holds on it while it has it mapped and keeps one that comes meanwhile from
+  // using it, and only while the name still leads to the file locked. The descriptor is closed
+  // with the lock held, as take_catalog_write_lock's is; it stays as a look's does where the lock
+  // is held elsewhere. Nothing when this process has a descriptor of the file kept.
+  void remove_own_index(const fs::path& cat) {
+    const fs::path shm = append_to_file_name(cat, "-shm");
+    struct stat named {};
+    if (::lstat(shm.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return;
+    std::optional<metadata::DatabaseFile> owner;
+    if (struct stat st {}; ::stat(cat.c_str(), &st) == 0) owner = metadata::DatabaseFile{st.st_dev, st.st_ino};
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const FileKey key{named.st_dev, named.st_ino};
+    if (kept_.count(key) != 0) return;
+    const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      keep_unless_unlocked_here(fd, key, Kept{fd, owner, true});
+      return;
+    }
+    const struct flock lock = whole_file_write_lock();
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      keep_unless_unlocked_here(fd, key, Kept{fd, owner, false});
+      return;
+    }
+    if (::lstat(shm.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      (void)::unlink(shm.c_str());
+    }
+    ::close(fd);  // with the lock held
   }
 
   // Closes every kept descriptor of a file that this process no longer holds locked.
@@ -436,7 +476,13 @@ void remove_idle_side_files(const fs::path& cat, bool writers_locked_out) {
       if (log_size(wal) == std::optional<uint64_t>(0) && !catalog_in_use(cat)) remove_empty_log_under_catalog_lock(cat);
       return;
     }
-    if (*size != 0) return;
+    if (*size != 0) {
+      // An index of this user's beside rows it may not fold: its reader made it where the log had
+      // none. The owner's writers could not write it, and in a folder of mode 1777 nor remove it;
+      // the log's next connection builds one again from the log.
+      lock_looks().remove_own_index(cat);
+      return;
+    }
   }
   // An empty log that nobody uses: removing it and its index writes nothing. Only a writer that
   // takes no lock of the store's array file (another program; every store takes it first) could
@@ -812,20 +858,34 @@ Status refuse_side_files_of_another_user(const fs::path& cat) {
   // A connection that holds the catalogue's locks uses the file, and its last one to close
   // removes it: the lock conflict, after which the caller may try again.
   pid_t holder = 0;
-  if (catalog_locked(cat, &holder) == std::optional<bool>(true)) {
+  const std::optional<bool> locked = catalog_locked(cat, &holder);
+  if (locked == std::optional<bool>(true)) {
     return lock_conflict(lossy_utf8(cat.native()),
                          "a connection of " + (holder > 0 ? "process " + std::to_string(holder) : std::string("it")) +
                              " holds the catalog's locks, and the side file " + shown + " beside it, which belongs to " +
                              owner + " and which this process may not write, is in use until " + owner +
                              "'s last connection to the catalog closes and removes it");
   }
+  // Nobody uses the file: the program of that user that made it has closed (SQLite leaves it
+  // where a connection that may not fold the log closes), and nothing will remove it.
+  struct stat folder {};
+  const fs::path dir = side->parent_path().empty() ? fs::path(".") : side->parent_path();
+  const bool folder_known = ::stat(dir.c_str(), &folder) == 0;
+  const std::string folder_owner = folder_known ? "user " + std::to_string(folder.st_uid) : "its owner";
+  const std::string who =
+      folder_known && (folder.st_mode & S_ISVTX) == 0
+          ? "a user who may write its folder " + lossy_utf8(dir.native()) + " (owned by " + folder_owner +
+                ") or the superuser"
+          : owner + ", the owner of its folder " + lossy_utf8(dir.native()) + " (" + folder_owner +
+                ", a folder of mode 1777 lets nobody else remove another user's file) or the superuser";
   return metadata::sqlite_error(
       SQLITE_READONLY,
       "attempt to write a readonly database: its side file " + shown + " belongs to " + owner +
-          ", whose reader made it, and this process may not write it, so it cannot write the catalog; nor may it "
-          "remove the file, which only its owner's last connection to the catalog removes as it closes (in a "
-          "folder of mode 1777 nobody else may). Open the store for writing once that user's readers are closed, "
-          "or have that user (or the superuser) remove " + shown,
+          ", and this process may not write it, so it cannot write the catalog. " +
+          (locked ? std::string("No connection holds it") : std::string("No connection was seen holding it")) +
+          ": the program of " + owner + " that made it has closed, and SQLite leaves such a file behind where it "
+          "cannot fold the log as it closes, so waiting does not help. This process may not remove it either; " +
+          who + " may. Once " + shown + " is removed, open the store for writing again",
       cat.native());
 }
 

@@ -119,8 +119,11 @@ inline constexpr NamesMade kNamesOfCatalogSave{"saving the catalog", 0, made_kin
 inline constexpr NamesMade kNamesOfArraysSave{"saving the HDF5 file", made_kind(TempKind::Persist), 0};
 inline constexpr NamesMade kNamesOfCompaction{"compaction", made_kind(TempKind::Repack), 0};
 inline constexpr NamesMade kNamesOfCopy{"a copy", made_kind(TempKind::Copy), made_kind(TempKind::Copy), true};
-inline constexpr NamesMade kNamesOfNewCatalog{"opening the HDF5 file without its catalog", 0,
-                                              made_kind(TempKind::Create)};
+// open_without_catalog leaves a store at the path whether its new catalogue is attached (built
+// under a staged name) or held in memory (no file made now, but persist_catalog saves it there).
+constexpr NamesMade names_of_new_catalog(bool attached) {
+  return NamesMade{"opening the HDF5 file without its catalog", 0, attached ? made_kind(TempKind::Create) : 0, true};
+}
 
 // Every name that a save onto a store's own path makes, whichever it is and whatever the store's
 // catalogue mode: persist_catalog, persist_to and persist_arrays_to onto the path, compaction, a
@@ -166,7 +169,9 @@ Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
 //   connection that reads the header and closes lets SQLite fold the log into the catalogue and
 //   remove both, under its exclusive lock, as its last connection's close does. Where it may not,
 //   rows stay in the log for the next connection that may write the catalogue (every open reads
-//   them meanwhile), and an empty log goes as below.
+//   them meanwhile), and an empty log goes as below; beside rows, an index of this process's user
+//   (made where the log had none) goes under a write lock of the index itself, without which the
+//   owner's writers could not write the catalogue.
 // - An empty log when `writers_locked_out`: the caller holds the store's array file, whose lock
 //   keeps every writer of the store out, so that only readers can open the catalogue meanwhile,
 //   and they never write the log. The files are removed without a connection.
