@@ -14,12 +14,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -108,7 +112,9 @@ const char* save_temporary_kind(const std::string& name, const std::string& stor
 }
 
 // The problems of one store of a rebuilt folder, opened one way.
-std::vector<std::string> check_store(const fs::path& dir, const std::string& file, const Expect& e, bool read_only) {
+// `refusal`, where given, receives the error of an open that failed.
+std::vector<std::string> check_store(const fs::path& dir, const std::string& file, const Expect& e, bool read_only,
+                                     std::optional<TimeSeriesError>* refusal = nullptr) {
   std::vector<std::string> problems;
   auto fail = [&](const std::string& text) {
     problems.push_back(file + (read_only ? " (read-only): " : " (writable): ") + text);
@@ -122,6 +128,7 @@ std::vector<std::string> check_store(const fs::path& dir, const std::string& fil
     auto s = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
     if (!s.ok()) {
       const TimeSeriesError& err = s.error();
+      if (refusal != nullptr) *refusal = err;
       // A writable open finishes a save caught between its renames; a read-only one refuses it.
       const bool halves = err.is(ErrorKind::MismatchedArtifact) || (err.is(ErrorKind::Io) && err.code() == ENOENT);
       if (!(e.swapping && halves && read_only)) fail("does not open: " + err.debug());
@@ -283,25 +290,35 @@ const char* fate_name(Fate f) {
   return "";
 }
 
-class PowerLoss : public ::testing::TestWithParam<WorkloadInfo> {};
-
-TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
-  const WorkloadInfo& w = GetParam();
-  // On a memory file system where there is one: its syncs cost nothing, and the test opens
-  // every state twice.
-  test_support::TempDir tmp("powerloss", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path());
-  const fs::path root = fs::canonical(tmp.path());
+// Prepares the store of `w` in `root`/folder and runs the workload there, recording its calls
+// (`root`/calls.log): the rebuild of the folder from them.
+void record_workload(const WorkloadInfo& w, const fs::path& root, std::optional<CrashModel>* model) {
   const fs::path dir = root / "folder";
   const fs::path log_path = root / "calls.log";
   fs::create_directories(dir);
   ASSERT_EQ(run_workload("prepare", dir, w.name, {}), 0);
   const Snapshot before = take_snapshot(dir);
   ASSERT_EQ(run_workload("run", dir, w.name, log_path), 0);
-
   Log log = read_log(log_path);
   ASSERT_EQ(log.error, "");
-  CrashModel model(before, std::move(log.steps));
-  ASSERT_EQ(model.error(), "");
+  model->emplace(before, std::move(log.steps));
+  ASSERT_EQ((*model)->error(), "");
+}
+
+// On a memory file system where there is one: its syncs cost nothing, and the tests open every
+// state twice.
+fs::path scratch_base() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path(); }
+
+class PowerLoss : public ::testing::TestWithParam<WorkloadInfo> {};
+
+TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
+  const WorkloadInfo& w = GetParam();
+  test_support::TempDir tmp("powerloss", scratch_base());
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path dir = root / "folder";
+  std::optional<CrashModel> recorded;
+  ASSERT_NO_FATAL_FAILURE(record_workload(w, root, &recorded));
+  const CrashModel& model = *recorded;
 
   // With every call kept, the rebuild is the folder the workload left.
   Files left;
@@ -365,6 +382,181 @@ TEST_P(PowerLoss, EveryCrashStateOpensWithWhatReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLoss, ::testing::ValuesIn(kWorkloads),
+                         [](const ::testing::TestParamInfo<WorkloadInfo>& i) { return std::string(i.param.name); });
+
+// A power loss before a sync of the array file's journal: the writes to the journal since its
+// last sync reach the disk in no order (write-back and disk caches keep none), so any of their
+// 4 KiB pages, and any of their 512-byte sectors, may be kept and the others lost (reading as
+// what the journal held there at its last sync, zeros past its end then); the array file was not
+// written over after them, since the journal is synced first. Every such state of each sync of
+// the journal, with every call before it kept, must open read-only and writable as the last
+// commit left it: nothing refused, nothing lost.
+//
+// Every subset of the pages and of the sectors where there are at most
+// VELLUMAR_POWERLOSS_SUBSETS of them (default 32); otherwise each unit lost alone and a sample
+// of that many drawn from VELLUMAR_POWERLOSS_SEED. With
+// VELLUMAR_POWERLOSS_KEEP set to a folder, each state goes there as a folder of its own
+// (<workload>/<n>) with the series it must list (<n>.expect: "present", "adding" and "removing"
+// lines), for other builds to open; tools/power-loss.sh sets these.
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kSector = 512;
+
+// How a store of a state opened.
+enum class Outcome { Last, Previous, Refused, Lost };
+constexpr const char* kOutcomeNames[] = {"opens as the last commit", "opens as an earlier commit", "refused",
+                                         "damaged or lost"};
+
+Outcome outcome_of(const std::vector<std::string>& problems, const std::optional<TimeSeriesError>& refusal) {
+  if (refusal) return refusal->is(ErrorKind::IntegrityError) ? Outcome::Refused : Outcome::Lost;
+  if (problems.empty()) return Outcome::Last;
+  for (const std::string& p : problems) {
+    const std::string kind = problem_kind(p);
+    if (kind.find("whose add returned is gone") == std::string::npos &&
+        kind.find("came back after its removal returned") == std::string::npos) {
+      return Outcome::Lost;
+    }
+  }
+  return Outcome::Previous;
+}
+
+// The masks of which of `units` units are lost: all of them where there are at most `most`;
+// otherwise each lost alone, and `most` drawn at random.
+std::vector<std::vector<bool>> lost_units(size_t units, uint64_t most, std::mt19937_64& rng) {
+  std::vector<std::vector<bool>> out;
+  if (units < 63 && (uint64_t{1} << units) <= most) {
+    for (uint64_t m = 0; m < (uint64_t{1} << units); ++m) {
+      std::vector<bool> lost(units);
+      for (size_t u = 0; u < units; ++u) lost[u] = (m >> u & 1) != 0;
+      out.push_back(std::move(lost));
+    }
+    return out;
+  }
+  for (size_t u = 0; u < units; ++u) {
+    out.emplace_back(units, false);
+    out.back()[u] = true;
+  }
+  for (uint64_t r = 0; r < most; ++r) {
+    std::vector<bool> lost(units);
+    for (size_t u = 0; u < units; ++u) lost[u] = (rng() & 1) != 0;
+    out.push_back(std::move(lost));
+  }
+  return out;
+}
+
+void write_expect(const fs::path& path, const Reports& r) {
+  std::ofstream out(path);
+  for (const auto& [name, seed] : r.present) out << "present " << name << "\n";
+  for (const auto& [name, seed] : r.adding) out << "adding " << name << "\n";
+  for (const std::string& name : r.removing) out << "removing " << name << "\n";
+}
+
+class PowerLossBeforeJournalSync : public ::testing::TestWithParam<WorkloadInfo> {};
+
+TEST_P(PowerLossBeforeJournalSync, EveryKeptSubsetOfTheUnsyncedJournalOpensAsTheLastCommit) {
+  const WorkloadInfo& w = GetParam();
+  test_support::TempDir tmp("powerloss", scratch_base());
+  const fs::path root = fs::canonical(tmp.path());
+  std::optional<CrashModel> recorded;
+  ASSERT_NO_FATAL_FAILURE(record_workload(w, root, &recorded));
+  const CrashModel& model = *recorded;
+
+  const std::string journal = std::string(kStoreFile) + "-journal";
+  const uint64_t most = env_number("VELLUMAR_POWERLOSS_SUBSETS", 32);
+  std::mt19937_64 rng(env_number("VELLUMAR_POWERLOSS_SEED", 1));
+  const char* keep_env = std::getenv("VELLUMAR_POWERLOSS_KEEP");
+  const fs::path keep = keep_env != nullptr && *keep_env != '\0' ? fs::path(keep_env) / w.name : fs::path();
+  if (!keep.empty()) fs::create_directories(keep);
+
+  std::map<std::string, Expect> expects;
+  std::unordered_set<std::string> seen;
+  size_t notes = 0, syncs = 0, states = 0;
+  size_t counts[2][4] = {};  // read-only, writable; by Outcome
+  std::map<std::string, std::string> examples;
+  size_t synced = 0;  // the calls up to the journal's last sync (or its creation)
+  for (size_t k = 0; k < model.size(); ++k) {
+    const Step& s = model.steps()[k];
+    if (s.op == POWERLOSS_NOTE) {
+      feed(expects, s.name);
+      ++notes;
+      continue;
+    }
+    if ((s.op == POWERLOSS_CREATE || s.op == POWERLOSS_UNLINK) && s.name == journal) synced = k;
+    if (s.op != POWERLOSS_SYNC || s.name != journal) continue;
+    ++syncs;
+    // The journal as its last sync left it, and the writes to it since.
+    const Files kept = model.state(k, Fate::All, 0);
+    const std::string old = synced == 0 ? std::string() : [&] {
+      const Files at = model.state(synced, Fate::All, 0);
+      const auto it = at.find(journal);
+      return it == at.end() ? std::string() : it->second;
+    }();
+    std::vector<std::pair<uint64_t, uint64_t>> writes;
+    for (size_t i = synced; i < k; ++i) {
+      const Step& t = model.steps()[i];
+      if (t.op == POWERLOSS_WRITE && t.name == journal && !t.data.empty()) {
+        writes.emplace_back(static_cast<uint64_t>(t.offset), static_cast<uint64_t>(t.offset) + t.data.size());
+      }
+    }
+    synced = k + 1;
+    if (writes.empty() || kept.count(journal) == 0) continue;
+    for (const uint64_t unit : {kPage, kSector}) {
+      // The units the writes touched.
+      std::set<uint64_t> touched;
+      for (const auto& [a, b] : writes) {
+        for (uint64_t u = a / unit; u * unit < b; ++u) touched.insert(u);
+      }
+      const std::vector<uint64_t> units(touched.begin(), touched.end());
+      std::printf("  the journal's sync at call %zu: %zu writes since the last, over %zu units of %llu bytes\n", k + 1,
+                  writes.size(), units.size(), static_cast<unsigned long long>(unit));
+      for (const std::vector<bool>& lost : lost_units(units.size(), most, rng)) {
+        Files files = kept;
+        std::string& j = files[journal];
+        for (size_t u = 0; u < units.size(); ++u) {
+          if (!lost[u]) continue;
+          const uint64_t from = units[u] * unit, to = from + unit;
+          for (const auto& [a, b] : writes) {
+            for (uint64_t at = std::max(a, from); at < std::min({b, to, uint64_t{j.size()}}); ++at) {
+              j[at] = at < old.size() ? old[at] : '\0';
+            }
+          }
+        }
+        if (!seen.insert(fingerprint(files, notes)).second) continue;
+        ++states;
+        if (!keep.empty()) {
+          const fs::path into = keep / std::to_string(states);
+          fs::create_directories(into);
+          materialize(files, into);
+          write_expect(keep / (std::to_string(states) + ".expect"), expects[kStoreFile].reports);
+        }
+        for (const bool read_only : {true, false}) {
+          fresh_copy(files, root / "state");
+          std::optional<TimeSeriesError> refusal;
+          const std::vector<std::string> problems =
+              check_store(root / "state", kStoreFile, expects[kStoreFile], read_only, &refusal);
+          const Outcome o = outcome_of(problems, refusal);
+          ++counts[read_only ? 0 : 1][static_cast<int>(o)];
+          if (o != Outcome::Last && examples.count(kOutcomeNames[static_cast<int>(o)]) == 0) {
+            examples[kOutcomeNames[static_cast<int>(o)]] =
+                "before call " + std::to_string(k + 1) + " (" + std::to_string(unit) + "-byte units): " +
+                (problems.empty() ? std::string("?") : problems.front());
+          }
+        }
+      }
+    }
+  }
+  std::printf("power loss before a journal sync, %s: %zu journal syncs, %zu states\n", w.name, syncs, states);
+  for (int mode = 0; mode < 2; ++mode) {
+    std::printf("  %-9s", mode == 0 ? "read-only" : "writable");
+    for (int o = 0; o < 4; ++o) std::printf("  %s: %zu", kOutcomeNames[o], counts[mode][o]);
+    std::printf("\n");
+  }
+  EXPECT_GT(syncs, 0u) << "the workload syncs no journal";
+  std::string detail;
+  for (const auto& [kind, example] : examples) detail += "\n  " + kind + ", first " + example;
+  EXPECT_EQ(counts[0][0] + counts[1][0], 2 * states) << "states that do not open as the last commit:" << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossBeforeJournalSync, ::testing::ValuesIn(kJournalWorkloads),
                          [](const ::testing::TestParamInfo<WorkloadInfo>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -63,10 +63,26 @@ void prepare(const fs::path& store, storage::Compression compression, bool remov
   }
 }
 
+// The series of the store that RemoveMany starts from, added in one bulk add.
+std::vector<std::pair<std::string, uint64_t>> many_series() {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (size_t i = 0; i < kManySeries; ++i) out.emplace_back("r" + std::to_string(i), 1000 + i);
+  return out;
+}
+
+void prepare_many(const fs::path& store) {
+  Store s = must(Store::create_with_catalog(store, false, storage::Compression::none(), CatalogMode::Attached),
+                 "create");
+  std::vector<AddRequest> bulk;
+  for (const auto& [name, seed] : many_series()) bulk.push_back(request_for(name, seed, kSeriesLength));
+  must(s.add_time_series_bulk(std::move(bulk)), "bulk add");
+}
+
 // Reports the series of the prepared store, closed before the recording began, as present and
 // the store as required, before any call of the workload.
 void announce(const fs::path& store, Workload w) {
-  for (const auto& [name, seed] : kPrepared) {
+  const bool many = w == Workload::RemoveMany || w == Workload::CommitMany;
+  for (const auto& [name, seed] : many ? many_series() : kPrepared) {
     if (w != Workload::Compact || name != "p2") note(store, "I " + name + " " + std::to_string(seed));
   }
   note(store, "D");
@@ -165,6 +181,22 @@ void run(const fs::path& dir, Workload w) {
     }
     case Workload::OpenWithoutCatalog:
       break;
+    case Workload::RemoveMany: {
+      std::vector<std::string> names;
+      for (size_t i = 0; i < kManySeries; i += 3) names.push_back("r" + std::to_string(i));
+      remove_some(store, s, ids, names);
+      break;
+    }
+    case Workload::CommitMany: {
+      for (size_t i = 0; i < kManyAdds; ++i) note(store, "I t" + std::to_string(i) + " " + std::to_string(2000 + i));
+      must(s.begin_transaction(), "begin");
+      for (size_t i = 0; i < kManyAdds; ++i) {
+        must(s.add(request_for("t" + std::to_string(i), 2000 + i, kSeriesLength)), "add");
+      }
+      must(s.commit_transaction(), "commit");
+      note(store, "D");
+      break;
+    }
     case Workload::CreateOverwrite: {
       note(store, "W");
       for (const auto& [name, id] : ids) note(store, "X " + name);
@@ -192,7 +224,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir = argv[2];
-  if (std::strcmp(argv[1], "prepare") == 0) {
+  if (std::strcmp(argv[1], "prepare") == 0 && (*w == Workload::RemoveMany || *w == Workload::CommitMany)) {
+    prepare_many(dir / kStoreFile);
+  } else if (std::strcmp(argv[1], "prepare") == 0) {
     prepare(dir / kStoreFile, compression_of(*w), *w == Workload::Compact);
     if (*w == Workload::OpenWithoutCatalog) std::filesystem::remove(dir / (std::string(kStoreFile) + ".sqlite"));
   } else {

@@ -19,7 +19,9 @@ enum class Workload {
   OpenCopy,
   CreateOverwrite,
   PersistOwn,
-  OpenWithoutCatalog
+  OpenWithoutCatalog,
+  RemoveMany,
+  CommitMany
 };
 
 struct WorkloadInfo {
@@ -40,6 +42,20 @@ inline constexpr std::array<WorkloadInfo, 9> kWorkloads = {{
     {Workload::OpenWithoutCatalog, "open_without_catalog", true},
 }};
 
+// The workloads whose array-file journal the test of power losses before its syncs takes apart:
+// single adds, a transaction of several, removals, and, on kManySeries uncompressed series, one
+// removal of every third and a transaction of kManyAdds adds.
+inline constexpr std::array<WorkloadInfo, 6> kJournalWorkloads = {{
+    {Workload::AddNone, "add_none", false},
+    {Workload::AddDeflate, "add_deflate", true},
+    {Workload::Commit, "commit", true},
+    {Workload::Remove, "remove", true},
+    {Workload::RemoveMany, "remove_many", false},
+    {Workload::CommitMany, "commit_many", false},
+}};
+inline constexpr size_t kManySeries = 400;
+inline constexpr size_t kManyAdds = 60;
+
 // The store every workload starts from, and the destination of the copy.
 inline constexpr const char* kStoreFile = "store.h5";
 inline constexpr const char* kCopyFile = "copy.h5";
@@ -47,8 +63,11 @@ inline constexpr const char* kCopyFile = "copy.h5";
 inline constexpr size_t kSeriesLength = 48;
 
 inline std::optional<Workload> workload_named(std::string_view name) {
-  for (const WorkloadInfo& w : kWorkloads) {
-    if (name == w.name) return w.workload;
+  for (const auto* list : {kWorkloads.data(), kJournalWorkloads.data()}) {
+    const size_t n = list == kWorkloads.data() ? kWorkloads.size() : kJournalWorkloads.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (name == list[i].name) return list[i].workload;
+    }
   }
   return std::nullopt;
 }
@@ -57,7 +76,7 @@ inline storage::Compression compression_of(Workload w) {
   for (const WorkloadInfo& i : kWorkloads) {
     if (i.workload == w) return i.deflate ? storage::Compression::deflate(3, true) : storage::Compression::none();
   }
-  return storage::Compression::none();
+  return storage::Compression::none();  // RemoveMany's and CommitMany's
 }
 
 }  // namespace vellumar::store::powerloss

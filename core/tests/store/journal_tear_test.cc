@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,7 @@ class Interval {
   std::string journal() const { return read_all(journal_); }
   void set_journal(const std::string& bytes) const { write_all(journal_, bytes); }
   std::string file() const { return read_all(file_); }
+  void set_file(const std::string& bytes) const { write_all(file_, bytes); }
   void set_file_byte(uint64_t at, char c) const {
     std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(at));
@@ -542,6 +544,9 @@ TEST(JournalTear, RecordsAfterLostHeadSectorsTellWhetherTheFileWasWrittenOver) {
           EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
           EXPECT_NE(plan.error().message().find(interval.journal_path().string()), std::string::npos);
           EXPECT_NE(plan.error().message().find(c.refusal), std::string::npos) << plan.error().message();
+          // It says what the owner can do.
+          EXPECT_NE(plan.error().message().find("from a copy of one moment"), std::string::npos);
+          EXPECT_NE(plan.error().message().find("move the journal away"), std::string::npos);
           EXPECT_TRUE(interval.file() == file);
           EXPECT_TRUE(interval.journal() == j);
           continue;
@@ -560,28 +565,107 @@ TEST(JournalTear, RecordsAfterLostHeadSectorsTellWhetherTheFileWasWrittenOver) {
   }
 }
 
-// A batch written whole (its trailer kept) whose only record lost its head with the journal's
-// first sectors cannot tell whether its overwrites were made: the journal is refused, made or
-// not, rather than dropped with what may be the only copy of the file's committed bytes.
-TEST(JournalTear, ABatchWrittenWholeWithNoRecordLeftIsRefused) {
+// The bytes a process has read through read(2) and its kin, from /proc/self/io.
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A power loss before the last batch's sync keeps any of the sectors of its write, in no order
+// (write-back and disk caches keep none), and the file was not written over after it. Every
+// subset of those sectors lost to zeros, for a batch of one record (whose trailer may be kept
+// while its head and record head are lost) and of three, first in the journal (its header
+// with it) or after a complete batch, is checked as never completed: what the open then makes of
+// the file is the committed file.
+TEST(JournalTear, EverySubsetOfALastBatchsSectorsLostBeforeItsSyncGivesTheCommittedFile) {
+  const Ranges shapes[] = {{{8000, 10500}}, {{8000, 8900}, {20000, 20300}, {30000, 30700}}};
   for (const Format format : kFormats) {
-    for (const bool overwritten : {true, false}) {
-      for (const uint64_t lost : {uint64_t{512}, uint64_t{4096}}) {
-        SCOPED_TRACE(std::string(name_of(format)) + ", " + std::to_string(lost) + " bytes lost" +
-                     (overwritten ? ", overwrites made" : ""));
+    for (const bool earlier : {false, true}) {
+      for (const Ranges& ranges : shapes) {
         test_support::TempDir dir("journal-tear");
-        Interval interval(dir, format, 31);
-        interval.batch({{8000, 13000}}, overwritten);
-        std::string j = interval.journal();
-        zero(j, 0, lost);
-        interval.set_journal(j);
-        auto plan = interval.check();
-        ASSERT_FALSE(plan.ok());
-        EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
-        EXPECT_NE(plan.error().message().find("cannot be told"), std::string::npos) << plan.error().message();
+        Interval interval(dir, format, 37);
+        if (earlier) interval.batch({{1000, 1500}, {40000, 41000}}, true);
+        const uint64_t synced = earlier ? interval.journal().size() : 0;
+        const BatchPlace last = interval.batch(ranges, false);
+        const std::string journal = interval.journal();
+        const std::string file = interval.file();
+        // The sectors the unsynced write touched, the first one shared with what was synced.
+        const uint64_t first = synced / kSectorBytes;
+        const uint64_t sectors = (journal.size() + kSectorBytes - 1) / kSectorBytes - first;
+        ASSERT_LE(sectors, 12u);
+        for (uint64_t lost = 1; lost < (uint64_t{1} << sectors); ++lost) {
+          SCOPED_TRACE(std::string(name_of(format)) + (earlier ? ", after a complete batch" : "") + ", " +
+                       std::to_string(ranges.size()) + " records, lost sectors (bits from " + std::to_string(first) +
+                       "): " + std::to_string(lost));
+          std::string j = journal;
+          for (uint64_t k = 0; k < sectors; ++k) {
+            if ((lost >> k & 1) != 0) zero(j, std::max(synced, (first + k) * kSectorBytes), (first + k + 1) * kSectorBytes);
+          }
+          interval.set_file(file);
+          interval.set_journal(j);
+          auto plan = interval.check();
+          VELLUMAR_ASSERT_OK(plan);
+          if (plan->restore) {
+            EXPECT_LE(plan->end, last.start);
+            VELLUMAR_ASSERT_OK(interval.roll_back());
+          }
+          EXPECT_TRUE(interval.file() == interval.committed());
+        }
       }
     }
   }
+}
+
+// A journal whose header is lost and whose bytes are batch heads and trailers throughout, each
+// trailer naming a head far before it whose first record claims a long body: the check of each
+// such batch would read that body. The search for complete batches, and the search for records
+// after it, read a bounded multiple of the journal's size (counted in bytes read, not time); the
+// journal shows no complete batch and no record whose bytes the file no longer holds, and is
+// dropped as a header lost before its first sync would be.
+TEST(JournalTear, ASearchForCompleteBatchesReadsABoundedMultipleOfTheJournal) {
+  constexpr uint64_t kUnit = 96;     // a batch head, a record head with 8 bytes, a trailer
+  constexpr uint64_t kSpan = 11000;  // units between a trailer and the head it names
+  constexpr uint64_t kUnits = 13000;
+  constexpr uint64_t kBody = kSpan * kUnit + 64 - kBatchHeadBytes;
+  std::string j(kUnits * kUnit, '\0');
+  for (uint64_t k = 1; k < kUnits; ++k) {
+    const uint64_t at = k * kUnit;
+    auto crc_of = [&](uint64_t from, size_t n) { return crc(0, reinterpret_cast<const uint8_t*>(j.data()) + from, n); };
+    std::memcpy(j.data() + at, "VLMJBAT2", 8);
+    put_le(j, at + 8, at, 8);
+    put_le(j, at + 16, kBody, 8);
+    put_le(j, at + 24, crc_of(at, 24), 4);
+    put_le(j, at + 32, 0, 8);                                // a record of the file's first byte on,
+    put_le(j, at + 40, kBody - kRecordHeadBytes - 64, 8);    // long enough to reach the next heads
+    if (k < kSpan) continue;
+    const uint64_t t = at + 64;
+    std::memcpy(j.data() + t, "VLMJEND2", 8);
+    put_le(j, t + 8, (k - kSpan) * kUnit, 8);
+    put_le(j, t + 16, kBody, 8);
+    put_le(j, t + 28, crc_of(t, 28), 4);
+  }
+  test_support::TempDir dir("journal-tear");
+  Interval interval(dir, Format::Marked, 41);
+  // A file long enough for a journal of that size, and for its records' ranges.
+  std::string file = interval.file();
+  file.resize(kSpan * kUnit * 2, 'f');
+  interval.set_file(file);
+  interval.set_journal(j);
+  const uint64_t before = bytes_read_so_far();
+  auto plan = interval.check();
+  const uint64_t read = bytes_read_so_far() - before;
+  VELLUMAR_ASSERT_OK(plan);
+  EXPECT_FALSE(plan->restore);
+  // Each search's allowance (256 MiB and 16 bytes for each byte searched) and a few passes over
+  // the journal.
+  EXPECT_LE(read, 2 * (uint64_t{256} << 20) + 40 * j.size()) << "bytes read for a journal of " << j.size();
+  std::printf("a hostile journal of %zu bytes: %llu bytes read\n", j.size(), static_cast<unsigned long long>(read));
 }
 
 }  // namespace

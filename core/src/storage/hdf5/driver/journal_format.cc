@@ -134,9 +134,32 @@ bool all_zero(const uint8_t* p, size_t n) {
 constexpr size_t kRecordSays = 20;
 // The smallest stretch a disk writes whole.
 constexpr uint64_t kSector = 512;
-// The bytes a search for records by their CRCs reads, beyond 16 for each byte searched, for heads
-// that prove to be none.
+// The bytes a search of the journal (for complete batches by their trailers, for records by their
+// CRCs) reads, beyond 16 for each byte searched, for candidates that prove to be none.
 constexpr uint64_t kScanAllowance = uint64_t{256} << 20;
+
+// What a search from some byte of a journal to its end may read for candidates that prove to be
+// none, so that one whose bytes look like batch heads and trailers, or record heads, throughout
+// costs a small multiple of its size rather than a read of each candidate's body. A search that
+// runs out ends having shown nothing: such bytes show nothing of the file. The search for
+// complete batches never runs out on a journal that a writer made (each of its batches has one
+// head and one trailer, and the bodies they span lie apart); the search for records may, where
+// saved bytes look like record heads.
+class ScanAllowance {
+ public:
+  explicit ScanAllowance(uint64_t searched)
+      : left_(kScanAllowance + std::min(searched, std::numeric_limits<uint64_t>::max() / 32) * 16) {}
+  bool covers(uint64_t n) const { return n <= left_; }
+  // Whether `n` more bytes may be read, counting them when they may.
+  bool spend(uint64_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  uint64_t left_;
+};
 
 // Whether what the record head at `q` of the journal says (`h`, kRecordSays bytes) shows zeros
 // where a power loss lost a write: a write the journal never got reads as zeros from its start
@@ -157,10 +180,6 @@ struct LastBatch {
     Torn,         // a batch whose writing never completed: nothing was written over the file after it
     Overwritten,  // a record whose range of the file no longer holds the bytes it saved
     Damaged,      // a record no writer makes, or bytes after the batch's end
-    // A batch written whole (its trailer checks) none of whose records can be read: whether the
-    // file was written over after it cannot be told; or bytes that look like record heads
-    // everywhere, too many to check
-    Untold,
     ReadFailed,      // the journal could not be read
     FileReadFailed,  // the file could not be read
   } kind = Kind::Torn;
@@ -198,9 +217,11 @@ class JournalReader {
       if (len > committed_ || off > committed_ - len || len > end - q - kRecordHead) return Batch::Incomplete;
       uint32_t c = crc(0, rec, 16);
       whole = crc(whole, rec, kRecordHead);
+      read_ += kRecordHead;
       for (uint64_t done = 0; done < len;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, piece_.size()));
         if (!read_exact(jfd_, piece_.data(), n, q + kRecordHead + done)) return failed_read();
+        read_ += n;
         c = crc(c, piece_.data(), n);
         whole = crc(whole, piece_.data(), n);
         if (sink != nullptr && !sink->put(off + done, piece_.data(), n)) return Batch::SinkFailed;
@@ -220,9 +241,13 @@ class JournalReader {
   }
 
   // Whether a complete batch starts at or after `from`, found by its trailer: then a batch
-  // before it was synced and followed by overwrites, and cannot be a torn last one.
+  // before it was synced and followed by overwrites, and cannot be a torn last one. The bodies
+  // read for trailers whose batch proves incomplete are bounded (ScanAllowance): past the bound
+  // the search ends, having found none, as the search for records does; a journal that a writer
+  // made never gets there.
   Batch complete_batch_from(uint64_t from) {
     std::vector<uint8_t> buf(kJournalPiece + 8);
+    ScanAllowance allowance(size_ > from ? size_ - from : 0);
     uint64_t at = from;
     while (at < size_) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - at, buf.size()));
@@ -235,13 +260,22 @@ class JournalReader {
         if (std::memcmp(buf.data() + i, kEndMagic, 8) != 0) continue;
         uint8_t tail[kTrailer];
         const uint64_t t = at + i;
-        if (!read_exact(jfd_, tail, kTrailer, t) || get_u32(tail + 28) != crc(0, tail, 28)) continue;
+        if (i + kTrailer <= n) {
+          std::memcpy(tail, buf.data() + i, kTrailer);
+        } else if (!read_exact(jfd_, tail, kTrailer, t)) {
+          continue;
+        }
+        if (get_u32(tail + 28) != crc(0, tail, 28)) continue;
         const uint64_t p = get_u64(tail + 8);
         const uint64_t body = get_u64(tail + 16);
         if (p < from || p > t || t - p < kBatchHead || t - p - kBatchHead != body) continue;
+        // Its body is the most that the batch's check reads.
+        if (!allowance.covers(body)) return Batch::Incomplete;
         uint64_t next = 0;
+        read_ = 0;
         const Batch b = batch_at(p, nullptr, &next);
         if (b != Batch::Incomplete) return b;
+        if (!allowance.spend(kBatchHead + kTrailer + read_)) return Batch::Incomplete;
       }
       if (n < buf.size()) break;
       at += n - 7;  // a magic across two pieces is found in the next
@@ -276,7 +310,6 @@ class JournalReader {
       }
     }
     uint64_t q = p + kBatchHead;
-    uint64_t found = 0;  // the last record read
     while (q < end && q < size_ && size_ - q >= kRecordSays) {
       uint8_t rec[kRecordHead] = {};
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kRecordHead, size_ - q));
@@ -295,7 +328,6 @@ class JournalReader {
       uint32_t now = 0;
       if (!file_crc(fd, rec, off, len, &now)) return {failed_file(), q};
       if (now != get_u32(rec + 16)) return {Kind::Overwritten, q, off};
-      found = q;
       q += kRecordHead + len;
     }
     // Every record read: nothing follows a batch that was never completed but its trailer.
@@ -311,43 +343,35 @@ class JournalReader {
     }
     // The walk stopped where no record head can be read (lost, or junk without a batch head
     // before it): records after it are found by their own CRCs.
-    return find_records(q, fd, committed_, found);
+    return find_records(q, fd, committed_);
   }
 
   // What the records at or after `from` show where no batch head says where they lie (the
   // head and first records of a batch lost, or junk in their place). A record is known by its
   // CRC, which matches its offset, length and saved bytes as the journal holds them: one whose
   // range of the file, at most `bound` bytes into it, no longer holds those bytes shows that
-  // the file was written over after its batch was synced. A trailer that checks, of a batch
-  // with a body none of whose records was read (`found`: the last record read before `from`,
-  // 0 for none), shows that the batch was written whole, and hides whether its overwrites were
-  // made. The bytes read for heads that prove to be none are bounded, so that a journal whose
-  // saved bytes look like record heads throughout is not read over and over; past the bound,
-  // too, whether the file was written over is not told. Memory is bounded by two pieces.
-  LastBatch find_records(uint64_t from, int fd, uint64_t bound, uint64_t found) {
+  // the file was written over after its batch was synced. Nothing else that is left shows it: a
+  // power loss before the sync may keep any of the batch's sectors and lose the others, its
+  // trailer among the kept and every record head among the lost, and the file was not written
+  // over then. The bytes read for heads that prove to be none are bounded (ScanAllowance), so
+  // that a journal whose saved bytes look like record heads throughout (a series of small
+  // integers does) is not read over and over; past the bound the search ends, having shown
+  // nothing. Memory is bounded by two pieces.
+  LastBatch find_records(uint64_t from, int fd, uint64_t bound) {
     using Kind = LastBatch::Kind;
     std::vector<uint8_t> buf(kJournalPiece + kTrailer);
-    const uint64_t scanned = size_ > from ? size_ - from : 0;
-    uint64_t allowance = kScanAllowance + std::min(scanned, std::numeric_limits<uint64_t>::max() / 32) * 16;
+    ScanAllowance allowance(size_ > from ? size_ - from : 0);
     for (uint64_t at = from; at < size_;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - at, buf.size()));
       if (!read_exact(jfd_, buf.data(), n, at)) return {failed_last(), at};
-      // The places looked at from this piece: each whose trailer or record head lies in it whole
-      // (or ends the journal).
+      // The places looked at from this piece: each whose record head lies in it whole (or ends
+      // the journal).
       const size_t looked = n == buf.size() ? kJournalPiece : n;
       uint64_t next = at + looked;
       for (size_t i = 0; i < looked; ++i) {
         const uint64_t q = at + i;
         const uint8_t* h = buf.data() + i;
         const size_t have = n - i;
-        if (have >= kTrailer && std::memcmp(h, kEndMagic, 8) == 0 && get_u32(h + 28) == crc(0, h, 28)) {
-          const uint64_t p = get_u64(h + 8);
-          const uint64_t body = get_u64(h + 16);
-          if (body > 0 && p <= q && q - p >= kBatchHead && q - p - kBatchHead == body && found < p + kBatchHead) {
-            return {Kind::Untold, q};
-          }
-          continue;
-        }
         if (have < kRecordHead) continue;
         const uint64_t off = get_u64(h);
         const uint64_t len = get_u64(h + 8);
@@ -363,14 +387,12 @@ class JournalReader {
           saved = crc(saved, piece_.data(), len);
         }
         if (saved != get_u32(h + 16)) {
-          if (len > allowance) return {Kind::Untold, q};
-          allowance -= len;
+          if (!allowance.spend(len)) return {Kind::Torn, from};
           continue;
         }
         uint32_t now = 0;
         if (!file_crc(fd, h, off, len, &now)) return {failed_file(), q};
         if (now != saved) return {Kind::Overwritten, q, off};
-        found = q;
         // On after its saved bytes, in this piece or from the next.
         if (q + kRecordHead + len >= at + looked) {
           next = q + kRecordHead + len;
@@ -418,11 +440,14 @@ class JournalReader {
   uint64_t committed_;
   std::vector<uint8_t> piece_;
   int read_errno_ = 0;
+  uint64_t read_ = 0;  // the bytes of records that batch_at has read
 };
 
-TimeSeriesError refused(const std::string& journal, const std::string& file, const std::string& why) {
+// `advice`, if any, says what the owner can do, after the sentence that both files are kept.
+TimeSeriesError refused(const std::string& journal, const std::string& file, const std::string& why,
+                        const char* advice = "") {
   return TimeSeriesError::integrity("the journal " + journal + " cannot be rolled back into " + file + ": " + why +
-                                    "; both files are left as they are");
+                                    "; both files are left as they are" + advice);
 }
 
 TimeSeriesError read_error(int err, const std::string& journal) {
@@ -442,6 +467,13 @@ uint64_t journal_bound(uint64_t committed, uint64_t header) {
   return header + committed * per_byte;
 }
 
+// What the owner of a journal refused as damaged can do: both files are kept as they are.
+constexpr const char* kDamagedAdvice =
+    ". The file cannot be brought back to its last commit from these two files: restore the array file "
+    "together with its journal (or the whole store) from a copy of one moment; or, to read what the file "
+    "holds now, copy both files aside, move the journal away and open the store again, then run "
+    "verify_integrity, since a commit may be half written into the file";
+
 // Why a journal is refused whose part `part` ("its last batch ... is damaged") shows `shown`, the
 // errno of the reader's last failed read being `read_errno`; nothing for a write that never
 // completed.
@@ -458,13 +490,10 @@ std::optional<TimeSeriesError> refusal_of(const LastBatch& shown, int read_errno
       return refused(journal, file,
                      part + ", and the file was written over after it: the file no longer holds the bytes that its "
                             "record at byte " + std::to_string(shown.at) + " saved from byte " +
-                         std::to_string(shown.offset) + " (or that record is damaged too)");
+                         std::to_string(shown.offset) + " (or that record is damaged too)",
+                     kDamagedAdvice);
     case LastBatch::Kind::Damaged:
-      return refused(journal, file, part + " at byte " + std::to_string(shown.at));
-    case LastBatch::Kind::Untold:
-      return refused(journal, file,
-                     part + ", and whether the file was written over after it cannot be told from what can be read of "
-                            "it (at byte " + std::to_string(shown.at) + ")");
+      return refused(journal, file, part + " at byte " + std::to_string(shown.at), kDamagedAdvice);
   }
   return std::nullopt;
 }
@@ -773,7 +802,7 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     if (later == Batch::Complete || !header_torn(kind, head, got)) {
       return refused(journal, file, "its header is damaged");
     }
-    const LastBatch found = reader.find_records(0, fd, file_size, 0);
+    const LastBatch found = reader.find_records(0, fd, file_size);
     if (auto refusal = refusal_of(found, reader.read_errno(), "its header is damaged (lost to zeros, or cut short)",
                                   journal, file)) {
       return *std::move(refusal);

@@ -39,8 +39,11 @@
 // first batch head with it, which share the journal's first sector), the records after are found
 // by their own CRCs, and are read by the same rule. A last batch that the file shows was written
 // over it, or that is damaged where it can be read, refuses the journal, as any other damage
-// does; so does a journal whose header is lost when the file shows it, and one whose lost head
-// leaves a batch written whole of which no record can be read, which cannot tell.
+// does; so does a journal whose header is lost when the file shows it. Nothing else shows it: a
+// power loss before the batch's sync may keep its trailer and lose every record head, so a batch
+// none of whose records can be read is dropped as never completed (as is, for all that can be
+// told, a synced one whose first sectors a disk later lost). The searches for complete batches
+// and for records are bounded to a small multiple of the journal's size.
 #pragma once
 
 #include <sys/types.h>
