@@ -10,8 +10,8 @@ then each call runs ROUNDS times in a child process of its own and the median is
 
 Only the call is measured: process CPU seconds, and bytes written from `/proc/self/io` (`wchar`,
 every byte the process handed to write calls, whatever the file system; `write_bytes`, what the
-kernel accounted to the disk). The floor, from the same child, is the catalogue file's bytes written
-to a new file and synced.
+kernel accounted to the disk). The floor, in children of the same run, is the catalogue file's
+bytes written to a new file and synced, median of ROUNDS as well.
 
 The room a call needs is measured deterministically, without sampling: the store's files are
 copied into a fresh tmpfs whose size is the room they take plus E bytes, and the open and the call
@@ -267,7 +267,8 @@ def main():
                 remove_store(src)
                 run_child(site, "make", src, str(n))
                 cat = os.path.getsize(src + ".sqlite")
-                floor = run_child(site, "floor", src, d)
+                floors = [run_child(site, "floor", src, d) for _ in range(args.rounds)]
+                floor = {k: statistics.median(f[k] for f in floors) for k in floors[0]}
                 print(f"floor | {label} | {n} | {cat / 1e6:.2f} | {floor['cpu']:.3f} | "
                       f"{floor['wchar'] / 1e6:.1f} | {floor['write_bytes'] / 1e6:.1f} | -", flush=True)
                 for call in CALLS:
