@@ -165,9 +165,11 @@ void run(const fs::path& dir, Workload w) {
       note(copy, "R");
       break;
     }
-    case Workload::PersistOwn: {
-      // With the catalogue in memory, an add and a removal reach the disk together at the save,
-      // which writes both files anew.
+    case Workload::PersistOwn:
+    case Workload::PersistCatalog: {
+      // With the catalogue in memory, an add and a removal reach the disk together at the save:
+      // persist_to writes both files anew; persist_catalog writes the catalogue alone into its
+      // file, beside an array file that already holds m0's values.
       { Store closing = std::move(s); }
       Store m = must(Store::open_with_catalog(store, false, CatalogMode::Memory), "open with the catalog in memory");
       must(m.add(request_for("m0", 500, kSeriesLength)), "add m0");
@@ -175,7 +177,11 @@ void run(const fs::path& dir, Workload w) {
       note(store, "W");
       note(store, "I m0 500");
       note(store, "X p1");
-      must(m.persist_to(store), "persist_to");
+      if (w == Workload::PersistOwn) {
+        must(m.persist_to(store), "persist_to");
+      } else {
+        must(m.persist_catalog(), "persist_catalog");
+      }
       note(store, "D");
       break;
     }

@@ -19,6 +19,7 @@ enum class Workload {
   OpenCopy,
   CreateOverwrite,
   PersistOwn,
+  PersistCatalog,
   OpenWithoutCatalog,
   RemoveMany,
   CommitMany
@@ -30,7 +31,7 @@ struct WorkloadInfo {
   bool deflate;
 };
 
-inline constexpr std::array<WorkloadInfo, 9> kWorkloads = {{
+inline constexpr std::array<WorkloadInfo, 10> kWorkloads = {{
     {Workload::AddDeflate, "add_deflate", true},
     {Workload::AddNone, "add_none", false},
     {Workload::Commit, "commit", true},
@@ -39,6 +40,7 @@ inline constexpr std::array<WorkloadInfo, 9> kWorkloads = {{
     {Workload::OpenCopy, "open_copy", true},
     {Workload::CreateOverwrite, "create_overwrite", true},
     {Workload::PersistOwn, "persist_own", true},
+    {Workload::PersistCatalog, "persist_catalog", true},
     {Workload::OpenWithoutCatalog, "open_without_catalog", true},
 }};
 

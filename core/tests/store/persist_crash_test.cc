@@ -1,10 +1,14 @@
 // Interrupted saves and compactions. For every file step k, a forked child runs the operation
 // through a FileOps that ends the process at step k; the parent then opens the path and must
-// find the complete old save or the complete new one, with every committed series readable.
+// find the complete old save or the complete new one, with every committed series readable. A
+// save of the catalogue is also ended at each of SQLite's own writes into the catalogue.
 // Between the two renames of a pair a read-only open refuses the halves of two saves, naming
 // the catalogue the save kept, and a writable open finishes the save.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,6 +95,107 @@ TEST(PersistCrash, CatalogSaveEndsOldOrNew) {
                StoreMaintenance::persist_catalog(engine_of(*s), ops).ok();
       },
       Outcome::Old, kOld, after);
+}
+
+// SQLite's own writes (the pwrite, pwrite64 and write of its file layer), counted while a
+// KillAtSqliteWrite lives; at the one numbered `die_at` (from 1) the process ends on the spot
+// before writing, as a kill would. With `die_at` 0 they are only counted.
+using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+using Write = ssize_t (*)(int, const void*, size_t);
+long g_die_at = 0;
+long g_writes = 0;
+Pwrite g_pwrite = nullptr;
+Pwrite g_pwrite64 = nullptr;
+Write g_write = nullptr;
+
+void count_or_die() {
+  if (++g_writes == g_die_at) ::_exit(crash_test::kCrashed);
+}
+ssize_t pwrite_or_die(int fd, const void* p, size_t n, off_t off) { return count_or_die(), g_pwrite(fd, p, n, off); }
+ssize_t pwrite64_or_die(int fd, const void* p, size_t n, off_t off) {
+  return count_or_die(), g_pwrite64(fd, p, n, off);
+}
+ssize_t write_or_die(int fd, const void* p, size_t n) { return count_or_die(), g_write(fd, p, n); }
+
+class KillAtSqliteWrite {
+ public:
+  explicit KillAtSqliteWrite(long die_at) {
+    g_die_at = die_at;
+    g_writes = 0;
+    sqlite3_initialize();
+    vfs_ = sqlite3_vfs_find(nullptr);
+    replace("pwrite", &g_pwrite, &pwrite_or_die);
+    replace("pwrite64", &g_pwrite64, &pwrite64_or_die);
+    replace("write", &g_write, &write_or_die);
+  }
+  ~KillAtSqliteWrite() { vfs_->xSetSystemCall(vfs_, nullptr, nullptr); }
+  KillAtSqliteWrite(const KillAtSqliteWrite&) = delete;
+  KillAtSqliteWrite& operator=(const KillAtSqliteWrite&) = delete;
+  long writes() const { return g_writes; }
+
+ private:
+  template <typename F>
+  void replace(const char* name, F* real, F hook) {
+    sqlite3_syscall_ptr found = vfs_->xGetSystemCall(vfs_, name);
+    if (found == nullptr) return;
+    *real = reinterpret_cast<F>(found);
+    vfs_->xSetSystemCall(vfs_, name, reinterpret_cast<sqlite3_syscall_ptr>(hook));
+  }
+  sqlite3_vfs* vfs_ = nullptr;
+};
+
+// The catalogue held in memory goes into the catalogue file in one transaction of SQLite's: a
+// kill at any of SQLite's writes (into the log, into the file as the log is folded into it) leaves
+// the old catalogue or the new one, each whole, and never both in turn.
+TEST(PersistCrash, CatalogSaveKilledAtEachOfSqlitesWritesEndsOldOrNew) {
+  const std::map<std::string, double> after = {{"old2", 20}, {"new1", 30}};
+  const auto changed = [](const fs::path& p) {
+    auto s = Store::open_with_catalog(p, false, CatalogMode::Memory);
+    if (!s.ok() || !remove_named(*s, "old1").ok() || !put_series(*s, "new1", 30).ok()) return std::optional<Store>();
+    return std::optional<Store>(std::move(*s));
+  };
+  test_support::TempDir root("e1-crash");
+  long writes = 0;
+  {
+    fs::create_directory(root.file("count"));
+    auto s = changed(old_store(root.file("count")));
+    ASSERT_TRUE(s);
+    KillAtSqliteWrite counter(0);
+    VELLUMAR_ASSERT_OK(s->persist_catalog());
+    writes = counter.writes();
+  }
+  ASSERT_GT(writes, 2);
+  // At most about 40 of them, spread over the save, the first and the last among them.
+  std::vector<long> points;
+  for (long k = 1; k < writes; k += std::max(1L, writes / 40)) points.push_back(k);
+  points.push_back(writes);
+  std::vector<Outcome> outcomes;
+  std::string table;
+  for (const long k : points) {
+    SCOPED_TRACE("persist_catalog killed at SQLite's write " + std::to_string(k));
+    const fs::path dir = root.file(std::to_string(k));
+    fs::create_directory(dir);
+    const fs::path p = old_store(dir);
+    const bool crashed = run_in_child([&] {
+      auto s = changed(p);
+      if (!s) return false;
+      KillAtSqliteWrite kill(k);
+      return s->persist_catalog().ok();
+    });
+    EXPECT_TRUE(crashed);
+    std::string detail;
+    const Outcome o = crash_test::classify(p, kOld, after, &detail);
+    EXPECT_TRUE(o == Outcome::Old || o == Outcome::New) << detail;
+    EXPECT_EQ(crash_test::leftover_temporaries(p), std::vector<std::string>{});
+    outcomes.push_back(o);
+    table += " " + std::to_string(k) + ":" + crash_test::name(o);
+  }
+  std::printf("persist_catalog, outcome by SQLite write killed at:%s\n", table.c_str());
+  EXPECT_EQ(outcomes.front(), Outcome::Old) << table;
+  size_t i = 0;
+  while (i < outcomes.size() && outcomes[i] == Outcome::Old) ++i;
+  while (i < outcomes.size() && outcomes[i] == Outcome::New) ++i;
+  EXPECT_EQ(i, outcomes.size()) << table;
 }
 
 TEST(PersistCrash, CompactionLosesNothing) {

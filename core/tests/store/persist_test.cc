@@ -1,6 +1,8 @@
 // Saving stores: new pairs of files under a fresh stamp, catalogues alone, array files alone,
 // and the array file rebuilt from the live rows; refusals before anything is written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -230,6 +232,75 @@ TEST(PersistTest, CatalogAloneIsAFlushWhenAttachedAndASaveInMemory) {
   ASSERT_FALSE(in_memory.ok());
   EXPECT_EQ(error_text(in_memory.error(), ErrorKind::InvalidParameter),
             "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+}
+
+// Records the files a save creates.
+class CreatesSeen : public FileOpsWrapper {
+ public:
+  CreatesSeen() : FileOpsWrapper(system_file_ops()) {}
+  std::vector<fs::path> created;
+
+  Status create_exclusive(const fs::path& p) override {
+    created.push_back(p);
+    return FileOpsWrapper::create_exclusive(p);
+  }
+};
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A catalogue save writes the catalogue held in memory straight into the catalogue file that is
+// there, which stays the file at the name; only where no catalogue that SQLite can write in place
+// is there does it build a complete copy under a temporary name and move it to the name. Either
+// way the saved catalogue carries the array file's stamp and leaves no temporary behind.
+TEST(PersistTest, CatalogSaveWritesIntoTheCatalogThereAndStagesACopyOnlyWhereNoneCanTakeIt) {
+  struct Case {
+    const char* there;
+    std::function<void(const fs::path&)> leave;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"the store's catalogue", [](const fs::path&) {}, true},
+      {"nothing", [](const fs::path& cat) { fs::remove(cat); }, false},
+      {"a file that is no database",
+       [](const fs::path& cat) { std::ofstream(cat, std::ios::trunc) << "no database here"; }, false},
+      {"a database of another page size in write-ahead-log mode",
+       [](const fs::path& cat) {
+         fs::remove(cat);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(cat.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; CREATE TABLE t(x);", nullptr,
+                                nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.there);
+    TempDir dir;
+    const auto path = dir.file("s.h5");
+    const fs::path cat = dir.file("s.h5.sqlite");
+    { Store s = new_file_store(path); add_one(s, single("a")); }
+    {
+      Store s = open_store(path, CatalogMode::Memory);
+      add_one(s, single("b", 24, 30));
+      c.leave(cat);
+      const ino_t before = inode_of(cat);
+      CreatesSeen ops;
+      VELLUMAR_ASSERT_OK(StoreMaintenance::persist_catalog(engine_of(s), ops));
+      EXPECT_EQ(ops.created.empty(), c.in_place);
+      if (c.in_place) {
+        EXPECT_EQ(inode_of(cat), before);
+      }
+      EXPECT_EQ(files_containing(dir.path(), ".persist-"), std::vector<std::string>{});
+    }
+    Store s = open_store(path);
+    EXPECT_EQ(*s.list_names(ListFilter{}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(value_or_failure(engine_of(s).backend().read_generation()), catalog_generation(s));
+  }
 }
 
 // After a save of the catalogue the arrays that removals freed leave the array file.

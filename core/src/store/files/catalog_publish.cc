@@ -66,21 +66,23 @@ Result<int64_t> page_size(metadata::Connection& conn) {
   return size.value_or(0);
 }
 
-// Writes the content of `staged` into the catalogue at `cat` (see publish_catalog). False, with
-// nothing changed, where the file cannot take it in place.
-Result<bool> write_in_place(FileOps& ops, const fs::path& staged, const fs::path& cat) {
+// Writes the content of the database that `open_source` gives (called once the destination is
+// open: a connection of this process, outside any transaction) into the catalogue at `cat` (see
+// publish_catalog). False, with nothing changed, where the file cannot take it in place.
+template <typename OpenSource>
+Result<bool> write_in_place(FileOps& ops, const fs::path& cat, OpenSource&& open_source) {
   bool written = false;
   Status st = ops.write(cat, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> dest, open_for_write(cat));
     if (!dest) return {};
     // Every commit of the copy on disk before it returns, whichever journal the file is in.
     VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("PRAGMA synchronous=FULL;"));
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, metadata::open_read_only(staged));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection* const source, open_source());
     // The first read of the destination settles what its last writer left (a hot journal, a
     // committed log) and shows whether it is a database at all.
     VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("SELECT count(*) FROM sqlite_schema;"));
     VELLUMAR_ASSIGN_OR_RETURN(const int64_t dest_page, page_size(*dest));
-    VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(source));
+    VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(*source));
     // SQLite's backup cannot change the page size of a database in write-ahead-log mode.
     if (dest_page != source_page) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement mode, dest->prepare("PRAGMA journal_mode"));
@@ -88,7 +90,7 @@ Result<bool> write_in_place(FileOps& ops, const fs::path& staged, const fs::path
       VELLUMAR_ASSIGN_OR_RETURN(const std::string journal, row ? mode.get_text(0) : Result<std::string>(std::string()));
       if (journal == "wal") return {};
     }
-    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source.handle(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source->handle(), "main");
     if (backup == nullptr) return metadata::sqlite_error(dest->handle());
     // All pages in one step: one write transaction of the destination, committed at its end.
     const int rc = sqlite3_backup_step(backup, -1);
@@ -117,6 +119,20 @@ auto leaving_no_side_files(const fs::path& cat, Use&& use) {
   auto result = use();
   if (!had_log) remove_idle_catalog_side_files(cat, true);
   return result;
+}
+
+// write_in_place into the catalogue at `cat`, whose folder is `dir`, leaving no side files it made
+// beside a catalogue that had none; once written, `taken` says so and the folder is synced.
+template <typename OpenSource>
+Result<bool> write_in_place_synced(FileOps& ops, const fs::path& cat, const fs::path& dir, OpenSource&& open_source,
+                                   std::optional<CatalogTaken>& taken) {
+  VELLUMAR_ASSIGN_OR_RETURN(const bool written,
+                            leaving_no_side_files(cat, [&] { return write_in_place(ops, cat, open_source); }));
+  if (!written) return false;
+  taken = CatalogTaken::InPlace;
+  // The log SQLite may have made for the write is named in the folder.
+  VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(dir));
+  return true;
 }
 
 }  // namespace
@@ -153,13 +169,17 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
                                  "cannot put the catalog at " + lossy_utf8(cat.native()));
     }
     if (place == Place::Writable) {
-      VELLUMAR_ASSIGN_OR_RETURN(const bool written,
-                                leaving_no_side_files(cat, [&] { return write_in_place(ops, staged, cat); }));
-      if (written) {
-        taken = CatalogTaken::InPlace;
-        // The log SQLite may have made for the write is named in the folder.
-        return ops.sync_dir(dir);
-      }
+      // The log and index that the staged copy's connection may make beside it go before the copy
+      // is moved away from their name.
+      VELLUMAR_ASSIGN_OR_RETURN(const bool written, leaving_no_side_files(staged, [&]() -> Result<bool> {
+        std::optional<metadata::Connection> source;
+        const auto open_staged = [&]() -> Result<metadata::Connection*> {
+          VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(staged));
+          return &source.emplace(std::move(conn));
+        };
+        return write_in_place_synced(ops, cat, dir, open_staged, taken);
+      }));
+      if (written) return {};
       if (place_of(cat) == Place::Missing) continue;
     }
     // No catalogue to write in place: the staged file takes the name in one rename, after the
@@ -173,6 +193,14 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
   return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
                              "cannot put the catalog at " + lossy_utf8(cat.native()) +
                                  ": files kept appearing and vanishing at its name");
+}
+
+Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, const fs::path& cat,
+                                   const fs::path& dir) {
+  if (place_of(cat) != Place::Writable) return false;
+  std::optional<CatalogTaken> taken;
+  return write_in_place_synced(
+      ops, cat, dir, [&]() -> Result<metadata::Connection*> { return &source; }, taken);
 }
 
 }  // namespace vellumar::store

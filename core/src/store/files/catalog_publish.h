@@ -20,6 +20,10 @@
 
 #include "vellumar/error.h"
 
+namespace vellumar::metadata {
+class Connection;
+}  // namespace vellumar::metadata
+
 namespace vellumar::store {
 
 class FileOps;
@@ -63,5 +67,19 @@ Status probe_catalog_writer(const std::filesystem::path& cat);
 Status publish_catalog(FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& cat,
                        const std::filesystem::path& cat_dir, const CatalogLogNames& log, bool replace,
                        std::optional<CatalogTaken>& taken);
+
+// Writes the catalogue that `source` holds (the main database of a connection of this process,
+// outside any transaction, a catalogue held in memory above all) straight into the catalogue at
+// `cat` (the file the catalogue's name leads to), as publish_catalog with `replace` writes a staged
+// one into a catalogue that is there: through SQLite's online backup, in one transaction, synced
+// before this returns, the file keeping its identity, mode, owner and group, other programs'
+// connections seeing the old catalogue or the new one. Nothing is staged, so the write needs room
+// for one copy of the catalogue (in its log or its journal) beside the file. False, with nothing
+// changed, where no catalogue at `cat` can take it in place (nothing there, or a file that
+// publish_catalog would move a staged file over): the caller then stages its catalogue in a file
+// and publishes it. Another process's writer that keeps the catalogue's lock past the wait is the
+// lock conflict, and nothing was changed. `cat_dir` is the folder of `cat`.
+Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, const std::filesystem::path& cat,
+                                   const std::filesystem::path& cat_dir);
 
 }  // namespace vellumar::store

@@ -408,6 +408,16 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   // Running out of memory is an error like any other: the temporary goes with `tmp`, also once its
   // content went into the catalogue in place.
   Status saved = catch_alloc_failure("cannot save the catalog", [&]() -> Status {
+    // The catalogue held in memory carries the array file's stamp, so that a copy of it, however
+    // it is made, pairs with that file.
+    if (stamp) VELLUMAR_RETURN_IF_ERROR(store.metadata_.set_generation(*stamp));
+    // A catalogue that is there takes the one in memory straight from it: no staged file, so the
+    // catalogue is written once into its log and once from there into the file.
+    VELLUMAR_ASSIGN_OR_RETURN(const bool written,
+                              copy_catalog_in_place(ops, store.metadata_.connection(), cat, parent_dir(cat)));
+    if (written) return {};
+    // Where none is there, or one that cannot be written in place, a complete staged copy is moved
+    // to the name.
     VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp, stamp));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(cat)));
     return publish_catalog(ops, tmp.path(), cat, parent_dir(cat), CatalogLogNames(cat), true, taken);
