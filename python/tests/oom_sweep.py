@@ -1,11 +1,12 @@
 """The allocation-failure sweep over the store's calls. Each allocation of a call fails in turn (the
-n-th malloc, calloc or realloc of the process, through the preloaded allocation-failure library
-that `_vellumar_testing` arms), each point in a forked child that opens its own copy of a small
-store. A run of failures starts at that allocation: the one alone ("1"), it and the 9 after it
-("10"), or every allocation until the call returns ("all"), as when memory stays short. After the
-call, with memory back, the child either works on with the same handle ("handle": it reads every
-series, adds, removes and compacts) or only closes it ("close"); then the sweeping process, which
-never opened that copy, checks it: verify_integrity clean, exactly the series the calls that
+n-th malloc, calloc, realloc or aligned allocation of the process, through the preloaded
+allocation-failure library that `_vellumar_testing` arms), each point in a forked child that opens
+its own copy of a small store. A run of failures starts at that allocation: the one alone ("1"),
+it and the 9 after it ("10"), or every allocation until the call returns ("all"), as when memory
+stays short. After the call, with memory back, the child either works on with the same handle
+("handle": it reads every series, adds, removes and compacts), only closes it ("close"), or adds
+three times with it ("adds": each add returns or raises MemoryError); then the sweeping process,
+which never opened that copy, checks it: verify_integrity clean, exactly the series the calls that
 returned left, each equal to what was added under its name.
 
 What a point comes to, by kind:
@@ -63,7 +64,8 @@ SHOWN = 5
 FAR = 1 << 40
 # The runs of failures: how many allocations fail from the point on (-1: all until the call returns).
 RUNS = {"1": 1, "10": 10, "all": -1}
-# What the child does with the handle after the call: work on with it, or only close it.
+# What the child does with the handle after the call: work on with it, or only close it (the
+# after-steps the suite sweeps); or add again, three times (`add_again`).
 AFTERS = ("handle", "close")
 # The kinds of a point that are sound, and those that are not (the module's doc says what each is).
 SOUND = ("success", "memory", "hdf5 lists", "hdf5 crash")
@@ -94,7 +96,8 @@ def single(name, source=None):
     return SingleTimeSeries(T0, "PT1H", np.arange(LENGTH, dtype=np.float64) + offset, name)
 
 
-KNOWN = {name: single(name) for name in ("s0", "s1", "s2", "s3", "n0", "b0", "b1", "b2", "t0", "after")}
+KNOWN = {name: single(name) for name in ("s0", "s1", "s2", "s3", "n0", "b0", "b1", "b2", "t0", "after", "again0",
+                                         "again1", "again2")}
 KNOWN["c1"] = single("c1", source="s1")
 KNOWN["f0"] = Deterministic(T0, "PT1H", "PT24H", "P1D", 2, np.arange(48.0).reshape(24, 2), "f0")
 BASE = ("s0", "s1", "s2", "s3", "f0")
@@ -452,6 +455,37 @@ def close_alone(p):
         return f"after, close: {described(e)}"
 
 
+def add_again(p):
+    """After the call, with memory back: the same handle adds three series, one after the other;
+    each add returns, its series then reading what was added, or raises MemoryError. A problem
+    text, or None. What the adds that returned made is what the store must hold."""
+    step = "reopen"
+    try:
+        if p.store is None:
+            p.open()
+        if not p.store.read_only:
+            step = "transaction"
+            settle_transaction(p)
+        for k in range(3):
+            name = f"again{k}"
+            step = f"add {k + 1}"
+            try:
+                sid = p.store.add_time_series(80 + k, "Gen", C, KNOWN[name])
+            except MemoryError:
+                continue
+            p.names.add(name)
+            if p.store.read_by_id(sid) != KNOWN[name]:
+                return f"after, {step}: reads other values"
+        step = "close"
+        p.store.close()
+        return None
+    except BaseException as e:  # noqa: BLE001 - every failure is a finding
+        return f"after, {step}: {described(e)}"
+
+
+AFTER_STEPS = {"handle": work_on, "close": close_alone, "adds": add_again}
+
+
 def run_point(call, p, n, count=1, after="handle"):
     """The call with `count` allocations failing from its n-th on (-1: all until it returns), then
     `after` (AFTERS); the report the sweeping process reads."""
@@ -484,7 +518,7 @@ def run_point(call, p, n, count=1, after="handle"):
         except BaseException as e:  # noqa: BLE001
             problem = "checking the result: " + described(e)
         del result
-    after = work_on(p) if after == "handle" else close_alone(p)
+    after = AFTER_STEPS[after](p)
     return {"fired": fired, "outcome": outcome, "what": what, "problem": problem, "after": after,
             "stores": [(p.path, sorted(p.names))] + [(path, sorted(names)) for path, names in p.made],
             "either": p.either}
@@ -766,7 +800,8 @@ def main():
     parser.add_argument("--runs", default="1", help="runs of failures from each point: any of 1, 10, all "
                         "(comma-separated)")
     parser.add_argument("--after", default="handle", help="after the call: handle (work on with the same "
-                        "handle), close (only close it), or both (comma-separated)")
+                        "handle), close (only close it), adds (add three times with the same handle), or several "
+                        "(comma-separated)")
     parser.add_argument("--calls", default=",".join(CALLS))
     parser.add_argument("--compressions", default=",".join(COMPRESSIONS))
     parser.add_argument("--workers", type=int, default=1)

@@ -151,3 +151,23 @@ def test_a_call_with_a_run_of_allocations_failing_succeeds_or_raises_memory_erro
     assert set(found) <= known, counts["shown"]
     if found:
         pytest.xfail(f"{reason}: {found} of {counts['points']} points; first: {counts['shown'][0]['what']}")
+
+
+ADDS_SPREAD = 60
+
+
+@pytest.fixture(scope="module")
+def swept_adds():
+    """The counts of an add with every allocation failing from each of its points until it returns,
+    each point followed by three adds of the same handle, by (call, compression, run, after)."""
+    return sweep("--calls", "add", "--spread", str(ADDS_SPREAD), "--runs", "all", "--after", "adds")
+
+
+# However an add that ran out of memory for good left the library's state of the file, the same
+# handle's next three adds each add or raise MemoryError, never report damage, and a process that
+# never held the store reads every series whose add returned.
+@pytest.mark.parametrize("compression", oom_sweep.COMPRESSIONS)
+def test_the_same_handle_adds_again_after_an_add_ran_out_of_memory(swept_adds, compression):
+    counts = swept_adds[("add", compression, "all", "adds")]
+    assert counts["points"] >= min(ADDS_SPREAD, counts["allocations"]), counts
+    assert not faults(counts), counts["shown"]

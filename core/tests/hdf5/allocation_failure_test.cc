@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,27 @@ TEST(AllocationFailure, AListingThatRunsOutOfMemoryIsRunningOutOfMemory) {
     });
     EXPECT_GT(memory, 0);
   }
+}
+
+// Memory that runs out runs out for every form of allocation: the aligned forms fail as malloc
+// does, and work again once disarmed. (Called through pointers the compiler cannot see through,
+// so that it keeps each allocation and its check.)
+TEST(AllocationFailure, TheAlignedFormsOfAllocationFailToo) {
+  if (!c_alloc_hooks::kAvailable) GTEST_SKIP() << "the sanitizers replace the allocator";
+  int (*volatile posix_aligned)(void**, size_t, size_t) = posix_memalign;
+  void* (*volatile aligned)(size_t, size_t) = aligned_alloc;
+  void* p = nullptr;
+  c_alloc_hooks::fail_from_nth(1);
+  const int posix_result = posix_aligned(&p, 64, 256);
+  void* a = aligned(64, 256);
+  EXPECT_TRUE(c_alloc_hooks::disarm());
+  EXPECT_EQ(posix_result, ENOMEM);
+  EXPECT_EQ(a, nullptr);
+  ASSERT_EQ(posix_aligned(&p, 64, 256), 0);
+  a = aligned(64, 256);
+  EXPECT_NE(a, nullptr);
+  std::free(p);
+  std::free(a);
 }
 
 // An allocation that fails inside a library call is counted as the library running out of memory

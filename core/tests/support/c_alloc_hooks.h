@@ -1,6 +1,6 @@
-// Makes allocations of the C library (malloc, calloc, realloc: those of HDF5, SQLite and, through
-// operator new, of C++ too) fail as when memory runs out: one chosen allocation (or a run of them
-// from it on, as when memory stays short), or every one of
+// Makes allocations of the C library (malloc, calloc, realloc and the aligned forms: those of HDF5,
+// SQLite and, through operator new, of C++ too) fail as when memory runs out: one chosen
+// allocation (or a run of them from it on, as when memory stays short), or every one of
 // at least a given size (the data buffers, while the small allocations of bookkeeping go on). The replacements
 // are definitions: exactly one source file per test binary defines VELLUMAR_DEFINE_C_ALLOC_HOOKS
 // before including this header. The C++ runtime's operator new and delete are replaced too, by
@@ -85,6 +85,8 @@ inline bool refuse(std::size_t bytes) {
 }  // namespace c_alloc_hooks
 
 #if defined(VELLUMAR_DEFINE_C_ALLOC_HOOKS) && !defined(__SANITIZE_ADDRESS__)
+#include <unistd.h>
+
 // glibc's own allocator, under the names it keeps for replacements like these.
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -112,6 +114,31 @@ void* realloc(void* p, std::size_t size) {
     return nullptr;
   }
   return __libc_realloc(p, size);
+}
+// The aligned forms fail as the others do: memory that runs out runs out for every form (the C++
+// runtime's aligned operator new comes here through aligned_alloc).
+void* __libc_memalign(std::size_t, std::size_t);
+void* memalign(std::size_t alignment, std::size_t size) {
+  if (c_alloc_hooks::refuse(size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment % sizeof(void*) != 0) return EINVAL;
+  const int saved = errno;
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  errno = saved;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t size) { return memalign(static_cast<std::size_t>(::getpagesize()), size); }
+void* pvalloc(std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::getpagesize());
+  return memalign(page, (size + page - 1) / page * page);
 }
 }
 #include <new>

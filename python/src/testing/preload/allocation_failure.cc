@@ -1,7 +1,8 @@
 // A library preloaded into an interpreter (LD_PRELOAD) that makes one chosen allocation of the C
-// library fail as when memory runs out, or a run of allocations from it on: malloc, calloc and realloc, so those of Python, HDF5,
-// SQLite and, through operator new, of C++ too. `_vellumar_testing` arms it and reads whether it
-// fired; a library loaded with dlopen could not stand in for the interpreter's allocator.
+// library fail as when memory runs out, or a run of allocations from it on: malloc, calloc, realloc
+// and the aligned forms, so those of Python, HDF5, SQLite and, through operator new, of C++ too.
+// `_vellumar_testing` arms it and reads whether it fired; a library loaded with dlopen could not
+// stand in for the interpreter's allocator.
 #define VELLUMAR_DEFINE_C_ALLOC_HOOKS
 #include "support/c_alloc_hooks.h"
 
