@@ -151,3 +151,13 @@ def test_a_call_with_a_run_of_allocations_failing_succeeds_or_raises_memory_erro
     assert set(found) <= known, counts["shown"]
     if found:
         pytest.xfail(f"{reason}: {found} of {counts['points']} points; first: {counts['shown'][0]['what']}")
+
+
+def test_a_replacing_create_that_runs_out_of_memory_near_its_end_says_which_store_it_left():
+    # Runs of ten failures at the last steps of a replacing create (the new array file's open, the
+    # catalogue's write in place, the open of the new catalogue): each raises MemoryError saying
+    # whether the store was replaced, and the path holds the store it says, whole.
+    counts = sweep("--calls", "create_overwrite", "--compressions", "none", "--runs", "10", "--span", "85,92",
+                   "--every", "3")[("create_overwrite", "none", "10", "handle")]
+    assert counts["memory"] > 0, counts
+    assert not faults(counts), counts["shown"]
