@@ -31,7 +31,7 @@ Run as a script it must be started with the library preloaded (`command` gives t
 and prints one JSON object a line for each call, compression, run and after-step: the points tried
 and their count by kind, with the first few that were not sound.
 
-    oom_sweep.py [--every N | --spread N] [--runs 1,10,all] [--after handle,close] [--calls a,b]
+    oom_sweep.py [--every N | --spread N] [--span FIRST,LAST] [--runs 1,10,all] [--after handle,close] [--calls a,b]
                  [--compressions none,deflate] [--workers N] [--table]
 """
 import argparse
@@ -291,12 +291,17 @@ def overwrite_prepare(p):
 def said_which(p, error, path, old, new):
     """After a replacing call failed with `error`: what the store at `path` must hold, as the error
     says (`old` or `new` names). A MemoryError whose own text could not be made says nothing: either
-    then. A problem text when the error says nothing of the store at the path."""
+    then. A problem text when the error says nothing of the store at the path. With
+    FAILURES_KEEP_OLD, the old store whatever the error says, and a problem where it says otherwise."""
     text = str(error)
     if "was not replaced" in text:
         held = old
     elif "was replaced" in text:
+        if FAILURES_KEEP_OLD:
+            return f"the call failed after the new store took {os.path.basename(path)}: {text}"
         held = new
+    elif isinstance(error, MemoryError) and text in UNTOLD_MEMORY_ERRORS and FAILURES_KEEP_OLD:
+        held = old
     elif isinstance(error, MemoryError) and text in UNTOLD_MEMORY_ERRORS:
         p.either.append((path, [sorted(old), sorted(new)]))
         return None
@@ -308,6 +313,10 @@ def said_which(p, error, path, old, new):
         p.made.append((path, set(held)))
     return None
 
+
+# Whether a replacing call that fails must leave the old store (--failures-keep-old): once the new
+# store takes the path, nothing of the call is left to fail.
+FAILURES_KEEP_OLD = False
 
 # The texts of a MemoryError raised where even its own text could not be made: the interpreter's
 # own, the module's fixed one and the store's fixed one.
@@ -582,13 +591,27 @@ def sound(path, names):
         return described(e)
 
 
+# What a read-only open says of a save that a crash cut between its two steps, as a kill leaves it:
+# the next writable open finishes it.
+CUT_SAVE = "open the store once writable, which moves it into place and finishes that save"
+
+
 def reads_what_was_added(path):
     """After a crash, when what returned is not known: None when the store at `path` is not there,
-    or opens here, verifies clean and each series it lists reads what was added under its name."""
+    or opens here, verifies clean and each series it lists reads what was added under its name. A
+    save the crash cut between its two steps is finished first, by a writable open, as the next
+    one finishes it after a kill."""
     if not os.path.exists(path + ".sqlite"):
         return None
     try:
-        with Store.open(path, read_only=True) as s:
+        try:
+            s = Store.open(path, read_only=True)
+        except TimeSeriesError as e:
+            if CUT_SAVE not in str(e):
+                raise
+            Store.open(path).close()
+            s = Store.open(path, read_only=True)
+        with s:
             report = s.verify_integrity()
             if report != {"ok": True, "errors": []}:
                 return f"verify: {report['errors'][:3]}"
@@ -666,6 +689,7 @@ def point(name, base, n, count=1, after="handle"):
         if all(problems):
             fresh.append(f"fresh process, {os.path.basename(path)}: neither the old store nor the new one: "
                          f"{problems[0]}")
+
     on_handle = [report[k] for k in ("problem", "after") if report[k]]
     left = leftovers(folder, side_files=name in MAKE_FILES and not on_handle)
     if left:
@@ -712,10 +736,14 @@ def allocations(name, base):
     return report
 
 
-def points_of(total, every, spread):
+def points_of(total, every, spread, span=None):
     """Every `every`-th point from 1 (and past the end, which shows the call run through); or,
     with `spread`, that many points evenly over the call and its last three, where what runs on
-    the way out of a call allocates."""
+    the way out of a call allocates; or, with `span` (two percentages), every `every`-th point
+    from the first to the second share of the call's allocations."""
+    if span is not None:
+        first, last = (max(1, total * share // 100) for share in span)
+        return list(range(first, last + 1, every))
     if spread is None:
         return list(range(1, total + every + 1, every))
     chosen = {max(1, round(total * (k + 1) / (spread + 1))) for k in range(spread)}
@@ -734,7 +762,7 @@ def kind_of(what):
 def sweep_call(task):
     """The sweep of one call on one compression, with one run of failures and one after-step: its
     counts by kind and the first few points that were not sound."""
-    name, compression, run, after, every, spread, root = task
+    name, compression, run, after, every, spread, span, root = task
     folder = tempfile.mkdtemp(prefix=f"{name}-{compression}-", dir=root)
     base = {"folder": os.path.join(folder, "base"), "compression": compression}
     os.mkdir(base["folder"])
@@ -742,7 +770,7 @@ def sweep_call(task):
     counts = {"call": name, "compression": compression, "run": run, "after": after,
               "allocations": allocations(name, base), "points": 0, **{kind: 0 for kind in SOUND + FAULTS},
               "shown": [], "kinds": {}}
-    for n in points_of(counts["allocations"], every, spread):
+    for n in points_of(counts["allocations"], every, spread, span):
         kind, what = point(name, base, n, RUNS[run], after)
         if kind == "ran through":
             break
@@ -759,10 +787,11 @@ def sweep_call(task):
     return counts
 
 
-def sweep(calls, compressions, every=1, spread=None, workers=1, root=None, runs=("1",), afters=("handle",)):
+def sweep(calls, compressions, every=1, spread=None, workers=1, root=None, runs=("1",), afters=("handle",),
+          span=None):
     """The counts of every call on every compression, run and after-step, each as soon as it is
     done (run by `workers` processes, in the order they end)."""
-    tasks = [(name, compression, run, after, every, spread, root)
+    tasks = [(name, compression, run, after, every, spread, span, root)
              for run in runs for after in afters for compression in compressions for name in calls]
     if workers <= 1:
         yield from map(sweep_call, tasks)
@@ -797,6 +826,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--every", type=int, default=1, help="try every N-th allocation")
     parser.add_argument("--spread", type=int, help="try N points spread over each call and its last three")
+    parser.add_argument("--span", help="only the points from one share of each call's allocations to another, "
+                        "in percent: FIRST,LAST (85,92: the allocations of the last steps of a replacing create)")
+    parser.add_argument("--failures-keep-old", action="store_true", help="a replacing call that fails must "
+                        "leave the old store at the path")
     parser.add_argument("--runs", default="1", help="runs of failures from each point: any of 1, 10, all "
                         "(comma-separated)")
     parser.add_argument("--after", default="handle", help="after the call: handle (work on with the same "
@@ -809,13 +842,16 @@ def main():
                         "can be written, for each point syncs its files several times; else the system's)")
     parser.add_argument("--table", action="store_true", help="a table for reading instead of JSON lines")
     args = parser.parse_args()
+    global FAILURES_KEEP_OLD
+    FAILURES_KEEP_OLD = args.failures_keep_old
     if "allocation_failure" not in os.environ.get("LD_PRELOAD", ""):
         sys.exit("start this with the allocation-failure library preloaded (see `command`)")
     if args.table:
         print(TABLE_HEADER, flush=True)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         for counts in sweep(args.calls.split(","), args.compressions.split(","), args.every, args.spread,
-                            args.workers, root, args.runs.split(","), args.after.split(",")):
+                            args.workers, root, args.runs.split(","), args.after.split(","),
+                            tuple(int(p) for p in args.span.split(",")) if args.span else None):
             lines = table_lines(counts) if args.table else [json.dumps(counts)]
             print("\n".join(lines), flush=True)
 

@@ -171,3 +171,13 @@ def test_the_same_handle_adds_again_after_an_add_ran_out_of_memory(swept_adds, c
     counts = swept_adds[("add", compression, "all", "adds")]
     assert counts["points"] >= min(ADDS_SPREAD, counts["allocations"]), counts
     assert not faults(counts), counts["shown"]
+
+
+def test_a_replacing_create_that_runs_out_of_memory_near_its_end_says_which_store_it_left():
+    # Runs of ten failures at the last steps of a replacing create (the new array file's open, the
+    # catalogue's write in place, the open of the new catalogue): each raises MemoryError saying
+    # whether the store was replaced, and the path holds the store it says, whole.
+    counts = sweep("--calls", "create_overwrite", "--compressions", "none", "--runs", "10", "--span", "85,92",
+                   "--every", "3")[("create_overwrite", "none", "10", "handle")]
+    assert counts["memory"] > 0, counts
+    assert not faults(counts), counts["shown"]

@@ -14,6 +14,7 @@
 #include "store/files/file_ops.h"
 #include "store/files/made_files.h"
 #include "store/files/paths.h"
+#include "store/files/replace_rights.h"
 #include "store/files/side_files.h"
 #include "vellumar/text.h"
 
@@ -32,9 +33,7 @@ enum class Place {
 Place place_of(const fs::path& cat) {
   struct stat st {};
   if (::lstat(cat.c_str(), &st) != 0) return errno == ENOENT ? Place::Missing : Place::Other;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Place::Other;
-  if (::faccessat(AT_FDCWD, cat.c_str(), W_OK, AT_EACCESS) != 0) return Place::Other;
-  return Place::Writable;
+  return may_write_in_place(cat, st) ? Place::Writable : Place::Other;
 }
 
 // Whether SQLite's error says that the file is no database it can write in place: not a database
@@ -137,6 +136,18 @@ Result<bool> write_in_place_synced(FileOps& ops, const fs::path& cat, const fs::
 
 }  // namespace
 
+Result<metadata::Connection> open_staged_catalog(const fs::path& file) {
+  if (path_exists(append_to_file_name(file, "-wal")) || path_exists(append_to_file_name(file, "-journal"))) {
+    return metadata::open_read_only(file);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(const std::string uri, metadata::immutable_uri_for_path(file));
+  return metadata::Connection::open(uri, metadata::kOpenReadOnlyUri);
+}
+
+Status check_catalog_replaceable(const fs::path& cat) {
+  return check_replaceable(cat, "the catalog", Replacement::InPlaceOrRenamed);
+}
+
 Status probe_catalog_writer(const fs::path& cat) {
   if (place_of(cat) != Place::Writable) return {};
   Status st = leaving_no_side_files(cat, [&]() -> Status {
@@ -174,7 +185,7 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
       VELLUMAR_ASSIGN_OR_RETURN(const bool written, leaving_no_side_files(staged, [&]() -> Result<bool> {
         std::optional<metadata::Connection> source;
         const auto open_staged = [&]() -> Result<metadata::Connection*> {
-          VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, metadata::open_read_only(staged));
+          VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, open_staged_catalog(staged));
           return &source.emplace(std::move(conn));
         };
         return write_in_place_synced(ops, cat, dir, open_staged, taken);
@@ -185,6 +196,9 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
     // No catalogue to write in place: the staged file takes the name in one rename, after the
     // side files of what was there, which would be replayed into it.
     VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
+    // The staged file's own side files, were any left idle beside it, stay under its old name
+    // after the rename: a save leaves nothing of its own.
+    remove_idle_catalog_side_files(staged, true);
     bool moved = false;
     Status st = rename_durably(ops, staged, cat, dir, true, moved);
     if (moved) taken = CatalogTaken::Renamed;

@@ -18,11 +18,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "metadata/sqlite.h"
 #include "vellumar/error.h"
-
-namespace vellumar::metadata {
-class Connection;
-}  // namespace vellumar::metadata
 
 namespace vellumar::store {
 
@@ -35,6 +32,14 @@ enum class CatalogTaken {
   Renamed,  // the staged file was moved to the name
 };
 
+// Before a replacing call changes anything, the one check of whether the catalogue at `cat` (the
+// file the catalogue's name leads to) may take a new catalogue from this process: where a rename of
+// this process could not replace it (another user's file in a sticky folder), as that rename would
+// refuse, and where the catalogue the name would then hold is one this process may not write (the
+// catalogue written in place, or the new file, which takes the old one's mode: a catalogue
+// write-protected by its mode stays as it is). See check_replaceable. Nothing when nothing is there.
+Status check_catalog_replaceable(const std::filesystem::path& cat);
+
 // Before a replace changes anything: where a catalogue that SQLite can write is at `cat` (the file
 // the catalogue's name leads to), takes its write lock once and lets it go again, so that a writer
 // of another process that keeps it past SQLite's wait refuses the replace before anything is
@@ -45,7 +50,8 @@ Status probe_catalog_writer(const std::filesystem::path& cat);
 
 // Puts the new catalogue `staged` (complete and synced, the file alone holding it, the caller's
 // own) at the catalogue name `cat` (the file the name leads to, see save_targets):
-// - With `replace`, where a database that this process may write is at `cat` under that one name
+// - With `replace`, where a database that this process may write is at `cat` under that one name,
+//   and that it could also replace by a rename (see may_write_in_place)
 //   (a file of SQLite's, an empty one included, as SQLite's open of a missing name leaves it):
 //   the content of `staged` becomes its content through SQLite's online backup, in one
 //   transaction, synced before this returns; a hot journal or committed log of the old catalogue
@@ -81,5 +87,12 @@ Status publish_catalog(FileOps& ops, const std::filesystem::path& staged, const 
 // lock conflict, and nothing was changed. `cat_dir` is the folder of `cat`.
 Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, const std::filesystem::path& cat,
                                    const std::filesystem::path& cat_dir);
+
+// A read-only connection to the staged catalogue `file`, a save's own. Where no log or journal is
+// beside it (the file alone holds it, as every finished staging leaves it), it is read immutably,
+// so that no side file appears beside it: it may be renamed to the catalogue's name after. Beside a
+// log or a journal, SQLite's own read-only connection, which reads through the log and refuses a
+// journal still to be rolled back.
+Result<metadata::Connection> open_staged_catalog(const std::filesystem::path& file);
 
 }  // namespace vellumar::store

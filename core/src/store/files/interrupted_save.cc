@@ -24,6 +24,7 @@
 #include "store/log_target.h"
 #include "store/open.h"
 #include "store/files/paths.h"
+#include "store/files/replace_rights.h"
 #include "store/files/side_files.h"
 #include "vellumar/log/log.h"
 #include "vellumar/text.h"
@@ -46,18 +47,6 @@ bool is_staged_catalog(const fs::path& kept, const fs::path& cat) {
   const std::string name = kept.filename().string();
   const std::optional<Temporary> t = temporary_of(name, cat.filename().string());
   return t && is_staged_catalog_kind(t->kind) && t->side_suffix.empty();
-}
-
-// A read-only connection to the staged catalogue `file` as SQLite reads it. Beside a log or a
-// rollback journal, a connection of SQLite's own: it reads through the log, and refuses a journal
-// still to be rolled back, which a read-only connection cannot do. Without either, the file alone
-// holds the catalogue, read immutably so that no side file appears beside it.
-Result<metadata::Connection> open_kept(const fs::path& file) {
-  if (path_exists(append_to_file_name(file, "-wal")) || path_exists(append_to_file_name(file, "-journal"))) {
-    return metadata::open_read_only(file);
-  }
-  VELLUMAR_ASSIGN_OR_RETURN(const std::string uri, metadata::immutable_uri_for_path(file));
-  return metadata::Connection::open(uri, metadata::kOpenReadOnlyUri);
 }
 
 // Why `file` (a staged catalogue, or `what`, one of its side files) cannot be read: it is there
@@ -109,7 +98,7 @@ Result<std::optional<std::string>> kept_catalog_fault(const fs::path& file) {
     if (!st.ok()) return std::optional<std::string>(st.error().message());
   }
   Result<std::optional<std::string>> fault = [&]() -> Result<std::optional<std::string>> {
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, open_kept(file));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, open_staged_catalog(file));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement check, conn.prepare("PRAGMA quick_check"));
     VELLUMAR_ASSIGN_OR_RETURN(const bool row, check.step());
     VELLUMAR_ASSIGN_OR_RETURN(const std::string verdict, row ? check.get_text(0) : Result<std::string>(std::string()));
@@ -255,7 +244,7 @@ Result<KeptStamp> read_kept_stamp(const fs::path& file) {
     }
   }
   Result<std::optional<std::string>> stamp = [&]() -> Result<std::optional<std::string>> {
-    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, open_kept(file));
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection conn, open_staged_catalog(file));
     return catalog_stamp(conn);
   }();
   if (stamp.ok()) return KeptStamp{std::move(stamp).value(), std::nullopt};
@@ -330,6 +319,11 @@ Status finish_interrupted_save(const fs::path& path, const std::optional<std::st
                   ", which pairs with the HDF5 file; open the store once writable, which moves it into place and "
                   "finishes that save. Files left beside the store: " + listed(kept));
   }
+  // A catalogue this user may not replace (another user's, in a sticky folder) is refused before
+  // anything is changed, as the rename would refuse it: the save stays cut. One it may not write
+  // is replaced all the same: the save is finished, and the open then refuses the catalogue's
+  // mode as it refuses it on any store, which a read-only open reads whole.
+  VELLUMAR_RETURN_IF_ERROR(check_replaceable(*cat, "the catalog", Replacement::NameOnly));
   FileOps& ops = system_file_ops();
   if (Status folded = fold_kept_log(ops, staged, *array_stamp); !folded.ok()) {
     if (is_out_of_memory(folded.error()) || metadata::is_lock_wait(folded.error())) return folded;

@@ -15,6 +15,7 @@
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
 #include "store/files/made_files.h"
+#include "store/files/replace_rights.h"
 #include "store/open.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
@@ -199,6 +200,13 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   storage::hdf5::ArrayFileLock new_lock;
   std::optional<FileIdentity> own_catalog;
   auto build = [&]() -> Result<std::unique_ptr<Engine>> {
+    // What the renames (or the write in place) would refuse, and what the open of the new store
+    // would, is refused before anything is made or replaced: the old store stays whole.
+    if (replace) {
+      VELLUMAR_RETURN_IF_ERROR(check_replaceable(array_file, "the HDF5 file", Replacement::Renamed));
+      VELLUMAR_RETURN_IF_ERROR(attached ? check_catalog_replaceable(cat)
+                                        : check_replaceable(cat, "the catalog", Replacement::NameOnly));
+    }
     // The new pair, complete and stamped, under temporary names beside the target.
     if (path_exists(tmp_array.path())) return TimeSeriesError::store_exists(lossy_utf8(tmp_array.path().native()));
     tmp_array.claim();
@@ -238,6 +246,9 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       placed_array.claim_as(FileIdentity{new_lock.device(), new_lock.inode()});
     }
     VELLUMAR_RETURN_IF_ERROR(placed);
+    // The new array file is opened before the catalogue takes its name: until then a failure puts
+    // the old store back whole.
+    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
       std::optional<CatalogTaken> taken;
@@ -268,7 +279,6 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       if (log.present()) VELLUMAR_RETURN_IF_ERROR(retire_old_catalog_log(ops, cat));
     }
 
-    VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
     if (attached) {
       VELLUMAR_ASSIGN_OR_RETURN(metadata, open_existing_catalog(cat));
     }

@@ -15,6 +15,7 @@
 #include "store/files/generation.h"
 #include "store/files/leftovers.h"
 #include "store/files/made_files.h"
+#include "store/files/replace_rights.h"
 #include "store/log_target.h"
 #include "store/saves/maintenance.h"
 #include "store/open.h"
@@ -303,6 +304,9 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     VELLUMAR_RETURN_IF_ERROR(store.flush());
 
     VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
+    // What the renames (or the write in place) would refuse is refused before anything is written.
+    VELLUMAR_RETURN_IF_ERROR(check_replaceable(array_target, "the HDF5 file", Replacement::Renamed));
+    VELLUMAR_RETURN_IF_ERROR(check_catalog_replaceable(cat_target));
     save_lock.emplace(std::vector<fs::path>{parent_dir(array_target), parent_dir(cat_target)});
     const std::string stamp = mint_generation();
     VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp_array, stamp));
@@ -402,6 +406,8 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
 
   // The saved catalogue pairs with the array file in place.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
+  // What putting the new catalogue at its name would refuse is refused before anything is written.
+  VELLUMAR_RETURN_IF_ERROR(check_catalog_replaceable(cat));
   const SaveLock save_lock({parent_dir(cat)});
   MadeFile tmp(temporary_name(cat, TempKind::Persist, temp_tag()), MadeFile::Kind::Catalog);
   std::optional<CatalogTaken> taken;
@@ -472,6 +478,7 @@ Status StoreMaintenance::persist_arrays_to(Engine& store, FileOps& ops, const fs
   Status saved = catch_alloc_failure("cannot save", [&]() -> Status {
     VELLUMAR_RETURN_IF_ERROR(store.flush());
     VELLUMAR_RETURN_IF_ERROR(check_writable_folder(dest, parent_dir(target)));
+    VELLUMAR_RETURN_IF_ERROR(check_replaceable(target, "the HDF5 file", Replacement::Renamed));
     save_lock.emplace(std::vector<fs::path>{parent_dir(target)});
     VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp, mint_generation()));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(target)));

@@ -1,0 +1,119 @@
+"""Replacing calls onto stores their caller may not write, or whose catalogue is another user's:
+each call either returns with the new store in place, or refuses before anything was replaced,
+the old store whole (permission_trials.py runs the same trials and prints what each left). And a
+replacing call that moves its catalogue into place leaves no side file of its staged one."""
+import os
+import shutil
+import sqlite3
+import tempfile
+
+import pytest
+
+from permission_trials import CALLS, CASES, trial
+from vellumar import Store
+
+
+# What each case comes to, for each of create, persist_to and persist_catalog: "returned" (the
+# path then holds the call's new store), or the errno of the refusal, the old store whole.
+REFUSED_MODE = ("EACCES", "EACCES", "EACCES")
+EXPECTED = {
+    # A store its caller write-protected by its mode is refused before anything is replaced; a
+    # catalogue save does not touch the array file.
+    "own, catalogue 0444": REFUSED_MODE,
+    "own, catalogue 0000": REFUSED_MODE,
+    "own, array file 0444": ("EACCES", "EACCES", "returned"),
+    "own, both 0444": REFUSED_MODE,
+    # A sticky folder forbids replacing another user's file: refused as that rename is.
+    "folder 1777, caller's catalogue 0644": ("returned",) * 3,
+    "folder 1777, other's catalogue 0666": ("EPERM",) * 3,
+    "folder 1777, other's catalogue 0644": ("EPERM",) * 3,
+    # A folder the caller may write lets it replace any file in it.
+    "folder 0755, caller's catalogue 0644": ("returned",) * 3,
+    "folder 0755, other's catalogue 0666": ("returned",) * 3,
+    "folder 0755, other's catalogue 0644": ("returned",) * 3,
+    "folder 2775, caller's catalogue 0644": ("returned",) * 3,
+    "folder 2775, other's catalogue 0666": ("returned",) * 3,
+    "folder 2775, other's catalogue 0644": ("returned",) * 3,
+}
+TEXTS = {"EACCES": "keeps this user from writing it", "EPERM": "is sticky"}
+NEW = {"create": "new (empty) store", "persist_to": "new store", "persist_catalog": "new catalogue",
+       "finishing_open": "new store"}
+
+# The writable open that finishes a save cut between its two steps: it returns, or it refuses with
+# the start of its text and leaves the store it says. The save is finished wherever the caller may
+# replace the catalogue, also where the open then refuses the catalogue's mode as on any store; the
+# files the caller may not read or write otherwise refuse the open as they refuse it on any store.
+CUT = "no read-only open: MismatchedArtifactError"
+FINISHING = {
+    "own, catalogue 0444": ("IoError: cannot open the catalog", "new store"),
+    "own, catalogue 0000": ("IoError: cannot open the catalog", CUT),
+    "own, array file 0444": ("IoError: cannot open the HDF5 file", CUT),
+    "own, both 0444": ("IoError: cannot open the HDF5 file", CUT),
+    "folder 1777, other's catalogue 0666": ("IoError: cannot replace the catalog", CUT),
+    "folder 1777, other's catalogue 0644": ("IoError: cannot replace the catalog", CUT),
+}
+
+
+@pytest.fixture
+def root():
+    """A folder the other users may reach (pytest's own is root's alone)."""
+    path = tempfile.mkdtemp(prefix="vellumar-permissions-")
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives files to other users and drops to them")
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_replacing_calls_refuse_before_anything_is_replaced_or_leave_their_store(root, case):
+    for call, expected in zip(CALLS, EXPECTED[case[0]]):
+        row = trial(root, case, call)
+        where = f"{call}: {row}"
+        assert row["left"] == [], where
+        if expected == "returned":
+            assert row["outcome"] == "returned", where
+            assert row["held"] == NEW[call], where
+        else:
+            assert row["outcome"].startswith("IoError"), where
+            assert TEXTS[expected] in row["outcome"], where
+            if call != "persist_catalog":
+                assert "was not replaced" in row["outcome"], where
+            assert row["held"] in ("old store", "old store (read as root)"), where
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives files to other users and drops to them")
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_the_open_that_finishes_a_cut_save_replaces_only_what_a_rename_may(root, case):
+    row = trial(root, case, "finishing_open")
+    outcome, held = FINISHING.get(case[0], ("returned", "new store"))
+    assert row["outcome"].startswith(outcome), row
+    assert row["held"].startswith(held), row
+    assert row["left"] == ([] if held == "new store" else ["(the kept catalogue)"]), row
+
+
+def store_with_catalogue_pages(path, page_size):
+    """A store whose catalogue a user rewrote with another page size, in write-ahead-log mode."""
+    Store.create(path).close()
+    with sqlite3.connect(path + ".sqlite") as db:
+        db.execute("PRAGMA journal_mode=DELETE")
+        db.execute(f"PRAGMA page_size={page_size}")
+        db.execute("VACUUM")
+        assert db.execute("PRAGMA journal_mode=WAL").fetchone()[0] == "wal"
+    db.close()
+
+
+@pytest.mark.parametrize("page_size", [1024, 65536])
+@pytest.mark.parametrize("call", ["create", "persist_to"])
+def test_a_catalogue_moved_into_place_leaves_no_side_file_of_its_staged_name(tmp_path, page_size, call):
+    folder = tmp_path / "stores"
+    folder.mkdir()
+    path = str(folder / "s.h5")
+    store_with_catalogue_pages(path, page_size)
+    if call == "create":
+        Store.create(path, overwrite=True).close()
+    else:
+        with Store.create(str(tmp_path / "src.h5")) as s:
+            s.persist_to(path)
+    assert sorted(os.listdir(folder)) == ["s.h5", "s.h5.sqlite"]
+    with Store.open(path) as s:
+        assert s.list_metadata() == []
