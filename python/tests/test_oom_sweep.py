@@ -175,9 +175,9 @@ def test_the_same_handle_adds_again_after_an_add_ran_out_of_memory(swept_adds, c
 
 def test_a_replacing_create_that_runs_out_of_memory_near_its_end_says_which_store_it_left():
     # Runs of ten failures at the last steps of a replacing create (the new array file's open, the
-    # catalogue's write in place, the open of the new catalogue): each raises MemoryError saying
-    # whether the store was replaced, and the path holds the store it says, whole.
+    # new store's handle, the catalogue's write in place): each returns the new store or raises
+    # MemoryError with the old store whole at the path, saying so, and nothing beside it.
     counts = sweep("--calls", "create_overwrite", "--compressions", "none", "--runs", "10", "--span", "85,92",
-                   "--every", "3")[("create_overwrite", "none", "10", "handle")]
+                   "--every", "3", "--failures-keep-old")[("create_overwrite", "none", "10", "handle")]
     assert counts["memory"] > 0, counts
     assert not faults(counts), counts["shown"]

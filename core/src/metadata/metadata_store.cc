@@ -233,6 +233,19 @@ Result<MetadataStore> MetadataStore::from_connection(Connection conn, bool read_
   });
 }
 
+Result<MetadataStore> MetadataStore::for_content_of(Connection conn, Connection& content) {
+  return catch_alloc_failure(kNoMemory, [&]() -> Result<MetadataStore> {
+    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+    VELLUMAR_RETURN_IF_ERROR(conn.set_busy_timeout(kBusyTimeoutMs));
+    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("PRAGMA synchronous=FULL;"));
+    conn.set_statement_cache_capacity(kStatementCacheCapacity);
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_sa, table_exists(content, "supplemental_attribute_associations"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_pc, table_exists(content, "parent_child_associations"));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool has_attrs, table_exists(content, "store_attributes"));
+    return MetadataStore(std::move(conn), false, has_sa, has_pc, has_attrs);
+  });
+}
+
 Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path, bool read_only) {
   return catch_alloc_failure(kNoMemory, [&]() -> Result<MetadataStore> {
     if (read_only) {

@@ -52,6 +52,13 @@ class MetadataStore {
   // Builds the handle, probing which of the optional tables the database holds. `read_only`
   // is the caller's: a read-only store may sit on a writable in-memory copy.
   static Result<MetadataStore> from_connection(Connection conn, bool read_only);
+  // A writable handle on `conn` (a file's connection in write-ahead-log mode) for the catalogue
+  // that `content` holds, which the caller is about to copy into conn's database whole (a replace
+  // that writes a new catalogue in place and keeps the connection it wrote through): the
+  // connection settings that `init` gives a writable file, and the tables probed on `content`.
+  // Nothing of conn's database is read or written, so that the handle is ready before the copy
+  // and nothing is left to allocate after it.
+  static Result<MetadataStore> for_content_of(Connection conn, Connection& content);
 
   // Replaces the generation stamp, atomically. ReadOnlyStore on a read-only handle.
   Status set_generation(std::string_view generation);

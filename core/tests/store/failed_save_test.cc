@@ -87,6 +87,9 @@ struct Call {
   Held before;       // what is at dest before
   Held after;        // what the call puts there
   bool says_which;   // a failure says whether the store at dest was replaced
+  // Running out of memory never leaves the new store with a failure: the call decides and does
+  // everything that allocates before the new store takes dest.
+  bool memory_failure_keeps_old = false;
 };
 
 // persist_to onto the file `name` of the folder.
@@ -143,7 +146,7 @@ const std::vector<Call>& calls() {
        [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
          return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Attached, true), made);
        },
-       "o.h5", {kOther}, {std::set<std::string>{}}, true},
+       "o.h5", {kOther}, {std::set<std::string>{}}, true, true},
       {"create over a store, catalog in memory", H::None,
        [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
          return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Memory, true), made);
@@ -466,6 +469,10 @@ bool check_point(const Call& call, const fs::path& dir, Fault f, long n, const s
   }
   if (!is_new && !is_old) {
     ADD_FAILURE() << where << call.dest << " holds neither the old store nor the new one (" << found << ")" << after;
+    return false;
+  }
+  if (call.memory_failure_keeps_old && is_memory(f) && !is_old) {
+    ADD_FAILURE() << where << "ran out of memory, yet " << call.dest << " holds the new store" << after;
     return false;
   }
   if (r.escaped) {

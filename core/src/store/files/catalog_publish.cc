@@ -65,6 +65,41 @@ Result<int64_t> page_size(metadata::Connection& conn) {
   return size.value_or(0);
 }
 
+// The journal mode of the catalogue `conn` holds ("wal", "delete", ...).
+Result<std::string> journal_mode(metadata::Connection& conn) {
+  VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement mode, conn.prepare("PRAGMA journal_mode"));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool row, mode.step());
+  return row ? mode.get_text(0) : Result<std::string>(std::string());
+}
+
+// Readies `dest`, a writable connection to a catalogue file, to take the content of `source` in
+// place: every commit on disk before it returns, whichever journal the file is in, and what its
+// last writer left (a hot journal, a committed log) settled by a first read, which also shows
+// whether it is a database at all. False where it cannot take that content (SQLite's backup cannot
+// change the page size of a database in write-ahead-log mode), or, with `wal_only`, where it is
+// not in write-ahead-log mode.
+Result<bool> ready_destination(metadata::Connection& dest, metadata::Connection& source, bool wal_only) {
+  VELLUMAR_RETURN_IF_ERROR(dest.execute_batch("PRAGMA synchronous=FULL;"));
+  VELLUMAR_RETURN_IF_ERROR(dest.execute_batch("SELECT count(*) FROM sqlite_schema;"));
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t dest_page, page_size(dest));
+  VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(source));
+  if (dest_page == source_page && !wal_only) return true;
+  VELLUMAR_ASSIGN_OR_RETURN(const std::string journal, journal_mode(dest));
+  return wal_only ? journal == "wal" && dest_page == source_page : journal != "wal";
+}
+
+// Copies every page of `source` into `dest` (see ready_destination) in one write transaction of
+// the destination, committed at its end; `written` turns true once it is.
+Status copy_pages(metadata::Connection& dest, metadata::Connection& source, const fs::path& cat, bool& written) {
+  sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) return metadata::sqlite_error(dest.handle());
+  const int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc), cat.native());
+  written = true;
+  return {};
+}
+
 // Writes the content of the database that `open_source` gives (called once the destination is
 // open: a connection of this process, outside any transaction) into the catalogue at `cat` (see
 // publish_catalog). False, with nothing changed, where the file cannot take it in place.
@@ -74,29 +109,10 @@ Result<bool> write_in_place(FileOps& ops, const fs::path& cat, OpenSource&& open
   Status st = ops.write(cat, [&]() -> Status {
     VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> dest, open_for_write(cat));
     if (!dest) return {};
-    // Every commit of the copy on disk before it returns, whichever journal the file is in.
-    VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("PRAGMA synchronous=FULL;"));
     VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection* const source, open_source());
-    // The first read of the destination settles what its last writer left (a hot journal, a
-    // committed log) and shows whether it is a database at all.
-    VELLUMAR_RETURN_IF_ERROR(dest->execute_batch("SELECT count(*) FROM sqlite_schema;"));
-    VELLUMAR_ASSIGN_OR_RETURN(const int64_t dest_page, page_size(*dest));
-    VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(*source));
-    // SQLite's backup cannot change the page size of a database in write-ahead-log mode.
-    if (dest_page != source_page) {
-      VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement mode, dest->prepare("PRAGMA journal_mode"));
-      VELLUMAR_ASSIGN_OR_RETURN(const bool row, mode.step());
-      VELLUMAR_ASSIGN_OR_RETURN(const std::string journal, row ? mode.get_text(0) : Result<std::string>(std::string()));
-      if (journal == "wal") return {};
-    }
-    sqlite3_backup* backup = sqlite3_backup_init(dest->handle(), "main", source->handle(), "main");
-    if (backup == nullptr) return metadata::sqlite_error(dest->handle());
-    // All pages in one step: one write transaction of the destination, committed at its end.
-    const int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return metadata::sqlite_error(rc, sqlite3_errstr(rc), cat.native());
-    written = true;
-    return {};
+    VELLUMAR_ASSIGN_OR_RETURN(const bool ready, ready_destination(*dest, *source, false));
+    if (!ready) return {};
+    return copy_pages(*dest, *source, cat, written);
   });
   if (!st.ok()) {
     if (written) return std::move(st).error();
@@ -207,6 +223,41 @@ Status publish_catalog(FileOps& ops, const fs::path& staged, const fs::path& cat
   return TimeSeriesError::io(std::make_error_code(std::errc::file_exists),
                              "cannot put the catalog at " + lossy_utf8(cat.native()) +
                                  ": files kept appearing and vanishing at its name");
+}
+
+Result<std::optional<CatalogWriteInPlace>> ready_catalog_in_place(const fs::path& staged, const fs::path& cat) {
+  using Ready = std::optional<CatalogWriteInPlace>;
+  if (place_of(cat) != Place::Writable) return Ready();
+  // As the open of a store's catalogue refuses them.
+  VELLUMAR_RETURN_IF_ERROR(refuse_linked_catalog(cat));
+  VELLUMAR_RETURN_IF_ERROR(refuse_side_files_of_another_user(cat));
+  const bool had_side_files =
+      path_exists(append_to_file_name(cat, "-wal")) || path_exists(append_to_file_name(cat, "-shm"));
+  Result<Ready> ready = catch_alloc_failure("cannot write the catalog", [&]() -> Result<Ready> {
+    VELLUMAR_ASSIGN_OR_RETURN(std::optional<metadata::Connection> dest, open_for_write(cat));
+    if (!dest) return Ready();
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Connection source, open_staged_catalog(staged));
+    VELLUMAR_ASSIGN_OR_RETURN(const bool fits, ready_destination(*dest, source, true));
+    if (!fits) return Ready();
+    return Ready(CatalogWriteInPlace{std::move(*dest), std::move(source), had_side_files});
+  });
+  if (!ready.ok() || !*ready) {
+    // Closed: the side files its connection made beside a catalogue that had none go.
+    if (!had_side_files) remove_idle_catalog_side_files(cat, true);
+  }
+  if (ready.ok()) return ready;
+  if (not_a_database(ready.error()) || vanished(ready.error())) return Ready();
+  return as_lock_conflict(std::move(ready).error(), cat);
+}
+
+Status write_ready_catalog(FileOps& ops, metadata::Connection& dest, metadata::Connection& source,
+                           const fs::path& cat, const fs::path& dir, std::optional<CatalogTaken>& taken) {
+  bool written = false;
+  Status st = ops.write(cat, [&]() -> Status { return copy_pages(dest, source, cat, written); });
+  if (written) taken = CatalogTaken::InPlace;
+  if (!st.ok()) return written ? std::move(st).error() : as_lock_conflict(std::move(st).error(), cat);
+  // The log SQLite may have made for the write is named in the folder.
+  return ops.sync_dir(dir);
 }
 
 Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, const fs::path& cat,

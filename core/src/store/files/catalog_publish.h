@@ -88,6 +88,35 @@ Status publish_catalog(FileOps& ops, const std::filesystem::path& staged, const 
 Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, const std::filesystem::path& cat,
                                    const std::filesystem::path& cat_dir);
 
+// A write of a staged catalogue into the catalogue at its name (publish_catalog with `replace`),
+// readied in full before anything is written, for a caller that goes on using the catalogue
+// through the connection that writes it (ready_catalog_in_place).
+struct CatalogWriteInPlace {
+  metadata::Connection dest;    // writable, to the catalogue at the name, in write-ahead-log mode
+  metadata::Connection source;  // read-only, to the staged catalogue
+  bool had_side_files;          // a log or an index was beside the catalogue before dest opened it
+};
+
+// Readies the write of `staged` (see publish_catalog) into the catalogue at `cat`: its connections
+// opened and every check of the write made, nothing written. Nothing where no catalogue at `cat`
+// can take the content this way (nothing there, a file publish_catalog would move the staged one
+// over, one this process may only read, one not in write-ahead-log mode or of another page size):
+// the caller publishes the staged file instead. Refused as the open of a store's catalogue refuses
+// it (refuse_linked_catalog, refuse_side_files_of_another_user), and with the lock conflict where
+// another process's writer keeps the catalogue's lock past the wait. Where nothing is returned,
+// the side files its connection made are gone as the connection's.
+Result<std::optional<CatalogWriteInPlace>> ready_catalog_in_place(const std::filesystem::path& staged,
+                                                                  const std::filesystem::path& cat);
+
+// The write readied by ready_catalog_in_place, through `dest` (its connection, or the handle's
+// that took it over) from `source`: one transaction, synced with the folder `dir` before this
+// returns. `taken` says once the content took the name (also when the sync after it failed); an
+// error before leaves the catalogue as it was. Where the write succeeds, nothing allocates after
+// SQLite's commit.
+Status write_ready_catalog(FileOps& ops, metadata::Connection& dest, metadata::Connection& source,
+                           const std::filesystem::path& cat, const std::filesystem::path& dir,
+                           std::optional<CatalogTaken>& taken);
+
 // A read-only connection to the staged catalogue `file`, a save's own. Where no log or journal is
 // beside it (the file alone holds it, as every finished staging leaves it), it is read immutably,
 // so that no side file appears beside it: it may be renamed to the catalogue's name after. Beside a

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "store/files/leftovers.h"
 #include "store/files/made_files.h"
 #include "store/files/replace_rights.h"
+#include "store/files/side_files.h"
 #include "store/open.h"
 #include "store/files/paths.h"
 #include "vellumar/text.h"
@@ -69,6 +71,25 @@ void quietly(F&& step) noexcept {
   } catch (...) {
   }
 }
+
+// The room of a store's handle, taken before the step after which nothing may fail: the handle is
+// then built into it without allocating (Engine's move allocates nothing).
+class HandleRoom {
+ public:
+  HandleRoom() : room_(::operator new(sizeof(Engine))) {}
+  HandleRoom(const HandleRoom&) = delete;
+  HandleRoom& operator=(const HandleRoom&) = delete;
+  ~HandleRoom() {
+    if (room_ != nullptr) ::operator delete(room_);
+  }
+  std::unique_ptr<Engine> hold(Engine&& engine) noexcept {
+    Engine* const held = new (std::exchange(room_, nullptr)) Engine(std::move(engine));
+    return std::unique_ptr<Engine>(held);
+  }
+
+ private:
+  void* room_;
+};
 
 // What a replace that failed after its array file's rename had done, for putting the old store
 // back.
@@ -197,6 +218,9 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     return is_link_unsupported(st.error()) || is_missing_file(st.error()) ? Status() : st;
   };
 
+  // Whether `metadata` holds a connection to the old catalogue's file, and whether that file had
+  // side files before it opened.
+  bool closes_catalog = false, close_leaves_side_files = false;
   storage::hdf5::ArrayFileLock new_lock;
   std::optional<FileIdentity> own_catalog;
   auto build = [&]() -> Result<std::unique_ptr<Engine>> {
@@ -249,6 +273,29 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     // The new array file is opened before the catalogue takes its name: until then a failure puts
     // the old store back whole.
     VELLUMAR_ASSIGN_OR_RETURN(std::unique_ptr<storage::StorageBackend> backend, open_backend(path, false));
+    // Where the new catalogue is written into the old one, the new store's handle is made whole
+    // first, around the connection that writes it: once that write commits nothing is left that
+    // could fail, so the call returns the new store.
+    std::optional<CatalogWriteInPlace> in_place;
+    if (attached && replace) {
+      VELLUMAR_ASSIGN_OR_RETURN(in_place, ready_catalog_in_place(tmp_catalog.path(), cat));
+    }
+    if (in_place) {
+      // Closed on a failure, the connection leaves no side files that the old store had not.
+      close_leaves_side_files = in_place->had_side_files;
+      closes_catalog = true;
+      VELLUMAR_ASSIGN_OR_RETURN(metadata,
+                                metadata::MetadataStore::for_content_of(std::move(in_place->dest), in_place->source));
+      guard.record_identity(path);
+      HandleRoom room;
+      std::optional<CatalogTaken> taken;
+      Status st = write_ready_catalog(ops, metadata->connection(), in_place->source, cat, cat_dir, taken);
+      published_catalog = taken.has_value();
+      in_place.reset();
+      VELLUMAR_RETURN_IF_ERROR(st);
+      return room.hold(
+          Engine::from_parts(std::move(backend), std::move(*metadata), false, std::nullopt, catalog, std::move(guard)));
+    }
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
       std::optional<CatalogTaken> taken;
@@ -296,6 +343,7 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   } else {
     // Closed first: the new catalogue's side files go with its connection.
     metadata.reset();
+    if (closes_catalog && !close_leaves_side_files) remove_idle_catalog_side_files(cat, true);
     tmp_array.discard();
     if (!replace) {
       // A plain create takes back what it had already moved into place.
