@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from permission_trials import CALLS, CASES, trial
+from permission_trials import CALLER, CALLS, CASES, trial
 from vellumar import Store
 
 
@@ -73,6 +73,8 @@ def test_replacing_calls_refuse_before_anything_is_replaced_or_leave_their_store
         if expected == "returned":
             assert row["outcome"] == "returned", where
             assert row["held"] == NEW[call], where
+            # The caller's new store is in a file of its own, never in one another user may change.
+            assert row["catalogue"].startswith(f"uid {CALLER} "), where
         else:
             assert row["outcome"].startswith("IoError"), where
             assert TEXTS[expected] in row["outcome"], where

@@ -52,7 +52,10 @@ std::string mode_text(mode_t mode) {
 bool may_replace_by_rename(const fs::path& file, const struct stat& st) { return rename_refusal(file, st) == 0; }
 
 bool may_write_in_place(const fs::path& file, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+  // Another user's file stays that user's through a write in place, who could then change the
+  // store at will: such a file is replaced by a rename, which makes the name this process's own.
+  const uid_t self = ::geteuid();
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == self || self == 0) &&
          ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0 && may_replace_by_rename(file, st);
 }
 

@@ -18,8 +18,9 @@ namespace vellumar::store {
 bool may_replace_by_rename(const std::filesystem::path& file, const struct stat& st);
 
 // Whether the file at `file` (whose lstat is `st`) may take new content in place: a regular file
-// of one name that this process may read and write, and one it could also replace by a rename (so
-// that a write in place never reaches a file that the folder keeps from this process).
+// of one name that this process owns (any, for the superuser) and may read and write, and one it
+// could also replace by a rename (so that a write in place never reaches a file that the folder
+// keeps from this process, nor leaves this process's store in a file another user owns).
 bool may_write_in_place(const std::filesystem::path& file, const struct stat& st);
 
 // How a replacing call puts its new file at the name.
