@@ -28,6 +28,8 @@ BLOCKS = textwrap.dedent("""
     from vellumar import OwnerCategory, SingleTimeSeries, Store
 
     base, run = sys.argv[1], int(sys.argv[2])
+    sys.path.insert(0, sys.argv[3])
+    from forked import point_in_child
     T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
     C = OwnerCategory.Component
     series = {k: SingleTimeSeries(T0, "PT1H", np.arange(100.0) + i, k) for i, k in enumerate("abc")}
@@ -81,23 +83,7 @@ BLOCKS = textwrap.dedent("""
         return seen, left
 
     def forked(n):
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            testing.exit_on_crash_placed(121, 122)
-            try:
-                seen, left = point(n)
-                os.write(write_end, json.dumps([seen, left]).encode())
-                os._exit(0)
-            except BaseException as e:
-                os.write(write_end, json.dumps([{"escaped": repr(e)}, 0]).encode())
-                os._exit(3)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            text = f.read()
-        _, status = os.waitpid(pid, 0)
-        code = os.waitstatus_to_exitcode(status)
-        return (json.loads(text) if text else [{"crashed": code}, 0])
+        return point_in_child(point, n, lambda code: {"crashed": code})
 
     counted, left = forked(FAR)
     if "escaped" in counted or "crashed" in counted:
@@ -134,7 +120,7 @@ def settled(point):
 
 @pytest.mark.parametrize("run", [1, -1], ids=["one", "all"])
 def test_an_inner_block_whose_exit_runs_out_of_memory_settles_its_level(base, run):
-    argv = [sys.executable, "-c", BLOCKS, base, str(run)]
+    argv = [sys.executable, "-c", BLOCKS, base, str(run), os.path.dirname(os.path.abspath(__file__))]
     done = subprocess.run(argv, env=oom_sweep.preloaded(), capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-4000:]
     seen = json.loads(done.stdout)

@@ -23,6 +23,20 @@ std::recursive_mutex& h5_mutex() {
 // Whether the library has started in this process; set under the HDF5 lock.
 std::atomic<bool> g_started{false};
 
+// HDF5 1.10 keeps the free space of a file it is changing in lists of section records. Where an
+// allocation fails while it adds a freed range to them, its failure path can free a record that
+// a list still holds, or free one twice: the record is then handed out again while in use, and
+// two ranges share one record, which can give one range of the file to two objects. Nothing of
+// the files shows it until the library reports a key twice in one of its lists. Once either is
+// known, the library's memory in this process is no longer trusted for changing files.
+std::atomic<bool> g_changes_refused{false};
+constexpr std::string_view kChangesRefused =
+    "hdf5: the library ran out of memory while it changed an array file in this process, and its record of "
+    "the file's free space can be unsound since (a fault of HDF5 1.10's own), so this process changes no "
+    "array file again: the files hold what was last committed; open the store in a new process to change it";
+// Set once an allocation failed inside the library while it was changing an array file.
+std::atomic<bool> g_changed_short_of_memory{false};
+
 struct WalkState {
   std::vector<std::string> descs;
   std::string top_func;
@@ -49,6 +63,7 @@ struct CallRecord {
 struct ThreadCalls {
   CallRecord record;
   int lock_depth = 0;
+  int changing = 0;  // depth of ChangingArrayFile on this thread
   int saved_errno = 0;
 };
 VELLUMAR_THREAD_LOCAL ThreadCalls t_calls;
@@ -122,6 +137,8 @@ struct StackCause {
   bool innermost_address = false;  // an address the file cannot hold, or a damaged one
   bool damage_seen = false;
   bool property_list_seen = false;  // an entry of the property lists, further out
+  bool free_space_seen = false;     // an entry of the file-space or free-space manager
+  bool duplicate_key = false;       // a list of the library's refused a key it holds already
 };
 
 herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
@@ -139,6 +156,9 @@ herr_t find_cause(unsigned, const H5E_error2_t* err, void* data) noexcept {
   st->innermost_memory = zlib_memory || (allocation && !file_space_entry) || property_list;
   st->innermost_address = !zlib_memory && allocation && address;
   st->property_list_seen = st->property_list_seen || err->maj_num == H5E_PLIST;
+  if (err->maj_num == H5E_FSPACE || starts_with(err->func_name, "H5MF") || starts_with(err->func_name, "H5FS"))
+    st->free_space_seen = true;
+  if (err->maj_num == H5E_SLIST && contains(err->desc, "duplicate key")) st->duplicate_key = true;
   return 0;
 }
 
@@ -150,12 +170,7 @@ enum class Cause { Damage, Memory, Io };
 // seen on the stack, by the driver or by the C library, is running out of memory, unless the
 // innermost entry tells of an address the file cannot hold. Everything else is damage.
 // `err` is errno as the caller found it, before its lock was taken.
-Cause failure_cause(int err) {
-  // A library that could not start looked at no file: it ran out of memory.
-  if (!g_started.load()) return Cause::Memory;
-  const bool c_library_memory = err == ENOMEM || t_calls.record.c_library_memory;
-  StackCause st;
-  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_cause, &st);
+Cause cause_of(const StackCause& st, bool c_library_memory) {
   if (st.damage_seen || t_calls.record.damage) return Cause::Damage;
   if (t_calls.record.io_error != 0) return Cause::Io;
   if (st.innermost_memory || t_calls.record.memory) return Cause::Memory;
@@ -163,12 +178,40 @@ Cause failure_cause(int err) {
   return c_library_memory ? Cause::Memory : Cause::Damage;
 }
 
+// While an array file is being changed: a failure of memory that the stack places in the
+// file-space or free-space layers, or a key the library finds twice in a list of its own after
+// it ran out of memory while changing a file in this process, leaves its memory untrusted (see
+// g_changes_refused). The second is that memory's state, not the file's: it is running out of
+// memory.
+Cause judged_while_changing(const StackCause& st, Cause cause) {
+  if (t_calls.changing == 0) return cause;
+  if (cause == Cause::Memory && st.free_space_seen) g_changes_refused.store(true);
+  if (cause == Cause::Damage && st.duplicate_key && !st.damage_seen && !t_calls.record.damage &&
+      g_changed_short_of_memory.load()) {
+    g_changes_refused.store(true);
+    return Cause::Memory;
+  }
+  return cause;
+}
+
+Cause failure_cause(int err) {
+  // A library that could not start looked at no file: it ran out of memory.
+  if (!g_started.load()) return Cause::Memory;
+  const bool c_library_memory = err == ENOMEM || t_calls.record.c_library_memory;
+  StackCause st;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, find_cause, &st);
+  return judged_while_changing(st, cause_of(st, c_library_memory));
+}
+
 std::atomic<uint64_t>& memory_failures() {
   static std::atomic<uint64_t> n{0};
   return n;
 }
 
-void count_memory_failure() { memory_failures().fetch_add(1, std::memory_order_relaxed); }
+void count_memory_failure() {
+  memory_failures().fetch_add(1, std::memory_order_relaxed);
+  if (t_calls.changing > 0) g_changed_short_of_memory.store(true);
+}
 
 // Starts the library. HDF5 1.10 marks itself started before its start-up runs and never runs it
 // again after it failed for want of memory: every later call would fail, without an error stack
@@ -324,6 +367,15 @@ bool h5_inflate_failed() {
 
 uint64_t h5_memory_failures() { return memory_failures().load(); }
 
+ChangingArrayFile::ChangingArrayFile() noexcept { ++t_calls.changing; }
+
+ChangingArrayFile::~ChangingArrayFile() { --t_calls.changing; }
+
+std::optional<TimeSeriesError> array_file_changes_refused() noexcept {
+  if (!g_changes_refused.load()) return std::nullopt;
+  return out_of_memory(kChangesRefused);
+}
+
 TimeSeriesError map_h5(std::string_view fallback) {
   const int err = errno;
   H5Lock lock(H5Lock::Reporting{});
@@ -331,6 +383,9 @@ TimeSeriesError map_h5(std::string_view fallback) {
   const int io_error = t_calls.record.io_error;
   if (cause == Cause::Memory) count_memory_failure();
   std::string text = "hdf5: " + h5_error_text(fallback);
+  // The call that found the library's memory untrusted says so, and what the library reported.
+  if (cause == Cause::Memory && t_calls.changing > 0 && g_changes_refused.load())
+    text = std::string(kChangesRefused) + " (" + text + ")";
   switch (cause) {
     case Cause::Memory: return out_of_memory(std::move(text));
     case Cause::Io: return TimeSeriesError::io(std::error_code(io_error, std::system_category()), std::move(text));

@@ -6,6 +6,7 @@
 #include <hdf5.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,24 @@ bool h5_inflate_failed();
 // the file's open objects left half changed, so that a later insertion finds its key there
 // already), so open objects are closed and opened again once this count has moved.
 uint64_t h5_memory_failures();
+
+// Marks, while it lives, the library calls of this thread as changes of an array file: running out
+// of memory inside the library then decides whether the library's memory is still trusted for
+// changing files (array_file_changes_refused).
+class ChangingArrayFile {
+ public:
+  ChangingArrayFile() noexcept;
+  ~ChangingArrayFile();
+  ChangingArrayFile(const ChangingArrayFile&) = delete;
+  ChangingArrayFile& operator=(const ChangingArrayFile&) = delete;
+};
+
+// The out-of-memory error that every change of an array file gets once the library's memory is
+// no longer trusted for it in this process: after an allocation failed in its file-space or
+// free-space layers while it changed a file (HDF5 1.10 can free a record of free space that it
+// still holds there), or after it found a key twice in a list of its own once it had run out of
+// memory while changing a file. Nothing otherwise. Reads go on; only a new process changes files.
+std::optional<TimeSeriesError> array_file_changes_refused() noexcept;
 
 // Whether memory is there for closing HDF5's objects: a failed call may return while allocations
 // still fail, and HDF5 1.10 can crash closing its objects then. What would be closed waits for a

@@ -214,8 +214,9 @@ Inner::~Inner() {
   H5Lock lock;
   // The close commits nothing: what the file is to keep is committed by a flush that returned
   // success. A state that no longer matches the file keeps nothing since the last flush, and one
-  // that never changed the file has nothing to keep.
-  if (!read_only && changed && !unsound && !abandoned && file.valid() && flush_array_file(file.get()) < 0) {
+  // that never changed the file has nothing to keep, nor one that may no longer change it.
+  if (!read_only && changed && !unsound && !abandoned && file.valid() && !array_file_changes_refused() &&
+      flush_array_file(file.get()) < 0) {
     H5Eclear2(H5E_DEFAULT);
   }
   handles.clear();
@@ -329,6 +330,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::filesystem::
                                                 " is not between 0 and 9");
     }
     Compression compression{compression_kind, compression_kind == Compression::None ? uint8_t{0} : compression_level};
+    if (auto refused = array_file_changes_refused()) return std::move(*refused);
+    ChangingArrayFile marked;
 
     H5Lock lock;
     VELLUMAR_ASSIGN_OR_RETURN(H5Id fapl, array_file_access(true));
@@ -489,6 +492,8 @@ void Hdf5Backend::recover_locked(const TimeSeriesError* error, bool wrote, bool 
 
 template <typename F>
 auto Hdf5Backend::changing(F&& f) -> decltype(f()) {
+  if (auto refused = array_file_changes_refused()) return std::move(*refused);
+  ChangingArrayFile marked;
   // A state that an earlier call left abandoned or unsound, or a file that a call which returned
   // left refusing changes (a write HDF5 made on its own, a handle's close, failed), is opened
   // afresh first, so that this call is not refused for it.
