@@ -43,6 +43,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import sys
 import tempfile
 import zlib
@@ -288,6 +289,19 @@ def overwrite_prepare(p):
     p.names = set(BASE)
 
 
+def renamed_overwrite_prepare(p):
+    """As overwrite_prepare, with the catalogue given pages of another size in WAL mode, as a user's
+    VACUUM does: SQLite's copy cannot write into it, so the create's catalogue takes its name by a
+    rename."""
+    overwrite_prepare(p)
+    db = sqlite3.connect(p.path + ".sqlite", isolation_level=None)
+    try:
+        for statement in ("PRAGMA journal_mode=DELETE", "PRAGMA page_size=65536", "VACUUM", "PRAGMA journal_mode=WAL"):
+            db.execute(statement)
+    finally:
+        db.close()
+
+
 def said_which(p, error, path, old, new):
     """After a replacing call failed with `error`: what the store at `path` must hold, as the error
     says (`old` or `new` names). A MemoryError whose own text could not be made says nothing: either
@@ -386,6 +400,10 @@ CALLS = {
                              lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
                              lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1],
                              create_overwrite_failed),
+    "create_overwrite_renamed": Call(renamed_overwrite_prepare,
+                                     lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
+                                     lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1],
+                                     create_overwrite_failed),
     "persist_over": Call(persist_over_prepare, lambda p: p.store.persist_to(os.path.join(p.folder, OTHER)),
                          lambda p, r: p.made.append((os.path.join(p.folder, OTHER), set(p.names))),
                          persist_over_failed),
@@ -630,7 +648,7 @@ STORE_FILES = ("s.h5", "new.h5", "copy.h5", "saved.h5", OTHER, os.path.join("bar
 # The calls that make files beside a store: each removes what it made when it fails, side files
 # included. (The others are held to leaving no temporary; the side files that an open or a close
 # which ran out of memory leaves are the catalogue's own, which its next connection removes.)
-MAKE_FILES = ("create", "create_overwrite", "persist_to", "persist_over", "open_copy", "compact")
+MAKE_FILES = ("create", "create_overwrite", "create_overwrite_renamed", "persist_to", "persist_over", "open_copy", "compact")
 
 # A temporary of a save, a create, a copy or a compaction, with its side files.
 TEMPORARY = re.compile(r"\.(create|persist|copy|repack|replaced)-[0-9a-f]{16}(-wal|-shm|-journal)?$")

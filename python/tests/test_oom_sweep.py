@@ -181,3 +181,15 @@ def test_a_replacing_create_that_runs_out_of_memory_near_its_end_says_which_stor
                    "--every", "3", "--failures-keep-old")[("create_overwrite", "none", "10", "handle")]
     assert counts["memory"] > 0, counts
     assert not faults(counts), counts["shown"]
+
+
+def test_a_replacing_create_whose_catalogue_a_rename_puts_in_place_keeps_the_old_store_when_memory_runs_out():
+    # The catalogue there has pages of another size in WAL mode, so the new one takes its name by a
+    # rename. Every allocation failing from a point in the create's last fifth until it returns:
+    # each point returns the new store or raises MemoryError with the old store whole at the path,
+    # also where the failure comes after the rename, and nothing beside it.
+    counts = sweep("--calls", "create_overwrite_renamed", "--compressions", "none", "--runs", "all",
+                   "--span", "80,100", "--every", "7",
+                   "--failures-keep-old")[("create_overwrite_renamed", "none", "all", "handle")]
+    assert counts["memory"] > 0, counts
+    assert not faults(counts), counts["shown"]

@@ -13,6 +13,7 @@
 #include "support/full_disk.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -147,6 +148,12 @@ const std::vector<Call>& calls() {
          return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Attached, true), made);
        },
        "o.h5", {kOther}, {std::set<std::string>{}}, true, true},
+      // Its catalogue has pages of another size in WAL mode: the new one takes the name by a rename.
+      {"create over a store whose catalog a rename replaces", H::None,
+       [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
+         return kept(create_held_file_store(ops, d / "r.h5", no_compression(), CatalogMode::Attached, true), made);
+       },
+       "r.h5", {kOther}, {std::set<std::string>{}}, true, true},
       {"create over a store, catalog in memory", H::None,
        [](Store*, FileOps& ops, const fs::path& d, std::unique_ptr<Engine>& made) {
          return kept(create_held_file_store(ops, d / "o.h5", no_compression(), CatalogMode::Memory, true), made);
@@ -168,7 +175,7 @@ const std::vector<Call>& calls() {
 
 // The files of the stores at the start, and those a call may add: a destination's pair.
 std::set<std::string> allowed_files(const Call& call) {
-  std::set<std::string> names = {"s.h5", "s.h5.sqlite", "o.h5", "o.h5.sqlite", "lone.h5"};
+  std::set<std::string> names = {"s.h5", "s.h5.sqlite", "o.h5", "o.h5.sqlite", "r.h5", "r.h5.sqlite", "lone.h5"};
   names.insert(call.dest);
   names.insert(std::string(call.dest) + ".sqlite");
   return names;
@@ -449,7 +456,7 @@ bool check_point(const Call& call, const fs::path& dir, Fault f, long n, const s
     clean = false;
   }
   // Every store opens afresh; the source and the other store as they were, unless the call wrote them.
-  for (const auto& [file, held] : std::vector<std::pair<std::string, Held>>{{"s.h5", {kSource}}, {"o.h5", {kOther}}}) {
+  for (const auto& [file, held] : std::vector<std::pair<std::string, Held>>{{"s.h5", {kSource}}, {"o.h5", {kOther}}, {"r.h5", {kOther}}}) {
     if (file == call.dest) continue;
     const std::string found = found_at(dir / file);
     if (!holds(found, held)) {
@@ -535,6 +542,18 @@ class FailedSaves : public ::testing::TestWithParam<size_t> {
     VELLUMAR_ASSERT_OK(s.persist_arrays_to(dir_.file("lone.h5")));
     Store o = new_file_store(dir_.file("o.h5"));
     add_one(o, single("o", 24, 7));
+    {
+      Store r = new_file_store(dir_.file("r.h5"));
+      add_one(r, single("o", 24, 7));
+    }
+    // As a user's VACUUM with other pages leaves it: SQLite's copy cannot write into it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("r.h5.sqlite").c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(
+        db, "PRAGMA journal_mode=DELETE; PRAGMA page_size=65536; VACUUM; PRAGMA journal_mode=WAL;", nullptr, nullptr,
+        nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
   }
 
   void sweep(Fault f) {
@@ -603,7 +622,7 @@ TEST(FailedCopy, TakesBackTheJournalLeftBesideItsArrayFile) {
   EXPECT_EQ(others(dir.path(), {"s.h5", "s.h5.sqlite"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FailedSaves, ::testing::Range<size_t>(0, 12), call_name);
+INSTANTIATE_TEST_SUITE_P(Calls, FailedSaves, ::testing::Range<size_t>(0, 13), call_name);
 
 }  // namespace
 }  // namespace vellumar::store

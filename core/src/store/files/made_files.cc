@@ -55,6 +55,10 @@ bool CatalogLogNames::present() const noexcept {
   return path_exists(wal_) || path_exists(shm_) || path_exists(journal_);
 }
 
+void CatalogLogNames::remove() const noexcept {
+  for (const std::filesystem::path* name : {&wal_, &shm_, &journal_}) (void)::unlink(name->c_str());
+}
+
 namespace {
 
 constexpr size_t index(ReplaceNote::Left left) { return static_cast<size_t>(left); }

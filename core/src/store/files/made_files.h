@@ -75,6 +75,8 @@ class CatalogLogNames {
  public:
   explicit CatalogLogNames(const std::filesystem::path& cat);
   bool present() const noexcept;
+  // Unlinks the three, whichever are there; makes no allocation.
+  void remove() const noexcept;
 
  private:
   std::filesystem::path wal_;

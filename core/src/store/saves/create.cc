@@ -145,6 +145,27 @@ ReplaceNote::Left put_old_store_back(const PutBack& at, MadeFile& placed_array, 
   return Left::New;
 }
 
+// Undoes the rename that put the new catalogue over the old one, after a replace failed past it,
+// with plain renames of names made up front, so that nothing allocates: the new catalogue goes
+// back to its staged name (`staged`, which becomes this call's again), the side files its
+// connection left at the live name go, and the old catalogue's second name takes the live name
+// back. Each step leaves what an interruption may leave: the new array file with its catalogue
+// staged beside it, which the next writable open puts into place, until the old array file goes
+// back (put_old_store_back). False when the old catalogue could not come back: the new one is
+// at the name again, and the new store stays.
+bool take_back_renamed_catalog(const fs::path& cat, const fs::path& old_cat, const CatalogLogNames& cat_log,
+                               MadeFile& staged, const FileIdentity& staged_identity) noexcept {
+  if (::rename(cat.c_str(), staged.path().c_str()) != 0) return false;
+  // What the new catalogue's connection left at the name is of no catalogue now.
+  cat_log.remove();
+  if (::rename(old_cat.c_str(), cat.c_str()) != 0) {
+    (void)::rename(staged.path().c_str(), cat.c_str());
+    return false;
+  }
+  staged.claim_as(staged_identity);
+  return true;
+}
+
 }  // namespace
 
 Result<Engine> create_file_store(FileOps& ops, const fs::path& path, storage::Compression compression,
@@ -190,9 +211,13 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   MadeFile placed_array(array_file, MadeFile::Kind::ArrayFile);
   MadeFile placed_catalog(cat, MadeFile::Kind::Catalog);
   // A replace keeps the old array file under a second name until the new pair is in place, so that
-  // a failure before the new catalogue took its name can put the old store back. The old
-  // catalogue never leaves its name: the new one is written into it (see catalog_publish.h).
+  // a failure before the new catalogue took its name can put the old store back. The new catalogue
+  // is written into the old one where it can be (see catalog_publish.h); where a rename puts it
+  // over the old one instead, the old one keeps a second name too, so that a failure after that
+  // rename puts the old store back as well.
   const fs::path old_array = temporary_name(array_file, TempKind::Replaced, tag);
+  const fs::path old_cat = temporary_name(cat, TempKind::Replaced, tag);
+  const CatalogLogNames cat_log(cat);
   std::optional<ReplaceNote> note;
   if (replace) {
     note.emplace(path, old.existed || path_exists(cat),
@@ -203,8 +228,10 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   }
 
   bool published_array = false, published_catalog = false;
-  // Whether the old array file has a second name still to drop.
-  bool kept_array = false;
+  // Whether the old array file, and the old catalogue, have a second name still to drop.
+  bool kept_array = false, kept_catalog = false;
+  // Whether the new catalogue took its name by a rename, over what was there.
+  bool catalog_renamed = false;
   std::optional<metadata::MetadataStore> metadata;
   auto keep = [&](const fs::path& live, const fs::path& second, bool& kept) -> Status {
     if (!path_exists(live)) return {};
@@ -298,10 +325,12 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
     }
     if (attached) {
       own_catalog = entry_identity(tmp_catalog.path());
+      if (replace) VELLUMAR_RETURN_IF_ERROR(keep(cat, old_cat, kept_catalog));
       std::optional<CatalogTaken> taken;
       Status st = publish_catalog(ops, tmp_catalog.path(), cat, cat_dir, log, replace, taken);
       published_catalog = taken.has_value();
       if (taken == CatalogTaken::Renamed) {
+        catalog_renamed = true;
         tmp_catalog.release();
         // A plain create takes back the catalogue it moved into an empty name.
         if (own_catalog && !replace) placed_catalog.claim_as(*own_catalog);
@@ -352,6 +381,13 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
       placed_array.discard();
     } else {
       ReplaceNote::Left left = ReplaceNote::Left::Old;
+      if (published_array && published_catalog && catalog_renamed && kept_catalog && own_catalog &&
+          take_back_renamed_catalog(cat, old_cat, cat_log, tmp_catalog, *own_catalog)) {
+        // The new catalogue is staged again beside the old one: from here on this is a replace
+        // that failed before its catalogue took the name.
+        published_catalog = false;
+        kept_catalog = false;
+      }
       if (published_array) {
         const PutBack at{array_file, cat, old_array, old.existed, attached, published_catalog};
         left = put_old_store_back(at, placed_array, kept_array);
@@ -374,6 +410,10 @@ Result<std::unique_ptr<Engine>> create_held_file_store(FileOps& ops, const fs::p
   if (kept_array) {
     quietly([&] { return ops.remove(old_array); });
     quietly([&] { return ops.sync_dir(dir); });
+  }
+  if (kept_catalog) {
+    quietly([&] { return ops.remove(old_cat); });
+    quietly([&] { return ops.sync_dir(cat_dir); });
   }
   return store;
 }
