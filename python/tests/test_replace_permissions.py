@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from permission_trials import CALLER, CALLS, CASES, trial
+from permission_trials import CALLER, CALLS, CASES, add, in_child, trial
 from vellumar import Store
 
 
@@ -91,6 +91,47 @@ def test_the_open_that_finishes_a_cut_save_replaces_only_what_a_rename_may(root,
     assert row["outcome"].startswith(outcome), row
     assert row["held"].startswith(held), row
     assert row["left"] == ([] if held == "new store" else ["(the kept catalogue)"]), row
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops to another user, for whom modes count")
+@pytest.mark.parametrize("protected, refused", [("array file", True), ("both", True), ("catalogue", False)])
+def test_a_compaction_of_a_store_made_read_only_while_open_refuses_before_anything_changes(root, protected,
+                                                                                            refused):
+    # The compacted file would take the protected file's mode, and the handle could not open it
+    # for writing again: the compaction is refused up front, and the handle goes on.
+    import numpy  # noqa: F401 - loaded while the files of the environment can still be read
+    path = os.path.join(root, "s.h5")
+    os.chown(root, CALLER, CALLER)
+
+    def work():
+        from vellumar import Store
+        s = Store.create(path)
+        for i in range(4):
+            add(s, f"s{i}", i + 1)
+        s.remove_by_filter(owner_id=2)
+        files = {"array file": [path], "catalogue": [path + ".sqlite"], "both": [path, path + ".sqlite"]}
+        for f in files[protected]:
+            os.chmod(f, 0o444)
+        try:
+            s.compact()
+            outcome = "returned"
+        except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+            outcome = f"{type(e).__name__}: {e}"
+        add(s, "after", 9)
+        s.close()
+        with Store.open(path, read_only=True) as r:
+            names = sorted(m["name"] for m in r.list_metadata())
+        return {"outcome": outcome, "names": names, "left": sorted(os.listdir(root))}
+
+    row = in_child(work, CALLER)
+    assert "crash" not in row, row
+    if refused:
+        assert row["outcome"].startswith("IoError: cannot replace the HDF5 file"), row
+        assert "its mode 0444 keeps this user from writing it" in row["outcome"], row
+    else:
+        assert row["outcome"] == "returned", row
+    assert row["names"] == ["after", "s0", "s2", "s3"], row
+    assert row["left"] == ["s.h5", "s.h5.sqlite"], row
 
 
 def store_with_catalogue_pages(path, page_size):

@@ -16,6 +16,7 @@
 #include "store/saves/maintenance.h"
 #include "store/open.h"
 #include "store/files/paths.h"
+#include "store/files/replace_rights.h"
 #include "store/reads/materialize.h"
 #include "vellumar/text.h"
 
@@ -135,6 +136,13 @@ Result<CompactStats> StoreMaintenance::compact(Engine& store, FileOps& ops) {
         "cannot compact a store whose catalog is held in memory: the rewritten array file would no longer hold "
         "the arrays of series the catalog file on disk still lists; persist_to the store's own path instead, "
         "which rebuilds both files");
+  }
+
+  // What the rename of the rewrite over the file, or the writable open of it that follows, would
+  // refuse is refused before anything changes.
+  if (store.path_) {
+    VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets early, save_targets(*store.path_, kNamesOfCompaction));
+    VELLUMAR_RETURN_IF_ERROR(check_replaceable(early.array, "the HDF5 file", Replacement::Renamed));
   }
 
   // The rewrite keeps only what the catalogue's rows name, so they must be the committed rows:
