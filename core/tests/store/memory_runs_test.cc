@@ -10,6 +10,7 @@
 #include <execinfo.h>
 #include <hdf5.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,17 @@ bool g_in_call = false;
 // list") for the rest of the process. What follows is HDF5's, counted apart.
 volatile bool g_failed_in_list_copy = false;
 
+// Whether a function whose name starts with the first `length` characters of `name` is on the
+// stack of `frames` (a length past the name's end: that function). Allocates nothing.
+bool on_stack(void* const* frames, int n, const char* name, size_t length) {
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strncmp(info.dli_sname, name, length) == 0)
+      return true;
+  }
+  return false;
+}
+
 void note_list_copy_failure() {
   void* frames[48];
   const int n = ::backtrace(frames, 48);
@@ -75,12 +87,7 @@ void note_list_copy_failure() {
     shown = true;
     ::backtrace_symbols_fd(frames, n, 2);  // where the first allocation failed
   }
-  for (int i = 0; i < n; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strncmp(info.dli_sname, "H5P", 3) == 0) {
-      g_failed_in_list_copy = true;
-    }
-  }
+  if (on_stack(frames, n, "H5P", 3)) g_failed_in_list_copy = true;
 }
 
 // In the child that runs the call: an exit of the process inside the call (HDF5 1.10 ends the
@@ -333,9 +340,115 @@ TEST_P(MemoryRuns, TheHandleWorksOnAfterACallThatRanOutOfMemory) {
   sweep(copy_fn, {"add", nothing, add, nothing_more, "s7", "", false, 80});
 }
 
+// Marks the process that runs with the C library's caches of small blocks off (see below).
+constexpr const char* kUncachedHeap = "VELLUMAR_UNCACHED_HEAP";
+
+bool inside_block_free_list() {
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  return on_stack(frames, n, "H5FL_blk_malloc", sizeof "H5FL_blk_malloc");
+}
+
+// Runs this test again in a new process of this program with `mark` set and the C library's
+// allocator tuned by `tunables`; how it ended.
+std::string rerun_with(const char* mark, const char* tunables) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(mark, "1", 1);
+    ::setenv("GLIBC_TUNABLES", tunables, 1);
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+class FreeListRetry : public MemoryRuns {};
+
+// An allocation of HDF5's free lists of blocks that fails once, in an add into a deflated store:
+// the add returns or raises MemoryError, and the same handle then reads, adds and lists with the
+// C library's heap sound. HDF5 1.10 retries such an allocation after collecting its free lists,
+// which freed the list node the block is then counted in: a write into freed memory. With the C
+// library's caches of small blocks off (its tunables, read when a program starts, so in a new
+// process of this program) a freed node is merged at once and that write breaks the heap's
+// lists, which the next allocations find, at every such point whatever the heap's layout.
+TEST_P(FreeListRetry, AFailedAllocationOfHdf5sFreeListsLeavesTheHeapSound) {
+  if (std::getenv(kUncachedHeap) == nullptr) {
+    ASSERT_EQ(rerun_with(kUncachedHeap, "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0"), "exit 0");
+    return;
+  }
+  enum : int { kReturned = 21, kRanOut = 22 };
+  // The add's allocations that HDF5's free lists of blocks make, counted as the sweeps count.
+  static long free_list_points[256];
+  static std::atomic<int> found{0};
+  std::string told;
+  ASSERT_EQ(test_support::in_child_telling(
+                [&](std::string* text) {
+                  auto s = Store::open_with_catalog(copy(), false, CatalogMode::Attached);
+                  if (!s.ok()) return 1;
+                  test_support::warm_unwinder();
+                  c_alloc_hooks::on_allocation = [] {
+                    static bool looking = false;
+                    if (looking || found.load() >= 256) return;
+                    looking = true;
+                    if (inside_block_free_list()) free_list_points[found++] = kCounting - c_alloc_hooks::countdown.load() + 1;
+                    looking = false;
+                  };
+                  c_alloc_hooks::fail_nth(kCounting);
+                  const bool added = s->add(request(series(7), 3)).ok();
+                  c_alloc_hooks::on_allocation = nullptr;
+                  c_alloc_hooks::disarm();
+                  for (int i = 0; i < found.load(); ++i) *text += std::to_string(free_list_points[i]) + " ";
+                  return added ? 0 : 1;
+                },
+                &told, 120),
+            "exit 0");
+  std::vector<long> points;
+  for (size_t at = 0; at < told.size();) {
+    const size_t end = told.find(' ', at);
+    points.push_back(std::atol(told.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  ASSERT_FALSE(points.empty()) << "no allocation of the add was one of HDF5's free lists of blocks";
+  std::map<std::string, int> counts;
+  for (const long n : points) {
+    const std::filesystem::path p = copy();
+    const std::string how = in_child(
+        [&] {
+          auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
+          if (!s.ok()) return 1;
+          c_alloc_hooks::fail_nth(n);
+          auto added = s->add(request(series(7), 3));
+          if (!c_alloc_hooks::disarm()) return 5;
+          if (!added.ok() && !is_out_of_memory(added.error())) return 2;
+          for (int i = 0; i < kSeries; ++i) {
+            auto got = s->read_by_id(TimeSeriesId(i + 1));
+            if (!got.ok() || *got != TimeSeriesData(series(i))) return 3;
+          }
+          if (!s->add(request(after_series(), 2)).ok() || !s->list_metadata(ListFilter{}).ok()) return 4;
+          return static_cast<int>(added.ok() ? kReturned : kRanOut);
+        },
+        120);
+    ++counts[how];
+    EXPECT_TRUE(how == "exit " + std::to_string(kReturned) || how == "exit " + std::to_string(kRanOut))
+        << "allocation " << n << ": " << how;
+  }
+  std::string summary;
+  for (const auto& [how, k] : counts) summary += " " + how + ": " + std::to_string(k) + ";";
+  std::fprintf(stderr, "add: %zu allocations of the free lists of blocks tried:%s\n", points.size(), summary.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Compression, MemoryRuns,
                          ::testing::Values(storage::Compression::none(), storage::Compression::deflate(3, true)),
                          [](const auto& info) { return info.param.is_none() ? std::string("none") : std::string("deflate"); });
+INSTANTIATE_TEST_SUITE_P(Compression, FreeListRetry, ::testing::Values(storage::Compression::deflate(3, true)),
+                         [](const auto&) { return std::string("deflate"); });
 
 }  // namespace
 }  // namespace vellumar::store

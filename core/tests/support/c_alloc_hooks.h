@@ -33,6 +33,8 @@ inline std::atomic<std::size_t> size_limit{0};
 inline std::atomic<bool> fired{false};
 // Called at every allocation that the hooks fail, when set; must allocate nothing.
 inline void (*on_refuse)() = nullptr;
+// Called at every allocation while set, before it is counted; must allocate nothing.
+inline void (*on_allocation)() = nullptr;
 
 // The n-th allocation from now fails, and with it the `count - 1` after it (`count` -1: every
 // allocation from the n-th on, until disarmed).
@@ -61,6 +63,7 @@ inline bool disarm() {
 
 // Whether an allocation of `bytes` fails.
 inline bool refuse(std::size_t bytes) {
+  if (on_allocation != nullptr) on_allocation();
   const std::size_t limit = size_limit.load(std::memory_order_relaxed);
   if (limit != 0 && bytes >= limit) {
     fired.store(true);

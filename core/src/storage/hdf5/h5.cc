@@ -218,6 +218,12 @@ void count_memory_failure() {
 // to say why. A start that failed is therefore closed again, before anything of the library is
 // in use, and tried once more; when that fails too, the next guard tries again.
 bool start_locked() {
+  // Only while the library starts, or is closed again after it could not, does it collect its
+  // free lists (see free_list_collection.cc).
+  allow_free_list_collection(true);
+  struct Disallow {
+    ~Disallow() { allow_free_list_collection(false); }
+  } disallow;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (H5open() >= 0) return true;
     H5close();

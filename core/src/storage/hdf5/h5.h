@@ -137,6 +137,10 @@ class ChangingArrayFile {
 // memory while changing a file. Nothing otherwise. Reads go on; only a new process changes files.
 std::optional<TimeSeriesError> array_file_changes_refused() noexcept;
 
+// Whether the library collects its free lists when it is asked to (see free_list_collection.cc):
+// only while it starts or is closed again.
+void allow_free_list_collection(bool allowed) noexcept;
+
 // Whether memory is there for closing HDF5's objects: a failed call may return while allocations
 // still fail, and HDF5 1.10 can crash closing its objects then. What would be closed waits for a
 // call that finds room.
