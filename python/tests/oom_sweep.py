@@ -200,6 +200,23 @@ def begin(p):
     p.store.begin_transaction()
 
 
+def enter_and_add(p):
+    """A transaction block entered on the store and an add in it; its exit is bound before memory runs
+    out."""
+    p.open()
+    block = p.store.transaction()
+    block.__enter__()
+    p.store.add_time_series(21, "Gen", C, KNOWN["t0"])
+    p.pending = {"t0"}
+    p.leave = block.__exit__
+
+
+def block_failed(p, error):
+    """A block whose commit failed left no level open, and nothing of it remains."""
+    p.pending = set()
+    return "the block's level is still open after its exit raised" if p.store.in_transaction else None
+
+
 def pend(p, names):
     p.pending |= set(names)
 
@@ -357,7 +374,8 @@ class Call:
     run: object
     # On success: a problem text or None, and the changes to what the store holds.
     check: object = no_check
-    # On failure, for a call that replaces a store: a problem text or None, and what it left.
+    # On failure, for a call that replaces a store or ends a transaction block: a problem text or
+    # None, and what it left.
     failed: object = None
 
 
@@ -373,6 +391,8 @@ CALLS = {
     "add_in_transaction": Call(begin, lambda p: p.store.add_time_series(21, "Gen", C, KNOWN["t0"]),
                                lambda p, r: pend(p, ["t0"])),
     "commit": Call(begin_and_add, lambda p: p.store.commit_transaction(), lambda p, r: commit_done(p)),
+    "commit_block": Call(enter_and_add, lambda p: p.leave(None, None, None), lambda p, r: commit_done(p),
+                         block_failed),
     "read_by_id": Call(opened, lambda p: p.store.read_by_id(p.ids["s1"]), lambda p, r: same(r, "s1")),
     "read_window": Call(opened, lambda p: p.store.read_by_id(p.ids["s1"], start_time=T0 + 10 * H, len=24),
                         window_is),

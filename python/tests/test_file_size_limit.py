@@ -1,5 +1,6 @@
 """A full disk, as a file-size limit in a forked child: a call that fails there leaves nothing that
-later calls on the same handle commit, and a fresh process finds exactly what returned."""
+later calls on the same handle commit, and a fresh process finds exactly what returned. A
+transaction block whose commit fails there leaves no level open behind it."""
 import datetime as dt
 import resource
 import signal
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 from forked import in_child
-from vellumar import OwnerCategory, SingleTimeSeries, Store
+from vellumar import OwnerCategory, SingleTimeSeries, Store, TimeSeriesError
 
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 C = OwnerCategory.Component
@@ -74,8 +75,39 @@ def failing_block(s, added):
     limit.__exit__()
 
 
+def failing_block_commit(s, added):
+    """The block's commit meets the limit: its exit raises the commit's error, having rolled the
+    level back, so that the adds after it are not taken into a level nobody ends."""
+    limit = SizeLimit()
+    with pytest.raises(TimeSeriesError, match="transaction was rolled back") as raised:
+        with s.transaction():
+            for k in range(3):
+                s.add_time_series(95 + k, "Gen", C, series(f"block{k}"))
+            limit.__enter__()  # still on when the block's commit runs
+    limit.__exit__()
+    assert not s.in_transaction, str(raised.value)
+
+
+def failing_commit(s, added):
+    """A commit called by hand meets the limit: it keeps the level open and whole for another try
+    and says so, or has rolled the transaction back and says that."""
+    s.begin_transaction()
+    txn = s.add_time_series(98, "Gen", C, series("manual"))
+    try:
+        with SizeLimit():
+            s.commit_transaction()
+    except TimeSeriesError as e:
+        if not s.in_transaction:
+            assert "rolled back" in str(e), str(e)
+            return
+        assert "still open" in str(e) and "commit_transaction again" in str(e), str(e)
+        s.commit_transaction()
+    added.append(("manual", txn))
+
+
 @pytest.mark.parametrize("compression", ["none", "deflate"])
-@pytest.mark.parametrize("failing", [failing_add, failing_rollback, failing_block], ids=["add", "rollback", "with"])
+@pytest.mark.parametrize("failing", [failing_add, failing_rollback, failing_block, failing_block_commit,
+                                     failing_commit], ids=["add", "rollback", "with", "with-commit", "commit"])
 def test_what_returned_after_a_failure_at_the_limit_is_all_there_is(tmp_path, compression, failing):
     path = str(tmp_path / "s.h5")
     kept = make_store(path, compression)

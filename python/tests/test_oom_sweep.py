@@ -193,3 +193,27 @@ def test_a_replacing_create_whose_catalogue_a_rename_puts_in_place_keeps_the_old
                    "--failures-keep-old")[("create_overwrite_renamed", "none", "all", "handle")]
     assert counts["memory"] > 0, counts
     assert not faults(counts), counts["shown"]
+
+
+BLOCK_SPREAD = 30
+
+
+@pytest.fixture(scope="module")
+def swept_block_commits():
+    """The counts of a transaction block's clean exit with allocations failing from points spread over
+    it (one, or every one from it on until the exit returns), each point followed by three adds of
+    the same handle, by (call, compression, run, after). Every point of it: tools/oom-sweep-python.sh
+    1 4 -- --calls commit_block --runs 1,all --after adds."""
+    return sweep("--calls", "commit_block", "--spread", str(BLOCK_SPREAD), "--runs", "1,all", "--after", "adds")
+
+
+# A block whose commit ran out of memory raises with no level left open (the call's failure check),
+# the same handle's next three adds each add or raise MemoryError, and a process that never held the
+# store reads every series whose add returned and none of the block's.
+@pytest.mark.parametrize("run", ["1", "all"])
+@pytest.mark.parametrize("compression", oom_sweep.COMPRESSIONS)
+def test_a_block_whose_commit_runs_out_of_memory_leaves_no_level_open(swept_block_commits, compression, run):
+    counts = swept_block_commits[("commit_block", compression, run, "adds")]
+    assert counts["points"] >= min(BLOCK_SPREAD, counts["allocations"]), counts
+    assert counts["memory"] > 0, counts
+    assert not faults(counts), counts["shown"]

@@ -116,14 +116,20 @@ class Engine {
   Result<TransactionLevel> begin_transaction_level();
   // A failed outermost commit leaves the transaction open and whole, to be committed again, or,
   // when the facts after its last statement show it could not be kept whole (SQLite rolled it
-  // back, the array file lost some of its writes), rolls it back and says so.
+  // back, the array file lost some of its writes), rolls it back and says so. A failure that
+  // leaves the innermost level open and whole says so, and how to end it.
   Status commit_transaction();
+  // commit_transaction without that last sentence: the level left open is the caller's to end.
+  Status commit_innermost();
   // A level that cannot be undone alone ends the whole transaction; the enclosing levels stay
   // open, holding nothing and refusing every write, until the outermost is rolled back.
   Status rollback_transaction();
   // A level's end that ends held levels inside it (blocks entered after it and not left yet)
-  // notes them in ended_under_ until their holders end them.
-  Status end_transaction_level(TransactionLevel level, bool commit);
+  // notes them in ended_under_ until their holders end them. A commit that fails with the level
+  // still open rolls the level back and returns the commit's error; the rollback's own error,
+  // when it fails too, goes to `*rollback_failed` (when given).
+  Status end_transaction_level(TransactionLevel level, bool commit,
+                               std::optional<TimeSeriesError>* rollback_failed = nullptr);
   // The holder of `levels` is gone without ending them: those the end of an enclosing level
   // ended stop refusing writes. Allocates nothing.
   void forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept;
@@ -295,7 +301,12 @@ class Engine {
   std::vector<uint64_t> ended_under_;
   // end_transaction_level past its bookkeeping of held levels; `blocks_inside`: held levels
   // are open inside `level`, which its refusal names.
-  Status end_level(TransactionLevel level, bool commit, bool blocks_inside);
+  Status end_level(TransactionLevel level, bool commit, bool blocks_inside,
+                   std::optional<TimeSeriesError>* rollback_failed);
+  // The end of `level` whose commit failed (`failure`) with the level still open: the level is
+  // rolled back, so that it ends with its holder as a level ended by a rollback does.
+  Status roll_back_uncommitted(TransactionLevel level, TimeSeriesError failure,
+                               std::optional<TimeSeriesError>* rollback_failed);
   std::optional<std::filesystem::path> path_;
   std::optional<OpenGuard> guard_;
   metadata::MetadataStore metadata_;

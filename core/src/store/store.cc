@@ -170,11 +170,13 @@ Result<TransactionLevel> Store::begin_transaction_level() {
       *engine_);
 }
 
-Status Store::end_transaction_level(TransactionLevel level, bool commit) {
+Status Store::end_transaction_level(TransactionLevel level, bool commit,
+                                    std::optional<TimeSeriesError>* rollback_failed) {
   VELLUMAR_RETURN_IF_ERROR(check_usable());
-  return conflict_if_locked(catch_alloc_failure("cannot end the transaction level",
-                                                [&] { return engine_->end_transaction_level(level, commit); }),
-                            *engine_);
+  return conflict_if_locked(
+      catch_alloc_failure("cannot end the transaction level",
+                          [&] { return engine_->end_transaction_level(level, commit, rollback_failed); }),
+      *engine_);
 }
 
 void Store::forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept {

@@ -4,8 +4,10 @@
 // returns and its series are in the store; or rolled back, no transaction open, the failure
 // saying so and none of its series in the store. A single add outside a transaction (its own
 // commit, with the array file's flush) under the same disk returns with its series in the store
-// or fails with nothing of it there. Each point runs in a forked child on a copy of
-// the store; another child then opens the copy afresh.
+// or fails with nothing of it there. The end of a block's level under the same disk commits, or
+// fails with its level rolled back, saying so: no level is left open to take the later adds. Each
+// point runs in a forked child on a copy of the store; another child then opens the copy afresh
+// and finds the add made after the call.
 #include "support/full_disk.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ enum Outcome : int {
   kNotUsable = 14,     // the same handle does not read or add afterwards
   kRanThrough = 15,    // the disk never filled
   kAfterReturn = 16,   // a series of a commit that returned (or was retried) is not listed
-  kLeftOpen = 17,      // a failed add outside a transaction left one open
+  kLeftOpen = 17,      // a failed add outside a transaction, or a failed block's end, left a level open
 };
 
 std::set<std::string> listed(Store& s) {
@@ -65,18 +67,27 @@ std::set<std::string> listed(Store& s) {
   return names;
 }
 
-enum class Call { Commit, Add };
+// A commit by hand, a single add, or the end of a level begun for a block (end_transaction_level
+// with a commit).
+enum class Call { Commit, Add, Block };
 
 // How many of kMade the call adds.
-size_t made_by(Call call) { return call == Call::Commit ? 2 : 1; }
+size_t made_by(Call call) { return call == Call::Add ? 1 : 2; }
 
 // The call under a disk that fills at its n-th growing write (0: never, counting them into
 // `*counted`), then, with room back, the settling and the same handle's next calls.
 int run_point(const fs::path& p, Call call, Under under, long n, long* counted) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!s.ok()) return kSetupFailed;
-  if (call == Call::Commit) {
-    if (!s->begin_transaction().ok()) return kSetupFailed;
+  TransactionLevel level;
+  if (call != Call::Add) {
+    if (call == Call::Block) {
+      auto begun = s->begin_transaction_level();
+      if (!begun.ok()) return kSetupFailed;
+      level = *begun;
+    } else if (!s->begin_transaction().ok()) {
+      return kSetupFailed;
+    }
     for (int i = 0; i < 2; ++i) {
       if (!s->add(request(made(i), 7)).ok()) return kSetupFailed;
     }
@@ -86,6 +97,8 @@ int run_point(const fs::path& p, Call call, Under under, long n, long* counted) 
     FullDisk disk(under, n);
     if (call == Call::Commit) {
       st = s->commit_transaction();
+    } else if (call == Call::Block) {
+      st = s->end_transaction_level(level, true);
     } else if (auto added = s->add(request(made(0), 7)); !added.ok()) {
       st = Status(added.error());
     }
@@ -93,12 +106,21 @@ int run_point(const fs::path& p, Call call, Under under, long n, long* counted) 
     if (!disk.room() && n > 0) return kRanThrough;
   }
   int outcome = kReturned;
-  if (!st.ok() && call == Call::Add) {
+  if (!st.ok() && call != Call::Commit) {
+    // A failed add or block leaves no level open: the block's level was rolled back.
     if (s->in_transaction()) return kLeftOpen;
+    if (call == Call::Block && st.error().text().find("rolled back") == std::string::npos) {
+      std::fprintf(stderr, "no transaction open after: %s\n", st.error().debug().c_str());
+      return kNotSaid;
+    }
     if (listed(*s).count(kMade[0]) != 0) return kStillListed;
     outcome = kRolledBack;
   } else if (!st.ok()) {
     if (s->in_transaction()) {
+      if (st.error().text().find("still open") == std::string::npos) {
+        std::fprintf(stderr, "transaction open after: %s\n", st.error().debug().c_str());
+        return kNotSaid;
+      }
       if (Status again = s->commit_transaction(); !again.ok()) {
         std::fprintf(stderr, "retry after \"%s\": %s\n", st.error().text().c_str(), again.error().debug().c_str());
         return kRetryFailed;
@@ -127,7 +149,7 @@ int run_point(const fs::path& p, Call call, Under under, long n, long* counted) 
 }
 
 // A fresh open reads every series with its values, lists the `kept` series the call made (none
-// or all), and verifies clean.
+// or all) and the add after it, and verifies clean.
 bool sound(const fs::path& p, size_t kept) {
   auto s = Store::open_with_catalog(p, false, CatalogMode::Attached);
   if (!s.ok()) {
@@ -137,7 +159,9 @@ bool sound(const fs::path& p, size_t kept) {
   auto rows = s->list_metadata(ListFilter{});
   if (!rows.ok()) return false;
   size_t mine = 0;
+  bool after = false;
   for (const auto& row : *rows) {
+    after = after || row.name == "after";
     auto got = s->read_by_id(*row.id);
     if (!got.ok()) {
       std::fprintf(stderr, "fresh read of %s: %s\n", row.name.c_str(), got.error().debug().c_str());
@@ -150,11 +174,21 @@ bool sound(const fs::path& p, size_t kept) {
       }
     }
   }
-  if (mine != kept) {
-    std::fprintf(stderr, "fresh open lists %zu of the transaction's series\n", mine);
+  if (mine != kept || !after) {
+    std::fprintf(stderr, "fresh open lists %zu of the transaction's series, %s the add after it\n", mine,
+                 after ? "with" : "without");
     return false;
   }
   return verifies_clean(*s);
+}
+
+const char* call_name(Call call) {
+  switch (call) {
+    case Call::Commit: return "commit";
+    case Call::Add: return "add";
+    case Call::Block: return "block";
+  }
+  return "?";
 }
 
 class CommitFullDisk : public ::testing::TestWithParam<std::tuple<Call, Under, bool>> {
@@ -207,15 +241,15 @@ TEST_P(CommitFullDisk, AFailedCallIsWholeOrRolledBackAndSaysWhich) {
   }
   std::string summary;
   for (const auto& [how, k] : counts) summary += " " + how + ": " + std::to_string(k) + ";";
-  std::fprintf(stderr, "%s, full disk under the %s: %ld growing writes:%s\n", call == Call::Commit ? "commit" : "add",
+  std::fprintf(stderr, "%s, full disk under the %s: %ld growing writes:%s\n", call_name(call),
                under == Under::Catalog ? "catalog" : "array file", total, summary.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CommitFullDisk,
-                         ::testing::Combine(::testing::Values(Call::Commit, Call::Add),
+                         ::testing::Combine(::testing::Values(Call::Commit, Call::Add, Call::Block),
                                             ::testing::Values(Under::Catalog, Under::ArrayFile), ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Call::Commit ? "commit_" : "add_") +
+                           return std::string(call_name(std::get<0>(info.param))) + "_" +
                                   (std::get<1>(info.param) == Under::Catalog ? "catalog" : "array_file") +
                                   (std::get<2>(info.param) ? "_deflate" : "_none");
                          });

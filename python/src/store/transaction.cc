@@ -132,6 +132,16 @@ PyObject* exit_type_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return exc_type;
 }
 
+// Warns of the failed rollback `error` of a level that was open (`ours`) as it began; false when
+// the warning was turned into an exception.
+bool warn_rollback_error(store::Store& engine, bool ours, const TimeSeriesError& error) {
+  const bool gone = ours && (!engine.in_transaction() || engine.transaction_ended());
+  const bool memory = is_out_of_memory(error);
+  MappedError m = mapped_error(error);
+  return warn_rollback_failed(memory ? "MemoryError" : class_name(error_class(m.cls)), memory ? error.text() : m.message,
+                              gone);
+}
+
 PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   bool bound = false;
   PyObject* exc_type = exit_type_argument(args, nargs, kwnames, &bound);
@@ -149,7 +159,13 @@ PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   if (exc_type == nullptr || exc_type == Py_None) {
     if (engine == nullptr) return raise_closed();
-    VELLUMAR_PY_RAISE_IF_ERROR(engine->end_transaction_level(level, true));
+    // A commit that fails rolls the level back and raises its own error; a rollback that fails
+    // too is warned of first, as at an exit by an exception.
+    const bool ours = engine->transaction_level_open(level);
+    std::optional<TimeSeriesError> rollback_failed;
+    Status s = engine->end_transaction_level(level, true, &rollback_failed);
+    if (rollback_failed && !warn_rollback_error(*engine, ours, *rollback_failed)) return nullptr;
+    VELLUMAR_PY_RAISE_IF_ERROR(std::move(s));
     Py_RETURN_FALSE;
   }
   if (engine == nullptr) {
@@ -158,15 +174,7 @@ PyObject* transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   const bool ours = engine->transaction_level_open(level);
   Status s = engine->end_transaction_level(level, false);
-  if (!s.ok()) {
-    const bool gone = ours && (!engine->in_transaction() || engine->transaction_ended());
-    const bool memory = is_out_of_memory(s.error());
-    MappedError m = mapped_error(s.error());
-    if (!warn_rollback_failed(memory ? "MemoryError" : class_name(error_class(m.cls)), memory ? s.error().text() : m.message,
-                              gone)) {
-      return nullptr;
-    }
-  }
+  if (!s.ok() && !warn_rollback_error(*engine, ours, s.error())) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -176,7 +184,8 @@ PyMethodDef transaction_methods[] = {
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELLUMAR_GUARDED(transaction_exit))),
      METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-     "Commits the level this block began after a clean block, rolls it back after an exception. Levels begun "
+     "Commits the level this block began after a clean block, rolls it back after an exception. A commit that "
+     "fails rolls the level back and raises its error (a rollback that fails too is warned of). Levels begun "
      "inside the block and still open are rolled back (a clean exit then raises); when the whole transaction was "
      "rolled back under the block, a clean exit raises, and the outermost block's exit settles it. A block whose "
      "level the exit of a block that enclosed it ended (interleaved generators) was rolled back with it: the "
@@ -250,9 +259,9 @@ std::vector<PyMethodDef> store_transaction_methods() {
        "begin_transaction($self)\n--\n\nOpens one transaction level; levels nest."},
       {"commit_transaction", VELLUMAR_GUARDED(commit_transaction), METH_NOARGS,
        "commit_transaction($self)\n--\n\nCloses the innermost level, keeping its work; the outermost commit makes "
-       "it durable. An outermost commit that raises MemoryError leaves the transaction open and whole, to be "
-       "committed again, or, when it could not keep it whole, has rolled it back (in_transaction is then False and "
-       "the message says so)."},
+       "it durable. A commit that raises may leave the level open and whole, to be committed again or rolled back "
+       "(the message then says so), or, when it could not keep it whole, has rolled it back (in_transaction is "
+       "then False and the message says so)."},
       {"rollback_transaction", VELLUMAR_GUARDED(rollback_transaction), METH_NOARGS,
        "rollback_transaction($self)\n--\n\nUndoes the work of the innermost level and closes it."},
       {"transaction", VELLUMAR_GUARDED(transaction), METH_NOARGS,

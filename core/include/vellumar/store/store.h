@@ -152,8 +152,12 @@ class Store {
   // A level begun by begin_transaction_level that the end of an enclosing level ended belongs
   // to a caller that still runs and believes it open: until that caller ends it here (a commit
   // is then refused, saying it was rolled back by the enclosing end; a rollback succeeds) or
-  // forgets it, every write and begin is refused.
-  Status end_transaction_level(TransactionLevel level, bool commit);
+  // forgets it, every write and begin is refused. A commit that fails leaves no level open: the
+  // level is rolled back and the commit's error returned, and where that rollback fails too (it
+  // then ends the whole transaction, see rollback_transaction), its error is put in
+  // `*rollback_failed` when given.
+  Status end_transaction_level(TransactionLevel level, bool commit,
+                               std::optional<TimeSeriesError>* rollback_failed = nullptr);
   // The caller that began `levels` is gone without ending them: those that an enclosing end
   // ended stop refusing writes. Allocates nothing.
   void forget_transaction_levels(std::span<const TransactionLevel> levels) noexcept;

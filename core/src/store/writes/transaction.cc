@@ -60,6 +60,16 @@ constexpr const char* kEndedMessage =
     "the transaction was rolled back whole before this level ended (a level inside it could not be undone alone, or "
     "SQLite rolled it back after a failed statement), so nothing it did remains";
 TimeSeriesError none_open() { return TimeSeriesError::invalid_parameter("no transaction is open on this store"); }
+// `e` with `clause` after its text, its kind and code kept; `e` itself when there is no memory
+// for the longer text.
+TimeSeriesError with_clause(TimeSeriesError e, const char* clause) {
+  try {
+    return e.with_text(e.text() + clause);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return e;
+}
 TimeSeriesError rollback_owed() {
   return TimeSeriesError::sqlite(
       SQLITE_IOERR,
@@ -230,21 +240,37 @@ size_t Engine::open_depth(TransactionLevel level) const {
   return 0;
 }
 
+// A failure that left the innermost level open and whole says so: the caller's level is still
+// open, and takes the writes that follow until it is committed or rolled back.
+Status Engine::commit_transaction() {
+  const uint64_t innermost = txn_.open() ? txn_.marks.back().level : 0;
+  Status committed = commit_innermost();
+  if (committed.ok() || open_depth(TransactionLevel{innermost}) != txn_.depth() ||
+      transaction_state() != TxnState::Whole) {
+    return committed;
+  }
+  return with_clause(std::move(committed).error(),
+                     "; the transaction level is still open, holding what it did: call commit_transaction again to "
+                     "commit it, or rollback_transaction to discard it");
+}
+
 // A commit while a block whose level an enclosing exit ended still runs is not refused: it
 // settles only what the open levels hold, none of which is that block's.
-Status Engine::commit_transaction() {
-  if (!txn_.open()) return none_open();
-  VELLUMAR_RETURN_IF_ERROR(check_transaction_usable());
-  const size_t depth = txn_.depth();
-  if (depth > 1) {
-    if (metadata_.read_only()) return TimeSeriesError::read_only_store();
-    VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(depth - 1) + ";"));
-    txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
-    return {};
-  }
-  Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
-  if (committed.ok()) return committed;
-  return settle_failed_commit(std::move(committed).error());
+Status Engine::commit_innermost() {
+  return catch_alloc_failure("cannot commit the transaction", [&]() -> Status {
+    if (!txn_.open()) return none_open();
+    VELLUMAR_RETURN_IF_ERROR(check_transaction_usable());
+    const size_t depth = txn_.depth();
+    if (depth > 1) {
+      if (metadata_.read_only()) return TimeSeriesError::read_only_store();
+      VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(depth - 1) + ";"));
+      txn_.marks.pop_back();  // what the level did now belongs to the enclosing one
+      return {};
+    }
+    Status committed = catch_alloc_failure("cannot commit the transaction", [&] { return commit_outermost(); });
+    if (committed.ok()) return committed;
+    return settle_failed_commit(std::move(committed).error());
+  });
 }
 
 // A failed outermost commit leaves the transaction in one of two states, read from the facts
@@ -399,7 +425,8 @@ Status Engine::rollback_transaction() {
 // is told what became of it, an end by an exception (which meant to roll it back) is not.
 // Otherwise the held levels inside this one that its end ends are noted for their holders, who
 // still run; room for them is made before anything changes.
-Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
+Status Engine::end_transaction_level(TransactionLevel level, bool commit,
+                                     std::optional<TimeSeriesError>* rollback_failed) {
   if (auto it = std::find(ended_under_.begin(), ended_under_.end(), level.number);
       level.number != 0 && it != ended_under_.end()) {
     ended_under_.erase(it);
@@ -412,7 +439,7 @@ Status Engine::end_transaction_level(TransactionLevel level, bool commit) {
     if (txn_.marks[i].held) inside.push_back(txn_.marks[i].level);
   }
   ended_under_.reserve(ended_under_.size() + inside.size());
-  Status ended = end_level(level, commit, !inside.empty());
+  Status ended = end_level(level, commit, !inside.empty(), rollback_failed);
   for (uint64_t n : inside) {
     if (!transaction_level_open(TransactionLevel{n})) ended_under_.push_back(n);
   }
@@ -427,7 +454,8 @@ void Engine::forget_transaction_levels(std::span<const TransactionLevel> levels)
 
 // The level is found by its number alone: a level that is gone stays gone, whatever was begun
 // since at its depth. `blocks_inside`: held levels are open inside this one.
-Status Engine::end_level(TransactionLevel level, bool commit, bool blocks_inside) {
+Status Engine::end_level(TransactionLevel level, bool commit, bool blocks_inside,
+                         std::optional<TimeSeriesError>* rollback_failed) {
   const auto ours = [&] { return transaction_level_open(level); };
   if (!txn_.open()) return none_open();
   const size_t depth = open_depth(level);
@@ -451,7 +479,12 @@ Status Engine::end_level(TransactionLevel level, bool commit, bool blocks_inside
                                                   "one ends");
   }
   if (txn_.depth() > depth) return rollback_transaction();  // refused (a read-only store)
-  if (!left_open) return commit ? commit_transaction() : rollback_transaction();
+  if (!left_open && !commit) return rollback_transaction();
+  if (!left_open) {
+    Status committed = commit_innermost();
+    if (committed.ok() || !ours()) return committed;
+    return roll_back_uncommitted(level, std::move(committed).error(), rollback_failed);
+  }
   VELLUMAR_RETURN_IF_ERROR(rollback_transaction());
   if (!commit) return {};
   std::string text =
@@ -462,6 +495,29 @@ Status Engine::end_level(TransactionLevel level, bool commit, bool blocks_inside
             "or callbacks each run a block on one store): writes are refused until each of them is left";
   }
   return TimeSeriesError::invalid_parameter(std::move(text));
+}
+
+// A commit may keep its level open for another try (the disk full, memory short, the catalogue
+// locked); a level that ends with its holder must not outlive it, or the holder's later writes
+// would go into a transaction nobody commits. A failed rollback ends the whole transaction (see
+// rollback_transaction), so no level of this one is left open to take them either way.
+Status Engine::roll_back_uncommitted(TransactionLevel level, TimeSeriesError failure,
+                                     std::optional<TimeSeriesError>* rollback_failed) {
+  const bool outermost = open_depth(level) == 1;
+  Status rolled = end_level(level, false, false, nullptr);
+  if (!rolled.ok()) {
+    if (rollback_failed != nullptr) *rollback_failed = std::move(rolled).error();
+    return failure;
+  }
+  if (outermost) return with_clause(std::move(failure), "; the transaction was rolled back, and nothing it did remains");
+  if (transaction_state() == TxnState::Ended) {
+    return with_clause(std::move(failure),
+                       "; the whole transaction was rolled back, and nothing it did remains; the enclosing levels take "
+                       "no writes until the outermost one ends");
+  }
+  return with_clause(std::move(failure),
+                     "; this transaction level was rolled back, and nothing it did remains (the enclosing levels keep "
+                     "what they did)");
 }
 
 bool Engine::transaction_ended() { return transaction_state() == TxnState::Ended; }
