@@ -306,17 +306,28 @@ def overwrite_prepare(p):
     p.names = set(BASE)
 
 
-def renamed_overwrite_prepare(p):
-    """As overwrite_prepare, with the catalogue given pages of another size in WAL mode, as a user's
-    VACUUM does: SQLite's copy cannot write into it, so the create's catalogue takes its name by a
-    rename."""
-    overwrite_prepare(p)
-    db = sqlite3.connect(p.path + ".sqlite", isolation_level=None)
-    try:
-        for statement in ("PRAGMA journal_mode=DELETE", "PRAGMA page_size=65536", "VACUUM", "PRAGMA journal_mode=WAL"):
-            db.execute(statement)
-    finally:
-        db.close()
+def reshaped_overwrite_prepare(*statements):
+    """As overwrite_prepare, with the catalogue then reshaped by `statements`, as a user's tool does."""
+    def prepare(p):
+        overwrite_prepare(p)
+        db = sqlite3.connect(p.path + ".sqlite", isolation_level=None)
+        try:
+            for statement in statements:
+                db.execute(statement)
+        finally:
+            db.close()
+    return prepare
+
+
+# The catalogue given pages of another size in WAL mode, as a user's VACUUM does: SQLite's copy
+# cannot write into it, so the create's catalogue takes its name by a rename.
+renamed_overwrite_prepare = reshaped_overwrite_prepare(
+    "PRAGMA journal_mode=DELETE", "PRAGMA page_size=65536", "VACUUM", "PRAGMA journal_mode=WAL")
+# The catalogue in a rollback journal, with the store's pages or others: written in place, put in
+# WAL mode first where the pages allow it, otherwise through its journal.
+rollback_overwrite_prepare = reshaped_overwrite_prepare("PRAGMA journal_mode=DELETE")
+rollback_pages_overwrite_prepare = reshaped_overwrite_prepare(
+    "PRAGMA journal_mode=DELETE", "PRAGMA page_size=65536", "VACUUM")
 
 
 def said_which(p, error, path, old, new):
@@ -379,6 +390,12 @@ class Call:
     failed: object = None
 
 
+def overwrite_call(prepare):
+    """A create with `overwrite=True` over the store `prepare` leaves."""
+    return Call(prepare, lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
+                lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1], create_overwrite_failed)
+
+
 CALLS = {
     "create": Call(create_prepare, create_run, lambda p, r: keep_store(p, r)),
     "open_read_only": Call(lambda p: None, lambda p: Store.open(p.path, read_only=True), lambda p, r: keep_store(p, r)),
@@ -416,14 +433,10 @@ CALLS = {
     "compact": Call(opened, lambda p: p.store.compact()),
     "persist_to": Call(opened, lambda p: p.store.persist_to(os.path.join(p.folder, "saved.h5")),
                        lambda p, r: persisted(p)),
-    "create_overwrite": Call(overwrite_prepare,
-                             lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
-                             lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1],
-                             create_overwrite_failed),
-    "create_overwrite_renamed": Call(renamed_overwrite_prepare,
-                                     lambda p: Store.create(p.path, compression=p.compression, overwrite=True),
-                                     lambda p, r: (keep_store(p, r), setattr(p, "names", set()))[1],
-                                     create_overwrite_failed),
+    "create_overwrite": overwrite_call(overwrite_prepare),
+    "create_overwrite_renamed": overwrite_call(renamed_overwrite_prepare),
+    "create_overwrite_rollback": overwrite_call(rollback_overwrite_prepare),
+    "create_overwrite_rollback_pages": overwrite_call(rollback_pages_overwrite_prepare),
     "persist_over": Call(persist_over_prepare, lambda p: p.store.persist_to(os.path.join(p.folder, OTHER)),
                          lambda p, r: p.made.append((os.path.join(p.folder, OTHER), set(p.names))),
                          persist_over_failed),

@@ -217,3 +217,15 @@ def test_a_block_whose_commit_runs_out_of_memory_leaves_no_level_open(swept_bloc
     assert counts["points"] >= min(BLOCK_SPREAD, counts["allocations"]), counts
     assert counts["memory"] > 0, counts
     assert not faults(counts), counts["shown"]
+
+
+@pytest.mark.parametrize("call", ["create_overwrite_rollback", "create_overwrite_rollback_pages"])
+def test_a_replacing_create_into_a_catalogue_in_a_rollback_journal_keeps_the_old_store_when_memory_runs_out(call):
+    # The catalogue there is in a rollback journal (with the store's pages, or others), as a user's
+    # tool leaves it: the new one is written into it. Every allocation failing from a point in the
+    # create's last fifth until it returns: each point returns the new store or raises MemoryError
+    # with the old store whole at the path, and nothing beside it.
+    counts = sweep("--calls", call, "--compressions", "none", "--runs", "all", "--span", "80,100", "--every", "7",
+                   "--failures-keep-old")[(call, "none", "all", "handle")]
+    assert counts["memory"] > 0, counts
+    assert not faults(counts), counts["shown"]

@@ -14,6 +14,8 @@ import pytest
 
 from vellumar import OwnerCategory, SingleTimeSeries, Store, TimeSeriesError
 
+import foreign_connection_trials as foreign
+
 C = OwnerCategory.Component
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 
@@ -191,3 +193,51 @@ def test_pollers_with_sqlites_ordinary_open_never_find_the_name_empty(tmp_path):
         open(stop, "w").close()
         for p in pollers:
             p.wait(timeout=60)
+
+
+# Where no write in place serves, and the new catalogue is renamed over the old one: a catalogue
+# of two names (the other would change too), and one in write-ahead-log mode with other pages than
+# the new catalogue's, which SQLite's copy cannot write (a catalogue held in memory was read from
+# that file, and has its pages). Every other catalogue is written in place, whichever journal a
+# user's tool left it in.
+RENAMED = [(save, catalogue) for save in foreign.SAVES
+           for catalogue in ("second name (hard link)", "write-ahead log, another page size")
+           if (save, catalogue) != ("persist_catalog", "write-ahead log, another page size")]
+IN_PLACE = [(save, catalogue) for save in foreign.SAVES for catalogue in foreign.CATALOGUES
+            if (save, catalogue) not in RENAMED]
+
+
+@pytest.mark.parametrize("use", foreign.USES)
+@pytest.mark.parametrize("save,catalogue", IN_PLACE)
+def test_a_save_writes_the_catalogue_in_place_whatever_its_journal_and_a_checkpointing_reader_loses_nothing(
+        tmp_path, save, catalogue, use):
+    """Another program's connection opened the catalogue (left in the shape a user's tool gave it)
+    before the save, and read it or not; after the save the new store adds a series and stays open.
+    The connection reads the new store whole and checkpoints it into the one catalogue file, and a
+    fresh process finds the add."""
+    result = foreign.trial(str(tmp_path), save, catalogue, first_use=use)
+    expected = foreign.EXPECTED[save]
+    assert result["saver"] == "added"
+    assert result["in place"]
+    assert result["before"] == (["old"] if use == "read before" else None)
+    assert result["after"] == expected and result["again"] == expected
+    assert isinstance(result["checkpoint"], list) and result["checkpoint"][0] == 0, result["checkpoint"]
+    assert result["kept"] == expected
+
+
+@pytest.mark.parametrize("save,catalogue", RENAMED)
+def test_a_catalogue_no_write_in_place_serves_is_renamed_over_and_a_reader_closed_before_loses_nothing(
+        tmp_path, save, catalogue):
+    """A catalogue with a second name (which would change too) or in write-ahead-log mode with
+    another page size than the new one (which SQLite's copy cannot write) is never written in place:
+    the new one takes the name by a rename, which another program's connection opened before the
+    save cannot follow. Closed before the save, as the README asks, it costs nothing."""
+    result = foreign.trial(str(tmp_path), save, catalogue, close_first=True)
+    assert result["saver"] == "added"
+    assert not result["in place"]
+    assert result["kept"] == foreign.EXPECTED[save]
+    if catalogue == "second name (hard link)":
+        # The other name keeps the old catalogue.
+        con = sqlite3.connect(str(tmp_path / "kept.sqlite"))
+        assert foreign.names_read(con) == ["old"]
+        con.close()

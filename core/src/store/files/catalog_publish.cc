@@ -72,20 +72,29 @@ Result<std::string> journal_mode(metadata::Connection& conn) {
   return row ? mode.get_text(0) : Result<std::string>(std::string());
 }
 
-// Readies `dest`, a writable connection to a catalogue file, to take the content of `source` in
-// place: every commit on disk before it returns, whichever journal the file is in, and what its
-// last writer left (a hot journal, a committed log) settled by a first read, which also shows
-// whether it is a database at all. False where it cannot take that content (SQLite's backup cannot
-// change the page size of a database in write-ahead-log mode), or, with `wal_only`, where it is
-// not in write-ahead-log mode.
-Result<bool> ready_destination(metadata::Connection& dest, metadata::Connection& source, bool wal_only) {
+// The one rule of whether the catalogue that `dest` (a writable connection to it) holds takes the
+// content of `source` in place, and the readying of it: every commit on disk before it returns,
+// whichever journal the file is in, and what its last writer left (a hot journal, a committed log)
+// settled by a first read, which also shows whether it is a database at all. False only where
+// SQLite's backup cannot write it: a database in write-ahead-log mode of another page size. With
+// `for_handle` (the connection goes on as a store's catalogue connection once written), a
+// catalogue in a rollback journal is put in write-ahead-log mode first, as every writable open of
+// a store puts it, where its page size allows the write in that mode; one of another page size is
+// written through its journal, and the content written carries the write-ahead-log mode in its
+// header (every catalogue made here does), which every connection of it, this one included,
+// follows from its next read.
+Result<bool> ready_destination(metadata::Connection& dest, metadata::Connection& source, bool for_handle) {
   VELLUMAR_RETURN_IF_ERROR(dest.execute_batch("PRAGMA synchronous=FULL;"));
   VELLUMAR_RETURN_IF_ERROR(dest.execute_batch("SELECT count(*) FROM sqlite_schema;"));
   VELLUMAR_ASSIGN_OR_RETURN(const int64_t dest_page, page_size(dest));
   VELLUMAR_ASSIGN_OR_RETURN(const int64_t source_page, page_size(source));
-  if (dest_page == source_page && !wal_only) return true;
   VELLUMAR_ASSIGN_OR_RETURN(const std::string journal, journal_mode(dest));
-  return wal_only ? journal == "wal" && dest_page == source_page : journal != "wal";
+  if (journal == "wal") return dest_page == source_page;
+  if (for_handle && dest_page == source_page) {
+    VELLUMAR_ASSIGN_OR_RETURN(metadata::Statement to_wal, dest.prepare("PRAGMA journal_mode=WAL"));
+    VELLUMAR_RETURN_IF_ERROR(to_wal.run());
+  }
+  return true;
 }
 
 // Copies every page of `source` into `dest` (see ready_destination) in one write transaction of

@@ -92,16 +92,19 @@ Result<bool> copy_catalog_in_place(FileOps& ops, metadata::Connection& source, c
 // readied in full before anything is written, for a caller that goes on using the catalogue
 // through the connection that writes it (ready_catalog_in_place).
 struct CatalogWriteInPlace {
-  metadata::Connection dest;    // writable, to the catalogue at the name, in write-ahead-log mode
+  metadata::Connection dest;    // writable, to the catalogue at the name
   metadata::Connection source;  // read-only, to the staged catalogue
   bool had_side_files;          // a log or an index was beside the catalogue before dest opened it
 };
 
 // Readies the write of `staged` (see publish_catalog) into the catalogue at `cat`: its connections
-// opened and every check of the write made, nothing written. Nothing where no catalogue at `cat`
-// can take the content this way (nothing there, a file publish_catalog would move the staged one
-// over, one this process may only read, one not in write-ahead-log mode or of another page size):
-// the caller publishes the staged file instead. Refused as the open of a store's catalogue refuses
+// opened and every check of the write made, nothing of the content written. The catalogue is taken
+// in place wherever publish_catalog would take it so (the one rule of both), whichever its journal:
+// one in a rollback journal is put in write-ahead-log mode first where its page size allows, as
+// every writable open of a store puts it, and is otherwise written through its journal, its
+// connections taking the log from the content's header at their next read (so `dest` too). Nothing
+// where no catalogue at `cat` can take the content in place (nothing there, a file publish_catalog
+// would move the staged one over): the caller publishes the staged file instead. Refused as the open of a store's catalogue refuses
 // it (refuse_linked_catalog, refuse_side_files_of_another_user), and with the lock conflict where
 // another process's writer keeps the catalogue's lock past the wait. Where nothing is returned,
 // the side files its connection made are gone as the connection's.
