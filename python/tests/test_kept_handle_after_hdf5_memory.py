@@ -122,11 +122,11 @@ def test_a_kept_handle_adds_again_or_says_memory_error_after_hdf5_ran_out(tmp_pa
     assert wrong == [], wrong[:3]
 
 
-# A store whose catalogue is held in memory adds ten series; then a compaction of another store runs
-# out of memory at each of its allocations in turn (every allocation failing from the point on, in a
-# child forked per point) until one leaves the process refusing changes of array files. The child of
-# that point saves the memory catalogue's rows there, with persist_catalog onto its own files and
-# with persist_to onto another path, and tries the changes that stay refused.
+# A store whose catalogue is held in memory adds ten series; then an add to another store runs out of
+# memory at each of its allocations in turn (ten allocations failing from the point on, in a child
+# forked per point) until one leaves the process refusing changes of array files. The child of that
+# point saves the memory catalogue's rows there, with persist_catalog onto its own files and with
+# persist_to onto another path, and tries the changes that stay refused.
 SAVES = textwrap.dedent("""
     import datetime as dt, json, os, sys
     import numpy as np
@@ -161,11 +161,10 @@ SAVES = textwrap.dedent("""
         for k in range(10):
             memory.add_time_series(k + 1, "Gen", C, series(f"s{k}", k))
         other = Store.create(os.path.join(here, "other.h5"), compression="deflate")
-        ids = [other.add_time_series(i, "Gen", C, series(f"o{i}", 100 + i)) for i in range(6)]
-        other.remove_by_ids(ids[::2])
-        testing.fail_allocation(n, -1)
+        other.add_time_series(1, "Gen", C, series("o", 100))
+        testing.fail_allocation(n, 10)
         try:
-            other.compact()
+            other.add_time_series(2, "Gen", C, series("p", 101))
         except MemoryError:
             pass
         left = testing.allocations_before_failure()
@@ -194,7 +193,7 @@ SAVES = textwrap.dedent("""
             print(json.dumps({"point": n, "allocations": FAR - left, **seen}))
             break
     else:
-        sys.exit("no point of the compaction left the process refusing changes of array files")
+        sys.exit("no point of the add left the process refusing changes of array files")
 """)
 
 
