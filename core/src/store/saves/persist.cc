@@ -38,8 +38,8 @@ TimeSeriesError transaction_open(const char* what) {
 
 // Whether this process changes no array file again (storage::hdf5::array_file_changes_refused):
 // HDF5's memory is no longer trusted for writing into a file. A save then writes no array file
-// through HDF5: it copies the array file's committed bytes, and writes catalogues through
-// SQLite, which reads no more than the library's own reads would.
+// through HDF5: its array half is a copy of the array file's committed bytes, and its catalogue
+// is written by SQLite alone.
 bool array_changes_refused() { return storage::hdf5::array_file_changes_refused().has_value(); }
 
 // The backend of a handle whose array file could not be reopened: every call fails with the
