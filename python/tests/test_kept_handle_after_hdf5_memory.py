@@ -205,14 +205,14 @@ def test_a_memory_catalog_is_saved_after_the_process_refuses_array_file_changes(
     done = subprocess.run(argv, env=oom_sweep.preloaded(), capture_output=True, text=True, timeout=1200)
     assert done.returncode == 0, (done.stdout[-2000:], done.stderr[-4000:])
     seen = json.loads(done.stdout)
+    for call in ("persist_catalog", "persist_to", "persist_to own"):
+        assert seen[call] == "returned", (call, seen[call])
     # What changes an array file through HDF5 stays refused, in a forked child too, and says what
     # still saves a memory catalogue and that a forked child is no new process.
     for call in ("create", "add", "forked create", "persist_arrays_to"):
         assert "open the store in a new process" in seen[call], (call, seen[call])
         assert "forked from this process inherits this refusal" in seen[call], (call, seen[call])
         assert "persist_catalog writes the catalog beside the HDF5 file" in seen[call], (call, seen[call])
-    for call in ("persist_catalog", "persist_to", "persist_to own"):
-        assert seen[call] == "returned", (call, seen[call])
     # A fresh process reads every add that returned, from the store's own files and from the copy.
     for path in (seen["kept"], seen["copy"]):
         with Store.open(path, read_only=True) as s:
