@@ -33,7 +33,10 @@ std::atomic<bool> g_changes_refused{false};
 constexpr std::string_view kChangesRefused =
     "hdf5: the library ran out of memory while it changed an array file in this process, and its record of "
     "the file's free space can be unsound since (a fault of HDF5 1.10's own), so this process changes no "
-    "array file again: the files hold what was last committed; open the store in a new process to change it";
+    "array file again: the files hold what was last committed; open the store in a new process to change it, one "
+    "started afresh (a child forked from this process inherits this refusal). A store whose catalog is held in "
+    "memory beside an HDF5 file still saves its rows: persist_catalog writes the catalog beside the HDF5 file, and "
+    "persist_to writes both, the HDF5 file copied as last committed";
 // Set once an allocation failed inside the library while it was changing an array file.
 std::atomic<bool> g_changed_short_of_memory{false};
 

@@ -134,7 +134,8 @@ class ChangingArrayFile {
 // no longer trusted for it in this process: after an allocation failed in its file-space or
 // free-space layers while it changed a file (HDF5 1.10 can free a record of free space that it
 // still holds there), or after it found a key twice in a list of its own once it had run out of
-// memory while changing a file. Nothing otherwise. Reads go on; only a new process changes files.
+// memory while changing a file. Nothing otherwise. Reads go on, and so do copies of a file's
+// bytes; only a process started afresh changes files (a forked child inherits the refusal).
 std::optional<TimeSeriesError> array_file_changes_refused() noexcept;
 
 // Whether the library collects its free lists when it is asked to (see free_list_collection.cc):

@@ -36,6 +36,14 @@ class StoreMaintenance {
   static Status build_array_file(const Engine& store, FileOps& ops, MadeFile& made,
                                  const std::optional<std::string>& stamp);
 
+  // What a save flushes first: Engine::flush, or, once this process changes no array file
+  // (storage::hdf5::array_file_changes_refused), the steps of it that change none. The array
+  // file's committed state then holds every array a catalogue row names: an add commits its
+  // arrays before its rows, a transaction's commit before its own, and no save runs inside one.
+  static Status flush_for_save(Engine& store);
+  // Copies the store's array file, as its last flush committed it, to `made`'s path (created
+  // exclusively), synced: the array half of a save made without HDF5 writing a file.
+  static Status copy_array_file(const Engine& store, FileOps& ops, MadeFile& made);
   // Opens the array file at the store's path again, refused unless it is `expected` (see
   // Engine::reopen_backend), and records the identity of the file now there in the store's
   // registry entry. When that fails the handle becomes

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "storage/hdf5/h5.h"
 #include "storage/hdf5/probe.h"
 #include "store/files/array_journal.h"
 #include "store/files/catalog_publish.h"
@@ -34,6 +35,12 @@ TimeSeriesError transaction_open(const char* what) {
   return TimeSeriesError::invalid_parameter(std::string("cannot ") + what +
                                             " while a transaction is open; commit or roll back first");
 }
+
+// Whether this process changes no array file again (storage::hdf5::array_file_changes_refused):
+// HDF5's memory is no longer trusted for writing into a file. A save then writes no array file
+// through HDF5: its array half is a copy of the array file's committed bytes, and its catalogue
+// is written by SQLite alone.
+bool array_changes_refused() { return storage::hdf5::array_file_changes_refused().has_value(); }
 
 // The backend of a handle whose array file could not be reopened: every call fails with the
 // error that names the failed reopen.
@@ -245,6 +252,25 @@ Status StoreMaintenance::build_array_file(const Engine& store, FileOps& ops, Mad
   return ops.sync_file(file);
 }
 
+Status StoreMaintenance::flush_for_save(Engine& store) {
+  if (!array_changes_refused()) return store.flush();
+  VELLUMAR_RETURN_IF_ERROR(store.metadata_.checkpoint());
+  // Nothing is pending outside a transaction; whatever were would be refused.
+  return store.write_buffer_.write_all_except({}, *store.backend_);
+}
+
+Status StoreMaintenance::copy_array_file(const Engine& store, FileOps& ops, MadeFile& made) {
+  const fs::path& file = made.path();
+  // The store's own file, still at its path (the handle holds it, so nothing writes it meanwhile).
+  VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
+  if (path_exists(file)) return TimeSeriesError::store_exists(shown(file));
+  made.claim();
+  VELLUMAR_RETURN_IF_ERROR(ops.copy_file(*store.path_, file));
+  // Changes since the last flush go back with the journal.
+  VELLUMAR_RETURN_IF_ERROR(restore_committed_copy(ops, file, *store.path_));
+  return ops.sync_file(file);
+}
+
 Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path& dest) {
   if (store.in_transaction()) return transaction_open("persist");
   // Onto its own files, a store whose catalogue is attached writes nothing (below), so it makes no
@@ -263,8 +289,13 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
   // the store's own files: a file that took the path since is another store's.
   if (own && store.catalog_ == CatalogMode::Attached) {
     VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
-    return store.flush();
+    return flush_for_save(store);
   }
+  // Once this process changes no array file, the array file at the store's own path is kept as
+  // it is and the catalogue is saved beside it; another path gets a copy of the array file as it
+  // was last committed, with its stamp, which the catalogue carries.
+  const bool copied_arrays = array_changes_refused() && store.path_;
+  if (own && copied_arrays) return persist_catalog(store, ops);
   std::optional<OpenGuard> guard;
   if (!own) {
     VELLUMAR_ASSIGN_OR_RETURN(guard, OpenGuard::acquire(dest));
@@ -301,15 +332,21 @@ Status StoreMaintenance::persist_to(Engine& store, FileOps& ops, const fs::path&
     // The store's own path must still hold the store's own files: a file that took the path
     // since is another store's, neither "durable in place" nor to be replaced by this one's.
     if (own) VELLUMAR_RETURN_IF_ERROR(store.check_files_in_place());
-    VELLUMAR_RETURN_IF_ERROR(store.flush());
+    VELLUMAR_RETURN_IF_ERROR(flush_for_save(store));
 
     VELLUMAR_RETURN_IF_ERROR(check_writable_folders(dest, targets));
     // What the renames (or the write in place) would refuse is refused before anything is written.
     VELLUMAR_RETURN_IF_ERROR(check_replaceable(array_target, "the HDF5 file", Replacement::Renamed));
     VELLUMAR_RETURN_IF_ERROR(check_catalog_replaceable(cat_target));
     save_lock.emplace(std::vector<fs::path>{parent_dir(array_target), parent_dir(cat_target)});
-    const std::string stamp = mint_generation();
-    VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp_array, stamp));
+    std::optional<std::string> stamp;
+    if (copied_arrays) {
+      VELLUMAR_ASSIGN_OR_RETURN(stamp, stamp_to_carry_over(*store.backend_));
+      VELLUMAR_RETURN_IF_ERROR(copy_array_file(store, ops, tmp_array));
+    } else {
+      stamp = mint_generation();
+      VELLUMAR_RETURN_IF_ERROR(build_array_file(store, ops, tmp_array, stamp));
+    }
     VELLUMAR_RETURN_IF_ERROR(build_catalog_copy(store, ops, tmp_cat, stamp));
     VELLUMAR_RETURN_IF_ERROR(ops.sync_dir(parent_dir(array_target)));
     if (parent_dir(cat_target) != parent_dir(array_target)) {
@@ -401,8 +438,10 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
   VELLUMAR_ASSIGN_OR_RETURN(const SaveTargets targets, save_targets(*store.path_, kNamesOfCatalogSave));
   const fs::path& cat = targets.catalog;
   VELLUMAR_RETURN_IF_ERROR(metadata::file_name_for_path(cat));
+  // Once this process changes no array file, its committed state is what the catalogue pairs with.
+  const bool refused = array_changes_refused();
   VELLUMAR_RETURN_IF_ERROR(store.write_buffer_.write_all_except({}, *store.backend_));
-  VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
+  if (!refused) VELLUMAR_RETURN_IF_ERROR(store.backend_->flush());
 
   // The saved catalogue pairs with the array file in place.
   VELLUMAR_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, stamp_to_carry_over(*store.backend_));
@@ -434,6 +473,9 @@ Status StoreMaintenance::persist_catalog(Engine& store, FileOps& ops) {
     tmp.discard();
     return saved;
   }
+  // The array file's own changes wait for a process that may make them; what removals freed stays
+  // in it meanwhile, as unreferenced objects.
+  if (refused) return {};
   if (store.backend_->pending_format_upgrade()) VELLUMAR_RETURN_IF_ERROR(store.backend_->finish_format_upgrade());
 
   // The catalogue on disk no longer names what removals freed since the last save.
