@@ -153,7 +153,10 @@ TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
     }
     text += " (" + said + std::string(kSystemErrorMark) + std::to_string(err) + ")";
   }
-  if (means_out_of_memory(code, err)) return out_of_memory("sqlite: " + text);
+  // The out-of-memory error names the system's errno itself.
+  if (means_out_of_memory(code, err)) {
+    return out_of_memory("sqlite: " + std::string(sqlite3_errmsg(db)) + ", the system having no memory for it");
+  }
   return sqlite_error(code, std::move(text), file);
 }
 

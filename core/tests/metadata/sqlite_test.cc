@@ -429,7 +429,7 @@ TEST(SqliteConnection, ALogIndexThatCannotBeMappedForWantOfMemoryIsRunningOutOfM
       },
       &told);
   EXPECT_EQ(how, "exit 0") << told;
-  EXPECT_NE(told.find("os error 12"), std::string::npos) << told;
+  EXPECT_NE(told.find("the system having no memory for it"), std::string::npos) << told;
 }
 
 }  // namespace vellumar::metadata
