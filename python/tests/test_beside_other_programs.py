@@ -161,11 +161,11 @@ def test_another_users_reader_of_a_log_without_its_index_reads_it_where_it_may_m
         assert side_files(path) == {"-wal": OWNER}
         assert as_user(OWNER, lambda: added(path)) == "ok"
     else:
-        # Nobody has it open, and this user may not make the index: refused at once, naming who
-        # may, never as a lock conflict to be tried again.
+        # Nobody has it open, and this user may not make the index: past the wait, refused naming
+        # who may, never as a lock conflict to be tried again.
         assert read.startswith(f"InvalidParameterError: {path}.sqlite cannot be read by this process: its "
                                "write-ahead log holds rows and has no index (-shm) beside it"), read
-        for said in (f"may not make files in the folder {folder}", "waiting or trying again does not help",
+        for said in (f"may not make files in the folder {folder}", "trying again does not help until one does",
                      "A writable open of the store by a user who may make files in that folder folds the log "
                      "into the catalog, after which this open reads it"):
             assert said in read, (said, read)

@@ -112,8 +112,8 @@ TimeSeriesError index_not_made(const std::filesystem::path& path) {
       lossy_utf8(path.native()) +
       " cannot be read by this process: its write-ahead log holds rows and has no index (-shm) beside it, which this "
       "process may not make, as it may not make files in the folder " + lossy_utf8(dir.native()) +
-      ". Nobody has the catalog open (whoever has it keeps that index beside the log), so waiting or trying again "
-      "does not help. A writable open of the store by a user who may make files in that folder folds the log into "
+      ". Nobody has the catalog open (whoever has it keeps that index beside the log) and no process that may make "
+      "the index opened it while this open waited, so trying again does not help until one does. A writable open of the store by a user who may make files in that folder folds the log into "
       "the catalog, after which this open reads it (the store's owner, in a folder of the owner's); a read-only "
       "open by such a user makes the index for as long as it has the store open");
 }
@@ -195,15 +195,21 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
       if (second.ok()) return second;
       return first;
     }
-    // A log with rows beside no index, which this process may not make: nobody has the catalogue
-    // open (a connection keeps the index beside the log until the last one closes and removes the
-    // log), so neither waiting nor trying again brings the index; a process that may make files
-    // in the folder does.
-    if (others_moment && log_without_index(path) && !may_make_files_beside(path)) return index_not_made(path);
     // Beside a log, a moment of another connection's passes: a new connection (the failed one
     // closed, since its own hold on the index would keep the moment) finds the index built, or,
     // once nobody has it open, reads the log without it.
     if (others_moment && wait_for_log_index(tried)) continue;
+    // A log with rows still without its index past the wait is no file gone missing: no reader
+    // that may make the index came. Where this process may not make it, nobody has the catalogue
+    // open (a connection keeps the index beside the log until the last one removes both), and
+    // trying again helps only once a process that may make files in the folder has opened it.
+    if (others_moment && log_without_index(path)) {
+      if (!may_make_files_beside(path)) return index_not_made(path);
+      return sqlite_error(SQLITE_READONLY_CANTINIT,
+                          "its write-ahead log holds rows and has no index (-shm) beside it, which this process "
+                          "may not make",
+                          path.native());
+    }
     return first;
   }
 }

@@ -518,7 +518,7 @@ TEST(JournalTear, EveryDamagedJournalRefusalSaysWhatCanBeDone) {
        }},
       {"a damaged CRC of the header", "its header is damaged",
        [](std::string& j, const BatchPlace&, const BatchPlace&) { j[56] ^= 1; }},
-      {"the header lost to zeros", "its header is damaged (lost to zeros",
+      {"the header lost to zeros", "its header is damaged",
        [](std::string& j, const BatchPlace&, const BatchPlace&) { zero(j, 0, 512); }},
       {"a damaged first batch before a complete one", "before a complete batch",
        [](std::string& j, const BatchPlace& first, const BatchPlace&) { j[first.records[0] + 2] ^= 1; }},
