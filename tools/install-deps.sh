@@ -10,7 +10,7 @@ VENV=${VENV:-.venv}
 SUDO=""
 if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1; then SUDO=sudo; fi
 
-debs=(g++ make pkg-config libhdf5-dev hdf5-tools libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev)
+debs=(g++ make pkg-config libhdf5-dev hdf5-tools libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev acl)
 if ! command -v "$PYTHON" >/dev/null 2>&1; then
   if [ "$PYTHON" = python3 ]; then debs+=(python3); else echo "no interpreter $PYTHON" >&2; exit 1; fi
 fi

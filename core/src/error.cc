@@ -139,6 +139,10 @@ TimeSeriesError TimeSeriesError::store_exists_catalog_alone(std::string catalog,
   return store_exists_found(std::move(catalog), std::move(array_file), StoreFilesFound::CatalogAlone);
 }
 
+TimeSeriesError TimeSeriesError::store_exists_empty_file_alone(std::string catalog, std::string array_file) {
+  return store_exists_found(std::move(catalog), std::move(array_file), StoreFilesFound::EmptyFileAlone);
+}
+
 TimeSeriesError TimeSeriesError::store_exists_array_file_alone(std::string array_file, std::string catalog) {
   return store_exists_found(std::move(array_file), std::move(catalog), StoreFilesFound::ArrayFileAlone);
 }
@@ -274,6 +278,18 @@ std::string TimeSeriesError::store_exists_message() const {
            " moves it into place. Writing an HDF5 file alone there would replace the file it pairs with. Open the "
            "store once (Store.open) to finish that save, or move that file away first";
   }
+  // An empty file at the catalogue's name is no store, and is named as what it is.
+  if (found == StoreFilesFound::EmptyFileAlone) {
+    const std::string empty = "an empty file is at the catalog's name " + text_ + ", with no HDF5 file " + s2_ +
+                              " beside it: it holds no store (SQLite's ordinary open of a missing database leaves "
+                              "such a file), yet it may be another program's, so it is left as it is";
+    if (s1_ == "copy") {
+      return empty + "; a copy is never written over a file. Copy to a path where there is none, or delete that "
+                     "file (while no process has it open) first";
+    }
+    return empty + ". Delete it (while no process has it open) and create the store again, or create it with the "
+                   "explicit replacing form (overwrite=True), which replaces it";
+  }
   // Only what is there is named: an array file alone, a catalogue alone, or both.
   std::string found_text = "a store already exists at " + text_;
   if (found == StoreFilesFound::ArrayFileAlone) {
@@ -290,6 +306,7 @@ std::string TimeSeriesError::store_exists_message() const {
       case StoreFilesFound::CatalogAlone:
         return found_text + std::string(kCatalogWhileClosed);
       case StoreFilesFound::Both:
+      case StoreFilesFound::EmptyFileAlone:  // named above
         break;
     }
     return found_text + std::string(kPairWhileClosed);
@@ -330,6 +347,7 @@ std::string TimeSeriesError::store_exists_message() const {
              "back beside it and open the store, or create the store with the explicit replacing form "
              "(overwrite=True), which discards the catalog";
     case StoreFilesFound::Both:
+    case StoreFilesFound::EmptyFileAlone:  // named above
       break;
   }
   return found_text +

@@ -161,12 +161,25 @@ def test_another_users_reader_of_a_log_without_its_index_reads_it_where_it_may_m
         assert side_files(path) == {"-wal": OWNER}
         assert as_user(OWNER, lambda: added(path)) == "ok"
     else:
-        # Nobody who may make the index came: the lock conflict, to be tried again.
-        assert read.startswith(f"InvalidParameterError: {path}.sqlite is open in another process"), read
-        assert "the index of its write-ahead log" in read and "removed or moved away" not in read
+        # Nobody has it open, and this user may not make the index: past the wait, refused naming
+        # who may, never as a lock conflict to be tried again.
+        assert read.startswith(f"InvalidParameterError: {path}.sqlite cannot be read by this process: its "
+                               "write-ahead log holds rows and has no index (-shm) beside it"), read
+        for said in (f"may not make files in the folder {folder}", "trying again does not help until one does",
+                     "A writable open of the store by a user who may make files in that folder folds the log "
+                     "into the catalog, after which this open reads it"):
+            assert said in read, (said, read)
+        assert "open in another process" not in read and "Try again" not in read, read
         assert side_files(path) == {"-wal": OWNER}
         os.chmod(folder, 0o1777)
         assert as_user(OTHER, lambda: read_only_names(path)) == ["in the log"]
+        # In the owner's folder, the owner's writable open folds the log: the other user reads it
+        # from then on.
+        os.chown(folder, OWNER, OWNER)
+        os.chmod(folder, 0o755)
+        assert as_user(OTHER, lambda: read_only_names(path)) == read
+        assert as_user(OWNER, lambda: added(path)) == "ok"
+        assert as_user(OTHER, lambda: read_only_names(path)) == ["b", "in the log"]
 
 
 @needs_root
@@ -214,6 +227,96 @@ def test_the_uris_the_readme_gives_another_users_program_read_the_rows_and_leave
     expected = ["in the log"] if log != "log folded" else ["a"]
     assert as_user(OTHER, lambda: read_by_uri(cat, query)) == expected
     assert side_files(path) == before
+
+
+def read_as_a_store_reader_does(path):
+    """What the README gives another user's program: under a shared flock of the array file, the
+    catalogue file alone where the log holds nothing, else the log through its index, read-only."""
+    import fcntl
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return "a writer has the store open"
+        log = path + ".sqlite-wal"
+        rows = os.path.exists(log) and os.path.getsize(log) > 0
+        return read_by_uri(path + ".sqlite", "mode=ro&readonly_shm=1" if rows else "immutable=1")
+    finally:
+        os.close(fd)
+
+
+def owners_writer(path):
+    """A forked process of OWNER's holding the store open for writing until `release()` is called,
+    which gives back how it ended."""
+    ready_r, ready_w = os.pipe()
+    done_r, done_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(ready_r)
+            os.close(done_w)
+            os.setgroups([])
+            os.setgid(OWNER)
+            os.setuid(OWNER)
+            s = Store.open(path)
+            os.write(ready_w, b"open")
+            os.read(done_r, 1)
+            s.close()
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(done_r)
+    assert os.read(ready_r, 4) == b"open"
+    os.close(ready_r)
+
+    def release():
+        os.close(done_w)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return release
+
+
+@needs_root
+def test_the_read_the_readme_gives_another_users_program_is_safe_whether_the_owner_has_the_store_open(folder):
+    path = owners_store(folder, log_rows=False)
+    cat = path + ".sqlite"
+    os.chmod(folder, 0o1777)
+    # The owner's writer open: the lock is refused, and nothing is made.
+    release = owners_writer(path)
+    try:
+        during = side_files(path)
+        assert during == {"-wal": OWNER, "-shm": OWNER}
+        assert as_user(OTHER, lambda: read_as_a_store_reader_does(path)) == "a writer has the store open"
+        assert side_files(path) == during
+    finally:
+        assert release() == 0
+    # Closed: the catalogue file alone, and nothing left.
+    assert side_files(path) == {}
+    assert as_user(OTHER, lambda: read_as_a_store_reader_does(path)) == ["a"]
+    assert side_files(path) == {}
+    assert as_user(OWNER, lambda: added(path)) == "ok"
+    # Rows in the log and its index there, as a writer killed leaves them: read through the index.
+    rows_folder = os.path.join(folder, "rows")
+    os.mkdir(rows_folder)
+    os.chmod(rows_folder, 0o1777)
+    rows_left = owners_store(rows_folder, log_rows=True)
+    assert as_user(OWNER, lambda: read_by_uri(rows_left + ".sqlite", "mode=ro")) == ["in the log"]
+    before = side_files(rows_left)
+    assert as_user(OTHER, lambda: read_as_a_store_reader_does(rows_left)) == ["in the log"]
+    assert side_files(rows_left) == before
+    # The URI alone, without the lock, where the owner closed the store: the open fails and leaves
+    # an empty log of that user, which keeps the owner's writers out.
+    def uri_alone():
+        try:
+            return read_by_uri(cat, "mode=ro&readonly_shm=1")
+        except sqlite3.OperationalError as e:
+            return str(e)
+    assert as_user(OTHER, uri_alone) == "unable to open database file"
+    assert side_files(path) == {"-wal": OTHER}
+    assert os.path.getsize(cat + "-wal") == 0
+    assert as_user(OWNER, lambda: added(path)).startswith("StorageError: sqlite: the catalog")
 
 
 def test_an_empty_file_at_the_catalogues_name_is_no_catalogue(tmp_path):

@@ -324,3 +324,70 @@ def test_memory_the_heap_holds_free_serves_reads_and_compaction_near_the_limit(t
     # The shape: no fresh address space for the library's room, hundreds of MiB free in the heap.
     assert got["facts"]["fresh_16MiB"] is False and got["facts"]["heap_free"] >= 256 << 20, got["facts"]
     assert got["outcomes"] == {name: "right" for name in got["outcomes"]}, got["outcomes"]
+
+
+# Each call under address-space limits from the process's own size up, in steps of 32 KiB, with
+# room kept in the C heap (neither given back nor served by new mappings) so that the limit meets
+# the new mappings first: among them SQLite's of its log's index (-shm), which fails with
+# "disk I/O error" and errno ENOMEM. Every outcome is "ok" or MemoryError.
+UNDER_LIMITS = r"""
+import ctypes, datetime as dt, json, os, resource, sys
+import numpy as np
+from vellumar import OwnerCategory, SingleTimeSeries, Store
+
+folder, call = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.free.argtypes = [ctypes.c_void_p]
+T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+value = SingleTimeSeries(T0, "PT1H", np.arange(24.0), "b")
+made = os.path.join(folder, "made.h5")
+with Store.create(made) as s:
+    s.add_time_series(1, "Gen", OwnerCategory.Component, SingleTimeSeries(T0, "PT1H", np.arange(24.0), "a"))
+
+def open_and_add(step):
+    with Store.open(made) as s:
+        s.add_time_series(step + 2, "Gen", OwnerCategory.Component, value)
+
+CALLS = {"create": lambda step: Store.create(os.path.join(folder, f"new{step}.h5")).close(),
+         "open and add": open_and_add}
+outcomes = []
+for step in range(64):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        libc.mallopt(-3, 16 << 20)  # M_MMAP_THRESHOLD
+        libc.mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
+        room = libc.malloc(8 << 20)
+        ctypes.memset(room, 1, 8 << 20)
+        libc.free(room)
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize() + (step << 15), hard))
+        try:
+            CALLS[call](step)
+            outcome = "ok"
+        except MemoryError:
+            outcome = "memory"
+        except Exception as e:
+            outcome = f"{type(e).__name__}: {e}"
+        os.write(write_end, outcome.encode()[:4000])
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        outcome = f.read()
+    _, status = os.waitpid(pid, 0)
+    outcomes.append(outcome or f"status {status}")
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("call", ["create", "open and add"])
+def test_a_log_index_the_system_cannot_map_for_want_of_memory_is_memory_error(tmp_path, call):
+    done = subprocess.run([sys.executable, "-c", UNDER_LIMITS, str(tmp_path), call], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    assert [o for o in outcomes if o not in ("ok", "memory")] == []
+    assert {"ok", "memory"} <= set(outcomes)

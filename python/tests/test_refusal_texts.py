@@ -115,6 +115,11 @@ def catalog_alone(path):
     os.remove(path)
 
 
+def empty_file_at_the_catalogs_name(path):
+    """What SQLite's ordinary open of a missing catalogue leaves."""
+    open(path + ".sqlite", "wb").close()
+
+
 def persist_arrays_onto(path):
     with Store.create(in_memory=True) as s:
         s.persist_arrays_to(path)
@@ -159,6 +164,14 @@ FOUND_FILES = [
     ("catalog alone", Store.open_without_catalog,
      ["a store already exists at {p}.sqlite, a catalog without its HDF5 file {p}; open_without_catalog makes",
       "Put the HDF5 file back beside it"], NAMES_ARRAY_FILE + ["replacing form", "overwrite"]),
+    ("empty file at the catalog's name", Store.create,
+     ["an empty file is at the catalog's name {p}.sqlite, with no HDF5 file {p} beside it: it holds no store",
+      "Delete it (while no process has it open) and create the store again", "(overwrite=True)"],
+     NAMES_ARRAY_FILE + ["a store already exists", "a catalog without", "Put the HDF5 file back"]),
+    ("empty file at the catalog's name", copy_onto,
+     ["an empty file is at the catalog's name {p}.sqlite, with no HDF5 file {p} beside it: it holds no store",
+      "a copy is never written over a file", "delete that file (while no process has it open) first"],
+     NAMES_ARRAY_FILE + ["a store already exists", "a catalog without", "Put the HDF5 file back", "replacing form"]),
     ("both", Store.open_without_catalog,
      ["a store already exists at {p}, its catalog {p}.sqlite beside it; open_without_catalog makes a new, empty "
       "catalog and never replaces one. Open the store with Store.open instead"],
@@ -173,7 +186,8 @@ def test_a_store_in_the_way_is_named_as_the_files_that_are_there(tmp_path, there
     (its catalogue deleted, or never made), the catalogue alone, or both, and what to do then; the
     files stay as they were."""
     path = str(tmp_path / "s.h5")
-    {"array file alone": array_file_alone, "catalog alone": catalog_alone, "both": make_store}[there](path)
+    {"array file alone": array_file_alone, "catalog alone": catalog_alone, "both": make_store,
+     "empty file at the catalog's name": empty_file_at_the_catalogs_name}[there](path)
     before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     with pytest.raises(vellumar.StoreExistsError) as refused:
         call(path)
@@ -183,6 +197,10 @@ def test_a_store_in_the_way_is_named_as_the_files_that_are_there(tmp_path, there
     for t in absent:
         assert t.format(p=path) not in text, text
     assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path) if name in before} == before
+    if there == "empty file at the catalog's name" and call is Store.create:
+        # The replacing form it names takes that file's place.
+        with Store.create(path, overwrite=True) as s:
+            assert s.list_names() == []
 
 
 def test_an_array_file_alone_is_refused_saying_so(tmp_path):

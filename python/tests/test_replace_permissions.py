@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from permission_trials import CALLER, CALLS, CASES, add, in_child, trial
+from permission_trials import CALLER, CALLS, CASES, OTHER, STORE, add, in_child, trial
 from vellumar import Store
 
 
@@ -160,3 +160,41 @@ def test_a_catalogue_moved_into_place_leaves_no_side_file_of_its_staged_name(tmp
     assert sorted(os.listdir(folder)) == ["s.h5", "s.h5.sqlite"]
     with Store.open(path) as s:
         assert s.list_metadata() == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives files to other users and drops to them")
+@pytest.mark.parametrize("granted", ["an access list", "the group bits"])
+def test_another_users_store_the_caller_may_write_only_by_its_grant_is_refused_for_what_a_new_file_keeps(
+        root, granted):
+    # The caller may write both files now, but a file put in their place is its own with their
+    # mode, whose owner bits keep it from writing: the text names that, not the caller's access.
+    import subprocess
+    path = os.path.join(root, STORE)
+    os.chown(root, CALLER, CALLER)
+    with Store.create(path) as s:
+        add(s, "theirs", 1)
+    for f in (path, path + ".sqlite"):
+        os.chown(f, OTHER, CALLER)
+        os.chmod(f, 0o444)
+        if granted == "an access list":
+            subprocess.run(["setfacl", "-m", f"u:{CALLER}:rw", f], check=True)
+        else:
+            os.chmod(f, 0o464)
+        assert in_child(lambda f=f: os.access(f, os.W_OK), CALLER) is True
+    before = {f: open(os.path.join(root, f), "rb").read() for f in os.listdir(root)}
+
+    def work():
+        try:
+            Store.create(path, overwrite=True).close()
+            return "returned"
+        except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+            return f"{type(e).__name__}: {e}"
+
+    outcome = in_child(work, CALLER)
+    assert outcome.startswith("IoError: cannot replace the"), outcome
+    for said in (f"it belongs to another user (uid {OTHER})", "would be this user's own with its mode 0464",
+                 "whose owner bits keep its owner from writing it", "an access list",
+                 "remove the file first, or have its owner give it owner read and write permission (chmod u+rw)"):
+        assert said in outcome, (said, outcome)
+    assert "give this user write permission" not in outcome, outcome
+    assert {f: open(os.path.join(root, f), "rb").read() for f in os.listdir(root)} == before

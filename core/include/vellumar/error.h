@@ -39,8 +39,9 @@ enum class ErrorKind : int {
 };
 
 // Which of a store's two files a StoreExists error found where a store's files were to be
-// written: its text names only what is there.
-enum class StoreFilesFound : int { Both = 0, ArrayFileAlone, CatalogAlone };
+// written: its text names only what is there. EmptyFileAlone: an empty file at the catalogue's
+// name, without the array file, which holds no store.
+enum class StoreFilesFound : int { Both = 0, ArrayFileAlone, CatalogAlone, EmptyFileAlone };
 
 // Name of a kind as written in the debug form ("NotFound", ...).
 const char* error_kind_name(ErrorKind kind);
@@ -80,6 +81,9 @@ class TimeSeriesError {
   // StoreExists met by a create where only the catalogue `catalog` is, without the array file
   // `array_file`: its text says what to do, as no open can use such a catalogue.
   static TimeSeriesError store_exists_catalog_alone(std::string catalog, std::string array_file);
+  // The same where the file at the catalogue's name `catalog` is an empty file, which no open
+  // counts as a catalogue: its text names that file and says what to do with it.
+  static TimeSeriesError store_exists_empty_file_alone(std::string catalog, std::string array_file);
   // StoreExists met by a create where only the array file `array_file` is, without its catalogue
   // `catalog`: its text says what the file holds and which call opens it.
   static TimeSeriesError store_exists_array_file_alone(std::string array_file, std::string catalog);

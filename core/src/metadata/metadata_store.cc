@@ -15,6 +15,7 @@
 #include "metadata/schema_check.h"
 #include "metadata/schema.h"
 #include "store/files/paths.h"
+#include "vellumar/text.h"
 
 namespace vellumar::metadata {
 
@@ -101,6 +102,22 @@ bool may_make_files_beside(const std::filesystem::path& path) {
   return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+// The refusal of a read-only open of the catalogue `path` whose log holds rows without its index,
+// which this process may not make (may_make_files_beside): the rows are read only through that
+// index, which only a process that may make files in the folder makes.
+TimeSeriesError index_not_made(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return TimeSeriesError::invalid_parameter(
+      lossy_utf8(path.native()) +
+      " cannot be read by this process: its write-ahead log holds rows and has no index (-shm) beside it, which this "
+      "process may not make, as it may not make files in the folder " + lossy_utf8(dir.native()) +
+      ". Nobody has the catalog open (whoever has it keeps that index beside the log) and no process that may make "
+      "the index opened it while this open waited, so trying again does not help until one does. A writable open of the store by a user who may make files in that folder folds the log into "
+      "the catalog, after which this open reads it (the store's owner, in a folder of the owner's); a read-only "
+      "open by such a user makes the index for as long as it has the store open");
+}
+
 // The name a read-only connection opens the catalogue `path` by, with its open flags. Another
 // user's connection (reads_as_another_user) opens it through a URI that keeps it from making the
 // log and its index (readonly_shm, and this layer's open of the log, which creates none for such a
@@ -183,8 +200,11 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
     // once nobody has it open, reads the log without it.
     if (others_moment && wait_for_log_index(tried)) continue;
     // A log with rows still without its index past the wait is no file gone missing: no reader
-    // that may make the index came, and one that comes later may.
+    // that may make the index came. Where this process may not make it, nobody has the catalogue
+    // open (a connection keeps the index beside the log until the last one removes both), and
+    // trying again helps only once a process that may make files in the folder has opened it.
     if (others_moment && log_without_index(path)) {
+      if (!may_make_files_beside(path)) return index_not_made(path);
       return sqlite_error(SQLITE_READONLY_CANTINIT,
                           "its write-ahead log holds rows and has no index (-shm) beside it, which this process "
                           "may not make",

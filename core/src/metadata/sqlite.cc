@@ -111,9 +111,22 @@ const char* column_type_name(ColumnType type) {
   return "Null";
 }
 
+namespace {
+
+// Whether SQLite's failure `code`, the system having said `err` (0: not known), is memory that ran
+// out: SQLite's own allocation, or a read, a write, an open or a mapping of the log's index
+// (SQLITE_IOERR_SHMMAP) that the system refused for want of memory (ENOMEM, as under an
+// address-space limit). The catalogue is as sound as it was.
+bool means_out_of_memory(int code, int err) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM ||
+         (err == ENOMEM && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL));
+}
+
+}  // namespace
+
 TimeSeriesError sqlite_error(int code, std::string message) {
-  // SQLite could not allocate: the catalogue is as sound as it was, memory ran out.
-  if ((code & 0xff) == SQLITE_NOMEM) return out_of_memory("sqlite: " + message);
+  if (means_out_of_memory(code, 0)) return out_of_memory("sqlite: " + message);
   return TimeSeriesError::sqlite(code, std::move(message));
 }
 
@@ -127,7 +140,7 @@ constexpr std::string_view kSystemErrorMark = ", os error ";
 // the system's cause, a full disk or file-size limit above all.
 TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
   const int code = sqlite3_extended_errcode(db);
-  if ((code & 0xff) == SQLITE_NOMEM) return sqlite_error(code, sqlite3_errmsg(db));
+  if (means_out_of_memory(code, 0)) return sqlite_error(code, sqlite3_errmsg(db));
   std::string text = sqlite3_errmsg(db);
   const int primary = code & 0xff;
   const int err = sqlite3_system_errno(db);
@@ -140,6 +153,10 @@ TimeSeriesError connection_error(sqlite3* db, std::string_view file) {
     }
     text += " (" + said + std::string(kSystemErrorMark) + std::to_string(err) + ")";
   }
+  // The out-of-memory error names the system's errno itself.
+  if (means_out_of_memory(code, err)) {
+    return out_of_memory("sqlite: " + std::string(sqlite3_errmsg(db)) + ", the system having no memory for it");
+  }
   return sqlite_error(code, std::move(text), file);
 }
 
@@ -151,7 +168,7 @@ std::string_view main_file(sqlite3* db) {
 }  // namespace
 
 TimeSeriesError sqlite_error(int code, std::string message, std::string_view file) {
-  if ((code & 0xff) == SQLITE_NOMEM || file.empty()) return sqlite_error(code, std::move(message));
+  if (means_out_of_memory(code, 0) || file.empty()) return sqlite_error(code, std::move(message));
   std::string shown = lossy_utf8(file);
   std::string text = "the catalog " + shown + ": " + message;
   return TimeSeriesError::sqlite(code, std::move(text), std::move(shown));

@@ -197,6 +197,7 @@ std::optional<TimeSeriesError> store_files_found(const fs::path& path) {
   const bool catalog = metadata_readable(cat);
   if (array_file && catalog) return TimeSeriesError::store_exists(shown(path));
   if (array_file) return TimeSeriesError::store_exists_array_file_alone(shown(path), shown(cat));
+  if (catalog && !catalog_there(cat)) return TimeSeriesError::store_exists_empty_file_alone(shown(cat), shown(path));
   if (catalog) return TimeSeriesError::store_exists_catalog_alone(shown(cat), shown(path));
   return std::nullopt;
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -379,6 +382,54 @@ TEST(SqliteConnection, OutOfMemoryIsRunningOutOfMemoryAndTheConnectionGoesOn) {
   auto n = conn.query_int64("SELECT COUNT(*) FROM t");
   VELLUMAR_ASSERT_OK(n);
   EXPECT_EQ(**n, 1);
+}
+
+// The index of a write-ahead log (-shm) that the system cannot map for want of address space (an
+// RLIMIT_AS, `ulimit -v`): SQLite says "disk I/O error" (SQLITE_IOERR_SHMMAP, errno ENOMEM), which
+// is running out of memory, and the connection reads on once there is room.
+TEST(SqliteConnection, ALogIndexThatCannotBeMappedForWantOfMemoryIsRunningOutOfMemory) {
+  TempDir dir("sqlite-shm-memory");
+  const fs::path db = dir.file("c.sqlite");
+  {
+    auto conn = Connection::open(db.string(), kOpenWritable);
+    VELLUMAR_ASSERT_OK(conn);
+    VELLUMAR_ASSERT_OK(conn->execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)"));
+  }
+  ASSERT_FALSE(fs::exists(dir.file("c.sqlite-shm")));
+  std::string told;
+  const std::string how = test_support::in_child_telling(
+      [&](std::string* text) {
+        auto conn = Connection::open(db.string(), kOpenWritable);
+        if (!conn.ok()) return 10;
+        // Room in the heap, kept by the allocator, so that SQLite's allocations succeed and the
+        // mapping alone meets the limit.
+        ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        void* room = std::malloc(8 << 20);
+        if (room == nullptr) return 11;
+        std::memset(room, 1, 8 << 20);
+        std::free(room);
+        std::FILE* f = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) return 12;
+        std::fclose(f);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        const rlim_t hard = limit.rlim_max;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 13;
+        auto read = conn->query_int64("SELECT count(*) FROM t");
+        limit.rlim_cur = hard;
+        ::setrlimit(RLIMIT_AS, &limit);
+        if (read.ok()) return 2;
+        *text = read.error().debug();
+        if (!is_out_of_memory(read.error())) return 1;
+        auto again = conn->query_int64("SELECT count(*) FROM t");
+        return again.ok() && *again == std::optional<int64_t>(1) ? 0 : 3;
+      },
+      &told);
+  EXPECT_EQ(how, "exit 0") << told;
+  EXPECT_NE(told.find("the system having no memory for it"), std::string::npos) << told;
 }
 
 }  // namespace vellumar::metadata

@@ -505,6 +505,48 @@ TEST(JournalTear, AHeaderIsTornOnlyWhenCutShortOrLost) {
   }
 }
 
+// Every refusal of a journal as damaged says what the owner can do, and that reading the file
+// without its journal may fail too, a copy of one moment being then the only way back.
+TEST(JournalTear, EveryDamagedJournalRefusalSaysWhatCanBeDone) {
+  const struct {
+    const char* name;
+    const char* refusal;
+    std::function<void(std::string& j, const BatchPlace& first, const BatchPlace& second)> damage;
+  } cases[] = {
+      {"an unknown magic", "its header is damaged", [](std::string& j, const BatchPlace&, const BatchPlace&) {
+         j[7] = 'X';
+       }},
+      {"a damaged CRC of the header", "its header is damaged",
+       [](std::string& j, const BatchPlace&, const BatchPlace&) { j[56] ^= 1; }},
+      {"the header lost to zeros", "its header is damaged",
+       [](std::string& j, const BatchPlace&, const BatchPlace&) { zero(j, 0, 512); }},
+      {"a damaged first batch before a complete one", "before a complete batch",
+       [](std::string& j, const BatchPlace& first, const BatchPlace&) { j[first.records[0] + 2] ^= 1; }},
+      {"a damaged last batch", "its last batch",
+       [](std::string& j, const BatchPlace&, const BatchPlace& second) { j[second.records[0] + 2] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("journal-tear");
+    Interval interval(dir, Format::Marked, 31);
+    const BatchPlace first = interval.batch({{8000, 13000}, {20000, 20100}}, true);
+    const BatchPlace second = interval.batch({{30000, 31000}, {40000, 40300}}, true);
+    std::string j = interval.journal();
+    c.damage(j, first, second);
+    interval.set_journal(j);
+    auto plan = interval.check();
+    ASSERT_FALSE(plan.ok());
+    EXPECT_TRUE(plan.error().is(ErrorKind::IntegrityError)) << plan.error().debug();
+    const std::string text = plan.error().message();
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    for (const char* advice : {"both files are left as they are", "from a copy of one moment",
+                               "move the journal away", "verify_integrity", "That open may fail as well",
+                               "a copy of one moment (a backup) is then the only way back"}) {
+      EXPECT_NE(text.find(advice), std::string::npos) << advice << " in " << text;
+    }
+  }
+}
+
 // The journal's first sectors lost to zeros (its header and the batch head with it, or the batch
 // head and first record after a header that was kept), after its batch was synced: records after
 // the zeros, found by their own CRCs, tell whether the overwrites were made. Made: the journal is

@@ -81,6 +81,20 @@ Status check_replaceable(const fs::path& file, std::string_view what, Replacemen
   // bits say what this process may do with it, unless it may read and write any file.
   constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
   if ((st.st_mode & kOwnerReadWrite) == kOwnerReadWrite || has_capability(CAP_DAC_OVERRIDE)) return {};
+  // Another user's file: whatever lets this user at it now (its group or other bits, an access
+  // list) is that user's grant, which stays with the old file; the new one has its owner bits alone.
+  if (st.st_uid != ::geteuid()) {
+    const bool reads = (st.st_mode & S_IRUSR) != 0;
+    const bool writes = (st.st_mode & S_IWUSR) != 0;
+    const char* kept_from = reads ? "writing" : writes ? "reading" : "reading and writing";
+    return refused(EACCES, "it belongs to another user (uid " + std::to_string(st.st_uid) +
+                               "), and a file put in its place would be this user's own with its mode " +
+                               mode_text(st.st_mode) + ", whose owner bits keep its owner from " + kept_from +
+                               " it (what lets this user at the file "
+                               "now, its group or other bits or an access list, stays with that file and its "
+                               "owner): remove the file first, or have its owner give it owner read and write "
+                               "permission (chmod u+rw) to write a store over it");
+  }
   return refused(EACCES, "its mode " + mode_text(st.st_mode) +
                              " keeps this user from writing it, and a file put in its place would keep that mode: "
                              "give this user write permission on the file to write a store over it");

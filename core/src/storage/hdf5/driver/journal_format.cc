@@ -472,7 +472,9 @@ constexpr const char* kDamagedAdvice =
     ". The file cannot be brought back to its last commit from these two files: restore the array file "
     "together with its journal (or the whole store) from a copy of one moment; or, to read what the file "
     "holds now, copy both files aside, move the journal away and open the store again, then run "
-    "verify_integrity, since a commit may be half written into the file";
+    "verify_integrity, since a commit may be half written into the file. That open may fail as well, where "
+    "the half-written commit reached the HDF5 library's own records (\"incorrect metadata checksum\", say): "
+    "a copy of one moment (a backup) is then the only way back";
 
 // Why a journal is refused whose part `part` ("its last batch ... is damaged") shows `shown`, the
 // errno of the reader's last failed read being `read_errno`; nothing for a write that never
@@ -791,7 +793,7 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
   if (!header_ok) {
     // The file keeps at least its committed size while a journal of it exists.
     if (size > journal_bound(file_size, kMarkedHeaderBytes + kBatchHead + kTrailer)) {
-      return refused(journal, file, "its header is damaged");
+      return refused(journal, file, "its header is damaged", kDamagedAdvice);
     }
     // A header that never completed was written with the first batch, which then never
     // completed either, and nothing was overwritten after it; a complete batch says otherwise,
@@ -800,7 +802,7 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     const Batch later = reader.complete_batch_from(0);
     if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
     if (later == Batch::Complete || !header_torn(kind, head, got)) {
-      return refused(journal, file, "its header is damaged");
+      return refused(journal, file, "its header is damaged", kDamagedAdvice);
     }
     const LastBatch found = reader.find_records(0, fd, file_size);
     if (auto refusal = refusal_of(found, reader.read_errno(), "its header is damaged (lost to zeros, or cut short)",
@@ -866,7 +868,8 @@ Result<JournalPlan> check_journal(int jfd, int fd, const std::string& journal, c
     const Batch later = reader.complete_batch_from(p);
     if (later == Batch::ReadFailed) return read_error(reader.read_errno(), journal);
     if (later == Batch::Complete) {
-      return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch");
+      return refused(journal, file, "it is damaged at byte " + std::to_string(p) + ", before a complete batch",
+                     kDamagedAdvice);
     }
     const LastBatch last = reader.last_batch(p, fd);
     if (auto refusal = refusal_of(last, reader.read_errno(), "its last batch, at byte " + std::to_string(p) +
