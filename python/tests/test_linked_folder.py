@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 
+import side_file_trials
 import vellumar
 from vellumar import OwnerCategory, SingleTimeSeries, Store
 
@@ -102,3 +103,13 @@ def test_a_link_at_the_name_is_followed_and_one_at_a_side_file_refused(linked):
                  lambda: make_store("work/p.h5", overwrite=True)):
         with pytest.raises(vellumar.IoError, match="p.h5.sqlite-wal"):
             call()
+
+
+@pytest.mark.parametrize("call", side_file_trials.LINKED)
+def test_a_catalogue_reached_through_a_link_at_its_name_keeps_no_side_files_of_a_closed_handle(tmp_path, call):
+    # SQLite names the side files after the file the link leads to: they are looked for there.
+    row = side_file_trials.linked_catalogue(str(tmp_path), call)
+    assert row["outcome"] == "returned", row
+    assert row["held"] == ["a", "b"] and row["target"] == ["a", "b"], row
+    assert row["link"], row
+    assert row["left"] == [], row
