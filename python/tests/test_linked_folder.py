@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 
+import side_file_trials
 import vellumar
 from vellumar import OwnerCategory, SingleTimeSeries, Store
 
@@ -102,3 +103,67 @@ def test_a_link_at_the_name_is_followed_and_one_at_a_side_file_refused(linked):
                  lambda: make_store("work/p.h5", overwrite=True)):
         with pytest.raises(vellumar.IoError, match="p.h5.sqlite-wal"):
             call()
+
+
+@pytest.mark.parametrize("call", side_file_trials.LINKED)
+def test_a_catalogue_reached_through_a_link_at_its_name_keeps_no_side_files_of_a_closed_handle(tmp_path, call):
+    # SQLite names the side files after the file the link leads to: they are looked for there.
+    row = side_file_trials.linked_catalogue(str(tmp_path), call)
+    assert row["outcome"] == "returned", row
+    assert row["held"] == ["a", "b"] and row["target"] == ["a", "b"], row
+    assert row["link"], row
+    assert row["left"] == [], row
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops to another user, for whom modes count")
+def test_a_log_with_rows_beside_the_file_a_link_leads_to_keeps_that_file_from_being_read_alone():
+    # The log (rows, no index) is beside the catalogue in a folder the reader may not write, where
+    # it cannot build the index: the catalogue read alone would lack the log's rows.
+    import sqlite3
+
+    from permission_trials import CALLER, in_child
+    import pathlib
+    import shutil
+    import tempfile
+    root = pathlib.Path(tempfile.mkdtemp(prefix="vellumar-linked-"))  # one the other users may reach
+    (root / "real").mkdir()
+    (root / "where").mkdir()
+    os.chmod(root, 0o755)
+    target = str(root / "real" / "t.h5")
+    make_store(target)
+
+    def write_and_die():
+        db = sqlite3.connect(target + ".sqlite")
+        db.execute("INSERT INTO store_attributes (key, value) VALUES ('late', '\"x\"')")
+        db.commit()
+        os._exit(0)  # no close: the rows stay in the log
+
+    pid = os.fork()
+    if pid == 0:
+        write_and_die()
+    os.waitpid(pid, 0)
+    os.remove(target + ".sqlite-shm")
+    assert os.path.getsize(target + ".sqlite-wal") > 0
+    os.chmod(root / "real", 0o555)
+    os.symlink(target, str(root / "where" / "s.h5"))
+    os.symlink(target + ".sqlite", str(root / "where" / "s.h5.sqlite"))
+    os.chown(root / "where", CALLER, CALLER)
+
+    def read(path):
+        def work():
+            try:
+                with Store.open(path, read_only=True) as s:
+                    return sorted(k for k in s.list_store_attributes())
+            except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+                return f"{type(e).__name__}: {e}"
+        return work
+
+    import numpy  # noqa: F401 - loaded while the files of the environment can still be read
+    through_link = in_child(read(str(root / "where" / "s.h5")), CALLER)
+    by_name = in_child(read(target), CALLER)
+    os.chmod(root / "real", 0o755)
+    shutil.rmtree(root)
+    # Refused as by its own name (the index cannot be built), never read without the log's rows.
+    assert isinstance(by_name, str), by_name
+    assert isinstance(through_link, str) and through_link.split(":")[0] == by_name.split(":")[0], \
+        (through_link, by_name)

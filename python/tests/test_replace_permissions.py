@@ -9,6 +9,7 @@ import tempfile
 
 import pytest
 
+import side_file_trials
 from permission_trials import CALLER, CALLS, CASES, OTHER, STORE, add, in_child, trial
 from vellumar import Store
 
@@ -198,3 +199,26 @@ def test_another_users_store_the_caller_may_write_only_by_its_grant_is_refused_f
         assert said in outcome, (said, outcome)
     assert "give this user write permission" not in outcome, outcome
     assert {f: open(os.path.join(root, f), "rb").read() for f in os.listdir(root)} == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="drops to another user, for whom modes count")
+@pytest.mark.parametrize("catalog", side_file_trials.CATALOGS)
+@pytest.mark.parametrize("mode", side_file_trials.MODES, ids=["0000", "0444"])
+@pytest.mark.parametrize("call", side_file_trials.CALLS)
+def test_a_save_onto_its_own_files_made_unwritable_while_open_leaves_no_side_files(root, call, mode, catalog):
+    # A catalogue held in memory is refused before anything is replaced; an attached one is
+    # durable in place. Either way the close leaves nothing beside the store, and the store opens
+    # whole once its files have their mode back; so does a read-only handle's.
+    row = side_file_trials.refused_save(root, call, mode, catalog)
+    assert "crash" not in row, row
+    if call not in side_file_trials.SAVES:
+        assert row["outcome"] == "returned", row
+        assert row["held"] == ["old"], row
+    elif catalog == "memory":
+        assert row["outcome"].startswith("IoError"), row
+        assert f"its mode {mode:04o} keeps this user from writing it" in row["outcome"], row
+        assert row["held"] == ["old"], row
+    else:
+        assert row["outcome"] == "returned", row
+        assert row["held"] == ["added", "old"], row
+    assert row["left"] == [] and row["after"] == [], row

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -126,14 +127,15 @@ TimeSeriesError index_not_made(const std::filesystem::path& path) {
 // remove; but for a log that holds rows without its index (below), whose index it makes where it
 // may. A catalogue it may not read is opened by its plain name, whose refusal names the file
 // (nothing is made where the catalogue cannot be opened).
-Result<std::pair<std::string, int>> read_only_name(const std::filesystem::path& path) {
+Result<std::pair<std::string, int>> read_only_name(const std::filesystem::path& path,
+                                                   const std::filesystem::path& sides) {
   if (reads_as_another_user(path) && ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0) {
     // A log that holds rows beside no index (a crash, and the index removed): the rows are read
     // only through an index, which nobody builds while nobody else opens the catalogue. Where
     // this user may make files in the folder, SQLite makes it (never the log: one that went
     // meanwhile is not made anew), and the store's close removes it, as nobody else may in a
     // folder of mode 1777. Elsewhere the reader waits for a reader that may make it (below).
-    if (log_without_index(path) && may_make_files_beside(path)) {
+    if (log_without_index(sides) && may_make_files_beside(sides)) {
       VELLUMAR_ASSIGN_OR_RETURN(std::string uri, uri_for_path(path, std::string(kLogNotMadeParameter) + "=1"));
       return std::pair{std::move(uri), kOpenReadOnlyUri};
     }
@@ -153,12 +155,12 @@ Result<std::pair<std::string, int>> read_only_name(const std::filesystem::path& 
 // nobody else may do. Files that are there now may be gone by the time SQLite opens them (the
 // last reader to close removes them), so an empty log counts as none. Only the sizes and owners
 // of the files are read.
-bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
+bool would_make_side_files_for_another_user(const std::filesystem::path& path, const std::filesystem::path& sides) {
   if (!reads_as_another_user(path)) return false;
   struct stat side {};
-  const std::filesystem::path journal = store::append_to_file_name(path, "-journal");
+  const std::filesystem::path journal = store::append_to_file_name(sides, "-journal");
   if (::lstat(journal.c_str(), &side) == 0 || errno != ENOENT) return false;
-  const std::filesystem::path log = store::append_to_file_name(path, "-wal");
+  const std::filesystem::path log = store::append_to_file_name(sides, "-wal");
   if (::lstat(log.c_str(), &side) != 0) return errno == ENOENT;
   return S_ISREG(side.st_mode) && side.st_size == 0;
 }
@@ -166,12 +168,21 @@ bool would_make_side_files_for_another_user(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {
-  VELLUMAR_ASSIGN_OR_RETURN(const auto opened_as, read_only_name(path));
+  // SQLite names the side files after the file a symbolic link at the name leads to: every look
+  // at them is made there (a log with rows beside that file must keep its file from being read
+  // alone, as beside a name of its own).
+  std::filesystem::path sides;
+  try {
+    sides = name_of_side_files(path);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(kNoMemory);
+  }
+  VELLUMAR_ASSIGN_OR_RETURN(const auto opened_as, read_only_name(path, sides));
   const auto& [name, flags] = opened_as;
   // Another user's reader reads the file alone rather than make side files that the owner's
   // writers could not write: nothing changes the catalogue meanwhile, since every writer of the
   // store holds its array file's exclusive lock, which the reader's open took shared first.
-  if (would_make_side_files_for_another_user(path)) {
+  if (would_make_side_files_for_another_user(path, sides)) {
     Result<std::string> uri = immutable_uri_for_path(path);
     if (uri.ok()) {
       bool ignored = false;
@@ -187,7 +198,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
     // a write-ahead log, and beside a rollback journal the main file may hold half-written pages
     // of a transaction in progress (or one that crashed and still needs rolling back). So the
     // fallback is only taken when neither side file exists.
-    if (!log_or_journal_beside(path)) {
+    if (!log_or_journal_beside(sides)) {
       Result<std::string> uri = immutable_uri_for_path(path);
       if (!uri.ok()) return first;
       bool ignored = false;
@@ -203,8 +214,8 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
     // that may make the index came. Where this process may not make it, nobody has the catalogue
     // open (a connection keeps the index beside the log until the last one removes both), and
     // trying again helps only once a process that may make files in the folder has opened it.
-    if (others_moment && log_without_index(path)) {
-      if (!may_make_files_beside(path)) return index_not_made(path);
+    if (others_moment && log_without_index(sides)) {
+      if (!may_make_files_beside(sides)) return index_not_made(path);
       return sqlite_error(SQLITE_READONLY_CANTINIT,
                           "its write-ahead log holds rows and has no index (-shm) beside it, which this process "
                           "may not make",

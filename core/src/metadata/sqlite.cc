@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -839,6 +840,19 @@ Result<std::string> file_name_for_path(const std::filesystem::path& path) {
   VELLUMAR_ASSIGN_OR_RETURN(std::string text, checked_path_text(path));
   if (text.rfind("file:", 0) == 0 || text == ":memory:") return "./" + text;
   return text;
+}
+
+std::filesystem::path name_of_side_files(const std::filesystem::path& path) {
+  Result<std::string> name = file_name_for_path(path);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!name.ok() || vfs == nullptr || vfs->xFullPathname == nullptr || vfs->mxPathname <= 0) return path;
+  std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  // SQLITE_OK, or SQLITE_OK_SYMLINK where a link was followed.
+  const int rc = vfs->xFullPathname(vfs, name->c_str(), static_cast<int>(full.size()), full.data());
+  if ((rc & 0xff) != SQLITE_OK) return path;
+  full.resize(std::char_traits<char>::length(full.c_str()));
+  if (full.empty()) return path;
+  return std::filesystem::path(std::move(full));
 }
 
 Result<Connection> open_own_file(const std::filesystem::path& path) {

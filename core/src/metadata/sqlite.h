@@ -310,6 +310,13 @@ inline constexpr const char* kLogNotMadeParameter = "vellumar_log_not_made";
 // uri_for_path with "immutable=1": SQLite reads the database file alone.
 Result<std::string> immutable_uri_for_path(const std::filesystem::path& path);
 
+// The name SQLite's file layer gives the database file at `path` (its full path name, with every
+// symbolic link on the way resolved, the file's own name included): the name after which it names
+// the file's log, the log's index and its rollback journal, which are therefore beside the file a
+// link at `path` leads to, not beside the link. `path` itself where that name cannot be made.
+// Throws only std::bad_alloc.
+std::filesystem::path name_of_side_files(const std::filesystem::path& path);
+
 // Opens the database file at `path` for writing, never creating it, for a call that made the file
 // or is about to put it at a store's name: never through a symbolic link at the file's own name,
 // which may have been put there since the call looked. A symbolic link in a folder of the path is

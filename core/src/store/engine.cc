@@ -95,6 +95,11 @@ std::optional<StrandedLog> Engine::close() noexcept {
   closed_ = true;
   if (!path_ || path_->empty() || !metadata_.connection().is_open()) return std::nullopt;
   if (catalog_ == CatalogMode::Attached && !read_only_) return close_moved_catalog();
+  try {
+    if (catalog_ == CatalogMode::Attached) keep_catalog_descriptor_for_looks(catalog_path(*path_));
+  } catch (...) {
+    // Out of memory naming the file: the look below cannot tell, and the side files stay.
+  }
   { const metadata::MetadataStore closing = std::move(metadata_); }
   try {
     // The array file is still open (unless a failed reopen took it), and its lock keeps every

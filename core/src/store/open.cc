@@ -424,7 +424,10 @@ Result<Engine> open_found_pair(OpenGuard guard, const fs::path& path, bool read_
   VELLUMAR_ASSIGN_OR_RETURN(std::optional<std::string> stamp, catalog_stamp(metadata->connection()));
   VELLUMAR_RETURN_IF_ERROR(check_generation_pair(array_stamp, stamp));
   guard.record_identity(path);
-  side_files_on_failure.armed = false;
+  // A catalogue held in memory leaves the file for good: the side files that the reads above made
+  // go now, while this process may still look at the file's locks (its owner may take this user's
+  // rights to it before the handle closes, and the close could then not tell who uses it).
+  side_files_on_failure.armed = catalog != CatalogMode::Attached;
   // A writable handle holds the array file's lock, so no rewrite of this store is under way.
   // A stamp that could not be read is no "none": the sweep then keeps every staged catalogue
   // that carries a stamp.

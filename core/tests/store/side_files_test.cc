@@ -292,6 +292,53 @@ TEST(SideFiles, ACopyLeavesNoSideFilesBesideASourceNobodyHasOpen) {
   }
 }
 
+TEST(SideFiles, AHandleOfACatalogReachedThroughALinkLeavesNoSideFilesBesideWhereTheLinkLeads) {
+  // SQLite names the side files after the file the link at the catalogue's name leads to.
+  struct Case {
+    const char* what;
+    std::function<Result<size_t>(const fs::path& linked, const fs::path& copy)> read;
+  } cases[] = {
+      {"a read-only open",
+       [](const fs::path& linked, const fs::path&) -> Result<size_t> {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(linked, true, CatalogMode::Attached));
+         VELLUMAR_ASSIGN_OR_RETURN(const auto names, s.list_names(ListFilter{}));
+         return names.size();
+       }},
+      {"a read-only open, catalogue in memory",
+       [](const fs::path& linked, const fs::path&) -> Result<size_t> {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_with_catalog(linked, true, CatalogMode::Memory));
+         VELLUMAR_ASSIGN_OR_RETURN(const auto names, s.list_names(ListFilter{}));
+         return names.size();
+       }},
+      {"a copy",
+       [](const fs::path& linked, const fs::path& copy) -> Result<size_t> {
+         VELLUMAR_ASSIGN_OR_RETURN(Store s, Store::open_copy(linked, copy, CatalogMode::Attached));
+         VELLUMAR_ASSIGN_OR_RETURN(const auto names, s.list_names(ListFilter{}));
+         return names.size();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("linked-side");
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("where"));
+    const fs::path target = dir.file("real") / "t.h5";
+    {
+      Store s = new_file_store(target);
+      add_one(s, single("a"));
+    }
+    const fs::path linked = dir.file("where") / "s.h5";
+    fs::copy_file(target, linked);
+    fs::create_symlink(catalog_path(target), catalog_path(linked));
+    const Result<size_t> read = c.read(linked, dir.file("c.h5"));
+    VELLUMAR_ASSERT_OK(read);
+    EXPECT_EQ(*read, 1u);
+    EXPECT_EQ(side_files_of(target), std::vector<std::string>{});
+    EXPECT_EQ(side_files_of(linked), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_symlink(catalog_path(linked)));
+  }
+}
+
 // The answer `body` gives in a forked child, which then leaves.
 std::string answer_in_child(const std::function<std::string()>& body) {
   test_support::LinePeer child([&](int, int out) {

@@ -124,6 +124,35 @@ std::optional<std::set<FileKey>> files_locked_here(const std::set<FileKey>& file
   return locked;
 }
 
+// The first of this process's descriptors of the file `id` that `take` takes (called with each in
+// turn until it returns true); nothing when it took none, or they cannot be read.
+template <typename Take>
+std::optional<int> open_descriptor_of(const FileIdentity& id, Take take) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<int> found;
+  const int own = ::dirfd(dir);
+  // Running out of memory in `take` leaves the folder closed.
+  try {
+    while (const struct dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own) continue;
+      struct stat st {};
+      if (::fstat(static_cast<int>(fd), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) continue;
+      if (take(static_cast<int>(fd))) {
+        found = static_cast<int>(fd);
+        break;
+      }
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // A write lock over the whole file: the one lock that conflicts with every other of it.
 struct flock whole_file_write_lock() {
   struct flock lock {};
@@ -259,6 +288,22 @@ class LockLooks {
       (void)::unlink(shm.c_str());
     }
     ::close(fd);  // with the lock held
+  }
+
+  // Keeps a duplicate of the descriptor `fd` of a catalogue, which this process may no longer open
+  // itself, for the looks at that file, as a look's own descriptor is kept (the duplicate shares
+  // the descriptor's open file description, through which a look sees every lock of the file).
+  // Nothing where a descriptor of the file is kept already: closing a second one could drop the
+  // locks of this process.
+  void keep_duplicate(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const FileKey key{st.st_dev, st.st_ino};
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (kept_.count(key) != 0) return;
+    const auto at = kept_.emplace(key, Kept{-1, metadata::DatabaseFile{st.st_dev, st.st_ino}, false});
+    at->second.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (at->second.fd < 0) kept_.erase(at);
   }
 
   // Closes every kept descriptor of a file that this process no longer holds locked.
@@ -720,27 +765,18 @@ Status refuse_dangling_link(const fs::path& file, std::string_view what) {
 }
 
 std::optional<fs::path> name_of_open_file(const FileIdentity& id) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
   std::optional<fs::path> found;
-  const int own = ::dirfd(dir);
-  while (const struct dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || st.st_dev != id.device || st.st_ino != id.inode) continue;
+  (void)open_descriptor_of(id, [&](int fd) {
     char name[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof name || name[0] != '/') continue;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof name || name[0] != '/') return false;
     const std::string_view text(name, static_cast<size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
-    if (text.size() > kDeleted.size() && text.substr(text.size() - kDeleted.size()) == kDeleted) continue;
+    if (text.size() > kDeleted.size() && text.substr(text.size() - kDeleted.size()) == kDeleted) return false;
     found = fs::path(std::string(text));
-    break;
-  }
-  ::closedir(dir);
+    return true;
+  });
   return found;
 }
 
@@ -891,10 +927,30 @@ Status refuse_side_files_of_another_user(const fs::path& cat) {
 
 void let_go_of_lock_looks() noexcept { lock_looks().let_go(); }
 
+void keep_catalog_descriptor_for_looks(const fs::path& cat) noexcept {
+  try {
+    const fs::path file = metadata::name_of_side_files(cat);
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES) return;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    (void)open_descriptor_of(FileIdentity{st.st_dev, st.st_ino}, [](int fd) {
+      lock_looks().keep_duplicate(fd);
+      return true;
+    });
+  } catch (...) {
+    // Out of memory naming the file: the close's look cannot tell, and the side files stay.
+  }
+}
+
 void remove_idle_catalog_side_files(const fs::path& cat, bool writers_locked_out) noexcept {
   // Called from destructors: running out of memory leaves the files, as any other failure does.
   try {
-    remove_idle_side_files(cat, writers_locked_out);
+    // SQLite names the side files after the file a symbolic link at the name leads to, and that
+    // file may be another store's catalogue, whose writers the caller's array file does not keep
+    // out: there SQLite's own lock decides, as where no writer is locked out.
+    struct stat st {};
+    const bool linked = ::lstat(cat.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    remove_idle_side_files(metadata::name_of_side_files(cat), writers_locked_out && !linked);
   } catch (...) {
   }
 }

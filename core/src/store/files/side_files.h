@@ -175,12 +175,23 @@ Status refuse_irregular_catalog_files(const std::filesystem::path& cat);
 // - An empty log when `writers_locked_out`: the caller holds the store's array file, whose lock
 //   keeps every writer of the store out, so that only readers can open the catalogue meanwhile,
 //   and they never write the log. The files are removed without a connection.
+// The side files are looked for where SQLite names them (metadata::name_of_side_files): beside
+// the file a symbolic link at `cat` leads to, where `writers_locked_out` is not taken for granted
+// (the file may be another store's catalogue).
 // Failures are ignored: the files stay, as they stay after a crash.
 // The locks are asked through a descriptor of each file, and closing any descriptor of a file
 // drops every POSIX lock this process holds on it: a descriptor that looked at a file this
 // process holds locked (a store of its own that has the catalogue open, as when it copies a store
 // it holds) is kept until the process holds no lock of the file, one per file.
 void remove_idle_catalog_side_files(const std::filesystem::path& cat, bool writers_locked_out = false) noexcept;
+
+// Before a handle closes its connection to the catalogue `cat`, where this process may no longer
+// open the file (its owner took this user's rights to it while the handle had it open): a
+// duplicate of a descriptor that this process holds of it (the connection's) is kept for the
+// looks at its locks that remove_idle_catalog_side_files makes once the connection closed, as a
+// look's own descriptor is kept, so that they can tell whether anyone uses it. Nothing where the
+// file can be opened or no descriptor of it is open; failures leave the looks unable to tell.
+void keep_catalog_descriptor_for_looks(const std::filesystem::path& cat) noexcept;
 
 // Closes the descriptors kept for looks at files (above) that this process no longer holds
 // locked. A store's close calls it once its catalogue connection and its array file closed: with
