@@ -688,6 +688,21 @@ bool Connection::holds_write_transaction() const {
 
 int64_t Connection::total_changes() const { return is_open() ? sqlite3_total_changes64(state_->db) : 0; }
 
+Result<bool> Connection::begin_write(std::string_view savepoint_sql) {
+  if (!is_autocommit()) {
+    VELLUMAR_RETURN_IF_ERROR(execute_batch(savepoint_sql));
+    return false;
+  }
+  VELLUMAR_RETURN_IF_ERROR(execute_batch("BEGIN IMMEDIATE"));
+  if (Status opened = execute_batch(savepoint_sql); !opened.ok()) {
+    (void)end_transaction();
+    return std::move(opened).error();
+  }
+  return true;
+}
+
+Status Connection::commit_write() { return execute_batch("COMMIT"); }
+
 bool Connection::end_transaction() noexcept {
   if (!is_open()) return true;
   if (sqlite3_get_autocommit(state_->db) == 0) (void)sqlite3_exec(state_->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -747,8 +762,7 @@ int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
   VELLUMAR_RETURN_IF_ERROR(conn.settle_owed_rollback());
-  const bool outermost = conn.is_autocommit();
-  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(kSavepointSql));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool outermost, conn.begin_write(kSavepointSql));
   Savepoint sp;
   sp.conn_.state_ = conn.state_;
   sp.active_ = true;
@@ -768,15 +782,15 @@ Savepoint::~Savepoint() {
 Status Savepoint::commit() {
   if (!active_) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the savepoint was already committed");
   // On failure the guard stays active, so dropping it still rolls the changes back.
-  VELLUMAR_RETURN_IF_ERROR(conn_.execute_batch(kReleaseSql));
+  VELLUMAR_RETURN_IF_ERROR(outermost_ ? conn_.commit_write() : conn_.execute_batch(kReleaseSql));
   active_ = false;
-  // Releasing the outermost savepoint is the commit; a connection still inside a transaction
-  // after it has committed nothing, and what it holds goes.
+  // A connection still inside a transaction after the commit has committed nothing, and what it
+  // holds goes.
   if (outermost_ && !conn_.is_autocommit()) {
     (void)conn_.end_transaction();
     return TimeSeriesError::sqlite(SQLITE_ERROR,
                                    "the catalog change was not committed: the connection stayed inside a "
-                                   "transaction after its savepoint was released; the change was rolled back");
+                                   "transaction after its commit; the change was rolled back");
   }
   return {};
 }

@@ -123,11 +123,11 @@ Status FileObjects::reserve_for(const FileObjects& more) {
 
 Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects) {
   if (objects.empty()) return FileObjects{};
-  VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata.savepoint());
+  if (metadata.read_only()) return TimeSeriesError::read_only_store();
+  metadata::Connection& conn = metadata.connection();
   FileObjects out;
-  VELLUMAR_ASSIGN_OR_RETURN(out.data, unreferenced_in(sp.connection(), "data_hash", objects.data));
-  VELLUMAR_ASSIGN_OR_RETURN(out.axes, unreferenced_in(sp.connection(), "timestamps_hash", objects.axes));
-  VELLUMAR_RETURN_IF_ERROR(sp.commit());
+  VELLUMAR_ASSIGN_OR_RETURN(out.data, unreferenced_in(conn, "data_hash", objects.data));
+  VELLUMAR_ASSIGN_OR_RETURN(out.axes, unreferenced_in(conn, "timestamps_hash", objects.axes));
   return out;
 }
 
@@ -206,7 +206,10 @@ Status Engine::begin_transaction() {
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   // Room for the level's mark first, so that a savepoint begun is always recorded.
   txn_.marks.reserve(depth + 1);
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
+  // The outermost level begins the transaction holding the catalogue's write lock: a
+  // transaction is begun to write, and one that read first (a removal, say) would otherwise be
+  // refused at its first write beside another program's writer rather than wait for it.
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().begin_write("SAVEPOINT " + level_name(depth) + ";"));
   if (depth == 0) {
     txn_.backend_rollbacks = backend_->rollbacks();
     txn_.catalog_changes = metadata_.connection().total_changes();
@@ -287,9 +290,8 @@ Status Engine::commit_outermost() {
   // arrays.
   if (transaction_lost_writes()) return writes_lost();
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
-  // The level began in autocommit mode, so its release is the commit; a connection still
-  // inside a transaction has committed nothing.
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().commit_write());
+  // A connection still inside a transaction has committed nothing.
   if (!metadata_.connection().is_autocommit()) {
     return TimeSeriesError::sqlite(SQLITE_ERROR,
                                    "the transaction was not committed: the catalog connection stayed inside a "
@@ -351,8 +353,10 @@ Status Engine::rollback_transaction() {
         tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
         tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
       }
+      // The outermost level is the transaction, which a plain ROLLBACK ends; it writes nothing.
       const std::string name = level_name(n);
-      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
+      VELLUMAR_RETURN_IF_ERROR(
+          conn.execute_batch(n == 0 ? std::string("ROLLBACK;") : "ROLLBACK TO " + name + "; RELEASE " + name + ";"));
       done = true;
       invalidate_shared_sets();
       txn_.marks.pop_back();
@@ -373,8 +377,8 @@ Status Engine::rollback_transaction() {
       });
       return {};
     }
-    // The level could not be undone alone (the release of the outermost level writes, and a
-    // full disk refuses it; or there was no memory to begin). Left open, the level would take
+    // The level could not be undone alone (its savepoint was gone, or there was no memory to
+    // run the rollback). Left open, the level would take
     // the next writes into a transaction the caller believes ended; the whole transaction ends
     // instead.
     level_failed = std::move(rolled).error();
