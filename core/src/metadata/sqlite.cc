@@ -693,15 +693,15 @@ Result<bool> Connection::begin_write(std::string_view savepoint_sql) {
     VELLUMAR_RETURN_IF_ERROR(execute_batch(savepoint_sql));
     return false;
   }
-  VELLUMAR_RETURN_IF_ERROR(execute_batch("BEGIN IMMEDIATE"));
-  if (Status opened = execute_batch(savepoint_sql); !opened.ok()) {
+  VELLUMAR_RETURN_IF_ERROR(execute_batch(savepoint_sql));
+  // A statement that begins with the write lock and changes nothing: an incremental vacuum, which
+  // frees no page of a database that does not vacuum incrementally (as the catalogue does not).
+  if (Status locked = execute_batch("PRAGMA incremental_vacuum"); !locked.ok()) {
     (void)end_transaction();
-    return std::move(opened).error();
+    return std::move(locked).error();
   }
   return true;
 }
-
-Status Connection::commit_write() { return execute_batch("COMMIT"); }
 
 bool Connection::end_transaction() noexcept {
   if (!is_open()) return true;
@@ -782,15 +782,15 @@ Savepoint::~Savepoint() {
 Status Savepoint::commit() {
   if (!active_) return TimeSeriesError::sqlite(SQLITE_MISUSE, "the savepoint was already committed");
   // On failure the guard stays active, so dropping it still rolls the changes back.
-  VELLUMAR_RETURN_IF_ERROR(outermost_ ? conn_.commit_write() : conn_.execute_batch(kReleaseSql));
+  VELLUMAR_RETURN_IF_ERROR(conn_.execute_batch(kReleaseSql));
   active_ = false;
-  // A connection still inside a transaction after the commit has committed nothing, and what it
-  // holds goes.
+  // Releasing the outermost savepoint is the commit; a connection still inside a transaction
+  // after it has committed nothing, and what it holds goes.
   if (outermost_ && !conn_.is_autocommit()) {
     (void)conn_.end_transaction();
     return TimeSeriesError::sqlite(SQLITE_ERROR,
                                    "the catalog change was not committed: the connection stayed inside a "
-                                   "transaction after its commit; the change was rolled back");
+                                   "transaction after its savepoint was released; the change was rolled back");
   }
   return {};
 }

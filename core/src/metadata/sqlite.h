@@ -229,17 +229,14 @@ class Connection {
   // opened.
   int64_t total_changes() const;
   // Begins a write under the savepoint that `savepoint_sql` opens ("SAVEPOINT name"). In
-  // autocommit mode the transaction begins first, by BEGIN IMMEDIATE, which takes the database's
-  // write lock before anything is read, waiting the busy timeout for another connection that holds
-  // it: SQLite does not wait where a transaction that has read turns into a write one, but refuses
-  // at once (SQLITE_BUSY, or SQLITE_BUSY_SNAPSHOT once another connection committed since the
-  // read), so a write that reads first (a removal, a check before an insert) would be refused
-  // beside any other writer. Whether this began the transaction: its write then ends with
-  // `commit_write` or `end_transaction`, since releasing its savepoint leaves the transaction open.
-  // Inside a transaction only the savepoint opens.
+  // autocommit mode that savepoint begins the transaction, and a statement that takes the
+  // database's write lock follows at once, before anything is read, waiting the busy timeout for
+  // another connection that holds it: SQLite does not wait where a transaction that has read turns
+  // into a write one, but refuses at once (SQLITE_BUSY, or SQLITE_BUSY_SNAPSHOT once another
+  // connection committed since the read), so a write that reads first (a removal, a check before
+  // an insert) would be refused beside any other writer. Releasing that savepoint commits.
+  // Inside a transaction only the savepoint opens. Whether this began the transaction.
   Result<bool> begin_write(std::string_view savepoint_sql);
-  // Commits the transaction that `begin_write` began, every savepoint in it with it.
-  Status commit_write();
   // Ends whatever transaction the connection is in, every savepoint with it, by a plain
   // ROLLBACK, which writes nothing and so works on a full disk; whether the connection is back
   // in autocommit mode. Until it is, `rollback_owed` says so. Allocates nothing.
@@ -276,8 +273,7 @@ class Connection {
 // A savepoint on a connection under one fixed name, around a write; nested guards nest like SQL
 // savepoints. The outermost guard (opened outside any transaction) begins its transaction with
 // the write lock held (Connection::begin_write), so that everything the write reads before it
-// writes is read under that lock. commit() releases a nested guard and commits the outermost;
-// dropping it uncommitted undoes it: the outermost guard ends the transaction with a plain
+// writes is read under that lock. commit() releases it; dropping it uncommitted undoes it: the outermost guard ends the transaction with a plain
 // ROLLBACK, a nested one rolls
 // back to its savepoint and releases it, and when that fails ends the whole transaction instead,
 // so that no change of a failed write is ever merged into a later commit. The guard shares the
@@ -294,8 +290,8 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
   ~Savepoint();
 
-  // Releases the savepoint; the outermost guard commits its transaction, and succeeds only when
-  // the connection is back in autocommit mode afterwards.
+  // Releases the savepoint. For the outermost guard that is the commit, and it succeeds only
+  // when the connection is back in autocommit mode afterwards.
   Status commit();
   // The guarded connection (the same SQLite connection as the one the guard was opened on).
   Connection& connection() { return conn_; }

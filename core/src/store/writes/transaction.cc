@@ -290,8 +290,9 @@ Status Engine::commit_outermost() {
   // arrays.
   if (transaction_lost_writes()) return writes_lost();
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().commit_write());
-  // A connection still inside a transaction has committed nothing.
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("RELEASE " + level_name(0) + ";"));
+  // The level began in autocommit mode, so its release is the commit; a connection still
+  // inside a transaction has committed nothing.
   if (!metadata_.connection().is_autocommit()) {
     return TimeSeriesError::sqlite(SQLITE_ERROR,
                                    "the transaction was not committed: the catalog connection stayed inside a "
@@ -353,10 +354,8 @@ Status Engine::rollback_transaction() {
         tails.data.assign(txn_.written.data.begin() + static_cast<ptrdiff_t>(mark.data), txn_.written.data.end());
         tails.axes.assign(txn_.written.axes.begin() + static_cast<ptrdiff_t>(mark.axes), txn_.written.axes.end());
       }
-      // The outermost level is the transaction, which a plain ROLLBACK ends; it writes nothing.
       const std::string name = level_name(n);
-      VELLUMAR_RETURN_IF_ERROR(
-          conn.execute_batch(n == 0 ? std::string("ROLLBACK;") : "ROLLBACK TO " + name + "; RELEASE " + name + ";"));
+      VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("ROLLBACK TO " + name + "; RELEASE " + name + ";"));
       done = true;
       invalidate_shared_sets();
       txn_.marks.pop_back();
@@ -377,8 +376,8 @@ Status Engine::rollback_transaction() {
       });
       return {};
     }
-    // The level could not be undone alone (its savepoint was gone, or there was no memory to
-    // run the rollback). Left open, the level would take
+    // The level could not be undone alone (the release of the outermost level writes, and a
+    // full disk refuses it; or there was no memory to begin). Left open, the level would take
     // the next writes into a transaction the caller believes ended; the whole transaction ends
     // instead.
     level_failed = std::move(rolled).error();
