@@ -191,8 +191,11 @@ std::string expected(const std::string& before, const Case& c, bool other) {
 
 class CatalogLockWait : public ::testing::Test {
  protected:
-  // A store of two series, an attachment, an edge and an attribute, closed.
+  // A store of two series, an attachment, an edge and an attribute, closed, alone in its folder;
+  // what it holds.
   std::string make_store() {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
     Store s = new_file_store(path_);
     add_one(s, single("a", 24, 1), 1);
     add_one(s, single("b", 24, 2), 2);
@@ -211,8 +214,6 @@ class CatalogLockWait : public ::testing::Test {
 TEST_F(CatalogLockWait, AWriteThatReadsFirstWaitsForALockHeldForAMoment) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
     const std::string before = make_store();
     LinePeer other([cat = cat_](int in, int out) { serve_other_writer(cat, in, out); });
     Store s = open_store(path_);
@@ -231,8 +232,6 @@ TEST_F(CatalogLockWait, AWriteThatReadsFirstWaitsForALockHeldForAMoment) {
 TEST_F(CatalogLockWait, AWriteBesideALockHeldPastTheWaitIsTheLockConflictAndGoesThroughLater) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
     const std::string before = make_store();
     LinePeer other([cat = cat_](int in, int out) { serve_other_writer(cat, in, out); });
     Store s = open_store(path_);
