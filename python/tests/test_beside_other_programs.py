@@ -1,20 +1,24 @@
 """A store beside other programs and other users: a write that another program keeps from the
-catalogue is the lock conflict and can be tried again; another user's reader of a log whose index
+catalogue is the lock conflict and can be tried again, and one that reads the catalogue before it
+writes waits for a lock another program holds for a moment; another user's reader of a log whose index
 is gone reads it where it may make the index, and leaves nothing; files of another user that nobody
 holds are named with whose they are and who may remove them, and the URIs the README gives another
 user's program read a catalogue without leaving any; an empty file at the catalogue's name is no
 catalogue."""
 import datetime as dt
+import json
 import os
 import shutil
 import sqlite3
+import subprocess
+import sys
 import tempfile
 
 import numpy as np
 import pytest
 
 import vellumar
-from vellumar import OwnerCategory, SingleTimeSeries, Store
+from vellumar import OwnerCategory, ParentChildAssociation, SingleTimeSeries, Store
 from vellumar import SupplementalAttributeAssociation as Attachment
 
 from forked import in_child
@@ -47,6 +51,7 @@ WRITES = [
     ("association", lambda s: s.add_supplemental_attribute_association(Attachment(3, "Gen", 7, "Cost")),
      lambda s: len(s.list_supplemental_attribute_associations()) == 1),
     ("attribute", lambda s: s.set_store_attribute("k", "v"), lambda s: s.list_store_attributes() == {"k": "v"}),
+    ("removal by filter", lambda s: s.remove_by_filter(name="a"), lambda s: names(s) == []),
 ]
 
 
@@ -75,6 +80,103 @@ def test_a_write_that_another_program_keeps_from_the_catalogue_is_the_lock_confl
     s.close()
     with Store.open(path, read_only=True) as again:
         assert went_through(again)
+
+
+# Another program: its connection holds the catalogue's write lock for the seconds given, with a
+# store attribute of its own written, then commits.
+OTHER_WRITER = """
+import sqlite3, sys, time
+other = sqlite3.connect(sys.argv[1], isolation_level=None)
+other.execute("BEGIN IMMEDIATE")
+other.execute("INSERT INTO store_attributes (key, value) VALUES ('other program', 'its commit')")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+other.execute("COMMIT")
+"""
+
+
+def content(s):
+    """The store's rows, attachments, edges and attributes, as a set of texts."""
+    return ({f"series {m['name']} of {m['owner_id']} {m['time_series_type']}" for m in s.list_metadata()}
+            | {f"attribute {r.attribute_id} on {r.component_id}" for r in s.list_supplemental_attribute_associations()}
+            | {f"edge {r.parent_id} to {r.child_id}" for r in s.list_parent_child_associations()}
+            | {f"key {k} = {v}" for k, v in s.list_store_attributes().items()})
+
+
+def content_of_store(path):
+    with Store.open(path, read_only=True) as s:
+        return sorted(content(s))
+
+
+def ids_of(s, name):
+    return [m["id"] for m in s.list_metadata(name=name)]
+
+
+def import_under_an_id(s):
+    row = next(r for r in json.loads(s.export_time_series_associations_openapi()) if r["name"] == "a")
+    row.update(association_id=100, name="imported")
+    s.import_time_series_associations_openapi(json.dumps([row]))
+
+
+def remove_and_add_in_a_transaction(s):
+    with s.transaction():
+        s.remove_by_ids(ids_of(s, "a"))
+        s.add_time_series(5, "Gen", C, series("c", 5))
+
+
+A = "series a of 1 SingleTimeSeries"
+# Each write that reads the catalogue before it changes it (and an add and a compaction beside
+# them), with what it puts in and takes out.
+READ_THEN_WRITE = [
+    ("remove_by_ids", lambda s: s.remove_by_ids(ids_of(s, "a")), set(), {A}),
+    ("remove_by_ids of an owner", lambda s: s.remove_by_ids(ids_of(s, "a"), owner_id=1, owner_category=C), set(), {A}),
+    ("remove_by_filter", lambda s: s.remove_by_filter(name="a"), set(), {A}),
+    ("clear_time_series of an owner", lambda s: s.clear_time_series(owner_id=1, owner_category=C), set(), {A}),
+    ("clear_time_series", lambda s: s.clear_time_series(), set(), {A, "series b of 2 SingleTimeSeries"}),
+    ("copy_time_series", lambda s: s.copy_time_series(ids_of(s, "a")[0], 5, "Gen", new_name="c"),
+     {"series c of 5 SingleTimeSeries"}, set()),
+    ("replace_owner", lambda s: s.replace_owner(1, 9, C), {"series a of 9 SingleTimeSeries"}, {A}),
+    ("transform_single_time_series", lambda s: s.transform_single_time_series("PT12H", "PT6H"),
+     {"series a of 1 DeterministicSingleTimeSeries", "series b of 2 DeterministicSingleTimeSeries"}, set()),
+    ("import of rows under their ids", import_under_an_id, {"series imported of 1 SingleTimeSeries"}, set()),
+    ("add", lambda s: s.add_time_series(5, "Gen", C, series("c", 5)), {"series c of 5 SingleTimeSeries"}, set()),
+    ("replace_supplemental_attribute_component_id", lambda s: s.replace_supplemental_attribute_component_id(3, 6),
+     {"attribute 7 on 6"}, {"attribute 7 on 3"}),
+    ("remove_supplemental_attribute_associations", lambda s: s.remove_supplemental_attribute_associations(),
+     set(), {"attribute 7 on 3"}),
+    ("replace_parent_child_component_id", lambda s: s.replace_parent_child_component_id(3, 6),
+     {"edge 6 to 4"}, {"edge 3 to 4"}),
+    ("set_store_attribute", lambda s: s.set_store_attribute("k", "w"), {"key k = w"}, {"key k = v"}),
+    ("a transaction that removes, then adds", remove_and_add_in_a_transaction,
+     {"series c of 5 SingleTimeSeries"}, {A}),
+    ("compact", lambda s: s.compact(), set(), set()),
+]
+
+
+@pytest.mark.parametrize("what,write,added,gone", READ_THEN_WRITE, ids=[w[0] for w in READ_THEN_WRITE])
+def test_a_write_that_reads_first_waits_for_another_programs_lock_held_for_a_moment(tmp_path, what, write, added,
+                                                                                    gone):
+    path = str(tmp_path / "s.h5")
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", C, series("a"))
+        s.add_time_series(2, "Gen", C, series("b", 1))
+        s.add_supplemental_attribute_association(Attachment(3, "Gen", 7, "Cost"))
+        s.add_parent_child_association(ParentChildAssociation(3, "Gen", 4, "Bus"))
+        s.set_store_attribute("k", "v")
+        before = content(s)
+    s = Store.open(path)
+    other = subprocess.Popen([sys.executable, "-c", OTHER_WRITER, path + ".sqlite", "1"], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert other.stdout.readline() == "held\n"
+        write(s)
+    finally:
+        assert other.wait(30) == 0
+    assert not s.in_transaction and s.verify_integrity() == {"ok": True, "errors": []}
+    s.close()
+    # The write went through whole, and so did the other program's commit.
+    expected = (before - gone) | added | {"key other program = its commit"}
+    assert set(in_child(lambda: content_of_store(path))) == expected
 
 
 def owners_store(folder, log_rows):

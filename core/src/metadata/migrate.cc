@@ -24,9 +24,8 @@ const std::array<Step, 1> kSteps = {{
 // transaction.
 Status stamp_revision(Connection& conn, int64_t revision) {
   // A catalogue that already holds exactly this revision is left as it is: a writable open of a
-  // current catalogue then writes nothing here. A savepoint that read first and must then write
-  // gets no wait for another connection's write lock (a checkpoint of another process, say): it
-  // fails at once, which would refuse the open.
+  // current catalogue then writes nothing here, and takes no write lock that another process's
+  // connection may hold for a while.
   VELLUMAR_ASSIGN_OR_RETURN(const bool has_table, table_exists(conn, "schema_version"));
   if (has_table) {
     const SqlValue current[] = {SqlValue(revision)};
@@ -68,8 +67,9 @@ Status run_ladder(Connection& conn, int64_t current, int64_t& applied) {
     if (step.revision <= current) continue;
     VELLUMAR_EVENT(log::Level::Info, kLogTarget, "applying catalog migration", {"revision", step.revision},
                    {"description", step.description});
-    VELLUMAR_RETURN_IF_ERROR(conn.execute_batch("BEGIN DEFERRED"));
     Status st = [&]() -> Status {
+      // A write's transaction: the step reads the old table before it writes the new one.
+      VELLUMAR_ASSIGN_OR_RETURN(Savepoint sp, Savepoint::begin(conn));
       VELLUMAR_RETURN_IF_ERROR(step.operation(conn));
       VELLUMAR_RETURN_IF_ERROR(stamp_revision(conn, step.revision));
       VELLUMAR_ASSIGN_OR_RETURN(std::optional<int64_t> violations,
@@ -79,7 +79,7 @@ Status run_ladder(Connection& conn, int64_t current, int64_t& applied) {
                                           std::to_string(*violations) +
                                           " foreign-key violations behind; the catalog was not modified");
       }
-      return conn.execute_batch("COMMIT");
+      return sp.commit();
     }();
     if (!st.ok()) {
       // SQLite may already have rolled back (after a full disk, say); then there is nothing to undo.

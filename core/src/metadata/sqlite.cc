@@ -706,6 +706,21 @@ bool Connection::holds_write_transaction() const {
 
 int64_t Connection::total_changes() const { return is_open() ? sqlite3_total_changes64(state_->db) : 0; }
 
+Result<bool> Connection::begin_write(std::string_view savepoint_sql) {
+  if (!is_autocommit()) {
+    VELLUMAR_RETURN_IF_ERROR(execute_batch(savepoint_sql));
+    return false;
+  }
+  VELLUMAR_RETURN_IF_ERROR(execute_batch(savepoint_sql));
+  // A statement that begins with the write lock and changes nothing: an incremental vacuum, which
+  // frees no page of a database that does not vacuum incrementally (as the catalogue does not).
+  if (Status locked = execute_batch("PRAGMA incremental_vacuum"); !locked.ok()) {
+    (void)end_transaction();
+    return std::move(locked).error();
+  }
+  return true;
+}
+
 bool Connection::end_transaction() noexcept {
   if (!is_open()) return true;
   if (sqlite3_get_autocommit(state_->db) == 0) (void)sqlite3_exec(state_->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -765,8 +780,7 @@ int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
   VELLUMAR_RETURN_IF_ERROR(conn.settle_owed_rollback());
-  const bool outermost = conn.is_autocommit();
-  VELLUMAR_RETURN_IF_ERROR(conn.execute_batch(kSavepointSql));
+  VELLUMAR_ASSIGN_OR_RETURN(const bool outermost, conn.begin_write(kSavepointSql));
   Savepoint sp;
   sp.conn_.state_ = conn.state_;
   sp.active_ = true;

@@ -228,6 +228,15 @@ class Connection {
   // Rows changed by the connection's finished INSERT, UPDATE and DELETE statements since it
   // opened.
   int64_t total_changes() const;
+  // Begins a write under the savepoint that `savepoint_sql` opens ("SAVEPOINT name"). In
+  // autocommit mode that savepoint begins the transaction, and a statement that takes the
+  // database's write lock follows at once, before anything is read, waiting the busy timeout for
+  // another connection that holds it: SQLite does not wait where a transaction that has read turns
+  // into a write one, but refuses at once (SQLITE_BUSY, or SQLITE_BUSY_SNAPSHOT once another
+  // connection committed since the read), so a write that reads first (a removal, a check before
+  // an insert) would be refused beside any other writer. Releasing that savepoint commits.
+  // Inside a transaction only the savepoint opens. Whether this began the transaction.
+  Result<bool> begin_write(std::string_view savepoint_sql);
   // Ends whatever transaction the connection is in, every savepoint with it, by a plain
   // ROLLBACK, which writes nothing and so works on a full disk; whether the connection is back
   // in autocommit mode. Until it is, `rollback_owed` says so. Allocates nothing.
@@ -261,9 +270,11 @@ class Connection {
   std::shared_ptr<detail::ConnectionState> state_;
 };
 
-// A savepoint on a connection under one fixed name; nested guards nest like SQL savepoints.
-// commit() releases it; dropping it uncommitted undoes it: a guard opened outside any
-// transaction (the outermost one) ends the transaction with a plain ROLLBACK, a nested one rolls
+// A savepoint on a connection under one fixed name, around a write; nested guards nest like SQL
+// savepoints. The outermost guard (opened outside any transaction) begins its transaction with
+// the write lock held (Connection::begin_write), so that everything the write reads before it
+// writes is read under that lock. commit() releases it; dropping it uncommitted undoes it: the outermost guard ends the transaction with a plain
+// ROLLBACK, a nested one rolls
 // back to its savepoint and releases it, and when that fails ends the whole transaction instead,
 // so that no change of a failed write is ever merged into a later commit. The guard shares the
 // connection's state rather than pointing at the Connection value, so moving the handle that

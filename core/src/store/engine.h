@@ -388,7 +388,9 @@ class Engine {
 
 // The objects among `objects` that no catalogue row references (arrays by data_hash, time axes
 // by timestamps_hash), each once, in first-seen order. Runs no SQL when both lists are empty;
-// ReadOnlyStore on a read-only catalogue otherwise.
+// ReadOnlyStore on a read-only catalogue otherwise. It only reads, inside the caller's write
+// where there is one (a removal, a commit), so that what it finds unreferenced is what that write
+// commits; outside any (after a rollback) it takes no lock that another program's writer holds.
 Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects);
 
 // The way from a public handle to its engine, for the engine's own sources and the tests: the

@@ -133,11 +133,11 @@ Status FileObjects::reserve_for(const FileObjects& more) {
 
 Result<FileObjects> unreferenced(metadata::MetadataStore& metadata, const FileObjects& objects) {
   if (objects.empty()) return FileObjects{};
-  VELLUMAR_ASSIGN_OR_RETURN(metadata::Savepoint sp, metadata.savepoint());
+  if (metadata.read_only()) return TimeSeriesError::read_only_store();
+  metadata::Connection& conn = metadata.connection();
   FileObjects out;
-  VELLUMAR_ASSIGN_OR_RETURN(out.data, unreferenced_in(sp.connection(), "data_hash", objects.data));
-  VELLUMAR_ASSIGN_OR_RETURN(out.axes, unreferenced_in(sp.connection(), "timestamps_hash", objects.axes));
-  VELLUMAR_RETURN_IF_ERROR(sp.commit());
+  VELLUMAR_ASSIGN_OR_RETURN(out.data, unreferenced_in(conn, "data_hash", objects.data));
+  VELLUMAR_ASSIGN_OR_RETURN(out.axes, unreferenced_in(conn, "timestamps_hash", objects.axes));
   return out;
 }
 
@@ -216,7 +216,10 @@ Status Engine::begin_transaction() {
   if (metadata_.read_only()) return TimeSeriesError::read_only_store();
   // Room for the level's mark first, so that a savepoint begun is always recorded.
   txn_.marks.reserve(depth + 1);
-  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().execute_batch("SAVEPOINT " + level_name(depth) + ";"));
+  // The outermost level begins the transaction holding the catalogue's write lock: a
+  // transaction is begun to write, and one that read first (a removal, say) would otherwise be
+  // refused at its first write beside another program's writer rather than wait for it.
+  VELLUMAR_RETURN_IF_ERROR(metadata_.connection().begin_write("SAVEPOINT " + level_name(depth) + ";"));
   if (depth == 0) {
     txn_.backend_rollbacks = backend_->rollbacks();
     txn_.catalog_changes = metadata_.connection().total_changes();
