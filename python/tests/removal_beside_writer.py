@@ -18,18 +18,12 @@ import numpy as np
 import vellumar
 from vellumar import OwnerCategory, SingleTimeSeries, Store
 
+# The other program of the tests: it holds the catalogue's write lock for the seconds given, then commits.
+from test_beside_other_programs import OTHER_WRITER  # noqa: E402
+
 C = OwnerCategory.Component
 T0 = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 
-OTHER_WRITER = """
-import sqlite3, sys, time
-other = sqlite3.connect(sys.argv[1], isolation_level=None)
-other.execute("BEGIN IMMEDIATE")
-other.execute("INSERT INTO store_attributes (key, value) VALUES ('other program', 'its commit')")
-print("held", flush=True)
-time.sleep(float(sys.argv[2]))
-other.execute("COMMIT")
-"""
 
 # What a fresh process finds: the names left and whether the other program's commit is there.
 FRESH_LOOK = """
